@@ -1,0 +1,48 @@
+# Helpers that keep every subsystem's target built the same way.
+#
+# tarv_library(NAME DIR [DEPS ...]) makes the static library tarv_NAME from every .cpp
+# below src/DIR (recursively), with src/ on the include path, so headers are included as
+# "platform/json/json.h", "workspace/manifest.h" and so on.
+function(tarv_library name dir)
+  cmake_parse_arguments(ARG "" "" "DEPS;PRIVATE_DEPS" ${ARGN})
+  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS
+       ${PROJECT_SOURCE_DIR}/src/${dir}/*.cpp ${PROJECT_SOURCE_DIR}/src/${dir}/*.c)
+  if(srcs)
+    add_library(tarv_${name} STATIC ${srcs})
+    target_include_directories(tarv_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+    target_link_libraries(tarv_${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
+  else()
+    add_library(tarv_${name} INTERFACE)
+    target_include_directories(tarv_${name} INTERFACE ${PROJECT_SOURCE_DIR}/src)
+    target_link_libraries(tarv_${name} INTERFACE ${ARG_DEPS})
+  endif()
+endfunction()
+
+# tarv_test(NAME DIR [DEPS ...]) makes the test executable test_NAME from every *_test.cpp
+# below tests/DIR (not recursively, so nested folders get their own executables) and
+# registers each case with CTest.
+function(tarv_test name dir)
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  file(GLOB srcs CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tests/${dir}/*_test.cpp)
+  if(NOT srcs)
+    return()
+  endif()
+  add_executable(test_${name} ${srcs})
+  target_include_directories(test_${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
+  target_link_libraries(test_${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_compile_definitions(test_${name} PRIVATE
+    TARV_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+    TARV_SHARED_DIR="${PROJECT_SOURCE_DIR}/../shared"
+    TARV_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  gtest_discover_tests(test_${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+endfunction()
+
+# tarv_bench(NAME FILE [DEPS ...]) makes the benchmark executable bench_NAME.
+function(tarv_bench name file)
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  add_executable(bench_${name} ${file})
+  target_link_libraries(bench_${name} PRIVATE ${ARG_DEPS} benchmark::benchmark)
+  target_compile_definitions(bench_${name} PRIVATE
+    TARV_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+    TARV_SHARED_DIR="${PROJECT_SOURCE_DIR}/../shared")
+endfunction()

@@ -1,0 +1,145 @@
+#include "platform/log/log.h"
+
+#include <spdlog/async.h>
+#include <spdlog/sinks/basic_file_sink.h>
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <mutex>
+
+namespace tarv::log {
+
+struct Capture::State {
+  mutable std::mutex mu;
+  std::vector<Record> records;
+};
+
+namespace {
+
+std::mutex g_mu;
+std::vector<Capture*> g_captures;
+std::shared_ptr<spdlog::logger> g_file;
+
+spdlog::level::level_enum to_spdlog(Level l) {
+  switch (l) {
+    case Level::Trace: return spdlog::level::trace;
+    case Level::Debug: return spdlog::level::debug;
+    case Level::Info: return spdlog::level::info;
+    case Level::Warn: return spdlog::level::warn;
+    case Level::Error: return spdlog::level::err;
+  }
+  return spdlog::level::info;
+}
+
+// Field values are quoted when they hold spaces, quotes or '=' so a line stays parseable.
+std::string render(std::string_view message, std::initializer_list<Field> fields) {
+  std::string line(message);
+  for (const auto& f : fields) {
+    line += ' ';
+    line += f.key;
+    line += '=';
+    bool quote = f.value.empty() || f.value.find_first_of(" \"=\t\n") != std::string::npos;
+    if (!quote) {
+      line += f.value;
+      continue;
+    }
+    line += '"';
+    for (char c : f.value) {
+      if (c == '"' || c == '\\') line += '\\';
+      if (c == '\n') {
+        line += "\\n";
+        continue;
+      }
+      line += c;
+    }
+    line += '"';
+  }
+  return line;
+}
+
+}  // namespace
+
+std::string Record::field(std::string_view key) const {
+  for (const auto& f : fields)
+    if (f.key == key) return f.value;
+  return {};
+}
+
+void emit(Level level, std::string_view message, std::initializer_list<Field> fields) {
+  std::shared_ptr<spdlog::logger> file;
+  bool captured = false;
+  {
+    std::lock_guard lock(g_mu);
+    if (!g_captures.empty()) {
+      Record r{level, std::string(message), std::vector<Field>(fields)};
+      for (auto* c : g_captures) c->add(r);
+      captured = true;
+    }
+    file = g_file;
+  }
+  if (file) {
+    if (file->should_log(to_spdlog(level))) file->log(to_spdlog(level), render(message, fields));
+  } else if (!captured && level >= Level::Warn) {
+    std::fprintf(stderr, "%s\n", render(message, fields).c_str());
+  }
+}
+
+bool init_file(const std::filesystem::path& path, Level min_level) {
+  try {
+    if (!spdlog::thread_pool()) spdlog::init_thread_pool(8192, 1);
+    auto sink = std::make_shared<spdlog::sinks::basic_file_sink_mt>(path.string(), false);
+    auto logger = std::make_shared<spdlog::async_logger>(
+        "tarv", sink, spdlog::thread_pool(), spdlog::async_overflow_policy::block);
+    logger->set_pattern("%Y-%m-%dT%H:%M:%S.%fZ %l %v", spdlog::pattern_time_type::utc);
+    logger->set_level(to_spdlog(min_level));
+    logger->flush_on(spdlog::level::warn);
+    std::lock_guard lock(g_mu);
+    g_file = std::move(logger);
+    return true;
+  } catch (const spdlog::spdlog_ex&) {
+    return false;
+  }
+}
+
+void shutdown() {
+  std::shared_ptr<spdlog::logger> file;
+  {
+    std::lock_guard lock(g_mu);
+    file = std::move(g_file);
+  }
+  if (file) file->flush();
+  spdlog::shutdown();
+}
+
+Capture::Capture() : state_(new State) {
+  std::lock_guard lock(g_mu);
+  g_captures.push_back(this);
+}
+
+Capture::~Capture() {
+  {
+    std::lock_guard lock(g_mu);
+    g_captures.erase(std::remove(g_captures.begin(), g_captures.end(), this), g_captures.end());
+  }
+  delete state_;
+}
+
+void Capture::add(const Record& r) {
+  std::lock_guard lock(state_->mu);
+  state_->records.push_back(r);
+}
+
+std::vector<Record> Capture::records() const {
+  std::lock_guard lock(state_->mu);
+  return state_->records;
+}
+
+std::vector<Record> Capture::with_op(std::string_view op) const {
+  std::vector<Record> out;
+  for (auto& r : records())
+    if (r.field("op") == op) out.push_back(r);
+  return out;
+}
+
+}  // namespace tarv::log

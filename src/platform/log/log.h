@@ -1,0 +1,71 @@
+// The one structured log call: a level, a message that starts with its area tag
+// ("[SYNC] connect_to_peer: ..."), and named fields, always with a stable snake_case `op`.
+//
+// Records go to the file sink set up by init_file (spdlog's asynchronous writer) and to
+// every live Capture (tests). With neither, warnings and errors go to standard error.
+// Never put a secret in a message or a field.
+#pragma once
+
+#include <fmt/format.h>
+
+#include <filesystem>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tarv::log {
+
+enum class Level { Trace, Debug, Info, Warn, Error };
+
+struct Field {
+  template <class T>
+  Field(std::string_view k, const T& v) : key(k), value(fmt::format("{}", v)) {}
+  Field(std::string_view k, std::string_view v) : key(k), value(v) {}
+  Field(std::string_view k, const char* v) : key(k), value(v) {}
+  Field(std::string_view k, const std::filesystem::path& v) : key(k), value(v.string()) {}
+  std::string key;
+  std::string value;
+};
+
+struct Record {
+  Level level;
+  std::string message;
+  std::vector<Field> fields;
+  // The value of the named field, or empty.
+  std::string field(std::string_view key) const;
+};
+
+void emit(Level level, std::string_view message, std::initializer_list<Field> fields = {});
+inline void trace(std::string_view m, std::initializer_list<Field> f = {}) { emit(Level::Trace, m, f); }
+inline void debug(std::string_view m, std::initializer_list<Field> f = {}) { emit(Level::Debug, m, f); }
+inline void info(std::string_view m, std::initializer_list<Field> f = {}) { emit(Level::Info, m, f); }
+inline void warn(std::string_view m, std::initializer_list<Field> f = {}) { emit(Level::Warn, m, f); }
+inline void error(std::string_view m, std::initializer_list<Field> f = {}) { emit(Level::Error, m, f); }
+
+// Sends records at `min_level` and above to `path` through a non-blocking writer thread.
+// Returns false (and changes nothing) when the file cannot be opened.
+bool init_file(const std::filesystem::path& path, Level min_level = Level::Info);
+// Flushes and stops the file writer.
+void shutdown();
+
+// Collects every record emitted while it lives, whatever the file sink's level. For tests.
+class Capture {
+ public:
+  Capture();
+  ~Capture();
+  Capture(const Capture&) = delete;
+  Capture& operator=(const Capture&) = delete;
+  std::vector<Record> records() const;
+  // Records whose `op` field equals `op`.
+  std::vector<Record> with_op(std::string_view op) const;
+  bool has_op(std::string_view op) const { return !with_op(op).empty(); }
+
+ private:
+  friend void emit(Level, std::string_view, std::initializer_list<Field>);
+  void add(const Record& r);
+  struct State;
+  State* state_;
+};
+
+}  // namespace tarv::log

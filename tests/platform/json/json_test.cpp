@@ -1,0 +1,47 @@
+#include "platform/json/json.h"
+
+#include <gtest/gtest.h>
+
+namespace tarv::json {
+namespace {
+
+TEST(JsonStrict, RefusesRepeatedKeysAtAnyDepth) {
+  EXPECT_FALSE(parse_strict(R"({"a":1,"a":2})"));
+  auto nested = parse_strict(R"({"a":{"b":1,"b":1}})");
+  ASSERT_FALSE(nested);
+  EXPECT_EQ(nested.error(), "duplicate field `b`");
+  // The same key in sibling objects is fine.
+  EXPECT_TRUE(parse_strict(R"([{"a":1},{"a":2}])"));
+}
+
+TEST(JsonStrict, RefusesTrailingTextButNotWhiteSpace) {
+  EXPECT_TRUE(parse_strict("{\"a\":1}  \n"));
+  EXPECT_FALSE(parse_strict("{\"a\":1} x"));
+  EXPECT_FALSE(parse_strict("{\"a\":1}{}"));
+  EXPECT_FALSE(parse_strict(""));
+}
+
+TEST(JsonStrict, TypedGettersReportMissingAndWrongTypes) {
+  auto doc = *parse_strict(R"({"s":"x","n":-1,"u":5,"b":true,"z":null,"l":["a",1]})");
+  EXPECT_EQ(*get_string(doc, "s"), "x");
+  EXPECT_EQ(get_string(doc, "q").error(), "missing field `q`");
+  EXPECT_EQ(get_string(doc, "z").error(), "invalid type: null, expected a string for field `z`");
+  EXPECT_FALSE(get_u64(doc, "n"));
+  EXPECT_EQ(*get_i64(doc, "n"), -1);
+  EXPECT_EQ(*get_u32(doc, "u"), 5u);
+  EXPECT_FALSE(get_bool(doc, "s"));
+  EXPECT_FALSE(get_string_list(doc, "l"));
+  EXPECT_FALSE(*get_optional_string(doc, "absent"));
+  EXPECT_FALSE(get_optional_string(doc, "z"));
+}
+
+TEST(JsonWrite, PrettyHasTwoSpaceIndentKeepsOrderAndNoFinalNewline) {
+  Json j;
+  j["zeta"] = 1;
+  j["alpha"] = Json::array({"é", 2});
+  EXPECT_EQ(to_pretty(j), "{\n  \"zeta\": 1,\n  \"alpha\": [\n    \"é\",\n    2\n  ]\n}");
+  EXPECT_EQ(to_compact(j), R"({"zeta":1,"alpha":["é",2]})");
+}
+
+}  // namespace
+}  // namespace tarv::json

@@ -1,0 +1,40 @@
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "platform/util/hex.h"
+#include "platform/util/random.h"
+#include "platform/util/time.h"
+
+namespace tarv {
+namespace {
+
+TEST(Hex, RoundTripsAndRefusesBadText) {
+  std::vector<std::uint8_t> bytes{0x00, 0x7f, 0xab, 0xff};
+  EXPECT_EQ(to_hex(bytes), "007fabff");
+  EXPECT_EQ(*from_hex("007FABff"), bytes);
+  EXPECT_FALSE(from_hex("abc"));
+  EXPECT_FALSE(from_hex("zz"));
+}
+
+TEST(Uuid, IsVersion4HyphenatedLowercaseAndDistinct) {
+  std::set<std::string> seen;
+  for (int i = 0; i < 100; ++i) {
+    auto u = uuid_v4();
+    ASSERT_TRUE(is_hyphenated_lowercase_uuid(u)) << u;
+    EXPECT_EQ(u[14], '4');
+    EXPECT_NE(std::string("89ab").find(u[19]), std::string::npos);
+    seen.insert(u);
+  }
+  EXPECT_EQ(seen.size(), 100u);
+  EXPECT_FALSE(is_hyphenated_lowercase_uuid("3F2B8C1E-9D4A-4E2F-B1C3-0A9E8D7C6B5A"));
+  EXPECT_FALSE(is_hyphenated_lowercase_uuid("../../etc/passwd"));
+}
+
+TEST(Time, UtcTimestampText) {
+  EXPECT_EQ(utc_timestamp(0), "1970-01-01T00:00:00Z");
+  EXPECT_EQ(utc_timestamp(1700000000), "2023-11-14T22:13:20Z");
+}
+
+}  // namespace
+}  // namespace tarv
