@@ -1,0 +1,41 @@
+// Minimal edit scripts between two token sequences (Myers' O(ND) algorithm in its
+// linear-space divide-and-conquer form), and the split of UTF-8 text into character
+// tokens with their byte offsets.
+//
+// The script is a list of runs. Positions are implied: an Equal run advances both
+// sequences, a Delete run advances the old one, an Insert run the new one. Wherever a
+// stretch of the old sequence is replaced by a stretch of the new one, the deletions
+// come first. There is no time limit: the result is always a minimal script.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string_view>
+#include <vector>
+
+namespace tarv::diff {
+
+enum class EditKind : std::uint8_t { Equal, Delete, Insert };
+
+struct EditRun {
+  EditKind kind;
+  std::size_t count;
+  bool operator==(const EditRun&) const = default;
+};
+
+// The edit script that turns `from` into `to`. Adjacent runs never share a kind.
+std::vector<EditRun> myers(std::span<const std::uint32_t> from, std::span<const std::uint32_t> to);
+
+// A text split into characters (Unicode scalar values). `offsets` has one entry more
+// than `tokens`: character i spans bytes [offsets[i], offsets[i + 1]). A byte that does
+// not start a well-formed UTF-8 sequence becomes a token of its own, distinct from
+// every scalar value, so any byte string round-trips.
+struct CharSplit {
+  std::vector<std::uint32_t> tokens;
+  std::vector<std::uint32_t> offsets;
+};
+
+CharSplit split_chars(std::string_view text);
+
+}  // namespace tarv::diff
