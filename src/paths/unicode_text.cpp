@@ -1,0 +1,107 @@
+#include "paths/unicode_text.h"
+
+namespace tarv::unicode {
+namespace {
+
+// Decodes one scalar value at `pos`, advancing it; a malformed sequence consumes one
+// byte and gives nothing.
+bool decode_one(std::string_view text, std::size_t& pos, char32_t& out) {
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  const unsigned char lead = byte(pos);
+  std::size_t length;
+  char32_t value;
+  if (lead < 0x80) {
+    out = lead;
+    ++pos;
+    return true;
+  } else if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+    value = lead & 0x1F;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    value = lead & 0x0F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    value = lead & 0x07;
+  } else {
+    ++pos;
+    return false;
+  }
+  if (pos + length > text.size()) {
+    ++pos;
+    return false;
+  }
+  for (std::size_t i = 1; i < length; ++i) {
+    const unsigned char cont = byte(pos + i);
+    if ((cont & 0xC0) != 0x80) {
+      ++pos;
+      return false;
+    }
+    value = (value << 6) | (cont & 0x3F);
+  }
+  const bool overlong = (length == 3 && value < 0x800) || (length == 4 && value < 0x10000);
+  const bool surrogate = value >= 0xD800 && value <= 0xDFFF;
+  if (overlong || surrogate || value > 0x10FFFF) {
+    ++pos;
+    return false;
+  }
+  pos += length;
+  out = value;
+  return true;
+}
+
+}  // namespace
+
+bool is_valid_utf8(std::string_view text) {
+  std::size_t pos = 0;
+  char32_t c;
+  while (pos < text.size())
+    if (!decode_one(text, pos, c)) return false;
+  return true;
+}
+
+std::u32string decode_lossy(std::string_view text) {
+  std::u32string out;
+  out.reserve(text.size());
+  std::size_t pos = 0;
+  char32_t c;
+  while (pos < text.size()) out.push_back(decode_one(text, pos, c) ? c : kReplacement);
+  return out;
+}
+
+std::string encode(std::u32string_view chars) {
+  std::string out;
+  out.reserve(chars.size());
+  for (char32_t c : chars) {
+    if (c < 0x80) {
+      out.push_back(static_cast<char>(c));
+    } else if (c < 0x800) {
+      out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else if (c < 0x10000) {
+      out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else {
+      out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+      out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    }
+  }
+  return out;
+}
+
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+         c == 0x205F || c == 0x3000;
+}
+
+std::u32string_view trim(std::u32string_view text) {
+  while (!text.empty() && is_white_space(text.front())) text.remove_prefix(1);
+  while (!text.empty() && is_white_space(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+}  // namespace tarv::unicode
