@@ -1,0 +1,144 @@
+#include "workspace/scan.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "paths/unicode_text.h"
+#include "platform/log/log.h"
+
+namespace tarv::helpers {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+std::string os_error(int err) { return std::strerror(err); }
+
+struct DirCloser {
+  void operator()(DIR* dir) const { closedir(dir); }
+};
+using DirHandle = std::unique_ptr<DIR, DirCloser>;
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// The bytes of the file at `path`, or the errno of the failure.
+std::expected<std::vector<std::uint8_t>, int> read_whole(const stdfs::path& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return std::unexpected(errno);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(errno);
+  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(std::max<off_t>(st.st_size, 0)));
+  std::size_t used = 0;
+  for (;;) {
+    if (used == bytes.size()) bytes.resize(std::max<std::size_t>(bytes.size() * 2, 4096));
+    const ssize_t n = ::read(fd.get(), bytes.data() + used, bytes.size() - used);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(errno);
+    }
+    if (n == 0) break;
+    used += static_cast<std::size_t>(n);
+  }
+  bytes.resize(used);
+  return bytes;
+}
+
+// `path` relative to `root`, component by component, "/"-separated.
+Result<std::string> relative_to(const stdfs::path& root, const stdfs::path& path) {
+  auto r = root.begin();
+  auto p = path.begin();
+  for (; r != root.end(); ++r, ++p) {
+    if (r->empty()) {  // a trailing "/" of the root
+      --p;
+      continue;
+    }
+    if (p == path.end() || *r != *p) return fail("strip_prefix failed: prefix not found");
+  }
+  std::string out;
+  for (; p != path.end(); ++p) {
+    if (p->empty()) continue;
+    if (!out.empty()) out.push_back('/');
+    out += unicode::to_utf8_lossy(p->native());
+  }
+  std::replace(out.begin(), out.end(), '\\', '/');
+  return out;
+}
+
+bool is_skipped_hidden(const std::string& name) {
+  return name.starts_with('.') && name != ".tarvignore";
+}
+
+}  // namespace
+
+Status scan_space_dir(const stdfs::path& space_root, const stdfs::path& folder,
+                      std::vector<FileManifestEntry>& entries) {
+  DirHandle dir(::opendir(folder.c_str()));
+  if (!dir) return fail("Failed to read dir " + folder.string() + ": " + os_error(errno));
+  for (;;) {
+    errno = 0;
+    const dirent* item = ::readdir(dir.get());
+    if (!item) {
+      if (errno != 0) return fail("Failed to read dir " + folder.string() + ": " + os_error(errno));
+      break;
+    }
+    const std::string raw_name = item->d_name;
+    if (raw_name == "." || raw_name == "..") continue;
+    if (is_skipped_hidden(unicode::to_utf8_lossy(raw_name))) continue;
+
+    const stdfs::path path = folder / raw_name;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) {
+      log::warn("Skipping unreadable entry " + path.string() + ": " + os_error(errno),
+                {{"op", "scan_entry_unreadable"}, {"path", path}});
+      continue;
+    }
+    if (S_ISDIR(st.st_mode)) {
+      auto relative = relative_to(space_root, path);
+      if (!relative) return fail(relative.error());
+      entries.push_back(FileManifestEntry{*relative + "/", {}, 0, {}, std::nullopt});
+      if (auto scanned = scan_space_dir(space_root, path, entries); !scanned) return scanned;
+    } else if (S_ISREG(st.st_mode)) {
+      auto relative = relative_to(space_root, path);
+      if (!relative) return fail(relative.error());
+      auto bytes = read_whole(path);
+      if (!bytes) return fail("Failed to read " + path.string() + ": " + os_error(bytes.error()));
+      entries.push_back(
+          FileManifestEntry{*relative, hash::sha256(*bytes), bytes->size(), {}, std::nullopt});
+    } else if (S_ISLNK(st.st_mode)) {
+      log::warn("[SYNC] not following a symlink out of the space",
+                {{"op", "manifest_skipped_symlink"}, {"path", path}});
+    }
+  }
+  return {};
+}
+
+hash::Digest text_content_hash(std::string_view text) {
+  std::string normalised;
+  normalised.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
+    normalised.push_back(text[i]);
+  }
+  return hash::sha256(normalised);
+}
+
+}  // namespace tarv::helpers

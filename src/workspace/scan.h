@@ -1,0 +1,29 @@
+// What a space holds, as the file manifest offered to a peer sees it: every folder and
+// regular file below the root with its size and the SHA-256 of its bytes, hidden entries
+// left out (except `.tarvignore`) and symbolic links never followed. Also the text
+// content hash, which reads CR LF as LF so that a line-ending change alone is no edit.
+#pragma once
+
+#include <filesystem>
+#include <string_view>
+#include <vector>
+
+#include "platform/hash/hash.h"
+#include "platform/util/result.h"
+#include "sync/protocol/message.h"
+
+namespace tarv::helpers {
+
+using sync::protocol::FileManifestEntry;
+
+// Appends one entry per folder (path ending in "/", zero hash, size 0) and regular file
+// found below `folder`, recursively, each folder before its contents, in the order the
+// operating system lists them. `folder` is `space_root` on the first call. Stops at the
+// first folder it cannot list or file it cannot read, with the error text.
+Status scan_space_dir(const std::filesystem::path& space_root, const std::filesystem::path& folder,
+                      std::vector<FileManifestEntry>& entries);
+
+// SHA-256 of `text` with every CR LF read as LF; a lone CR stays.
+hash::Digest text_content_hash(std::string_view text);
+
+}  // namespace tarv::helpers

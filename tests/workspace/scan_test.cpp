@@ -1,0 +1,154 @@
+#include "workspace/scan.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <map>
+
+#include "platform/log/log.h"
+#include "test_support/temp_dir.h"
+
+namespace tarv::helpers {
+namespace {
+
+namespace stdfs = std::filesystem;
+using test::TempDir;
+using test::write_file;
+
+std::vector<FileManifestEntry> scan(const stdfs::path& root) {
+  std::vector<FileManifestEntry> entries;
+  auto status = scan_space_dir(root, root, entries);
+  EXPECT_TRUE(status) << status.error();
+  return entries;
+}
+
+std::vector<std::string> paths_of(const std::vector<FileManifestEntry>& entries) {
+  std::vector<std::string> out;
+  for (const auto& e : entries) out.push_back(e.relative_path);
+  return out;
+}
+
+TEST(ScanSpaceDir, KeepsTheIgnoreFileAndSkipsOtherHiddenEntries) {
+  TempDir dir;
+  const auto& root = dir.path();
+  write_file(root / ".tarvignore", "*.log\n");
+  write_file(root / ".tarv" / "space-manifest.json", "{}");
+  write_file(root / ".env", "SECRET=1");
+  write_file(root / ".git" / "HEAD", "ref");
+  write_file(root / "sub" / ".hidden", "x");
+  auto paths = paths_of(scan(root));
+  std::sort(paths.begin(), paths.end());
+  EXPECT_EQ(paths, (std::vector<std::string>{".tarvignore", "sub/"}));
+}
+
+TEST(ScanSpaceDir, FoldersComeBeforeTheirContentsWithZeroHashAndSize) {
+  TempDir dir;
+  const auto& root = dir.path();
+  stdfs::create_directories(root / "docs");
+  write_file(root / "a" / "b.txt", "hello");
+  write_file(root / "a" / "c" / "d.txt", "");
+  const auto entries = scan(root);
+  std::map<std::string, std::size_t> position;
+  for (std::size_t i = 0; i < entries.size(); ++i) position[entries[i].relative_path] = i;
+  ASSERT_EQ(position.size(), 5u);
+  EXPECT_LT(position["a/"], position["a/b.txt"]);
+  EXPECT_LT(position["a/"], position["a/c/"]);
+  EXPECT_LT(position["a/c/"], position["a/c/d.txt"]);
+
+  const auto& docs = entries[position["docs/"]];
+  EXPECT_EQ(docs.size, 0u);
+  EXPECT_EQ(docs.content_hash, hash::Digest{});
+  const auto& hello = entries[position["a/b.txt"]];
+  EXPECT_EQ(hello.size, 5u);
+  EXPECT_EQ(hello.content_hash, hash::sha256("hello"));
+  EXPECT_EQ(hello.history_hash, hash::Digest{});
+  EXPECT_FALSE(hello.file_id);
+  const auto& empty = entries[position["a/c/d.txt"]];
+  EXPECT_EQ(empty.size, 0u);
+  EXPECT_EQ(hash::hex(empty.content_hash),
+            "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+}
+
+TEST(ScanSpaceDir, SkipsSymbolicLinksWithAWarningAndOtherKindsSilently) {
+  TempDir dir;
+  TempDir outside;
+  const auto& root = dir.path();
+  write_file(root / "real.txt", "r");
+  write_file(outside.path() / "secret.txt", "s");
+  stdfs::create_symlink(root / "real.txt", root / "inside-link");
+  stdfs::create_directory_symlink(outside.path(), root / "out-link");
+  ASSERT_EQ(::mkfifo((root / "pipe").c_str(), 0600), 0);
+  log::Capture capture;
+  EXPECT_EQ(paths_of(scan(root)), (std::vector<std::string>{"real.txt"}));
+  const auto warnings = capture.with_op("manifest_skipped_symlink");
+  ASSERT_EQ(warnings.size(), 2u);
+  EXPECT_EQ(warnings[0].message, "[SYNC] not following a symlink out of the space");
+  EXPECT_EQ(warnings[0].level, log::Level::Warn);
+}
+
+TEST(ScanSpaceDir, HashesBytesAsTheyAreOnDisk) {
+  TempDir dir;
+  write_file(dir.path() / "crlf.txt", "a\r\nb\r\n");
+  write_file(dir.path() / "lf.txt", "a\nb\n");
+  auto entries = scan(dir.path());
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_NE(entries[0].content_hash, entries[1].content_hash);
+}
+
+TEST(ScanSpaceDir, StopsAtAFolderItCannotList) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root reads every folder";
+  TempDir dir;
+  const auto locked = dir.path() / "locked";
+  write_file(locked / "x.txt", "x");
+  stdfs::permissions(locked, stdfs::perms::none);
+  std::vector<FileManifestEntry> entries;
+  auto status = scan_space_dir(dir.path(), dir.path(), entries);
+  stdfs::permissions(locked, stdfs::perms::owner_all);
+  ASSERT_FALSE(status);
+  EXPECT_EQ(status.error(), "Failed to read dir " + locked.string() + ": Permission denied");
+}
+
+TEST(ScanSpaceDir, StopsAtAFileItCannotRead) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root reads every file";
+  TempDir dir;
+  const auto file = dir.path() / "secret.txt";
+  write_file(file, "x");
+  stdfs::permissions(file, stdfs::perms::none);
+  std::vector<FileManifestEntry> entries;
+  auto status = scan_space_dir(dir.path(), dir.path(), entries);
+  ASSERT_FALSE(status);
+  EXPECT_EQ(status.error(), "Failed to read " + file.string() + ": Permission denied");
+}
+
+TEST(ScanSpaceDir, ARootWithATrailingSlashGivesTheSamePaths) {
+  TempDir dir;
+  write_file(dir.path() / "a" / "b.txt", "b");
+  const stdfs::path slashed = dir.path().string() + "/";
+  std::vector<FileManifestEntry> entries;
+  ASSERT_TRUE(scan_space_dir(slashed, slashed, entries));
+  auto paths = paths_of(entries);
+  EXPECT_EQ(paths, (std::vector<std::string>{"a/", "a/b.txt"}));
+}
+
+TEST(ScanSpaceDir, AFolderOutsideTheRootIsRefused) {
+  TempDir dir;
+  TempDir other;
+  write_file(other.path() / "x.txt", "x");
+  std::vector<FileManifestEntry> entries;
+  auto status = scan_space_dir(dir.path(), other.path(), entries);
+  ASSERT_FALSE(status);
+  EXPECT_EQ(status.error(), "strip_prefix failed: prefix not found");
+}
+
+TEST(TextContentHash, ReadsCrLfAsLfButKeepsLoneCr) {
+  EXPECT_EQ(text_content_hash("a\r\nb\r\n"), text_content_hash("a\nb\n"));
+  EXPECT_EQ(text_content_hash("a\nb\n"), hash::sha256("a\nb\n"));
+  EXPECT_NE(text_content_hash("a\rb\r"), text_content_hash("a\nb\n"));
+  EXPECT_EQ(text_content_hash("\r\r\n"), hash::sha256("\r\n"));
+  EXPECT_EQ(text_content_hash("x\r"), hash::sha256("x\r"));
+}
+
+}  // namespace
+}  // namespace tarv::helpers
