@@ -42,9 +42,9 @@ class WireWriter {
 
 // "Truncated u32" when fewer than 4 bytes remain.
 Result<std::uint32_t> read_wire_u32(std::span<const std::uint8_t> payload, std::size_t& cursor);
-// "Truncated string"; "Invalid UTF-8: " + where the text stops being UTF-8.
+// "Truncated u32" without a length, "Truncated string"; "Invalid UTF-8: " + where the text stops being UTF-8.
 Result<std::string> read_wire_string(std::span<const std::uint8_t> payload, std::size_t& cursor);
-// "Truncated bytes".
+// "Truncated u32" without a length, "Truncated bytes".
 Result<Bytes> read_wire_bytes(std::span<const std::uint8_t> payload, std::size_t& cursor);
 // A u32 count that must fit in what remains after it at `min_entry_size` bytes per entry,
 // checked before anything is reserved: label + ": declared N entries but only M bytes remain".
