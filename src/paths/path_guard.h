@@ -1,0 +1,47 @@
+// The relative-path guard. Paths that come from outside (a peer's changes, a trash
+// record's origin, a pulled kept-whole file's landing place) must stay inside the space,
+// name something, and keep out of the space's own `.tarv` folder before they are joined
+// under a space root. The guard works on the text alone and never looks at the disk;
+// backslashes are read as "/" for the checks. A refusal is a value for the caller to act
+// on; the refused path is never touched.
+//
+// For writes, join_for_write adds the on-disk half: after the textual check it resolves
+// the parent folders beneath the root without following symbolic links (fs::join_beneath).
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <ostream>
+#include <string_view>
+
+#include "platform/util/result.h"
+
+namespace tarv {
+
+// Declared order; `classify` tests in its own order (empty, drive/UNC, absolute, walk).
+enum class PathRefusal { EmptyPath, ParentDir, Absolute, DriveOrUnc, NoFile, OwnFolder };
+
+// "empty path", "parent-directory (`..`) component", "absolute path",
+// "drive or UNC prefix", "path names no file", "Tarv's own `.tarv` folder".
+std::string_view display_text(PathRefusal refusal);
+std::ostream& operator<<(std::ostream& out, PathRefusal refusal);
+
+namespace path_guard {
+
+// None when the path is accepted.
+std::optional<PathRefusal> classify(std::string_view relative_path);
+
+// `root` / `relative_path` as given (a backslash stays a backslash), or the refusal.
+std::expected<std::filesystem::path, PathRefusal> join_checked(const std::filesystem::path& root,
+                                                               std::string_view relative_path);
+
+// classify, then fs::join_beneath: the path to write to, with its parent folders checked
+// (and, with `create_parents`, made) beneath `root` without following links. The error
+// is the refusal's display text or the join's error text.
+Result<std::filesystem::path> join_for_write(const std::filesystem::path& root,
+                                             std::string_view relative_path,
+                                             bool create_parents);
+
+}  // namespace path_guard
+}  // namespace tarv

@@ -1,0 +1,51 @@
+// Atomic replacement of a file that others may be reading: the new bytes go to a
+// temporary file ".tarv.tmp.<uuid v4>" in the target's own folder, which is then renamed
+// over the target. A reader sees the old content or the new, never a mix, and a failure
+// leaves the target as it was. The rename is tried up to 20 times, 5 ms apart, whatever
+// the error; after the last failure the temporary file is removed.
+//
+// The replaced file keeps the permission bits of the target it replaces (a new target
+// gets 0666 less the umask), unless the caller asks for exact bits. Nothing is flushed to
+// stable storage. No lock is taken: of two concurrent writers of one target the last
+// rename wins; read-modify-write cycles hold their own lock around the whole cycle.
+// Errors are plain texts.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string_view>
+
+#include "platform/util/result.h"
+
+namespace tarv::fs {
+
+// Entries of a folder whose names begin with this are temporary files of atomic writes.
+inline constexpr std::string_view kAtomicTempPrefix = ".tarv.tmp.";
+inline constexpr int kAtomicRenameAttempts = 20;
+
+// The target's parent joined with a fresh ".tarv.tmp.<uuid>" name; a new name on every
+// call. "File has no parent directory" for the empty path and for "/". A bare file name
+// gives a bare temporary name (relative to the working folder, like the target).
+Result<std::filesystem::path> atomic_temp_path(const std::filesystem::path& target);
+
+// Writes `bytes` to a temporary file beside `target` and renames it over `target`.
+// With `exact_mode`, the new file gets exactly those permission bits from its creation
+// on (never looser in between), whatever the umask and the old target's mode.
+// Failures: "Failed to write temp bytes: <os error>" (the temporary file may remain), or
+// the text of atomic_replace.
+Status atomic_write(const std::filesystem::path& target, std::span<const std::uint8_t> bytes,
+                    std::optional<mode_t> exact_mode = std::nullopt);
+Status atomic_write(const std::filesystem::path& target, std::string_view bytes,
+                    std::optional<mode_t> exact_mode = std::nullopt);
+
+// Renames the caller's finished temporary file over `target`. When `target` is an
+// existing regular file, the temporary file first takes its permission bits. After 20
+// failed renames: "atomic replace of <target> failed after 20 attempts: <last error>",
+// with the temporary file removed.
+Status atomic_replace(const std::filesystem::path& temp, const std::filesystem::path& target);
+
+}  // namespace tarv::fs

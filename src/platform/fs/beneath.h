@@ -1,0 +1,40 @@
+// Checked joins beneath a root folder, for every write made on behalf of a peer or a
+// command. A relative path that passed the textual path guard can still lead out of the
+// space on disk, through a symbolic link in one of its folders ("docs -> /etc"). The
+// join opens each parent folder in turn relative to the one before, refusing to follow
+// any symbolic link, so the folder the caller writes into is known to lie beneath the
+// root.
+//
+// Contract of join_beneath(root, relative):
+// - `root` itself is trusted and may be reached through links; nothing below it is.
+// - `relative` is "/"-separated; empty and "." components are skipped; an absolute path
+//   or a ".." component is refused.
+// - Every component but the last must be a real folder beneath the root. With
+//   `create_parents`, missing ones are created (mode 0777 less the umask), again without
+//   following links; without it, a missing folder is an error.
+// - The last component is not resolved. Callers replace it by rename (which replaces a
+//   link rather than following it) or open it with O_NOFOLLOW; a leaf that is a folder or
+//   a link is theirs to judge.
+// - Gives root / relative, as given, on success. The check and the caller's write are
+//   two steps: the join protects against links that exist before the write, not against
+//   a local process swapping folders in between.
+#pragma once
+
+#include <filesystem>
+#include <string_view>
+
+#include "platform/util/result.h"
+
+namespace tarv::fs {
+
+struct BeneathOptions {
+  bool create_parents = false;
+};
+
+// Errors name the relative path and say what was found, e.g.
+// "refusing `a/b.txt`: `a` is a symbolic link; writes never follow links out of the space".
+Result<std::filesystem::path> join_beneath(const std::filesystem::path& root,
+                                           std::string_view relative,
+                                           BeneathOptions options = {});
+
+}  // namespace tarv::fs

@@ -1,0 +1,138 @@
+// The space manifest, `.tarv/space-manifest.json`: the space's record of its tracked
+// files, remembered deletions and renames, between runs and between devices.
+//
+// Loading retries 5 times, 2 ms apart. A manifest that exists but cannot be read or
+// parsed (or is missing while a ".tarv.tmp." file in `.tarv` shows an interrupted save)
+// is ManifestUnreadable, never "no manifest": a fresh manifest would give every file a
+// new id that no peer or sidecar knows. Writers therefore refuse on it.
+//
+// Every read-modify-write, in any process, holds the exclusive advisory lock on
+// `.tarv/space-manifest.lock` (ManifestLock, or modify_manifest which runs the whole
+// cycle). Readers take no lock; saves replace the file atomically. Lock order:
+// space-manifest lock, then the file-id allocator's locks.
+//
+// The stored form is pretty JSON (two-space indent, no final line break) with members in
+// a fixed order; entries of `files`, `deleted` and `renamed` are written in ascending
+// byte order of their keys, so an unchanged manifest saves to the same bytes.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "platform/fs/flock.h"
+#include "platform/hash/fast_hash.h"  // hasher::fast_hash_of_head, shared by manifest writers
+#include "platform/util/result.h"
+
+namespace tarv {
+
+inline constexpr char kTarvDirName[] = ".tarv";
+inline constexpr char kStatesDirName[] = "states";
+inline constexpr char kManifestFileName[] = "space-manifest.json";
+inline constexpr char kManifestLockFileName[] = "space-manifest.lock";
+inline constexpr int kManifestLoadAttempts = 5;
+
+struct FileMeta {
+  std::uint64_t size = 0;
+  std::uint64_t updated_at = 0;     // modification time, whole seconds since the epoch
+  std::string fast_hash;            // may be empty
+  std::string last_known_hash;      // fast hash of the content the system last knew; may be empty
+  std::string crdt_id;              // the file id; empty while the file has none
+  std::string content_hash;         // SHA-256 of the text with CR LF read as LF; may be empty
+  bool operator==(const FileMeta&) const = default;
+};
+
+struct DeletionRecord {
+  std::string content_hash;             // lowercase hex, or empty when the deleter did not know
+  std::uint64_t deleted_at = 0;         // whole seconds since the epoch
+  std::set<std::string> confirmed_by;   // endpoint ids, sorted, no duplicates
+  bool operator==(const DeletionRecord&) const = default;
+};
+
+struct RenameRecord {
+  std::string from;
+  std::string to;
+  std::uint64_t seq = 0;         // 1 for a file's first rename, +1 for each later one
+  std::uint64_t renamed_at = 0;  // whole seconds since the epoch
+  bool operator==(const RenameRecord&) const = default;
+};
+
+// A load that refused: the stored manifest exists but could not be used.
+struct ManifestUnreadable {
+  std::string last_error;
+  std::uint64_t attempts = kManifestLoadAttempts;
+  // "space-manifest.json exists but could not be read after N attempts: <last_error>"
+  std::string into_io_error() const;
+};
+
+struct SpaceManifest {
+  std::string space_id;
+  std::map<std::string, FileMeta> files;          // relative path -> file
+  std::map<std::string, DeletionRecord> deleted;  // relative path -> deletion
+  std::map<std::string, RenameRecord> renamed;    // file id -> latest rename
+
+  bool operator==(const SpaceManifest&) const = default;
+
+  // <root>/.tarv/space-manifest.json
+  static std::filesystem::path path_in(const std::filesystem::path& space_root);
+
+  // A manifest; none when no manifest is stored yet; or the refusal (logged as
+  // `manifest_unreadable`). Blocking; takes no lock.
+  static std::expected<std::optional<SpaceManifest>, ManifestUnreadable> load(
+      const std::filesystem::path& space_root);
+  // As load, but "none" becomes an empty manifest with `space_id`. Call under the lock.
+  static std::expected<SpaceManifest, ManifestUnreadable> load_for_write(
+      const std::filesystem::path& space_root, std::string_view space_id);
+
+  // Creates `.tarv/states` when missing, then replaces the file atomically. The caller
+  // holds the lock when the save is part of a read-modify-write.
+  Status save(const std::filesystem::path& space_root) const;
+
+  // Drops `path` from `files` and remembers its deletion at `deleted_at`. A deletion
+  // without hash bytes never replaces a remembered one that has a hash; otherwise the
+  // old record, confirmations included, is replaced. Touches no file.
+  void record_deletion(std::string_view path, std::span<const std::uint8_t> content_hash,
+                       std::uint64_t deleted_at);
+
+  // The stored text form and its strict reader (a repeated member, a missing required
+  // member or a wrong type makes the text unusable; unknown members are ignored).
+  std::string to_json_text() const;
+  static Result<SpaceManifest> parse(std::string_view text);
+};
+
+// The exclusive writers' lock of one space, held for the life of the guard. Acquiring
+// first ensures `.tarv/states`, then blocks until the lock is free.
+class ManifestLock {
+ public:
+  static Result<ManifestLock> acquire(const std::filesystem::path& space_root);
+  void release() { lock_.unlock(); }
+
+ private:
+  explicit ManifestLock(fs::FileLock lock) : lock_(std::move(lock)) {}
+  fs::FileLock lock_;
+};
+
+// The whole writers' cycle: lock, load_for_write, `change`, save, unlock. When the
+// manifest is unreadable, nothing is saved and the error is into_io_error(); when
+// `change` fails, nothing is saved and its error is given.
+Status modify_manifest(const std::filesystem::path& space_root, std::string_view space_id,
+                       const std::function<Status(SpaceManifest&)>& change);
+
+// Creates <root>/.tarv/states with any missing parents; an existing folder is success.
+Status ensure_states_dir(const std::filesystem::path& space_root);
+// <root>/.tarv and <root>/.tarv/states
+std::filesystem::path tarv_dir(const std::filesystem::path& space_root);
+std::filesystem::path states_dir(const std::filesystem::path& space_root);
+
+// Turns "\\?\UNC\" into "\\" and drops a plain "\\?\", so that a path has one key with
+// or without a verbatim prefix; any other text comes back unchanged.
+std::string strip_verbatim_prefix(std::string_view path);
+
+}  // namespace tarv
