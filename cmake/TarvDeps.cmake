@@ -38,5 +38,8 @@ target_compile_options(tarv_blake3 PRIVATE -w)
 
 # Standalone Asio with coroutines, behind one precompiled header.
 add_library(tarv_asio INTERFACE)
-target_compile_definitions(tarv_asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED)
+# ASIO_DISABLE_STD_ALIGNED_ALLOC: Asio decides between aligned_alloc and operator new by a
+# libstdc++ macro that is only set once some standard header came first, so two files
+# could disagree and free with the wrong call. One choice everywhere.
+target_compile_definitions(tarv_asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED ASIO_DISABLE_STD_ALIGNED_ALLOC)
 target_link_libraries(tarv_asio INTERFACE Threads::Threads)

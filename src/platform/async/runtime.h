@@ -1,0 +1,123 @@
+// The runtime: one io_context run by a few threads for tasks (C++20 coroutines), and one
+// blocking pool for work that blocks (file walks, hashing, reconcile passes). Time-outs
+// race an operation against a timer in one helper, with_timeout.
+#pragma once
+
+#include <asio/awaitable.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/thread_pool.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <chrono>
+#include <exception>
+#include <future>
+#include <optional>
+#include <thread>
+#include <type_traits>
+#include <vector>
+
+namespace tarv::async {
+
+class Runtime {
+ public:
+  explicit Runtime(std::size_t threads = 2, std::size_t blocking_threads = 4);
+  ~Runtime();  // stops the io_context (parked tasks are dropped) and joins every thread
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  asio::any_io_executor executor() { return io_.get_executor(); }
+  asio::io_context& io_context() { return io_; }
+  asio::thread_pool& blocking_pool() { return blocking_; }
+
+  // Starts a detached task; an exception escaping it is logged and swallowed.
+  void spawn(asio::awaitable<void> task);
+
+  // Runs `task` on the runtime and waits for it from a thread that is not the runtime's
+  // (main, a test). An exception inside the task is rethrown here.
+  template <class T>
+  T block_on(asio::awaitable<T> task) {
+    std::promise<T> done;
+    auto result = done.get_future();
+    asio::co_spawn(io_, std::move(task), [&done](std::exception_ptr e, auto... value) {
+      if (e)
+        done.set_exception(e);
+      else
+        done.set_value(std::move(value)...);
+    });
+    return result.get();
+  }
+
+  // The runtime whose thread calls this, or null.
+  static Runtime* current();
+
+ private:
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  asio::thread_pool blocking_;
+  std::vector<std::thread> threads_;
+};
+
+// The blocking pool of the current runtime, or a process-wide one off the runtime.
+asio::thread_pool& default_blocking_pool();
+
+// Runs `f` on `pool` and resumes the caller on its own executor with f's result; an
+// exception from f is rethrown in the caller.
+template <class F>
+asio::awaitable<std::invoke_result_t<F>> run_blocking(asio::thread_pool& pool, F f) {
+  using R = std::invoke_result_t<F>;
+  std::conditional_t<std::is_void_v<R>, bool, std::optional<R>> result{};
+  std::exception_ptr error;
+  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+      [&](auto handler) {
+        auto work = asio::make_work_guard(asio::get_associated_executor(handler));
+        asio::post(pool, [&, handler = std::move(handler), work = std::move(work)]() mutable {
+          try {
+            if constexpr (std::is_void_v<R>)
+              f();
+            else
+              result.emplace(f());
+          } catch (...) {
+            error = std::current_exception();
+          }
+          auto ex = work.get_executor();
+          asio::post(ex, std::move(handler));
+        });
+      },
+      asio::use_awaitable);
+  if (error) std::rethrow_exception(error);
+  if constexpr (!std::is_void_v<R>) co_return std::move(*result);
+}
+
+template <class F>
+asio::awaitable<std::invoke_result_t<F>> run_blocking(F f) {
+  return run_blocking(default_blocking_pool(), std::move(f));
+}
+
+asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d);
+
+template <class T>
+using TimeoutResult = std::conditional_t<std::is_void_v<T>, bool, std::optional<T>>;
+
+// Races `op` against a timer. The loser is cancelled. For a value: nullopt on time-out;
+// for void: false on time-out.
+template <class T>
+asio::awaitable<TimeoutResult<T>> with_timeout(asio::awaitable<T> op, std::chrono::steady_clock::duration d) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer timer(co_await asio::this_coro::executor, d);
+  auto r = co_await (std::move(op) || timer.async_wait(asio::use_awaitable));
+  if constexpr (std::is_void_v<T>) {
+    co_return r.index() == 0;
+  } else {
+    if (r.index() == 0) co_return std::move(std::get<0>(r));
+    co_return std::nullopt;
+  }
+}
+
+}  // namespace tarv::async

@@ -1,0 +1,163 @@
+#include "platform/async/channel.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "platform/async/mutex.h"
+#include "platform/async/runtime.h"
+
+namespace tarv::async {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Unbounded, ThreadProducerAsyncConsumerSeesAllInOrderThenClose) {
+  Runtime rt;
+  auto [tx, rx] = unbounded<int>();
+  std::thread producer([tx = std::move(tx)]() mutable {
+    for (int i = 0; i < 1000; ++i) ASSERT_TRUE(tx.send(i));
+  });
+  auto got = rt.block_on([](UnboundedReceiver<int> rx) -> asio::awaitable<std::vector<int>> {
+    std::vector<int> out;
+    while (auto v = co_await rx.recv()) out.push_back(*v);
+    co_return out;
+  }(std::move(rx)));
+  producer.join();
+  ASSERT_EQ(got.size(), 1000u);
+  for (int i = 0; i < 1000; ++i) EXPECT_EQ(got[i], i);
+}
+
+TEST(Unbounded, BlockingReceiverAndDroppedReceiverFailsSend) {
+  auto [tx, rx] = unbounded<std::string>();
+  std::thread actor([rx = std::move(rx)]() mutable {
+    while (auto v = rx.recv_blocking())
+      if (*v == "stop") return;
+  });
+  EXPECT_TRUE(tx.send("a"));
+  EXPECT_TRUE(tx.send("stop"));
+  actor.join();  // receiver dropped with the thread's lambda
+  EXPECT_FALSE(tx.send("late"));
+}
+
+TEST(Bounded, SenderWaitsWhileFullAndBlockingSendBlocks) {
+  Runtime rt;
+  auto [tx, rx] = bounded<int>(2);
+  EXPECT_TRUE(tx.try_send(1));
+  EXPECT_TRUE(tx.try_send(2));
+  EXPECT_FALSE(tx.try_send(3));
+  std::atomic<bool> sent{false};
+  std::thread t([&, tx = tx]() mutable {
+    tx.send_blocking(3);
+    sent = true;
+  });
+  std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(sent.load());
+  EXPECT_EQ(*rx.try_recv(), 1);
+  t.join();
+  EXPECT_TRUE(sent.load());
+  EXPECT_EQ(*rx.try_recv(), 2);
+  EXPECT_TRUE(rt.block_on([](BoundedSender<int> tx) -> asio::awaitable<bool> { co_return co_await tx.send(4); }(tx)));
+  { auto drop = std::move(rx); }
+  EXPECT_FALSE(tx.try_send(5));
+}
+
+TEST(OneShot, DeliversAcrossThreadsAndReportsDroppedSender) {
+  Runtime rt;
+  auto [tx, rx] = oneshot<int>();
+  std::thread t([tx = std::move(tx)]() mutable { tx.send(7); });
+  EXPECT_EQ(rt.block_on(rx.recv()), std::optional<int>(7));
+  t.join();
+  auto [tx2, rx2] = oneshot<int>();
+  { auto drop = std::move(tx2); }
+  EXPECT_EQ(rx2.recv_blocking(), std::nullopt);
+}
+
+TEST(Broadcast, EveryReceiverSeesItemsAndASlowOneIsToldItLagged) {
+  auto tx = broadcast<int>(4);
+  auto fast = tx.subscribe();
+  auto slow = tx.subscribe();
+  for (int i = 0; i < 6; ++i) {
+    EXPECT_EQ(tx.send(i), 2u);
+    EXPECT_EQ(*fast.try_recv().value, i);
+  }
+  auto r = slow.try_recv();
+  EXPECT_EQ(r.lagged, 2u);
+  EXPECT_EQ(*slow.try_recv().value, 2);
+  EXPECT_TRUE(fast.try_recv().empty);
+}
+
+TEST(Broadcast, ClosesWhenSendersGoAndAsyncReceiverWakes) {
+  Runtime rt;
+  std::optional<BroadcastSender<int>> tx = broadcast<int>(8);
+  auto rx = tx->subscribe();
+  std::thread t([&] {
+    std::this_thread::sleep_for(10ms);
+    tx->send(1);
+    tx.reset();
+  });
+  auto first = rt.block_on(rx.recv());
+  EXPECT_EQ(first.value, std::optional<int>(1));
+  t.join();
+  EXPECT_TRUE(rt.block_on(rx.recv()).closed);
+}
+
+TEST(Watch, ChangedWakesOnNewValueAndEndsWithSender) {
+  Runtime rt;
+  auto [tx, rx] = watch<int>(0);
+  tx.send(5);
+  EXPECT_TRUE(rt.block_on(rx.changed()));
+  EXPECT_EQ(rx.borrow(), 5);
+  { auto drop = std::move(tx); }
+  EXPECT_FALSE(rt.block_on(rx.changed()));
+}
+
+TEST(Timeout, CancelsAParkedReceiveAndLetsAReadyOneThrough) {
+  Runtime rt;
+  auto [tx, rx] = unbounded<int>();
+  auto timed_out = rt.block_on(with_timeout(rx.recv(), 20ms));
+  EXPECT_FALSE(timed_out.has_value());
+  tx.send(3);
+  auto got = rt.block_on(with_timeout(rx.recv(), 1s));
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(**got, 3);
+  EXPECT_FALSE(rt.block_on(with_timeout(sleep_for(1s), 10ms)));
+}
+
+TEST(AsyncMutexTest, SerialisesTasksHeldAcrossSuspension) {
+  Runtime rt(4);
+  AsyncMutex mu;
+  int inside = 0, max_inside = 0, done = 0;
+  std::mutex count_mu;
+  auto task = [&]() -> asio::awaitable<void> {
+    auto guard = co_await mu.lock();
+    {
+      std::lock_guard l(count_mu);
+      max_inside = std::max(max_inside, ++inside);
+    }
+    co_await sleep_for(1ms);
+    {
+      std::lock_guard l(count_mu);
+      --inside;
+      ++done;
+    }
+  };
+  rt.block_on([&]() -> asio::awaitable<void> {
+    using namespace asio::experimental::awaitable_operators;
+    co_await (task() && task() && task() && task());
+  }());
+  EXPECT_EQ(done, 4);
+  EXPECT_EQ(max_inside, 1);
+}
+
+TEST(RunBlocking, RunsOffTheRuntimeAndRethrows) {
+  Runtime rt;
+  auto caller = std::this_thread::get_id();
+  auto id = rt.block_on(run_blocking(rt.blocking_pool(), [] { return std::this_thread::get_id(); }));
+  EXPECT_NE(id, caller);
+  EXPECT_THROW(rt.block_on(run_blocking([]() -> int { throw std::runtime_error("x"); })), std::runtime_error);
+}
+
+}  // namespace
+}  // namespace tarv::async
