@@ -44,6 +44,7 @@ Result<Bytes> read_message(ByteSource& source) {
   auto length = frame_body_length(header);
   if (!length) return std::unexpected(length.error());
   Bytes body(*length);
+  if (body.empty()) return body;
   if (auto ok = source.read_exact(body); !ok) {
     return fail("Failed to read message body: " + ok.error());
   }
