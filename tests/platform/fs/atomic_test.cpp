@@ -1,0 +1,155 @@
+#include "platform/fs/atomic.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "test_support/temp_dir.h"
+
+namespace tarv::fs {
+namespace {
+
+namespace stdfs = std::filesystem;
+using test::read_file;
+using test::TempDir;
+using test::write_file;
+
+bool has_temp_file(const stdfs::path& dir) {
+  for (const auto& entry : stdfs::directory_iterator(dir))
+    if (entry.path().filename().string().starts_with(kAtomicTempPrefix)) return true;
+  return false;
+}
+
+mode_t mode_of(const stdfs::path& path) {
+  struct stat st {};
+  ::stat(path.c_str(), &st);
+  return st.st_mode & 07777;
+}
+
+TEST(AtomicTempPath, FreshNameBesideTheTarget) {
+  auto a = atomic_temp_path("/x/y/target.json");
+  auto b = atomic_temp_path("/x/y/target.json");
+  ASSERT_TRUE(a && b);
+  EXPECT_NE(*a, *b);
+  EXPECT_EQ(a->parent_path(), "/x/y");
+  const std::string name = a->filename().string();
+  ASSERT_TRUE(name.starts_with(".tarv.tmp."));
+  EXPECT_EQ(name.size(), 10u + 36u);
+  EXPECT_EQ(atomic_temp_path("bare.txt")->parent_path(), "");
+  for (const char* no_parent : {"", "/"}) {
+    auto none = atomic_temp_path(no_parent);
+    ASSERT_FALSE(none);
+    EXPECT_EQ(none.error(), "File has no parent directory");
+    EXPECT_EQ(atomic_write(no_parent, "x").error(), "File has no parent directory");
+  }
+}
+
+TEST(AtomicWrite, CreatesThenReplacesWhileAnOpenReaderKeepsTheOldContent) {
+  TempDir dir;
+  const auto target = dir.path() / "notes.md";
+  ASSERT_TRUE(atomic_write(target, "first"));
+  EXPECT_EQ(read_file(target), "first");
+
+  int reader = ::open(target.c_str(), O_RDONLY);
+  ASSERT_GE(reader, 0);
+  ASSERT_TRUE(atomic_write(target, "second, longer"));
+  char buffer[32] = {};
+  ASSERT_EQ(::read(reader, buffer, sizeof buffer), 5);
+  EXPECT_EQ(std::string(buffer, 5), "first");
+  ::close(reader);
+
+  EXPECT_EQ(read_file(target), "second, longer");
+  EXPECT_FALSE(has_temp_file(dir.path()));
+}
+
+TEST(AtomicWrite, KeepsTheReplacedFilesPermissionBits) {
+  TempDir dir;
+  const auto target = dir.path() / "private.txt";
+  write_file(target, "old");
+  ::chmod(target.c_str(), 0640);
+  ASSERT_TRUE(atomic_write(target, "new"));
+  EXPECT_EQ(mode_of(target), 0640u);
+
+  // A caller's own temporary file takes the target's bits too.
+  ::chmod(target.c_str(), 0604);
+  auto temp = atomic_temp_path(target);
+  write_file(*temp, "third");
+  ::chmod(temp->c_str(), 0666);
+  ASSERT_TRUE(atomic_replace(*temp, target));
+  EXPECT_EQ(mode_of(target), 0604u);
+  EXPECT_EQ(read_file(target), "third");
+}
+
+TEST(AtomicWrite, ExactModeWinsOverTheOldFilesLooserBits) {
+  TempDir dir;
+  const auto target = dir.path() / "secret.json";
+  write_file(target, "old");
+  ::chmod(target.c_str(), 0644);
+  ASSERT_TRUE(atomic_write(target, "[1,2]", 0600));
+  EXPECT_EQ(mode_of(target), 0600u);
+  ASSERT_TRUE(atomic_write(dir.path() / "fresh.json", "[]", 0600));
+  EXPECT_EQ(mode_of(dir.path() / "fresh.json"), 0600u);
+}
+
+TEST(AtomicReplace, GivesUpAfterTwentyAttemptsAndRemovesTheTemporaryFile) {
+  TempDir dir;
+  const auto target = dir.path() / "occupied";
+  stdfs::create_directories(target / "inside");
+  const auto started = std::chrono::steady_clock::now();
+  auto result = atomic_write(target, "bytes");
+  const auto elapsed = std::chrono::steady_clock::now() - started;
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().rfind("atomic replace of " + target.string() + " failed after 20 attempts: ", 0), 0u)
+      << result.error();
+  EXPECT_GE(elapsed, std::chrono::milliseconds(90));
+  EXPECT_FALSE(has_temp_file(dir.path()));
+  EXPECT_TRUE(stdfs::is_directory(target / "inside"));
+}
+
+TEST(AtomicReplace, AFailureThatClearsBeforeTheLastAttemptEndsInSuccess) {
+  TempDir dir;
+  const auto target = dir.path() / "soon-free";
+  stdfs::create_directories(target / "inside");
+  std::thread clearer([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    stdfs::remove_all(target);
+  });
+  auto result = atomic_write(target, "landed");
+  clearer.join();
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(read_file(target), "landed");
+}
+
+// Root ignores permission bits, so the unwritable folder is tried as an unprivileged user.
+TEST(AtomicWrite, AnUnwritableFolderFailsBeforeTouchingTheTarget) {
+  TempDir dir;
+  const auto folder = dir.path() / "locked";
+  const auto target = folder / "t.txt";
+  write_file(target, "kept");
+  ::chmod(dir.path().c_str(), 0755);
+  ::chmod(folder.c_str(), 0555);
+  ::chmod(target.c_str(), 0666);
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(2);
+    auto result = atomic_write(target, "new");
+    bool ok = !result && result.error().starts_with("Failed to write temp bytes: ") &&
+              result.error().find("ermission") != std::string::npos;
+    _exit(ok ? 0 : 1);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 2) GTEST_SKIP() << "cannot drop privileges here";
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(read_file(target), "kept");
+}
+
+}  // namespace
+}  // namespace tarv::fs

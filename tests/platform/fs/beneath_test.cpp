@@ -1,0 +1,106 @@
+#include "platform/fs/beneath.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "platform/fs/atomic.h"
+#include "test_support/temp_dir.h"
+
+namespace tarv::fs {
+namespace {
+
+namespace stdfs = std::filesystem;
+using test::read_file;
+using test::TempDir;
+using test::write_file;
+
+// A space with a folder link that leads out of it, the way a user might keep one.
+class SpaceWithOutsideLink : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    stdfs::create_directories(space() / "docs");
+    stdfs::create_directories(outside());
+    write_file(outside() / "passwd", "outside content");
+    stdfs::create_directory_symlink(outside(), space() / "escape");
+  }
+  stdfs::path space() const { return base_.path() / "space"; }
+  stdfs::path outside() const { return base_.path() / "outside"; }
+  TempDir base_;
+};
+
+TEST_F(SpaceWithOutsideLink, RefusesASymbolicLinkThatLeadsOutOfTheSpace) {
+  for (bool create : {false, true}) {
+    auto joined = join_beneath(space(), "escape/passwd", {.create_parents = create});
+    ASSERT_FALSE(joined);
+    EXPECT_NE(joined.error().find("`escape` is a symbolic link"), std::string::npos) << joined.error();
+    auto deeper = join_beneath(space(), "escape/new/file.txt", {.create_parents = create});
+    ASSERT_FALSE(deeper);
+  }
+  EXPECT_FALSE(stdfs::exists(outside() / "new"));
+  EXPECT_EQ(read_file(outside() / "passwd"), "outside content");
+}
+
+TEST_F(SpaceWithOutsideLink, FollowsNoLinkEvenOneThatStaysInside) {
+  stdfs::create_directory_symlink(space() / "docs", space() / "alias");
+  EXPECT_FALSE(join_beneath(space(), "alias/a.txt"));
+  EXPECT_FALSE(join_beneath(space(), "docs/../escape/passwd"));
+}
+
+TEST_F(SpaceWithOutsideLink, JoinsRealFoldersAndMakesMissingOnesOnlyWhenAsked) {
+  auto plain = join_beneath(space(), "docs/a.txt");
+  ASSERT_TRUE(plain) << plain.error();
+  EXPECT_EQ(*plain, space() / "docs/a.txt");
+  EXPECT_TRUE(join_beneath(space(), "./docs//a.txt"));
+  EXPECT_TRUE(join_beneath(space(), "top.txt"));
+
+  auto missing = join_beneath(space(), "new/sub/a.txt");
+  ASSERT_FALSE(missing);
+  EXPECT_FALSE(stdfs::exists(space() / "new"));
+  auto made = join_beneath(space(), "new/sub/a.txt", {.create_parents = true});
+  ASSERT_TRUE(made) << made.error();
+  EXPECT_TRUE(stdfs::is_directory(space() / "new/sub"));
+}
+
+TEST_F(SpaceWithOutsideLink, RefusesTextualEscapesAndFilesUsedAsFolders) {
+  write_file(space() / "docs/file.txt", "x");
+  struct Case {
+    const char* relative;
+    const char* says;
+  };
+  const Case cases[] = {
+      {"/etc/passwd", "absolute"},
+      {"../outside/passwd", "`..`"},
+      {"docs/../../outside/passwd", "`..`"},
+      {"", "names no file"},
+      {"./", "names no file"},
+      {"docs/file.txt/child", "is not a folder"},
+  };
+  for (const auto& c : cases) {
+    auto joined = join_beneath(space(), c.relative, {.create_parents = true});
+    ASSERT_FALSE(joined) << c.relative;
+    EXPECT_NE(joined.error().find(c.says), std::string::npos) << c.relative << ": " << joined.error();
+  }
+}
+
+// The last component is left to the writer: replacing by rename swaps the link itself
+// and never writes through it.
+TEST_F(SpaceWithOutsideLink, ALinkAsTheLastComponentIsReplacedNotFollowed) {
+  stdfs::create_symlink(outside() / "passwd", space() / "docs/leaf");
+  auto joined = join_beneath(space(), "docs/leaf");
+  ASSERT_TRUE(joined) << joined.error();
+  ASSERT_TRUE(atomic_write(*joined, "peer bytes"));
+  EXPECT_EQ(read_file(outside() / "passwd"), "outside content");
+  EXPECT_FALSE(stdfs::is_symlink(space() / "docs/leaf"));
+  EXPECT_EQ(read_file(space() / "docs/leaf"), "peer bytes");
+}
+
+TEST(JoinBeneath, TheRootItselfMayBeReachedThroughALink) {
+  TempDir base;
+  stdfs::create_directories(base.path() / "real/sub");
+  stdfs::create_directory_symlink(base.path() / "real", base.path() / "root-link");
+  EXPECT_TRUE(join_beneath(base.path() / "root-link", "sub/x.txt"));
+}
+
+}  // namespace
+}  // namespace tarv::fs
