@@ -1,0 +1,462 @@
+#include "crdt/actor.h"
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <set>
+
+#include "crdt/board_document.h"
+#include "crdt/bridge.h"
+#include "crdt/client_id.h"
+#include "crdt/own_writes.h"
+#include "crdt/persist.h"
+#include "crdt/text_diff.h"
+#include "paths/conflict_copy.h"
+#include "platform/fs/atomic.h"
+#include "platform/log/log.h"
+
+namespace tarv::sync::crdt_actor {
+namespace {
+
+namespace stdfs = std::filesystem;
+using crdt::CrdtDocument;
+using Clock = std::chrono::steady_clock;
+
+std::uint64_t whole_millis(Clock::duration d) {
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+}
+
+std::string path_or_none(const std::optional<std::string>& path) { return path ? *path : "<none>"; }
+
+std::set<std::uint64_t> client_set(const CrdtDocument& doc) {
+  std::set<std::uint64_t> clients;
+  for (const auto& [client, clock] : doc.state_vector()) clients.insert(client);
+  return clients;
+}
+
+bool share_a_client(const std::set<std::uint64_t>& a, const std::set<std::uint64_t>& b) {
+  for (std::uint64_t id : a)
+    if (b.count(id)) return true;
+  return false;
+}
+
+}  // namespace
+
+ConflictChoice conflict_choice_from_byte(std::uint8_t value) {
+  if (value == 0) return ConflictChoice::KeepKept;
+  if (value == 1) return ConflictChoice::RestoreLost;
+  return ConflictChoice::KeepBoth;
+}
+
+Result<Bytes> encode_update_for_peer(const CrdtDocument& doc, crdt::ByteView state_vector) {
+  return doc.encode_update_since(state_vector);
+}
+
+Result<Bytes> resolve_board_conflict(CrdtDocument& doc, const std::string& key, ConflictChoice choice,
+                                     const crdt::board::Rev& rev) {
+  std::optional<ItemConflict> conflict;
+  for (auto& c : crdt::board::list_conflicts(doc)) {
+    if (c.key == key) conflict = std::move(c);
+  }
+  if (!conflict) return fail(key + " is no longer in question: another device may have answered it");
+  const crdt::board::Lines current = crdt::board::collect_lines(doc);
+  const std::uint64_t client = doc.client_id();
+  std::optional<std::pair<std::string, std::string>> copy;
+  if (choice == ConflictChoice::KeepBoth) {
+    if (conflict->lost.line) copy = crdt::board::copy_shape_line(*conflict->lost.line);
+    if (!copy) return fail(key + " cannot be kept twice: only a shape both versions hold can");
+  }
+  const Bytes before = doc.encode_state_vector();
+  doc.write_maps([&](CrdtDocument::MapWriter& writer) {
+    if (choice == ConflictChoice::RestoreLost) {
+      crdt::board::set_line_with_note(current, writer, client, key, conflict->lost.line, rev);
+    } else if (choice == ConflictChoice::KeepBoth) {
+      crdt::board::set_line_with_note(current, writer, client, copy->first, copy->second, rev);
+    }
+    writer.remove(crdt::board::kConflictMap, key);
+  });
+  return doc.encode_update_since(before);
+}
+
+Result<stdfs::path> set_aside_copy(const std::string& path, std::string_view our_bytes_as_text,
+                                   const std::string& label, bool keep_file_line_endings = true) {
+  const stdfs::path target(path);
+  const stdfs::path folder = target.parent_path();
+  if (folder.empty()) return fail(path + " has no folder");
+  const std::string name = target.filename().string();
+  if (name.empty()) return fail(path + " has no file name");
+  const std::string bytes = keep_file_line_endings
+                                ? crdt::bridge::keep_line_endings(crdt::bridge::read_current_text(target),
+                                                                  our_bytes_as_text)
+                                : std::string(our_bytes_as_text);
+  std::optional<stdfs::path> candidate;
+  for (std::uint32_t n = 1; n <= 1000 && !candidate; ++n) {
+    stdfs::path next = folder / paths::conflict_copy_name(name, label, n);
+    std::error_code ec;
+    (void)stdfs::symlink_status(next, ec);
+    if (ec) candidate = std::move(next);
+  }
+  if (!candidate) return fail("no free name for a copy of " + name);
+  auto temp = fs::atomic_temp_path(*candidate);
+  if (!temp) return std::unexpected(temp.error());
+  {
+    std::ofstream out(*temp, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    out.close();
+    if (!out) return fail("could not write a copy of " + name + ": " + std::strerror(errno));
+  }
+  if (auto moved = fs::atomic_replace(*temp, *candidate); !moved) return std::unexpected(moved.error());
+  return *candidate;
+}
+
+// The state of one actor; only its thread touches it.
+class CrdtActor {
+ public:
+  void run(async::UnboundedReceiver<CrdtRequestEnvelope>& requests) {
+    while (auto envelope = requests.recv_blocking()) {
+      if (std::holds_alternative<CrdtRequest::Shutdown>(envelope->request.kind)) break;
+      std::visit([this](auto& request) { serve(request); }, envelope->request.kind);
+    }
+  }
+
+ private:
+  void serve(CrdtRequest::LoadFile& r) {
+    const ManifestPlace place = record_in_manifest(r.path, r.given_id);
+    crdt_id_ = place.file_id;
+    const std::string root = place.root ? place.root->string() : std::string();
+    auto loaded = load_document(r.path, root, place.file_id);
+    if (!loaded) return r.reply.send(std::unexpected(loaded.error()));
+    Bytes sv = loaded->document.encode_state_vector();
+    log::debug("[CRDT] file loaded into its actor",
+               {{"op", "crdt_load_file"}, {"path", r.path}, {"crdt_id", place.file_id},
+                {"seeded_from_text", loaded->seeded}, {"from_peer", r.from_peer},
+                {"client_id", loaded->document.client_id()}, {"sv", loaded->document.history_text()},
+                {"content_len", crdt::board::render_document_text(loaded->document).size()}});
+    seeded_from_text_ = loaded->seeded;
+    seeded_from_peer_ = loaded->seeded && r.from_peer;
+    document_.emplace(std::move(loaded->document));
+    path_ = r.path;
+    persist_state(*document_, path_, true);
+    r.reply.send(std::move(sv));
+  }
+
+  void serve(CrdtRequest::LocalChange& r) {
+    if (!document_) return r.reply.send(fail(std::string(kNoDocument)));
+    r.reply.send(take_in_local_text(r.text));
+  }
+
+  void serve(CrdtRequest::ApplyRemote& r) {
+    if (!document_) return r.reply.send(fail(std::string(kNoDocument)));
+    take_in_unseen_disk_edit();
+    const std::string history_before = document_->history_text();
+    const std::string text_before = crdt::board::render_document_text(*document_);
+    const auto started = Clock::now();
+    const crdt::board::Rev rev = crdt::board::Rev::now();
+    auto applied = crdt::board::apply_remote_board_update(*document_, r.update, r.peer_update, rev);
+    const std::uint64_t elapsed = whole_millis(Clock::now() - started);
+    const std::string text_after = crdt::board::render_document_text(*document_);
+    log::debug("[CRDT] applied a peer's update",
+               {{"op", "crdt_apply_remote"}, {"elapsed_ms", elapsed}, {"update_bytes", r.update.size()},
+                {"path", path_or_none(path_)}, {"client_id", document_->client_id()},
+                {"seeded_from_text", seeded_from_text_}, {"sv_before", history_before},
+                {"update_range", update_range_text(r.update)}, {"sv_after", document_->history_text()},
+                {"len_before", text_before.size()}, {"len_after", text_after.size()}, {"ok", applied.has_value()}});
+    if (!applied) {
+      r.reply.send(std::unexpected(applied.error()));
+    } else {
+      const bool changed = text_after != text_before;
+      persist_state(*document_, path_, !changed);
+      ApplyRemoteReply reply{text_after, {}, changed};
+      if (r.peer_update) {
+        own_writes::publish(path_, std::move(applied->follow_up), applied->conflicts_changed);
+      } else {
+        reply.follow_up = std::move(applied->follow_up);
+      }
+      r.reply.send(std::move(reply));
+    }
+    ++counters_.apply_count;
+    counters_.apply_total_ms += elapsed;
+  }
+
+  void serve(CrdtRequest::StateVector& r) { r.reply.send(document_ ? document_->encode_state_vector() : Bytes{}); }
+
+  void serve(CrdtRequest::EncodeUpdate& r) {
+    if (!document_) return r.reply.send(fail(std::string(kNoDocument)));
+    const auto started = Clock::now();
+    auto update = encode_update_for_peer(*document_, r.state_vector);
+    const std::uint64_t elapsed = whole_millis(Clock::now() - started);
+    log::debug("[CRDT] encoded an update for a peer", {{"op", "crdt_encode_update"}, {"elapsed_ms", elapsed}});
+    r.reply.send(std::move(update));
+    ++counters_.encode_count;
+    counters_.encode_total_ms += elapsed;
+  }
+
+  void serve(CrdtRequest::FullState& r) { r.reply.send(document_ ? document_->encode_full_state() : Bytes{}); }
+
+  void serve(CrdtRequest::DocumentText& r) {
+    r.reply.send(document_ ? crdt::board::render_document_text(*document_) : std::string());
+  }
+
+  void serve(CrdtRequest::ListBoardConflicts& r) {
+    r.reply.send(document_ ? crdt::board::list_conflicts(*document_) : std::vector<ItemConflict>{});
+  }
+
+  void serve(CrdtRequest::ResolveBoardConflict& r) {
+    if (!document_) return r.reply.send(fail(std::string(kNoDocument)));
+    const crdt::board::Rev rev = crdt::board::Rev::now();
+    take_in_unseen_disk_edit();
+    auto update = resolve_board_conflict(*document_, r.key, r.choice, rev);
+    if (!update) return r.reply.send(std::unexpected(update.error()));
+    persist_state(*document_, path_, false);
+    own_writes::publish(path_, std::move(*update), true);
+    r.reply.send(Status{});
+  }
+
+  void serve(CrdtRequest::PersistAndWrite& r) {
+    if (!document_) return r.reply.send(fail(std::string(kNoDocument)));
+    const ManifestPlace place = record_in_manifest(r.path, std::nullopt);
+    const std::string root = place.root ? place.root->string() : std::string();
+    auto outcome = write_and_save(*document_, r.path, root, place.file_id);
+    r.reply.send(outcome.ok() ? Status{} : fail(outcome.message()));
+  }
+
+  void serve(CrdtRequest::AdoptEntry& r) {
+    log::debug("[CRDT] a peer's copy of the file arrived",
+               {{"op", "crdt_adopt_entry"}, {"path", path_or_none(path_)}, {"seeded_from_peer", seeded_from_peer_},
+                {"sv_before", document_ ? document_->history_text() : std::string("<no doc>")},
+                {"len_before", document_ ? crdt::board::render_document_text(*document_).size() : 0},
+                {"update_len", r.update.size()}, {"update_range", update_range_text(r.update)}});
+    if (!document_) return r.reply.send(fail(std::string(kNoDocument)));
+    take_in_unseen_disk_edit();
+    r.reply.send(adopt(r.update));
+  }
+
+  void serve(CrdtRequest::PerfStats& r) { r.reply.send(counters_); }
+
+  void serve(CrdtRequest::PathMoved& r) {
+    if (!path_) return;
+    log::debug("[CRDT] the actor's file moved", {{"op", "crdt_actor_path_moved"}, {"from", *path_}, {"to", r.new_path}});
+    path_ = r.new_path;
+  }
+
+  void serve(CrdtRequest::FileId& r) { r.reply.send(crdt_id_); }
+
+  void serve(CrdtRequest::Shutdown&) {}
+
+  // The new text of the file as a local change: diffed into the document (taken by
+  // lines for a board path), saved to the sidecar; the update holds exactly that change.
+  Result<Bytes> take_in_local_text(const std::string& text) {
+    const std::string old_text = crdt::board::render_document_text(*document_);
+    if (old_text == text) return Bytes{};
+    const Bytes before = document_->encode_state_vector();
+    if (path_ && crdt::board::is_board_path(*path_) && !crdt::board::is_board_document(*document_)) {
+      crdt::board::seed_from_lines(*document_, text);
+    } else {
+      crdt::apply_diff_to_doc(*document_, old_text, text);
+    }
+    seeded_from_text_ = seeded_from_peer_ = false;
+    persist_state(*document_, path_, true);
+    auto update = encode_update_for_peer(*document_, before);
+    if (!update) return update;
+    log::debug("[CRDT] took in a local change",
+               {{"op", "crdt_local_change"}, {"path", path_or_none(path_)}, {"client_id", document_->client_id()},
+                {"old_len", old_text.size()}, {"new_len", text.size()}, {"sv_before", state_vector_text(before)},
+                {"sv_after", document_->history_text()}, {"delta_len", update->size()},
+                {"delta_range", update_range_text(*update)},
+                {"content_len", crdt::board::render_document_text(*document_).size()}});
+    return update;
+  }
+
+  // Before a peer's change replaces the file, an edit on disk that the document has not
+  // taken in yet (the watcher may not have reported it) is taken in as a local change and
+  // sent out, so the file written afterwards holds both. A file that cannot be read as
+  // text is first kept aside under a conflict-copy name. Nothing is overwritten unseen.
+  void take_in_unseen_disk_edit() {
+    if (!path_) return;
+    std::error_code ec;
+    if (!stdfs::is_regular_file(*path_, ec)) return;
+    auto disk = crdt::bridge::read_disk_text(*path_);
+    if (!disk) {
+      std::ifstream in(*path_, std::ios::binary);
+      const std::string raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      auto copy = set_aside_copy(*path_, raw, crdt::board::current_author(), false);
+      if (copy) {
+        log::warn("[CRDT] the file held content that is not text; it was kept aside before the peer's change",
+                  {{"op", "unreadable_disk_kept_aside"}, {"path", *path_}, {"copy", *copy}});
+      } else {
+        log::error("[CRDT] the file held content that is not text and could not be kept aside: " + copy.error(),
+                   {{"op", "unreadable_disk_not_kept"}, {"path", *path_}});
+      }
+      return;
+    }
+    if (*disk == crdt::board::render_document_text(*document_)) return;
+    auto update = take_in_local_text(*disk);
+    if (!update) return;
+    log::info("[CRDT] an edit on disk not yet taken in was kept before a peer's change",
+              {{"op", "unseen_disk_edit_taken_in"}, {"path", *path_}, {"delta_len", update->size()}});
+    own_writes::publish(path_, std::move(*update), false);
+  }
+
+  Result<AdoptOutcome> adopt(const Bytes& update) {
+    const std::string ours = crdt::board::render_document_text(*document_);
+    const auto our_clients = client_set(*document_);
+    auto peer = CrdtDocument::from_state(update);
+    if (!peer) return std::unexpected(peer.error());
+    const std::string theirs = crdt::board::render_document_text(*peer);
+    const bool shares = share_a_client(our_clients, client_set(*peer));
+    std::optional<bool> both_changed;
+    if (path_ && is_kept_whole(*path_)) both_changed = shares && ours != theirs && changed_on_both_sides(update, ours, theirs);
+    const AdoptChoice choice = whole_file_choice(ours, theirs, shares, seeded_from_peer_, both_changed);
+    if (both_changed) {
+      log::debug("[CRDT] a file kept whole: merged only when one side changed it",
+                 {{"op", "crdt_whole_file_choice"}, {"path", *path_}, {"shares_a_client", shares},
+                  {"both_changed", *both_changed}, {"choice", choice_name(choice)}});
+    }
+    switch (choice) {
+      case AdoptChoice::SetAside: {
+        if (!path_) return fail("No file loaded");
+        auto copy = set_aside_copy(*path_, ours, crdt::board::current_author());
+        if (!copy) {
+          log::error("[SYNC] two different copies of one file met and ours could not be moved aside, so theirs "
+                     "was NOT taken: " + copy.error(),
+                     {{"op", "conflict_set_aside_failed"}, {"path", *path_}});
+          return fail("could not keep this device's copy before taking the peer's: " + copy.error());
+        }
+        log::warn("[SYNC] two different copies of one file met: ours was moved to " + copy->string() +
+                      " and the peer's took the name. Nothing was merged or lost; which to keep is the person's call",
+                  {{"op", "conflict_set_aside"}, {"path", *path_}, {"copy", *copy}, {"our_len", ours.size()},
+                   {"their_len", theirs.size()}});
+        return take_theirs(std::move(*peer), theirs, AdoptChoice::SetAside);
+      }
+      case AdoptChoice::Adopt:
+        return take_theirs(std::move(*peer), theirs, AdoptChoice::Adopt);
+      case AdoptChoice::Keep:
+        log::debug("[CRDT] kept our history; the peer's shows nothing ours does not",
+                   {{"op", "crdt_kept_our_history"}, {"len", ours.size()}, {"their_len", theirs.size()}});
+        return AdoptOutcome{ours, AdoptChoice::Keep};
+      case AdoptChoice::Merge: {
+        auto merged = crdt::board::apply_remote_board_update(*document_, update, true, crdt::board::Rev::now());
+        if (!merged) return std::unexpected(merged.error());
+        own_writes::publish(path_, std::move(merged->follow_up), merged->conflicts_changed);
+        seeded_from_text_ = seeded_from_peer_ = false;
+        persist_state(*document_, path_, false);
+        const std::string text = crdt::board::render_document_text(*document_);
+        log::debug("[CRDT] merged the peer's history into ours",
+                   {{"op", "crdt_adopt_merged"}, {"sv_after", document_->history_text()}, {"len_after", text.size()}});
+        return AdoptOutcome{text, AdoptChoice::Merge};
+      }
+    }
+    return fail("unknown choice");
+  }
+
+  // A trial merge on a private copy: both changed when the merge differs from both texts.
+  bool changed_on_both_sides(const Bytes& update, const std::string& ours, const std::string& theirs) const {
+    auto trial = CrdtDocument::from_state(document_->encode_full_state());
+    if (!trial || !trial->apply_remote_update(update)) return true;
+    const std::string merged = crdt::board::render_document_text(*trial);
+    return merged != ours && merged != theirs;
+  }
+
+  Result<AdoptOutcome> take_theirs(CrdtDocument peer, const std::string& theirs, AdoptChoice choice) {
+    document_.emplace(std::move(peer));
+    seeded_from_text_ = seeded_from_peer_ = false;
+    persist_state(*document_, path_, false);
+    log::debug("[CRDT] took the peer's history in place of ours",
+               {{"op", "crdt_adopted_peer_history"}, {"sv_after", document_->history_text()}, {"len_after", theirs.size()}});
+    return AdoptOutcome{theirs, choice};
+  }
+
+  std::optional<CrdtDocument> document_;
+  std::optional<std::string> path_;
+  std::string crdt_id_;
+  bool seeded_from_text_ = false;
+  bool seeded_from_peer_ = false;
+  CrdtPerfCounters counters_;
+};
+
+namespace {
+
+struct ThreadStart {
+  async::UnboundedReceiver<CrdtRequestEnvelope> requests;
+  std::optional<std::uint64_t> client_id;
+};
+
+void* actor_main(void* arg) {
+  std::unique_ptr<ThreadStart> start(static_cast<ThreadStart*>(arg));
+  std::optional<crdt::client_id::ThreadOverride> client;
+  if (start->client_id) client.emplace(*start->client_id);
+  {
+    CrdtActor actor;
+    actor.run(start->requests);
+  }
+  return nullptr;  // the receiver goes with `start`: later sends fail
+}
+
+}  // namespace
+
+std::size_t actor_stack_size() {
+#if defined(__SANITIZE_ADDRESS__)
+  return 2u << 20;  // the sanitizer's redzones need room
+#else
+  return 256u << 10;
+#endif
+}
+
+CrdtActorHandle CrdtActorHandle::spawn(std::optional<std::uint64_t> client_id) {
+  auto [tx, rx] = async::unbounded<CrdtRequestEnvelope>();
+  auto start = std::make_unique<ThreadStart>(ThreadStart{std::move(rx), client_id});
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, actor_stack_size());
+  pthread_t thread;
+  const int rc = pthread_create(&thread, &attr, actor_main, start.get());
+  pthread_attr_destroy(&attr);
+  if (rc != 0) {
+    // No thread: the receiver is dropped with `start`, so every send reports the actor gone.
+    log::error("[CRDT] could not start a CRDT actor thread: " + std::string(std::strerror(rc)),
+               {{"op", "crdt_actor_spawn_failed"}});
+    return CrdtActorHandle(std::move(tx), {});
+  }
+  start.release();
+  return CrdtActorHandle(std::move(tx), thread);
+}
+
+CrdtActorHandle::CrdtActorHandle(RequestSender sender, std::optional<pthread_t> thread)
+    : sender_(std::move(sender)), thread_(thread) {}
+
+CrdtActorHandle::CrdtActorHandle(CrdtActorHandle&& other) noexcept
+    : sender_(std::move(other.sender_)), thread_(std::exchange(other.thread_, std::nullopt)) {
+  other.sender_.reset();
+}
+
+CrdtActorHandle& CrdtActorHandle::operator=(CrdtActorHandle&& other) noexcept {
+  if (this != &other) {
+    stop();
+    sender_ = std::move(other.sender_);
+    other.sender_.reset();
+    thread_ = std::exchange(other.thread_, std::nullopt);
+  }
+  return *this;
+}
+
+CrdtActorHandle::~CrdtActorHandle() { stop(); }
+
+void CrdtActorHandle::stop() {
+  if (sender_) {
+    (void)sender_->send(CrdtRequestEnvelope{std::nullopt, CrdtRequest{CrdtRequest::Shutdown{}}});
+    sender_.reset();
+  }
+  if (thread_) {
+    pthread_join(*thread_, nullptr);
+    thread_.reset();
+  }
+}
+
+Status CrdtActorHandle::send_request(RequestSender sender, CrdtRequest request,
+                                     std::optional<std::string> trace_id) {
+  if (!sender.send(CrdtRequestEnvelope{std::move(trace_id), std::move(request)})) return fail(std::string(kActorGone));
+  return {};
+}
+
+}  // namespace tarv::sync::crdt_actor

@@ -1,0 +1,156 @@
+// The CRDT actor: one OS thread per loaded file that owns the file's one CRDT document
+// and serves requests about it strictly one at a time, in the order they were sent.
+// Requests come over an unbounded channel (sending never blocks) and carry a one-shot
+// reply sender; every request is answered, also when no document is loaded. Dropping the
+// handle sends Shutdown and joins the thread, after the requests queued before it.
+#pragma once
+
+#include <pthread.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "crdt/adopt_rules.h"
+#include "crdt/board_format.h"
+#include "crdt/document.h"
+#include "platform/async/channel.h"
+#include "platform/util/result.h"
+
+namespace tarv::sync::crdt_actor {
+
+using crdt::Bytes;
+using crdt::board::ItemConflict;
+
+inline constexpr std::string_view kNoDocument = "No document loaded";
+inline constexpr std::string_view kActorGone = "CRDT actor thread has shut down";
+
+struct ApplyRemoteReply {
+  std::string text;  // the rendered file text after the update
+  Bytes follow_up;   // what the apply wrote itself, unless it went out on the own-writes broadcast
+  bool changed = false;
+};
+
+struct AdoptOutcome {
+  std::string text;  // what the file holds now
+  AdoptChoice choice;
+};
+
+enum class ConflictChoice : std::uint8_t { KeepKept = 0, RestoreLost = 1, KeepBoth = 2 };
+// Any byte other than 0 and 1 keeps both.
+ConflictChoice conflict_choice_from_byte(std::uint8_t value);
+
+struct CrdtPerfCounters {
+  std::uint64_t apply_count = 0;
+  std::uint64_t apply_total_ms = 0;
+  std::uint64_t encode_count = 0;
+  std::uint64_t encode_total_ms = 0;
+  bool operator==(const CrdtPerfCounters&) const = default;
+};
+
+template <class T>
+using Reply = async::OneShotSender<T>;
+
+struct CrdtRequest {
+  struct LoadFile {
+    std::string path;
+    std::optional<std::string> given_id;
+    bool from_peer = false;
+    Reply<Result<Bytes>> reply;  // the loaded document's state vector
+  };
+  struct LocalChange {
+    std::string text;
+    Reply<Result<Bytes>> reply;  // the update; empty when nothing changed
+  };
+  struct ApplyRemote {
+    Bytes update;
+    bool peer_update = false;
+    Reply<Result<ApplyRemoteReply>> reply;
+  };
+  struct StateVector {
+    Reply<Bytes> reply;
+  };
+  struct EncodeUpdate {
+    Bytes state_vector;
+    Reply<Result<Bytes>> reply;
+  };
+  struct FullState {
+    Reply<Bytes> reply;
+  };
+  struct DocumentText {
+    Reply<std::string> reply;
+  };
+  struct ListBoardConflicts {
+    Reply<std::vector<ItemConflict>> reply;
+  };
+  struct ResolveBoardConflict {
+    std::string key;
+    ConflictChoice choice;
+    Reply<Status> reply;
+  };
+  struct PersistAndWrite {
+    std::string path;
+    Reply<Status> reply;
+  };
+  struct AdoptEntry {
+    Bytes update;
+    Reply<Result<AdoptOutcome>> reply;
+  };
+  struct PerfStats {
+    Reply<CrdtPerfCounters> reply;
+  };
+  struct PathMoved {
+    std::string new_path;
+  };
+  struct FileId {
+    Reply<std::string> reply;
+  };
+  struct Shutdown {};
+
+  std::variant<LoadFile, LocalChange, ApplyRemote, StateVector, EncodeUpdate, FullState, DocumentText,
+               ListBoardConflicts, ResolveBoardConflict, PersistAndWrite, AdoptEntry, PerfStats, PathMoved,
+               FileId, Shutdown>
+      kind;
+};
+
+struct CrdtRequestEnvelope {
+  std::optional<std::string> trace_id;
+  CrdtRequest request;
+};
+
+using RequestSender = async::UnboundedSender<CrdtRequestEnvelope>;
+
+class CrdtActorHandle {
+ public:
+  // Starts the actor thread with an empty state. `client_id`, when given, authors the
+  // actor's documents instead of the device id (one process standing in for two devices).
+  static CrdtActorHandle spawn(std::optional<std::uint64_t> client_id = std::nullopt);
+
+  CrdtActorHandle(CrdtActorHandle&& other) noexcept;
+  CrdtActorHandle& operator=(CrdtActorHandle&& other) noexcept;
+  CrdtActorHandle(const CrdtActorHandle&) = delete;
+  CrdtActorHandle& operator=(const CrdtActorHandle&) = delete;
+  // Sends Shutdown and waits for the thread to end.
+  ~CrdtActorHandle();
+
+  // A further sender to the same actor; it does not keep the actor alive.
+  RequestSender sender() const { return *sender_; }
+
+  // Fails only with "CRDT actor thread has shut down".
+  static Status send_request(RequestSender sender, CrdtRequest request,
+                             std::optional<std::string> trace_id = std::nullopt);
+
+ private:
+  CrdtActorHandle(RequestSender sender, std::optional<pthread_t> thread);
+  void stop();
+
+  std::optional<RequestSender> sender_;
+  std::optional<pthread_t> thread_;
+};
+
+// The stack each actor thread gets: small, so that a space of 10,000 files loads.
+std::size_t actor_stack_size();
+
+}  // namespace tarv::sync::crdt_actor

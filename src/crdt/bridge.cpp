@@ -1,0 +1,191 @@
+#include "crdt/bridge.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <system_error>
+
+#include "crdt/board_document.h"
+#include "crdt/board_format.h"
+#include "crdt/text_diff.h"
+#include "platform/diff/myers.h"
+#include "platform/fs/atomic.h"
+#include "platform/hash/fast_hash.h"
+#include "platform/log/log.h"
+#include "workspace/file_ids.h"
+
+namespace tarv::crdt::bridge {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+Result<std::string> read_bytes(const stdfs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return fail(std::error_code(errno, std::generic_category()).message());
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return fail(std::error_code(errno, std::generic_category()).message());
+  std::error_code ec;
+  if (stdfs::is_directory(path, ec)) return fail("Is a directory (os error 21)");
+  return bytes;
+}
+
+bool is_utf8(std::string_view bytes) {
+  for (std::uint32_t token : diff::split_chars(bytes).tokens) {
+    if (token > 0x10FFFF) return false;
+  }
+  return true;
+}
+
+std::string crlf_to_lf(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
+    out += text[i];
+  }
+  return out;
+}
+
+Status write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(std::strerror(errno));
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+std::string fast_hash_of(std::string_view bytes) {
+  return hasher::fast_hash_of_head(bytes.size(), bytes.substr(0, std::min(bytes.size(), hasher::kFastHashHead)));
+}
+
+}  // namespace
+
+Result<std::optional<stdfs::path>> sidecar_path(const stdfs::path& root, std::string_view file_id) {
+  if (root.empty()) return std::optional<stdfs::path>{};
+  if (file_id.empty()) {
+    log::error("[CRDT] a file inside a space has no identity; refusing to open a sidecar for it",
+               {{"op", "empty_file_id_refused"}, {"root", root}});
+    return fail("refusing to resolve a CRDT sidecar for an empty file id (space " + root.string() +
+                "): an empty id names `.crdt`, which every other empty-id file would share");
+  }
+  if (auto checked = check_file_id(file_id); !checked) {
+    log::error("[CRDT] a file id that is not one names no sidecar",
+               {{"op", "invalid_file_id_refused"}, {"root", root}});
+    return std::unexpected(checked.error());
+  }
+  return std::optional<stdfs::path>{root / ".tarv" / "states" / (std::string(file_id) + ".crdt")};
+}
+
+Result<std::string> read_disk_text(const stdfs::path& path) {
+  auto bytes = read_bytes(path);
+  if (!bytes) return bytes;
+  if (!is_utf8(*bytes)) return fail("stream did not contain valid UTF-8");
+  return crlf_to_lf(*bytes);
+}
+
+Result<std::optional<CrdtDocument>> read_sidecar(const stdfs::path& root, std::string_view file_id) {
+  auto path = sidecar_path(root, file_id);
+  if (!path) return std::unexpected(path.error());
+  if (!*path) return std::optional<CrdtDocument>{};
+  std::error_code ec;
+  (void)stdfs::status(**path, ec);
+  if (ec) return std::optional<CrdtDocument>{};
+  auto bytes = read_bytes(**path);
+  if (!bytes) return fail("CRDT state exists but could not be read (" + (*path)->string() + "): " + bytes.error());
+  auto doc = CrdtDocument::from_state(
+      ByteView(reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size()));
+  if (!doc) return fail("CRDT state exists but could not be parsed (" + (*path)->string() + "): " + doc.error());
+  return std::optional<CrdtDocument>(std::move(*doc));
+}
+
+CrdtDocument seed_from_text(std::string_view text) {
+  CrdtDocument doc = CrdtDocument::create();
+  if (!text.empty()) doc.apply_local_edit(0, 0, text);
+  return doc;
+}
+
+Result<CrdtDocument> open_file_document(const stdfs::path& file, const stdfs::path& root,
+                                        std::string_view file_id) {
+  if (auto checked = sidecar_path(root, file_id); !checked) return std::unexpected(checked.error());
+  auto text = read_disk_text(file);
+  if (!text) return fail("Failed to read file: " + text.error());
+  auto stored = read_sidecar(root, file_id);
+  if (!stored) return std::unexpected(stored.error());
+  const bool board_path = board::is_board_path(file.string());
+  if (*stored) {
+    log::debug("Loaded CRDT state from shadow registry for " + std::string(file_id));
+    sync_document_with_disk(**stored, *text, file_id, board_path);
+    return std::move(**stored);
+  }
+  log::debug("No CRDT sidecar for " + file.string() + "; seeding from file text");
+  if (!board_path) return seed_from_text(*text);
+  CrdtDocument doc = CrdtDocument::create();
+  board::seed_from_lines(doc, *text);
+  return doc;
+}
+
+void sync_document_with_disk(CrdtDocument& doc, std::string_view disk_text, std::string_view file_id,
+                             bool is_board_path) {
+  if (!is_board_path || board::is_board_document(doc)) {
+    const std::string rendered = board::render_document_text(doc);
+    if (rendered == disk_text) return;
+    log::debug("CRDT state out of sync with disk text for " + std::string(file_id) + ", applying diff...");
+    apply_diff_to_doc(doc, rendered, disk_text);
+    return;
+  }
+  log::info("[CRDT] a board's history now holds its lines, not its text",
+            {{"op", "board_lines_taken_in"}, {"crdt_id", file_id}});
+  board::seed_from_lines(doc, disk_text);
+}
+
+Status save_sidecar(const CrdtDocument& doc, const stdfs::path& root, std::string_view file_id) {
+  auto path = sidecar_path(root, file_id);
+  if (!path) return std::unexpected(path.error());
+  if (!*path) return {};
+  const Bytes state = doc.encode_full_state();
+  return fs::atomic_write(**path, std::span<const std::uint8_t>(state));
+}
+
+std::string keep_line_endings(const std::optional<std::string>& current, std::string_view text) {
+  if (!current || current->find("\r\n") == std::string::npos) return std::string(text);
+  std::string out;
+  out.reserve(text.size() + text.size() / 16);
+  for (char c : text) {
+    if (c == '\n') out += '\r';
+    out += c;
+  }
+  return out;
+}
+
+std::optional<std::string> read_current_text(const stdfs::path& path) {
+  auto bytes = read_bytes(path);
+  if (!bytes || !is_utf8(*bytes)) return std::nullopt;
+  return std::move(*bytes);
+}
+
+WriteOutcome write_document(const stdfs::path& path, std::string_view text) {
+  const std::optional<std::string> current = read_current_text(path);
+  const std::string out = keep_line_endings(current, text);
+  if (current && *current == out) {
+    log::debug("[IO] content already on disk; skipping the write", {{"op", "write_document_noop"}, {"path", path}});
+    return {WriteOutcome::Unchanged{fast_hash_of(out)}};
+  }
+  auto temp = fs::atomic_temp_path(path);
+  if (!temp) return {WriteOutcome::Failed{temp.error()}};
+  const int fd = ::open(temp->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return {WriteOutcome::Failed{std::string("Failed to write temp file: ") + std::strerror(errno)}};
+  Status written = write_all(fd, out);
+  if (::close(fd) != 0 && written) written = fail(std::strerror(errno));
+  if (!written) return {WriteOutcome::Failed{"Failed to write temp file: " + written.error()}};
+  if (auto replaced = fs::atomic_replace(*temp, path); !replaced) return {WriteOutcome::Failed{replaced.error()}};
+  return {WriteOutcome::Written{fast_hash_of(out)}};
+}
+
+}  // namespace tarv::crdt::bridge

@@ -1,0 +1,75 @@
+// The bridge between a file in a space and its CRDT document: reading the file's text
+// (CR LF read as LF), the sidecar that keeps the document between runs (named by the
+// file's identity, holding the raw version-1 full state), opening a file's document
+// from its sidecar or seeding it from the text, and writing a document's text back to
+// the file with the file's own line endings, never rewriting identical content.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "crdt/document.h"
+#include "platform/util/result.h"
+
+namespace tarv::crdt::bridge {
+
+// The sidecar of a file: ROOT/.tarv/states/ID.crdt. No path for an empty root (the
+// document lives in memory only). An empty id, or one that is not a file id at all,
+// is refused so that no two files share a sidecar and no id names a path elsewhere.
+Result<std::optional<std::filesystem::path>> sidecar_path(const std::filesystem::path& root,
+                                                          std::string_view file_id);
+
+// The whole file as UTF-8 with every CR LF turned into LF; bytes that are not UTF-8
+// are an error.
+Result<std::string> read_disk_text(const std::filesystem::path& path);
+
+// None when there is no sidecar (or no root); an error when it exists but cannot be
+// read or restored.
+Result<std::optional<CrdtDocument>> read_sidecar(const std::filesystem::path& root, std::string_view file_id);
+
+// A new document whose text root holds the text, inserted in one transaction.
+CrdtDocument seed_from_text(std::string_view text);
+
+// The document from the sidecar, brought in line with the file's text, or seeded from
+// the text (by lines for a board file) when there is no sidecar.
+Result<CrdtDocument> open_file_document(const std::filesystem::path& file, const std::filesystem::path& root,
+                                        std::string_view file_id);
+
+// Takes a text edited while nobody watched into a restored document as local edits.
+void sync_document_with_disk(CrdtDocument& doc, std::string_view disk_text, std::string_view file_id,
+                             bool is_board_path);
+
+// Writes the document's full state to its sidecar atomically; nothing to do without a root.
+Status save_sidecar(const CrdtDocument& doc, const std::filesystem::path& root, std::string_view file_id);
+
+// The file's bytes when they are UTF-8 (line ends as they are); none when the file is
+// missing, unreadable or not text.
+std::optional<std::string> read_current_text(const std::filesystem::path& path);
+
+// The bytes to write: the text with CR LF line ends when the current text has one.
+std::string keep_line_endings(const std::optional<std::string>& current, std::string_view text);
+
+struct WriteOutcome {
+  struct Written {
+    std::string hash;  // fast hash of the bytes now on disk
+  };
+  struct Unchanged {
+    std::string hash;
+  };
+  struct Failed {
+    std::string message;
+  };
+  std::variant<Written, Unchanged, Failed> value;
+
+  bool ok() const { return !std::holds_alternative<Failed>(value); }
+  const std::string& message() const { return std::get<Failed>(value).message; }
+};
+
+// Writes a document text (LF line ends) to the file, keeping the file's CR LF style,
+// skipping identical content, replacing atomically (permission bits kept).
+WriteOutcome write_document(const std::filesystem::path& path, std::string_view text);
+
+}  // namespace tarv::crdt::bridge

@@ -1,0 +1,214 @@
+#include "crdt/document.h"
+
+#include <cstdlib>
+
+#include "crdt/client_id.h"
+#include "platform/log/log.h"
+#include "platform/yjs/doc.h"
+
+namespace tarv::crdt {
+
+struct CrdtDocument::Impl {
+  explicit Impl(std::uint64_t client) : doc(client, /*gc=*/true) {}
+  yjs::Doc doc;
+};
+
+namespace {
+
+class YjsMapWriter final : public CrdtDocument::MapWriter {
+ public:
+  YjsMapWriter(yjs::Doc& doc, yjs::Transaction& txn) : doc_(doc), txn_(txn) {}
+  void set_string(std::string_view root, std::string_view key, std::string_view value) override {
+    doc_.get_map(root).set(txn_, key, yjs::Any(value));
+  }
+  void remove(std::string_view root, std::string_view key) override { doc_.get_map(root).remove(txn_, key); }
+
+ private:
+  yjs::Doc& doc_;
+  yjs::Transaction& txn_;
+};
+
+std::optional<std::string> string_value(const std::optional<yjs::Any>& value) {
+  if (!value || !value->is_string()) return std::nullopt;
+  return value->as_string();
+}
+
+// Getting a root creates it; done outside any transaction so that it never nests.
+void ensure_text_root(yjs::Doc& doc) { (void)doc.get_text(kTextRoot); }
+
+}  // namespace
+
+CrdtDocument::CrdtDocument(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+CrdtDocument::CrdtDocument(CrdtDocument&&) noexcept = default;
+CrdtDocument& CrdtDocument::operator=(CrdtDocument&&) noexcept = default;
+CrdtDocument::~CrdtDocument() = default;
+
+CrdtDocument CrdtDocument::create() {
+  const std::uint64_t client = client_id::current();
+  if (client > 0xFFFFFFFFull) {
+    log::error("[CRDT] client id " + std::to_string(client) +
+                   " does not fit in 32 bits; the version-1 update format reads client ids back as 32-bit "
+                   "numbers, so this device would author its edits under one id and ship them under another",
+               {{"op", "client_id_too_wide"}});
+    std::abort();
+  }
+  return CrdtDocument(std::make_unique<Impl>(client));
+}
+
+Result<CrdtDocument> CrdtDocument::from_state(ByteView state) {
+  CrdtDocument doc = create();
+  ensure_text_root(doc.impl_->doc);
+  auto update = yjs::Update::decode(state);
+  if (!update) return fail("Failed to decode binary state: " + update.error());
+  auto txn = doc.impl_->doc.transact();
+  if (auto applied = txn.apply_update(*update); !applied) {
+    log::warn("Failed to apply binary state update: " + applied.error());
+    txn.commit();
+    return fail("Failed to apply binary state update: " + applied.error());
+  }
+  txn.commit();
+  log::debug("from_state success, restored content len=" + std::to_string(doc.text().size()));
+  return doc;
+}
+
+std::uint64_t CrdtDocument::client_id() const { return impl_->doc.client_id(); }
+
+std::string CrdtDocument::text() const { return impl_->doc.get_text(kTextRoot).to_string(); }
+
+bool CrdtDocument::apply_local_edit(std::uint32_t index, std::uint32_t delete_length, std::string_view insert) {
+  yjs::Text text = impl_->doc.get_text(kTextRoot);
+  const std::uint32_t length = text.length();
+  const std::uint32_t at = std::min(index, length);
+  const std::uint32_t remove = std::min(delete_length, length - at);
+  const bool clamped = index > length || delete_length > length - at;
+  if (clamped) {
+    log::warn("[CRDT] edit trimmed to the document: the caller's baseline does not match it",
+              {{"op", "clamped_local_edit"}, {"requested_index", index}, {"requested_delete", delete_length},
+               {"applied_index", at}, {"applied_delete", remove}, {"doc_len", length}});
+  }
+  log::debug(fmt::format("apply_local_edit: idx={}, del_len={}, insert_len={}", at, remove, insert.size()));
+  auto txn = impl_->doc.transact();
+  if (remove > 0) {
+    if (auto removed = text.remove(txn, at, remove); !removed) {
+      log::warn("[CRDT] the text refused an edit: " + removed.error(), {{"op", "local_edit_refused"}});
+    }
+  }
+  if (!insert.empty()) {
+    if (auto inserted = text.insert(txn, at, insert); !inserted) {
+      log::warn("[CRDT] the text refused an edit: " + inserted.error(), {{"op", "local_edit_refused"}});
+    }
+  }
+  txn.commit();
+  return clamped;
+}
+
+bool CrdtDocument::has_pending_updates() const { return impl_->doc.has_pending(); }
+
+StateVector CrdtDocument::state_vector() const {
+  StateVector sv;
+  for (const auto& [client, clock] : impl_->doc.state_vector()) sv.emplace(client, clock);
+  return sv;
+}
+
+Bytes CrdtDocument::encode_state_vector() const { return impl_->doc.encode_state_vector(); }
+
+Bytes CrdtDocument::encode_full_state() const { return impl_->doc.encode_state_as_update(yjs::StateVector{}); }
+
+Result<Bytes> CrdtDocument::encode_update_since(ByteView state_vector) const {
+  auto sv = yjs::decode_state_vector(state_vector);
+  if (!sv) return fail("Failed to decode state vector: " + sv.error());
+  return impl_->doc.encode_state_as_update(*sv);
+}
+
+Status CrdtDocument::apply_remote_update(ByteView update) {
+  log::debug("apply_remote_update: update size=" + std::to_string(update.size()));
+  auto decoded = yjs::Update::decode(update);
+  if (!decoded) return fail("Failed to decode update: " + decoded.error());
+  auto txn = impl_->doc.transact();
+  auto applied = txn.apply_update(*decoded);
+  txn.commit();
+  if (!applied) {
+    log::warn("Failed to apply update: " + applied.error());
+    return fail("Failed to apply update: " + applied.error());
+  }
+  log::debug("apply_remote_update success, content len=" + std::to_string(text().size()));
+  return {};
+}
+
+Result<CrdtDocument::ObservedApply> CrdtDocument::apply_remote_update_observed(ByteView update,
+                                                                               std::string_view watched_root,
+                                                                               std::string_view flagged_root) {
+  ObservedApply observed;
+  yjs::Subscription flagged = impl_->doc.get_map(flagged_root).observe(
+      [&observed](const yjs::MapEvent& event) { observed.flagged_root_changed |= !event.changes.empty(); });
+  yjs::Subscription watched = impl_->doc.get_map(watched_root).observe([&observed](const yjs::MapEvent& event) {
+    for (const yjs::MapKeyChange& change : event.changes) {
+      observed.changes.push_back({change.key, string_value(change.old_value), string_value(change.new_value)});
+    }
+  });
+  Status applied = apply_remote_update(update);
+  watched.reset();
+  flagged.reset();
+  if (!applied) return std::unexpected(applied.error());
+  return observed;
+}
+
+std::string CrdtDocument::history_text() const { return sync::crdt_actor::format_state_vector(state_vector()); }
+
+std::vector<std::pair<std::string, std::optional<std::string>>> CrdtDocument::map_entries(
+    std::string_view root) const {
+  std::vector<std::pair<std::string, std::optional<std::string>>> out;
+  for (auto& [key, value] : impl_->doc.get_map(root).entries()) {
+    out.emplace_back(key, value.is_string() ? std::optional<std::string>(value.as_string()) : std::nullopt);
+  }
+  return out;
+}
+
+bool CrdtDocument::map_has(std::string_view root, std::string_view key) const {
+  return impl_->doc.get_map(root).contains(key);
+}
+
+void CrdtDocument::write_maps(const std::function<void(MapWriter&)>& write) {
+  yjs::Doc& doc = impl_->doc;
+  auto txn = doc.transact();
+  YjsMapWriter writer(doc, txn);
+  write(writer);
+  txn.commit();
+}
+
+}  // namespace tarv::crdt
+
+namespace tarv::sync::crdt_actor {
+
+std::string format_state_vector(const crdt::StateVector& sv) {
+  std::string out = "{";
+  bool first = true;
+  for (const auto& [client, clock] : sv) {  // a std::map is ordered by client id already
+    if (!first) out += ", ";
+    out += std::to_string(client) + ":" + std::to_string(clock);
+    first = false;
+  }
+  return out + "}";
+}
+
+std::string state_vector_text(crdt::ByteView state_vector) {
+  auto sv = yjs::decode_state_vector(state_vector);
+  if (!sv) return "<undecodable: " + sv.error() + ">";
+  crdt::StateVector ours(sv->begin(), sv->end());
+  return format_state_vector(ours);
+}
+
+std::string update_range_text(crdt::ByteView update) {
+  auto decoded = yjs::Update::decode(update);
+  if (!decoded) return "<undecodable: " + decoded.error() + ">";
+  std::string out = "{";
+  bool first = true;
+  for (const auto& [client, range] : decoded->client_ranges()) {
+    if (!first) out += ", ";
+    out += std::to_string(client) + ":" + std::to_string(range.first) + ".." + std::to_string(range.second);
+    first = false;
+  }
+  return out + "}";
+}
+
+}  // namespace tarv::sync::crdt_actor

@@ -1,0 +1,43 @@
+// How a loaded file's actor finds the file's identity and stores what it holds: the
+// identity recorded in the space manifest (read without a lock when it is already
+// there), the document opened from its sidecar or seeded from the text, and the
+// document written back to the file and to its sidecar.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "crdt/bridge.h"
+#include "crdt/document.h"
+#include "platform/util/result.h"
+
+namespace tarv::sync::crdt_actor {
+
+struct ManifestPlace {
+  std::optional<std::filesystem::path> root;  // none: the file is in no space
+  std::string file_id;                        // empty: none could be found or given
+};
+
+// Never fails: failures are logged and give an empty id.
+ManifestPlace record_in_manifest(const std::string& file_path, const std::optional<std::string>& given_id);
+
+struct LoadedDocument {
+  crdt::CrdtDocument document;
+  bool seeded = false;  // made from the file's text: there was no sidecar
+};
+Result<LoadedDocument> load_document(const std::string& file_path, const std::string& space_root,
+                                     const std::string& file_id);
+
+// Renders the document into the file, then saves its sidecar (also when the file
+// already held the text).
+crdt::bridge::WriteOutcome write_and_save(const crdt::CrdtDocument& doc, const std::string& path,
+                                          const std::string& space_root, const std::string& file_id);
+
+// The sidecar alone, or the file and the sidecar; failures are logged, not returned.
+// A file outside every space is never persisted.
+void persist_state(const crdt::CrdtDocument& doc, const std::optional<std::string>& path, bool sidecar_only);
+
+}  // namespace tarv::sync::crdt_actor
