@@ -1,0 +1,51 @@
+#include "watcher/local_delta.h"
+
+#include <fmt/format.h>
+
+#include "platform/log/log.h"
+
+namespace tarv::sync::manager::local_changes {
+
+bool is_structural_key(std::string_view key) {
+  for (std::string_view marker :
+       {kFileCreated, kFileDeleted, kFileRenamed, kFolderCreated, kFolderDeleted, kFolderRenamed})
+    if (key.starts_with(marker)) return true;
+  return false;
+}
+
+std::expected<std::size_t, LocalDelta> record_and_send(LocalChangeSender& sender,
+                                                       DeltaReplayRing& ring, LocalDelta delta) {
+  std::lock_guard lock(ring.mu);
+  const std::uint64_t structural_before = ring.structural_total;
+  const std::uint64_t seq = ring.recorded_total;
+  if (is_structural_key(delta.key)) ++ring.structural_total;
+  ring.entries.push_back(ReplayEntry{delta.key, delta.origin_peer});
+  ++ring.recorded_total;
+  while (ring.entries.size() > ring.capacity) {
+    ring.entries.pop_front();
+    ++ring.dropped_total;
+  }
+  if (sender.receiver_count() == 0) return std::unexpected(std::move(delta));
+  LocalDelta key_fields{delta.key, {}, delta.trace_id, delta.origin_peer};
+  std::size_t receivers = sender.send(StampedDelta{std::move(delta), structural_before, seq});
+  if (receivers == 0) return std::unexpected(std::move(key_fields));
+  return receivers;
+}
+
+void broadcast_delta(LocalChangeSender& sender, DeltaReplayRing& ring, std::string key,
+                     std::vector<std::uint8_t> payload, std::optional<std::string> trace_id) {
+  const std::size_t counted = sender.receiver_count();
+  const bool awareness = key.starts_with(kAwareness);
+  std::string key_copy = key;
+  auto sent = record_and_send(sender, ring,
+                              LocalDelta{std::move(key), std::move(payload), std::move(trace_id), std::nullopt});
+  if (sent) return;
+  if (counted == 0 || awareness) {
+    log::debug("[SYNC] no peers attached, delta not broadcast", {{"key", key_copy}});
+    return;
+  }
+  log::error(fmt::format("[SYNC] a local change did not reach {} attached peer(s): channel closed", counted),
+             {{"op", "delta_broadcast_failed"}, {"key", key_copy}, {"receivers", counted}});
+}
+
+}  // namespace tarv::sync::manager::local_changes
