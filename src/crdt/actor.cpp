@@ -14,6 +14,7 @@
 #include "crdt/text_diff.h"
 #include "paths/conflict_copy.h"
 #include "platform/fs/atomic.h"
+#include "platform/fs/read.h"
 #include "platform/log/log.h"
 
 namespace tarv::sync::crdt_actor {
@@ -278,9 +279,9 @@ class CrdtActor {
     if (!stdfs::is_regular_file(*path_, ec)) return;
     auto disk = crdt::bridge::read_disk_text(*path_);
     if (!disk) {
-      std::ifstream in(*path_, std::ios::binary);
-      const std::string raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-      auto copy = set_aside_copy(*path_, raw, crdt::board::current_author(), false);
+      auto raw = fs::read_whole_file(*path_);
+      if (!raw) return;  // unreadable: the write that follows would fail the same way
+      auto copy = set_aside_copy(*path_, *raw, crdt::board::current_author(), false);
       if (copy) {
         log::warn("[CRDT] the file held content that is not text; it was kept aside before the peer's change",
                   {{"op", "unreadable_disk_kept_aside"}, {"path", *path_}, {"copy", *copy}});

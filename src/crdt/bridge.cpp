@@ -5,7 +5,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <system_error>
 
 #include "crdt/board_document.h"
@@ -13,6 +12,7 @@
 #include "crdt/text_diff.h"
 #include "platform/diff/myers.h"
 #include "platform/fs/atomic.h"
+#include "platform/fs/read.h"
 #include "platform/hash/fast_hash.h"
 #include "platform/log/log.h"
 #include "workspace/file_ids.h"
@@ -23,13 +23,9 @@ namespace {
 namespace stdfs = std::filesystem;
 
 Result<std::string> read_bytes(const stdfs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return fail(std::error_code(errno, std::generic_category()).message());
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return fail(std::error_code(errno, std::generic_category()).message());
-  std::error_code ec;
-  if (stdfs::is_directory(path, ec)) return fail("Is a directory (os error 21)");
-  return bytes;
+  auto bytes = fs::read_whole_file(path);
+  if (!bytes) return fail(bytes.error().message() + " (os error " + std::to_string(bytes.error().value()) + ")");
+  return std::move(*bytes);
 }
 
 bool is_utf8(std::string_view bytes) {

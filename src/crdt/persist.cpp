@@ -1,12 +1,12 @@
 #include "crdt/persist.h"
 
 #include <algorithm>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
 
 #include "crdt/board_document.h"
+#include "platform/fs/read.h"
 #include "platform/log/log.h"
 #include "workspace/file_ids.h"
 #include "workspace/manifest.h"
@@ -39,11 +39,9 @@ std::optional<stdfs::path> find_space_root(const stdfs::path& file) {
 }
 
 std::optional<std::string> read_whole(const stdfs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return text;
+  auto text = fs::read_whole_file(path);
+  if (!text) return std::nullopt;
+  return std::move(*text);
 }
 
 std::shared_ptr<const SpaceManifest> cached_manifest(const stdfs::path& root) {

@@ -1,0 +1,121 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "crdt/bridge.h"
+#include "platform/hash/fast_hash.h"
+#include "platform/log/log.h"
+#include "test_support/temp_dir.h"
+
+namespace tarv::crdt::bridge {
+namespace {
+
+namespace stdfs = std::filesystem;
+using test::read_file;
+using test::TempDir;
+using test::write_file;
+
+std::string hash_of(std::string_view bytes) { return hasher::fast_hash_of_head(bytes.size(), bytes); }
+
+TEST(WriteBack, LineEndingsFollowTheFile) {
+  EXPECT_EQ(keep_line_endings(std::nullopt, "a\nb\n"), "a\nb\n");
+  EXPECT_EQ(keep_line_endings(std::string("x\ny\n"), "a\nb\n"), "a\nb\n");
+  EXPECT_EQ(keep_line_endings(std::string("x\r\ny\n"), "a\nb\n"), "a\r\nb\r\n");
+}
+
+TEST(WriteBack, NewFileIsWrittenWithLfAndItsHash) {
+  TempDir dir;
+  const stdfs::path file = dir.path() / "new.md";
+  auto outcome = write_document(file, "one\ntwo\n");
+  ASSERT_TRUE(std::holds_alternative<WriteOutcome::Written>(outcome.value));
+  EXPECT_EQ(std::get<WriteOutcome::Written>(outcome.value).hash, hash_of("one\ntwo\n"));
+  EXPECT_EQ(read_file(file), "one\ntwo\n");
+  for (const auto& entry : stdfs::directory_iterator(dir.path())) {
+    EXPECT_FALSE(entry.path().filename().string().starts_with(".tarv.tmp.")) << entry.path();
+  }
+}
+
+TEST(WriteBack, IdenticalContentIsNotRewrittenEvenForCrLfFiles) {
+  TempDir dir;
+  const stdfs::path file = dir.path() / "crlf.txt";
+  write_file(file, "a\r\nb\r\n");
+  const auto mtime = stdfs::last_write_time(file);
+  log::Capture capture;
+  auto outcome = write_document(file, "a\nb\n");
+  ASSERT_TRUE(std::holds_alternative<WriteOutcome::Unchanged>(outcome.value));
+  EXPECT_EQ(std::get<WriteOutcome::Unchanged>(outcome.value).hash, hash_of("a\r\nb\r\n"));
+  EXPECT_EQ(stdfs::last_write_time(file), mtime);
+  EXPECT_TRUE(capture.has_op("write_document_noop"));
+}
+
+TEST(WriteBack, ACrLfFileStaysCrLfAndKeepsItsPermissionBits) {
+  TempDir dir;
+  const stdfs::path file = dir.path() / "mixed.txt";
+  write_file(file, "a\r\nb\nc\n");
+  ::chmod(file.c_str(), 0640);
+  auto outcome = write_document(file, "a\nB\nc\n");
+  ASSERT_TRUE(std::holds_alternative<WriteOutcome::Written>(outcome.value));
+  EXPECT_EQ(read_file(file), "a\r\nB\r\nc\r\n");
+  EXPECT_EQ(stdfs::status(file).permissions() & stdfs::perms::all,
+            stdfs::perms::owner_read | stdfs::perms::owner_write | stdfs::perms::group_read);
+}
+
+TEST(WriteBack, NonUtf8FileIsReplacedWithTheTextAsGiven) {
+  TempDir dir;
+  const stdfs::path file = dir.path() / "bin.txt";
+  write_file(file, "\xFF\xFE\r\n");
+  auto outcome = write_document(file, "x\ny");
+  ASSERT_TRUE(std::holds_alternative<WriteOutcome::Written>(outcome.value));
+  EXPECT_EQ(read_file(file), "x\ny");
+}
+
+TEST(WriteBack, EmptyTextGivesAnEmptyFileAndTheHashOfTheZeroLength) {
+  TempDir dir;
+  auto outcome = write_document(dir.path() / "empty.txt", "");
+  ASSERT_TRUE(std::holds_alternative<WriteOutcome::Written>(outcome.value));
+  EXPECT_EQ(std::get<WriteOutcome::Written>(outcome.value).hash, hash_of(""));
+  EXPECT_EQ(read_file(dir.path() / "empty.txt"), "");
+}
+
+TEST(WriteBack, AFolderInTheWayFailsAndTheFolderStays) {
+  TempDir dir;
+  stdfs::create_directories(dir.path() / "taken");
+  auto outcome = write_document(dir.path() / "taken", "text");
+  ASSERT_FALSE(outcome.ok());
+  EXPECT_TRUE(outcome.message().starts_with("atomic replace of ")) << outcome.message();
+  EXPECT_TRUE(stdfs::is_directory(dir.path() / "taken"));
+}
+
+TEST(DiskText, CrLfIsReadAsLfAndNonUtf8IsAnError) {
+  TempDir dir;
+  write_file(dir.path() / "a.txt", "\xEF\xBB\xBFone\r\ntwo\rthree\r\n");
+  EXPECT_EQ(read_disk_text(dir.path() / "a.txt"), "\xEF\xBB\xBFone\ntwo\rthree\n");
+  write_file(dir.path() / "b.txt", "ok\xC3");
+  EXPECT_FALSE(read_disk_text(dir.path() / "b.txt"));
+  EXPECT_FALSE(read_disk_text(dir.path() / "missing.txt"));
+}
+
+TEST(Sidecar, PathsAreNamedByValidIdsOnly) {
+  log::Capture capture;
+  auto none = sidecar_path("", "whatever");
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(*none);
+
+  auto empty = sidecar_path("/space", "");
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error(),
+            "refusing to resolve a CRDT sidecar for an empty file id (space /space): an empty id names `.crdt`, "
+            "which every other empty-id file would share");
+  EXPECT_TRUE(capture.has_op("empty_file_id_refused"));
+
+  for (const char* bad : {"../../etc/passwd", "a/b", "..", "0a1b2c3d-12"}) {
+    EXPECT_FALSE(sidecar_path("/space", bad)) << bad;
+  }
+  auto good = sidecar_path("/space", "0a1b2c3d-0000000007");
+  ASSERT_TRUE(good && *good);
+  EXPECT_EQ(**good, stdfs::path("/space/.tarv/states/0a1b2c3d-0000000007.crdt"));
+}
+
+}  // namespace
+}  // namespace tarv::crdt::bridge
