@@ -1,0 +1,277 @@
+#include "workspace/manifest.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <filesystem>
+#include <string>
+
+#include "platform/log/log.h"
+#include "test_support/temp_dir.h"
+
+namespace tarv {
+namespace {
+
+namespace stdfs = std::filesystem;
+using test::read_file;
+using test::TempDir;
+using test::write_file;
+
+// Keys in byte order, members in stored order, the empty content hash left out,
+// confirmations sorted, no line break at the end.
+constexpr char kStored[] = R"({
+  "space_id": "space-1",
+  "files": {
+    "a/notes.md": {
+      "size": 12,
+      "updated_at": 1700000000,
+      "fast_hash": "ff00",
+      "last_known_hash": "",
+      "crdt_id": "0a1b2c3d-0000000001",
+      "content_hash": "abcd"
+    },
+    "b.txt": {
+      "size": 0,
+      "updated_at": 0,
+      "fast_hash": "",
+      "last_known_hash": "",
+      "crdt_id": ""
+    }
+  },
+  "deleted": {
+    "gone.md": {
+      "content_hash": "",
+      "deleted_at": 1700000100,
+      "confirmed_by": [
+        "peer-a",
+        "peer-b"
+      ]
+    }
+  },
+  "renamed": {
+    "0a1b2c3d-0000000002": {
+      "from": "old.md",
+      "to": "new.md",
+      "seq": 2,
+      "renamed_at": 1700000200
+    }
+  }
+})";
+
+std::string unusable_error(const std::string& parse_error) {
+  return "space-manifest.json exists but could not be read after 5 attempts: parse: " + parse_error;
+}
+
+TEST(SpaceManifest, RoundTripsByteForByte) {
+  TempDir space;
+  write_file(SpaceManifest::path_in(space.path()), kStored);
+  auto loaded = SpaceManifest::load(space.path());
+  ASSERT_TRUE(loaded && *loaded);
+  const SpaceManifest& m = **loaded;
+  EXPECT_EQ(m.files.at("b.txt").content_hash, "");
+  EXPECT_EQ(m.deleted.at("gone.md").confirmed_by, (std::set<std::string>{"peer-a", "peer-b"}));
+  EXPECT_EQ(m.renamed.at("0a1b2c3d-0000000002").seq, 2u);
+
+  ASSERT_TRUE(m.save(space.path()));
+  EXPECT_EQ(read_file(SpaceManifest::path_in(space.path())), kStored);
+  EXPECT_TRUE(stdfs::is_directory(states_dir(space.path())));
+}
+
+TEST(SpaceManifest, AbsentMembersDefaultAndAreWrittenBack) {
+  auto parsed = SpaceManifest::parse(R"({"space_id":"s","extra":[1],"files":{
+      "x": {"size": 1, "updated_at": 2, "future": true}}})");
+  ASSERT_TRUE(parsed) << parsed.error();
+  EXPECT_EQ(parsed->files.at("x").crdt_id, "");
+  EXPECT_TRUE(parsed->deleted.empty());
+  EXPECT_TRUE(parsed->renamed.empty());
+  const std::string text = parsed->to_json_text();
+  EXPECT_NE(text.find("\"deleted\": {},\n  \"renamed\": {}\n}"), std::string::npos) << text;
+  EXPECT_EQ(text.find("extra"), std::string::npos);
+  EXPECT_EQ(text.find("future"), std::string::npos);
+  EXPECT_NE(text.back(), '\n');
+
+  auto defaults = SpaceManifest::parse(R"({"space_id":"","files":{},
+      "deleted":{"d":{"deleted_at":5,"confirmed_by":["b","a","b"]}},
+      "renamed":{"id":{"from":"f","to":"t"}}})");
+  ASSERT_TRUE(defaults) << defaults.error();
+  EXPECT_EQ(defaults->deleted.at("d").confirmed_by, (std::set<std::string>{"a", "b"}));
+  EXPECT_NE(defaults->to_json_text().find("\"confirmed_by\": [\n        \"a\",\n        \"b\"\n      ]"),
+            std::string::npos);
+  EXPECT_EQ(defaults->renamed.at("id"), (RenameRecord{"f", "t", 0, 0}));
+}
+
+TEST(SpaceManifest, AnEntryKeyGivenTwiceKeepsTheLastValue) {
+  auto parsed = SpaceManifest::parse(R"({"space_id":"s","files":{
+      "x": {"size": 1, "updated_at": 1}, "x": {"size": 9, "updated_at": 9}}})");
+  ASSERT_TRUE(parsed) << parsed.error();
+  EXPECT_EQ(parsed->files.at("x").size, 9u);
+}
+
+TEST(SpaceManifest, AnUnusableFileIsRefusedWithTheReadersText) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string parse_error;
+  };
+  const std::string meta_head = R"({"space_id":"s","files":{"x":)";
+  const Case cases[] = {
+      {"member twice", meta_head + R"({"size":1,"size":2,"updated_at":0}}})", "duplicate field `size`"},
+      {"top member twice", R"({"space_id":"s","space_id":"t","files":{}})", "duplicate field `space_id`"},
+      {"text for a number", meta_head + R"({"size":"1","updated_at":0}}})",
+       "invalid type: string, expected u64 for field `size`"},
+      {"number for a text", meta_head + R"({"size":1,"updated_at":0,"crdt_id":7}}})",
+       "invalid type: integer, expected a string for field `crdt_id`"},
+      {"negative", meta_head + R"({"size":-1,"updated_at":0}}})",
+       "invalid value: integer `-1`, expected u64 for field `size`"},
+      {"fractional", meta_head + R"({"size":1.5,"updated_at":0}}})",
+       "invalid type: floating point, expected u64 for field `size`"},
+      {"beyond u64", meta_head + R"({"size":18446744073709551616,"updated_at":0}}})",
+       "invalid type: floating point, expected u64 for field `size`"},
+      {"missing size", meta_head + R"({"updated_at":0}}})", "missing field `size`"},
+      {"missing files", R"({"space_id":"s"})", "missing field `files`"},
+      {"missing from", R"({"space_id":"s","files":{},"renamed":{"i":{"to":"t"}}})", "missing field `from`"},
+  };
+  for (const auto& c : cases) {
+    TempDir space;
+    write_file(SpaceManifest::path_in(space.path()), c.text);
+    log::Capture capture;
+    auto loaded = SpaceManifest::load(space.path());
+    ASSERT_FALSE(loaded) << c.name;
+    EXPECT_EQ(loaded.error().attempts, 5u);
+    EXPECT_EQ(loaded.error().into_io_error(), unusable_error(c.parse_error)) << c.name;
+    auto events = capture.with_op("manifest_unreadable");
+    ASSERT_EQ(events.size(), 1u) << c.name;
+    EXPECT_EQ(events[0].level, log::Level::Error);
+    EXPECT_EQ(events[0].field("attempts"), "5");
+    EXPECT_TRUE(events[0].message.starts_with("[MANIFEST] parse: ")) << events[0].message;
+  }
+}
+
+TEST(SpaceManifest, EmptyOrTrailingTextIsRefusedNotTakenForMissing) {
+  for (const char* text : {"", "{\"space_id\":\"s\",\"files\":{}} x"}) {
+    TempDir space;
+    write_file(SpaceManifest::path_in(space.path()), text);
+    auto loaded = SpaceManifest::load(space.path());
+    ASSERT_FALSE(loaded) << "'" << text << "'";
+    EXPECT_TRUE(loaded.error().last_error.starts_with("parse: ")) << loaded.error().last_error;
+  }
+}
+
+TEST(SpaceManifest, MissingIsNoneUnlessAnInterruptedSaveLeftATemporaryFile) {
+  TempDir space;
+  auto none = SpaceManifest::load(space.path());
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(*none);
+  auto fresh = SpaceManifest::load_for_write(space.path(), "new-space");
+  ASSERT_TRUE(fresh);
+  EXPECT_EQ(*fresh, (SpaceManifest{"new-space", {}, {}, {}}));
+
+  write_file(tarv_dir(space.path()) / ".tarv.tmp.interrupted", "{");
+  auto refused = SpaceManifest::load(space.path());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().last_error, "read: No such file or directory");
+  EXPECT_FALSE(SpaceManifest::load_for_write(space.path(), "s"));
+}
+
+TEST(SpaceManifest, WritersRefuseAnUnreadableManifestAndLeaveItAlone) {
+  TempDir space;
+  const std::string damaged = R"({"space_id":"s","files":{"x":{"size":"big"}}})";
+  write_file(SpaceManifest::path_in(space.path()), damaged);
+  bool changed = false;
+  auto result = modify_manifest(space.path(), "s", [&](SpaceManifest&) -> Status {
+    changed = true;
+    return {};
+  });
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(result.error().starts_with("space-manifest.json exists but could not be read after 5 attempts: "));
+  EXPECT_FALSE(changed);
+  EXPECT_EQ(read_file(SpaceManifest::path_in(space.path())), damaged);
+}
+
+TEST(SpaceManifest, RecordDeletionNeverLetsAHashlessDeletionReplaceAHashedOne) {
+  SpaceManifest m;
+  m.files["a.md"] = FileMeta{.size = 3};
+  m.deleted["a.md"] = DeletionRecord{"beef", 10, {"peer"}};
+  m.record_deletion("a.md", {}, 20);
+  EXPECT_FALSE(m.files.contains("a.md"));
+  EXPECT_EQ(m.deleted.at("a.md"), (DeletionRecord{"beef", 10, {"peer"}}));
+
+  const std::array<std::uint8_t, 2> hash{0xAB, 0x01};
+  m.record_deletion("a.md", hash, 30);
+  EXPECT_EQ(m.deleted.at("a.md"), (DeletionRecord{"ab01", 30, {}}));
+
+  m.deleted["b.md"] = DeletionRecord{"", 1, {"peer"}};
+  m.record_deletion("b.md", {}, 40);
+  EXPECT_EQ(m.deleted.at("b.md"), (DeletionRecord{"", 40, {}}));
+}
+
+TEST(SpaceManifest, SavesAndParsesAreCountedInDebugEvents) {
+  TempDir space;
+  log::Capture capture;
+  SpaceManifest m{"s", {}, {}, {}};
+  ASSERT_TRUE(m.save(space.path()));
+  ASSERT_TRUE(SpaceManifest::load(space.path()));
+  auto saved = capture.with_op("manifest_serialised");
+  auto parsed = capture.with_op("manifest_parsed");
+  ASSERT_EQ(saved.size(), 1u);
+  ASSERT_EQ(parsed.size(), 1u);
+  EXPECT_EQ(saved[0].message, "[MANIFEST] whole-manifest serialise");
+  EXPECT_EQ(saved[0].field("count"), "1");
+  EXPECT_EQ(parsed[0].field("bytes"), std::to_string(m.to_json_text().size()));
+}
+
+// Each child adds its own files, one lock cycle per file, at the same time as the other.
+TEST(SpaceManifest, TwoProcessesAddingUnderTheLockBothSurvive) {
+  TempDir space;
+  constexpr int kPerProcess = 15;
+  auto spawn_adder = [&](char tag) {
+    pid_t pid = fork();
+    if (pid == 0) {
+      for (int i = 0; i < kPerProcess; ++i) {
+        auto ok = modify_manifest(space.path(), "shared", [&](SpaceManifest& m) -> Status {
+          m.files[std::string(1, tag) + std::to_string(i)] = FileMeta{.size = static_cast<std::uint64_t>(i)};
+          return {};
+        });
+        if (!ok) _exit(1);
+      }
+      _exit(0);
+    }
+    return pid;
+  };
+  const pid_t first = spawn_adder('a');
+  const pid_t second = spawn_adder('b');
+  for (pid_t pid : {first, second}) {
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  auto loaded = SpaceManifest::load(space.path());
+  ASSERT_TRUE(loaded && *loaded);
+  EXPECT_EQ((*loaded)->files.size(), 2u * kPerProcess);
+  for (int i = 0; i < kPerProcess; ++i) {
+    EXPECT_TRUE((*loaded)->files.contains("a" + std::to_string(i)));
+    EXPECT_TRUE((*loaded)->files.contains("b" + std::to_string(i)));
+  }
+  EXPECT_TRUE(stdfs::exists(tarv_dir(space.path()) / "space-manifest.lock"));
+}
+
+TEST(StripVerbatimPrefix, DropsOnlyTheTwoPrefixes) {
+  EXPECT_EQ(strip_verbatim_prefix("\\\\?\\UNC\\server\\share\\f.txt"), "\\\\server\\share\\f.txt");
+  EXPECT_EQ(strip_verbatim_prefix("\\\\?\\C:\\work\\f.txt"), "C:\\work\\f.txt");
+  EXPECT_EQ(strip_verbatim_prefix("/home/u/space/f.txt"), "/home/u/space/f.txt");
+  EXPECT_EQ(strip_verbatim_prefix("\\\\?"), "\\\\?");
+}
+
+TEST(EnsureStatesDir, MakesTarvAndStatesAndAcceptsExisting) {
+  TempDir space;
+  ASSERT_TRUE(ensure_states_dir(space.path() / "deep/root"));
+  EXPECT_TRUE(stdfs::is_directory(space.path() / "deep/root/.tarv/states"));
+  EXPECT_TRUE(ensure_states_dir(space.path() / "deep/root"));
+  write_file(space.path() / "blocked/.tarv", "a file");
+  EXPECT_FALSE(ensure_states_dir(space.path() / "blocked"));
+}
+
+}  // namespace
+}  // namespace tarv
