@@ -212,12 +212,15 @@ std::string make_entry_id(std::uint64_t millis, std::uint16_t suffix) {
 }
 
 std::expected<Entry, TrashError> move_to_trash(const stdfs::path& space_root,
-                                               const MoveRequest& request) {
+                                               std::string_view relative_path, Cause cause,
+                                               std::optional<std::string> content_hash,
+                                               std::optional<std::string> file_id,
+                                               std::optional<By> by) {
   const std::uint64_t now = clock_now();
-  if (auto joined = path_guard::join_checked(space_root, request.relative_path); !joined)
+  if (auto joined = path_guard::join_checked(space_root, relative_path); !joined)
     return std::unexpected(refused(std::string(display_text(joined.error()))));
 
-  const std::string relative = normalised_relative(request.relative_path);
+  const std::string relative = normalised_relative(relative_path);
   const stdfs::path item = space_root / relative;
   struct stat st {};
   if (::lstat(item.c_str(), &st) != 0) {
@@ -244,15 +247,15 @@ std::expected<Entry, TrashError> move_to_trash(const stdfs::path& space_root,
 
   Entry entry;
   entry.id = id;
-  entry.original = request.relative_path;
+  entry.original = std::string(relative_path);
   std::replace(entry.original.begin(), entry.original.end(), '\\', '/');
   entry.kind = S_ISDIR(st.st_mode) ? EntryKind::Folder : EntryKind::File;
   entry.deleted_at = now;
-  entry.cause = request.cause;
-  entry.by = request.by;
+  entry.cause = cause;
+  entry.by = std::move(by);
   entry.size = size;
-  entry.content_hash = request.content_hash;
-  entry.file_id = request.file_id;
+  entry.content_hash = std::move(content_hash);
+  entry.file_id = std::move(file_id);
   if (auto written = write_record(space_root, entry); !written) {
     ::rename(inside.c_str(), item.c_str());
     ::rmdir(folder.c_str());

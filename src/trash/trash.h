@@ -42,16 +42,13 @@ struct TrashError {
   std::string text() const;
 };
 
-struct MoveRequest {
-  std::string relative_path;
-  Cause cause = Cause::LocalDelete;
-  std::optional<std::string> content_hash;
-  std::optional<std::string> file_id;
-  std::optional<By> by;
-};
-
+// Moves the item at `relative_path` into a new trash entry and gives its record. The
+// content hash, file id and `by` are recorded as given.
 std::expected<Entry, TrashError> move_to_trash(const std::filesystem::path& space_root,
-                                               const MoveRequest& request);
+                                               std::string_view relative_path, Cause cause,
+                                               std::optional<std::string> content_hash = {},
+                                               std::optional<std::string> file_id = {},
+                                               std::optional<By> by = {});
 
 // Deletes, oldest first, every entry older than `max_age_days` and, while the trash
 // holds more than `max_bytes`, every entry but the newest. Unreadable entries are left

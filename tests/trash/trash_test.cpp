@@ -35,7 +35,7 @@ class TrashSpace : public ::testing::Test {
   const stdfs::path& root() const { return dir_.path(); }
 
   Entry move(const std::string& path, Cause cause = Cause::LocalDelete) {
-    auto entry = move_to_trash(root(), MoveRequest{path, cause, {}, {}, {}});
+    auto entry = move_to_trash(root(), path, cause);
     EXPECT_TRUE(entry) << path << ": " << (entry ? "" : entry.error().text());
     return entry ? *entry : Entry{};
   }
@@ -64,8 +64,8 @@ class TrashSpace : public ::testing::Test {
 TEST_F(TrashSpace, MovingAFolderRecordsItsKindSizeAndCaller) {
   write_file(root() / "docs" / "a.txt", std::string(10, 'a'));
   write_file(root() / "docs" / "sub" / "b.txt", std::string(20, 'b'));
-  auto entry = move_to_trash(root(), MoveRequest{"docs", Cause::PeerFolderDelete, "abc", "0a1b2c3d-0000000001",
-                                                 By{"peer-1", "Bob"}});
+  auto entry = move_to_trash(root(), "docs", Cause::PeerFolderDelete, "abc", "0a1b2c3d-0000000001",
+                             By{"peer-1", "Bob"});
   ASSERT_TRUE(entry) << entry.error().text();
   EXPECT_EQ(entry->kind, EntryKind::Folder);
   EXPECT_EQ(entry->size, 30u);
@@ -103,7 +103,7 @@ TEST_F(TrashSpace, RefusedAndMissingPathsSayWhy) {
       {"", "refused: empty path"},
   };
   for (const auto& c : cases) {
-    auto entry = move_to_trash(root(), MoveRequest{c.path});
+    auto entry = move_to_trash(root(), c.path, Cause::LocalDelete);
     ASSERT_FALSE(entry) << c.path;
     EXPECT_EQ(entry.error().text(), c.text) << c.path;
   }
@@ -113,7 +113,7 @@ TEST_F(TrashSpace, NeverMovesSomethingFromOutsideTheSpaceThroughALink) {
   TempDir outside;
   write_file(outside.path() / "secret.txt", "keep me");
   stdfs::create_directory_symlink(outside.path(), root() / "link");
-  auto entry = move_to_trash(root(), MoveRequest{"link/secret.txt"});
+  auto entry = move_to_trash(root(), "link/secret.txt", Cause::LocalDelete);
   ASSERT_FALSE(entry);
   EXPECT_TRUE(entry.error().text().starts_with("refused: ")) << entry.error().text();
   EXPECT_EQ(read_file(outside.path() / "secret.txt"), "keep me");
@@ -163,7 +163,7 @@ TEST_F(TrashSpace, AFailedRecordWriteMovesTheItemBack) {
   rlimit none = old;
   none.rlim_cur = 0;
   ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &none), 0);
-  auto entry = move_to_trash(root(), MoveRequest{"keep.txt"});
+  auto entry = move_to_trash(root(), "keep.txt", Cause::LocalDelete);
   ::setrlimit(RLIMIT_FSIZE, &old);
   ASSERT_FALSE(entry);
   EXPECT_EQ(entry.error().text(),
