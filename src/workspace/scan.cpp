@@ -13,6 +13,8 @@
 
 #include "paths/unicode_text.h"
 #include "platform/log/log.h"
+#include "workspace/file_ids.h"
+#include "workspace/manifest.h"
 
 namespace tarv::helpers {
 namespace {
@@ -129,6 +131,22 @@ Status scan_space_dir(const stdfs::path& space_root, const stdfs::path& folder,
     }
   }
   return {};
+}
+
+Result<std::uint64_t> mint_missing_file_ids(const stdfs::path& space_root,
+                                            const std::vector<std::string>& relative_paths) {
+  std::uint64_t minted = 0;
+  auto saved = modify_manifest(space_root, "", [&](SpaceManifest& manifest) -> Status {
+    for (const auto& path : relative_paths) {
+      const auto it = manifest.files.find(path);
+      if (it == manifest.files.end() || !it->second.crdt_id.empty()) continue;
+      it->second.crdt_id = id_allocator::next_file_id(space_root);
+      ++minted;
+    }
+    return {};
+  });
+  if (!saved) return fail(saved.error());
+  return minted;
 }
 
 hash::Digest text_content_hash(std::string_view text) {

@@ -8,6 +8,8 @@
 #include <map>
 
 #include "platform/log/log.h"
+#include "workspace/file_ids.h"
+#include "workspace/manifest.h"
 #include "test_support/temp_dir.h"
 
 namespace tarv::helpers {
@@ -140,6 +142,49 @@ TEST(ScanSpaceDir, AFolderOutsideTheRootIsRefused) {
   auto status = scan_space_dir(dir.path(), other.path(), entries);
   ASSERT_FALSE(status);
   EXPECT_EQ(status.error(), "strip_prefix failed: prefix not found");
+}
+
+class MintMissingFileIds : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    SpaceManifest manifest;
+    manifest.space_id = "space";
+    manifest.files["has.txt"] = FileMeta{1, 2, "", "", "0a1b2c3d-0000000001", ""};
+    manifest.files["none.txt"] = FileMeta{1, 2, "", "", "", ""};
+    manifest.files["also-none.txt"] = FileMeta{1, 2, "", "", "", ""};
+    ASSERT_TRUE(manifest.save(root()));
+  }
+  const stdfs::path& root() const { return dir_.path(); }
+  SpaceManifest stored() const { return **SpaceManifest::load(root()); }
+  TempDir dir_;
+};
+
+TEST_F(MintMissingFileIds, GivesIdsOnlyToListedPathsWithoutOne) {
+  auto minted = mint_missing_file_ids(root(), {"has.txt", "none.txt", "unknown.txt"});
+  ASSERT_TRUE(minted) << minted.error();
+  EXPECT_EQ(*minted, 1u);
+  const auto manifest = stored();
+  EXPECT_EQ(manifest.files.at("has.txt").crdt_id, "0a1b2c3d-0000000001");
+  EXPECT_TRUE(is_valid_file_id(manifest.files.at("none.txt").crdt_id));
+  EXPECT_TRUE(manifest.files.at("also-none.txt").crdt_id.empty());  // not in the list
+  EXPECT_FALSE(manifest.files.count("unknown.txt"));
+  EXPECT_EQ(manifest.space_id, "space");
+}
+
+TEST_F(MintMissingFileIds, NothingToGiveStillSaves) {
+  stdfs::remove(SpaceManifest::path_in(root()));
+  EXPECT_EQ(*mint_missing_file_ids(root(), {"a.txt"}), 0u);
+  EXPECT_TRUE(stdfs::exists(SpaceManifest::path_in(root())));  // the empty manifest is stored
+  EXPECT_TRUE(stored().files.empty());
+}
+
+TEST_F(MintMissingFileIds, RefusesAnUnreadableManifestAndLeavesItAlone) {
+  write_file(SpaceManifest::path_in(root()), "{broken");
+  auto minted = mint_missing_file_ids(root(), {"none.txt"});
+  ASSERT_FALSE(minted);
+  EXPECT_TRUE(minted.error().starts_with("space-manifest.json exists but could not be read after 5 attempts: "))
+      << minted.error();
+  EXPECT_EQ(test::read_file(SpaceManifest::path_in(root())), "{broken");
 }
 
 TEST(TextContentHash, ReadsCrLfAsLfButKeepsLoneCr) {
