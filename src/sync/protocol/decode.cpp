@@ -13,11 +13,11 @@ using M = SyncMessage;
 using Payload = std::span<const std::uint8_t>;
 
 // Assigns the value of a read to `target`, or returns its error from the enclosing function.
-#define TARV_READ_INTO(target, expr)                       \
-  do {                                                     \
-    auto tarv_read_ = (expr);                              \
+#define TARV_READ_INTO(target, expr)                             \
+  do {                                                           \
+    auto tarv_read_ = (expr);                                    \
     if (!tarv_read_) return std::unexpected(tarv_read_.error()); \
-    (target) = std::move(*tarv_read_);                     \
+    (target) = std::move(*tarv_read_);                           \
   } while (0)
 
 // The trailing file id of `Delta` and `FileRenamed`: read when any byte is left; empty is none.

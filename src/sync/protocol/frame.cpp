@@ -24,6 +24,14 @@ Result<std::uint32_t> frame_body_length(std::span<const std::uint8_t, 4> header)
   return length;
 }
 
+std::optional<std::string> oversize_reason(std::size_t encoded_size) {
+  if (encoded_size <= MAX_MESSAGE_BYTES) return std::nullopt;
+  constexpr std::size_t kMebibyte = 1'048'576;
+  const std::size_t mebibytes = encoded_size / kMebibyte + (encoded_size % kMebibyte != 0);
+  return std::to_string(mebibytes) + " MB is more than can be sent at once (the limit is " +
+         std::to_string(MAX_MESSAGE_BYTES / kMebibyte) + " MB)";
+}
+
 Status write_message(ByteSink& sink, std::span<const std::uint8_t> body) {
   auto header = frame_header(body.size());
   if (!header) return std::unexpected(header.error());

@@ -53,6 +53,10 @@ Status write_message(ByteSink& sink, std::span<const std::uint8_t> body);
 // again.
 Result<Bytes> read_message(ByteSource& source);
 
+// Why a file message of `encoded_size` bytes cannot be sent, in whole mebibytes rounded up
+// ("65 MB is more than can be sent at once (the limit is 64 MB)"); none when it can.
+std::optional<std::string> oversize_reason(std::size_t encoded_size);
+
 // A decoded body: the space id of its envelope (none for a plain body) and the message.
 struct EnvelopeContents {
   std::optional<std::string> space_id;

@@ -120,8 +120,9 @@ void write_manifest_payload(WireWriter& out, const SyncMessage::SpaceManifest& m
     out.u64(entry.size);
   }
 
-  const bool has_ids = std::any_of(manifest.file_manifest.begin(), manifest.file_manifest.end(),
-                                   [](const FileManifestEntry& e) { return e.file_id.has_value(); });
+  const bool has_ids =
+      std::any_of(manifest.file_manifest.begin(), manifest.file_manifest.end(),
+                  [](const FileManifestEntry& e) { return e.file_id.has_value(); });
   const bool has_renames = !manifest.renames.empty();
 
   if (has_ids || !manifest.deletions.empty() || has_renames) {

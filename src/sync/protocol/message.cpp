@@ -154,8 +154,9 @@ std::string show(std::uint64_t value) { return std::to_string(value); }
 std::string show(const FileManifestEntry& e) {
   return "FileManifestEntry { relative_path: " + show(e.relative_path) +
          ", content_hash: " + show(e.content_hash) + ", size: " + show(e.size) +
-         ", history_hash: " + show(e.history_hash) + ", file_id: " +
-         (e.file_id ? "Some(" + show(*e.file_id) + ")" : std::string("None")) + " }";
+         ", history_hash: " + show(e.history_hash) +
+         ", file_id: " + (e.file_id ? "Some(" + show(*e.file_id) + ")" : std::string("None")) +
+         " }";
 }
 std::string show(const DeletionEntry& e) {
   return "DeletionEntry { relative_path: " + show(e.relative_path) + ", content_hash: " +
@@ -170,10 +171,15 @@ template <class T>
 std::string show(const std::optional<T>& value) {
   return value ? "Some(" + show(*value) + ")" : "None";
 }
+// Long lists are cut short: a diagnostic line must stay a line.
 template <class T>
 std::string show(const std::vector<T>& items) {
+  constexpr std::size_t kShown = 8;
   std::string out = "[";
-  for (std::size_t i = 0; i < items.size(); ++i) out += (i ? ", " : "") + show(items[i]);
+  for (std::size_t i = 0; i < items.size() && i < kShown; ++i) {
+    out += (i ? ", " : "") + show(items[i]);
+  }
+  if (items.size() > kShown) out += ", ... " + std::to_string(items.size() - kShown) + " more";
   return out + "]";
 }
 
@@ -202,44 +208,67 @@ std::string describe(const M::PinResponse& m) {
   return Fields("PinResponse").add("accepted", m.accepted).done();
 }
 std::string describe(const M::SpaceHello& m) {
-  return Fields("SpaceHello").add("space_id", m.space_id).add("space_name", m.space_name)
-      .add("file_count", m.file_count).add("total_size", m.total_size)
-      .add("verifying_key", m.verifying_key).add("space_key", m.space_key).done();
+  return Fields("SpaceHello")
+      .add("space_id", m.space_id)
+      .add("space_name", m.space_name)
+      .add("file_count", m.file_count)
+      .add("total_size", m.total_size)
+      .add("verifying_key", m.verifying_key)
+      .add("space_key", m.space_key)
+      .done();
 }
 std::string describe(const M::SpaceHelloReply& m) {
-  return Fields("SpaceHelloReply").add("accepted", m.accepted)
-      .add("verifying_key", m.verifying_key).done();
+  return Fields("SpaceHelloReply")
+      .add("accepted", m.accepted)
+      .add("verifying_key", m.verifying_key)
+      .done();
 }
 std::string describe(const M::FileStateVector& m) {
-  return Fields("FileStateVector").add("relative_path", m.relative_path)
-      .add("state_vector", m.state_vector).done();
+  return Fields("FileStateVector")
+      .add("relative_path", m.relative_path)
+      .add("state_vector", m.state_vector)
+      .done();
 }
 std::string describe(const M::FileUpdate& m) {
   return Fields("FileUpdate").add("relative_path", m.relative_path).add("update", m.update).done();
 }
 std::string describe(const M::FileCreated& m) {
-  return Fields("FileCreated").add("relative_path", m.relative_path).add("content", m.content)
-      .add("file_id", m.file_id).add("history", m.history).done();
+  return Fields("FileCreated")
+      .add("relative_path", m.relative_path)
+      .add("content", m.content)
+      .add("file_id", m.file_id)
+      .add("history", m.history)
+      .done();
 }
 std::string describe(const M::FileDeleted& m) {
-  return Fields("FileDeleted").add("relative_path", m.relative_path)
-      .add("deleted_content_hash", m.deleted_content_hash).done();
+  return Fields("FileDeleted")
+      .add("relative_path", m.relative_path)
+      .add("deleted_content_hash", m.deleted_content_hash)
+      .done();
 }
 std::string describe(const M::Delta& m) {
-  return Fields("Delta").add("relative_path", m.relative_path).add("update", m.update)
-      .add("file_id", m.file_id).done();
+  return Fields("Delta")
+      .add("relative_path", m.relative_path)
+      .add("update", m.update)
+      .add("file_id", m.file_id)
+      .done();
 }
 std::string describe(const M::GuestHello&) { return Fields("GuestHello").done(); }
 std::string describe(const M::Awareness& m) {
   return Fields("Awareness").add("relative_path", m.relative_path).add("update", m.update).done();
 }
 std::string describe(const M::FileRenamed& m) {
-  return Fields("FileRenamed").add("old_relative_path", m.old_relative_path)
-      .add("new_relative_path", m.new_relative_path).add("file_id", m.file_id).done();
+  return Fields("FileRenamed")
+      .add("old_relative_path", m.old_relative_path)
+      .add("new_relative_path", m.new_relative_path)
+      .add("file_id", m.file_id)
+      .done();
 }
 std::string describe(const M::FolderRenamed& m) {
-  return Fields("FolderRenamed").add("old_relative_path", m.old_relative_path)
-      .add("new_relative_path", m.new_relative_path).done();
+  return Fields("FolderRenamed")
+      .add("old_relative_path", m.old_relative_path)
+      .add("new_relative_path", m.new_relative_path)
+      .done();
 }
 std::string describe(const M::FolderDeleted& m) {
   return Fields("FolderDeleted").add("relative_path", m.relative_path).done();
@@ -248,12 +277,17 @@ std::string describe(const M::FolderCreated& m) {
   return Fields("FolderCreated").add("relative_path", m.relative_path).done();
 }
 std::string describe(const M::SyncOpaqueUpdate& m) {
-  return Fields("SyncOpaqueUpdate").add("relative_path", m.relative_path)
-      .add("manifest", m.manifest).done();
+  return Fields("SyncOpaqueUpdate")
+      .add("relative_path", m.relative_path)
+      .add("manifest", m.manifest)
+      .done();
 }
 std::string describe(const M::SpaceManifest& m) {
-  return Fields("SpaceManifest").add("file_manifest", m.file_manifest)
-      .add("deletions", m.deletions).add("renames", m.renames).done();
+  return Fields("SpaceManifest")
+      .add("file_manifest", m.file_manifest)
+      .add("deletions", m.deletions)
+      .add("renames", m.renames)
+      .done();
 }
 
 }  // namespace

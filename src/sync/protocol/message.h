@@ -157,9 +157,8 @@ class SyncMessage {
 
   using Variant =
       std::variant<PinChallenge, PinResponse, SpaceHello, SpaceHelloReply, FileStateVector,
-                   FileUpdate, FileCreated, FileDeleted, Delta, GuestHello, Awareness,
-                   FileRenamed, FolderRenamed, FolderDeleted, FolderCreated, SyncOpaqueUpdate,
-                   SpaceManifest>;
+                   FileUpdate, FileCreated, FileDeleted, Delta, GuestHello, Awareness, FileRenamed,
+                   FolderRenamed, FolderDeleted, FolderCreated, SyncOpaqueUpdate, SpaceManifest>;
 
   template <class Kind>
   static constexpr bool is_kind = []<class... Kinds>(std::variant<Kinds...>*) {
@@ -174,11 +173,17 @@ class SyncMessage {
   const Variant& variant() const { return variant_; }
   Variant& variant() { return variant_; }
   template <class Kind>
-  bool is() const { return std::holds_alternative<Kind>(variant_); }
+  bool is() const {
+    return std::holds_alternative<Kind>(variant_);
+  }
   template <class Kind>
-  const Kind* get_if() const { return std::get_if<Kind>(&variant_); }
+  const Kind* get_if() const {
+    return std::get_if<Kind>(&variant_);
+  }
   template <class Kind>
-  Kind* get_if() { return std::get_if<Kind>(&variant_); }
+  Kind* get_if() {
+    return std::get_if<Kind>(&variant_);
+  }
 
   // The one-byte wire tag of this kind.
   std::uint8_t tag() const;

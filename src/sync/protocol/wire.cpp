@@ -53,11 +53,13 @@ std::size_t utf8_sequence_length(std::string_view text, std::size_t i, bool& cut
 }  // namespace
 
 void WireWriter::u32(std::uint32_t value) {
-  for (int shift = 24; shift >= 0; shift -= 8) out_.push_back(static_cast<std::uint8_t>(value >> shift));
+  for (int shift = 24; shift >= 0; shift -= 8)
+    out_.push_back(static_cast<std::uint8_t>(value >> shift));
 }
 
 void WireWriter::u64(std::uint64_t value) {
-  for (int shift = 56; shift >= 0; shift -= 8) out_.push_back(static_cast<std::uint8_t>(value >> shift));
+  for (int shift = 56; shift >= 0; shift -= 8)
+    out_.push_back(static_cast<std::uint8_t>(value >> shift));
 }
 
 void WireWriter::bytes(std::span<const std::uint8_t> value) {
@@ -143,8 +145,8 @@ Result<std::uint32_t> read_entry_count(std::span<const std::uint8_t> payload, st
   const std::size_t left = remaining(payload, cursor);
   // 64-bit product of two 32-bit-sized factors: cannot overflow.
   if (static_cast<std::uint64_t>(*count) * min_entry_size > left) {
-    return fail(std::string(label) + ": declared " + std::to_string(*count) +
-                " entries but only " + std::to_string(left) + " bytes remain");
+    return fail(std::string(label) + ": declared " + std::to_string(*count) + " entries but only " +
+                std::to_string(left) + " bytes remain");
   }
   return count;
 }

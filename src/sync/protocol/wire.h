@@ -25,7 +25,9 @@ class WireWriter {
   void u32(std::uint32_t value);
   void u64(std::uint64_t value);
   void hash(const Hash& value) { raw(value); }
-  void raw(std::span<const std::uint8_t> bytes) { out_.insert(out_.end(), bytes.begin(), bytes.end()); }
+  void raw(std::span<const std::uint8_t> bytes) {
+    out_.insert(out_.end(), bytes.begin(), bytes.end());
+  }
   // A field above 4 GiB cannot pass the frame limit anyway; its length is clamped, not
   // wrapped, so such a body is refused when written instead of read back as something else.
   void bytes(std::span<const std::uint8_t> value);
@@ -42,7 +44,8 @@ class WireWriter {
 
 // "Truncated u32" when fewer than 4 bytes remain.
 Result<std::uint32_t> read_wire_u32(std::span<const std::uint8_t> payload, std::size_t& cursor);
-// "Truncated u32" without a length, "Truncated string"; "Invalid UTF-8: " + where the text stops being UTF-8.
+// "Truncated u32" without a length, "Truncated string", or "Invalid UTF-8: " + where the
+// text stops being UTF-8.
 Result<std::string> read_wire_string(std::span<const std::uint8_t> payload, std::size_t& cursor);
 // "Truncated u32" without a length, "Truncated bytes".
 Result<Bytes> read_wire_bytes(std::span<const std::uint8_t> payload, std::size_t& cursor);

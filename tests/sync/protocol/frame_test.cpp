@@ -1,8 +1,9 @@
+#include "sync/protocol/frame.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 
-#include "sync/protocol/frame.h"
 #include "sync/protocol/message.h"
 #include "sync/protocol/wire_bytes.h"
 
@@ -32,7 +33,8 @@ class MemoryStream : public ByteSink, public ByteSource {
       read_at_ = data_.size();
       return fail("stream finished early");
     }
-    std::copy_n(data_.begin() + static_cast<std::ptrdiff_t>(read_at_), buffer.size(), buffer.begin());
+    std::copy_n(data_.begin() + static_cast<std::ptrdiff_t>(read_at_), buffer.size(),
+                buffer.begin());
     read_at_ += buffer.size();
     return {};
   }
@@ -106,7 +108,8 @@ TEST(Frame, StreamFailuresNameTheStepThatFailed) {
   };
   const Case reads[] = {
       {"closed between frames", {}, "Failed to read message length: stream finished early"},
-      {"closed inside the length", hx("0000"), "Failed to read message length: stream finished early"},
+      {"closed inside the length", hx("0000"),
+       "Failed to read message length: stream finished early"},
       {"closed inside the body", hx("00000005 1100"),
        "Failed to read message body: stream finished early"},
   };
@@ -132,6 +135,17 @@ TEST(Frame, HeaderHelpersForAsynchronousTransports) {
   EXPECT_FALSE(frame_header(std::size_t{1} << 40));
   const std::array<std::uint8_t, 4> limit{4, 0, 0, 0};
   EXPECT_EQ(*frame_body_length(limit), MAX_MESSAGE_BYTES);
+}
+
+TEST(Frame, OversizeReasonRoundsUpToWholeMebibytes) {
+  EXPECT_FALSE(oversize_reason(0));
+  EXPECT_FALSE(oversize_reason(MAX_MESSAGE_BYTES));
+  EXPECT_EQ(oversize_reason(MAX_MESSAGE_BYTES + 1),
+            "65 MB is more than can be sent at once (the limit is 64 MB)");
+  EXPECT_EQ(oversize_reason(std::size_t{65} * 1'048'576),
+            "65 MB is more than can be sent at once (the limit is 64 MB)");
+  EXPECT_EQ(oversize_reason(std::size_t{65} * 1'048'576 + 1),
+            "66 MB is more than can be sent at once (the limit is 64 MB)");
 }
 
 }  // namespace

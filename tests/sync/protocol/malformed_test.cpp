@@ -29,7 +29,9 @@ Wire frame(std::uint8_t tag, const Wire& payload) {
   return Wire{tag} + be32(static_cast<std::uint32_t>(payload.size())) + payload;
 }
 
-Wire str(std::string_view text) { return be32(static_cast<std::uint32_t>(text.size())) + ascii(text); }
+Wire str(std::string_view text) {
+  return be32(static_cast<std::uint32_t>(text.size())) + ascii(text);
+}
 
 // The entries part of a manifest payload with one entry whose path is `path_length` bytes,
 // cut to exactly 76 bytes of entry so that the count check passes but a later field is short.
@@ -72,7 +74,8 @@ std::vector<Bad> bad_bodies() {
        "Unknown message tag: 7"},
       {"plain header cut", hx("11 0000"), "Incomplete header"},
       {"plain header of 4 bytes", hx("11 000000"), "Incomplete header"},
-      {"payload longer than body", hx("0c 00000010 00"), "Incomplete message: need 21 bytes, have 6"},
+      {"payload longer than body", hx("0c 00000010 00"),
+       "Incomplete message: need 21 bytes, have 6"},
       {"payload length near 4 GiB", hx("0c ffffffff"),
        "Incomplete message: need 4294967300 bytes, have 5"},
       // tags
@@ -167,7 +170,8 @@ std::vector<Bad> bad_bodies() {
       {"manifest renames right after deletions",
        frame(26, kNoEntries + kTRDL + be32(0) + kTRRN + be32(0)),
        "Unrecognised trailing data after deletions on SpaceManifest"},
-      {"manifest junk after file ids", frame(26, kNoEntries + kTRDL + be32(0) + kTRID + ascii("TRRX")),
+      {"manifest junk after file ids",
+       frame(26, kNoEntries + kTRDL + be32(0) + kTRID + ascii("TRRX")),
        "Unrecognised trailing data after file ids on SpaceManifest"},
       // SpaceManifest: deletions
       {"manifest deletions count missing", frame(26, kNoEntries + kTRDL + hx("00")),
@@ -185,11 +189,11 @@ std::vector<Bad> bad_bodies() {
       // SpaceManifest: file ids
       {"manifest file id missing", frame(26, kOneFullEntry + kTRDL + be32(0) + kTRID),
        "Truncated u32"},
-      {"manifest file id cut", frame(26, kOneFullEntry + kTRDL + be32(0) + kTRID + hx("00000004 69")),
-       "Truncated string"},
+      {"manifest file id cut",
+       frame(26, kOneFullEntry + kTRDL + be32(0) + kTRID + hx("00000004 69")), "Truncated string"},
       {"manifest file id not UTF-8",
-       frame(26, kOneFullEntry + kTRDL + be32(0) + kTRID + hx("00000001 ff")), "Invalid UTF-8: ",
-       true},
+       frame(26, kOneFullEntry + kTRDL + be32(0) + kTRID + hx("00000001 ff")),
+       "Invalid UTF-8: ", true},
       // SpaceManifest: renames
       {"manifest renames count missing", frame(26, kNoEntries + kTRDL + be32(0) + kTRID + kTRRN),
        "Truncated u32"},
@@ -235,8 +239,8 @@ TEST(SyncMessageMalformed, EveryTruncationOfAValidBodyIsHandled) {
   };
   for (const SyncMessage& m : messages) {
     SCOPED_TRACE(m.kind_name());
-    for (std::optional<std::string_view> id : {std::optional<std::string_view>{},
-                                               std::optional<std::string_view>{"sp"}}) {
+    for (std::optional<std::string_view> id :
+         {std::optional<std::string_view>{}, std::optional<std::string_view>{"sp"}}) {
       const Wire whole = m.encode(id);
       for (std::size_t cut = 0; cut < whole.size(); ++cut) {
         const Wire prefix(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(cut));

@@ -104,9 +104,12 @@ TEST(SpaceManifestSections, BytesAfterTheRenamesAreIgnored) {
 TEST(SpaceManifestSections, ManyEntriesDeletionsAndRenamesRoundTrip) {
   M::SpaceManifest sent;
   for (int i = 0; i < 500; ++i) {
-    FileManifestEntry e{"dir/file-" + std::to_string(i) + ".md", {}, static_cast<std::uint64_t>(i),
-                        {}, i % 3 ? std::optional<std::string>("id-" + std::to_string(i))
-                                  : std::nullopt};
+    FileManifestEntry e{
+        "dir/file-" + std::to_string(i) + ".md",
+        {},
+        static_cast<std::uint64_t>(i),
+        {},
+        i % 3 ? std::optional<std::string>("id-" + std::to_string(i)) : std::nullopt};
     e.content_hash.fill(static_cast<std::uint8_t>(i));
     e.history_hash.fill(static_cast<std::uint8_t>(i * 7));
     sent.file_manifest.push_back(e);
