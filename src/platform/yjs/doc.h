@@ -99,10 +99,10 @@ class Subscription {
   Subscription& operator=(Subscription&&) noexcept;
   ~Subscription();
   void reset();
+  struct Registry;  // defined by the implementation
 
  private:
   friend class Map;
-  struct Registry;
   Subscription(std::weak_ptr<Registry> r, uint64_t id) : registry_(std::move(r)), id_(id) {}
   std::weak_ptr<Registry> registry_;
   uint64_t id_ = 0;

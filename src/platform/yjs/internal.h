@@ -1,0 +1,212 @@
+// Internal model of the engine: ids, content, structs (items, GC, skip), the struct store,
+// delete sets, decoded updates and the document state. Not part of the public interface.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "platform/yjs/doc.h"
+#include "platform/yjs/encoding.h"
+
+namespace tarv::yjs {
+
+struct Id {
+  ClientId client = 0;
+  Clock clock = 0;
+  bool operator==(const Id&) const = default;
+};
+
+// Struct and content kinds as numbered on the wire (the low five bits of the info byte).
+enum Ref : uint8_t {
+  kGc = 0,
+  kDeleted = 1,
+  kJson = 2,
+  kBinary = 3,
+  kString = 4,
+  kEmbed = 5,
+  kFormat = 6,
+  kType = 7,
+  kAny = 8,
+  kDoc = 9,
+  kSkip = 10,
+};
+
+enum TypeRef : uint32_t {
+  kYArray = 0,
+  kYMap = 1,
+  kYText = 2,
+  kYXmlElement = 3,
+  kYXmlFragment = 4,
+  kYXmlHook = 5,
+  kYXmlText = 6,
+};
+
+// Payload of the content kinds other than strings and deleted runs.
+struct ContentBody {
+  std::string key;                // Format key; XmlElement node name / XmlHook name
+  std::string text;               // Embed and Format value (JSON text); Doc guid
+  std::vector<std::string> json;  // Json: one JSON text per element ("undefined" kept)
+  std::vector<Any> any;           // Any elements; Doc options (one element)
+  Bytes binary;
+  uint32_t type_ref = 0;
+  Type* type = nullptr;  // set once a Type item is integrated
+};
+
+// Content of one struct. Strings live in `str` (UTF-8); lengths count UTF-16 units.
+struct Content {
+  uint8_t ref = kDeleted;
+  std::string str;
+  std::unique_ptr<ContentBody> body;
+
+  bool countable() const { return ref != kDeleted && ref != kFormat && ref != kGc && ref != kSkip; }
+  ContentBody& b() {
+    if (!body) body = std::make_unique<ContentBody>();
+    return *body;
+  }
+  Content clone() const;
+  // Splits off everything from `offset` (UTF-16 units) into the returned content.
+  Content splice(uint32_t offset, uint32_t length);
+  // Appends `right` when both are of a kind that merges; false otherwise.
+  bool merge(Content& right);
+  // The value a map reads from this content's last element.
+  Any last_value() const;
+};
+
+enum ItemFlags : uint8_t {
+  kFlagDeleted = 1,
+  kFlagKeep = 2,
+  kFlagMarker = 4,
+  kFlagHasOrigin = 8,
+  kFlagHasRightOrigin = 16,
+};
+
+// One struct of the store: an item with content, or a GC struct (content.ref == kGc).
+struct Item {
+  Id id;
+  uint32_t length = 0;
+  uint8_t flags = 0;
+  Id origin;
+  Id right_origin;
+  Item* left = nullptr;
+  Item* right = nullptr;
+  Type* parent = nullptr;
+  const std::string* parent_sub = nullptr;  // interned by DocImpl
+  Content content;
+
+  bool is_gc() const { return content.ref == kGc; }
+  bool deleted() const { return flags & kFlagDeleted; }
+  bool countable() const { return content.countable(); }
+  bool has_origin() const { return flags & kFlagHasOrigin; }
+  bool has_right_origin() const { return flags & kFlagHasRightOrigin; }
+  Id last_id() const { return {id.client, id.clock + length - 1}; }
+  // Weight in a text position of the given unit.
+  uint32_t weight(OffsetKind k) const {
+    return k == OffsetKind::Bytes && content.ref == kString ? static_cast<uint32_t>(content.str.size()) : length;
+  }
+};
+
+struct Marker {
+  Item* p;
+  uint32_t index;
+  uint64_t timestamp;
+};
+
+struct Type {
+  Item* start = nullptr;
+  std::map<std::string, Item*, std::less<>> map;  // key -> current (rightmost) item
+  Item* item = nullptr;                           // the item holding this type; null for roots
+  const std::string* root_name = nullptr;
+  uint32_t type_ref = kYMap;
+  uint32_t len16 = 0;
+  uint32_t len8 = 0;
+  std::vector<Marker> markers;
+  OffsetKind marker_kind = OffsetKind::Bytes;
+  uint32_t length(OffsetKind k) const { return k == OffsetKind::Bytes ? len8 : len16; }
+};
+
+struct DeleteRange {
+  Clock clock;
+  uint32_t len;
+};
+using DeleteSet = std::map<ClientId, std::vector<DeleteRange>>;
+void sort_and_merge(DeleteSet& ds);
+bool ds_contains(const DeleteSet& ds, Id id);
+
+// A struct as read from an update, before (or instead of) integration.
+struct RawStruct {
+  uint8_t ref = kGc;  // kGc, kSkip or a content ref
+  Id id;
+  uint32_t length = 0;
+  bool has_origin = false, has_right_origin = false;
+  Id origin, right_origin;
+  enum class Parent : uint8_t { None, Root, ItemId } parent = Parent::None;
+  std::string parent_name;
+  Id parent_id;
+  bool has_parent_sub = false;
+  std::string parent_sub;
+  Content content;
+
+  RawStruct clone() const;
+  // Drops the first `diff` units, as a later slice of the same run.
+  void slice_front(uint32_t diff);
+  bool merge(RawStruct& right);
+};
+
+struct DecodedUpdate {
+  // Per client in the order read; each client's structs have ascending clocks.
+  std::vector<std::pair<ClientId, std::vector<RawStruct>>> clients;
+  DeleteSet ds;
+};
+
+Result<std::unique_ptr<DecodedUpdate>> decode_update(std::span<const uint8_t> bytes);
+// Writes the raw structs of each client (clients given in writing order) and a delete set.
+Bytes encode_raw(const std::vector<std::pair<ClientId, std::vector<RawStruct>>>& clients,
+                 const DeleteSet& ds);
+void write_delete_set(wire::Encoder& e, const DeleteSet& ds);
+void write_content(wire::Encoder& e, const Content& c, uint32_t length, uint32_t offset);
+
+class StructStore {
+ public:
+  std::unordered_map<ClientId, std::vector<Item*>> clients;
+
+  Clock state(ClientId client) const {
+    auto it = clients.find(client);
+    if (it == clients.end() || it->second.empty()) return 0;
+    const Item* last = it->second.back();
+    return last->id.clock + last->length;
+  }
+  // Index of the struct holding `clock`, or -1.
+  static ptrdiff_t find_index(const std::vector<Item*>& structs, Clock clock);
+  Item* find(Id id) const;
+};
+
+struct PendingStructs {
+  std::map<ClientId, Clock> missing;
+  Bytes update;
+};
+
+struct ObserverEntry {
+  Type* type;
+  uint64_t id;
+  Map::Observer fn;
+};
+
+struct TxnState {
+  StateVector before_state;
+  DeleteSet ds;
+  std::map<Type*, std::set<std::string>> changed;  // map keys only; "" never used for lists
+  std::set<Type*> changed_lists;
+  std::vector<Id> merge_structs;
+  bool local = true;
+};
+
+}  // namespace tarv::yjs
