@@ -2,7 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <thread>
 
 #include "sync/protocol/message.h"
 #include "sync/protocol/wire_bytes.h"
@@ -72,7 +78,9 @@ TEST(Frame, LengthPrefixThenBodyFramesBackToBack) {
 }
 
 TEST(Frame, BodyOfExactlyTheLimitTravelsAndOneMoreByteIsRefused) {
-  Wire body(MAX_MESSAGE_BYTES + 1, 0x5a);
+  Wire body(MAX_MESSAGE_BYTES + 1);
+  body[0] = 0x11;
+  body[MAX_MESSAGE_BYTES - 1] = 0x22;
   MemoryStream stream;
   auto refused = write_message(stream, body);
   ASSERT_FALSE(refused);
@@ -85,7 +93,7 @@ TEST(Frame, BodyOfExactlyTheLimitTravelsAndOneMoreByteIsRefused) {
   auto back = read_message(stream);
   ASSERT_TRUE(back) << back.error();
   EXPECT_EQ(back->size(), MAX_MESSAGE_BYTES);
-  EXPECT_TRUE(std::all_of(back->begin(), back->end(), [](std::uint8_t b) { return b == 0x5a; }));
+  EXPECT_TRUE(*back == body);
 }
 
 TEST(Frame, OversizedDeclaredLengthIsRefusedWithoutReadingTheBody) {
@@ -135,6 +143,74 @@ TEST(Frame, HeaderHelpersForAsynchronousTransports) {
   EXPECT_FALSE(frame_header(std::size_t{1} << 40));
   const std::array<std::uint8_t, 4> limit{4, 0, 0, 0};
   EXPECT_EQ(*frame_body_length(limit), MAX_MESSAGE_BYTES);
+}
+
+// One end of a connected stream socket: reads and writes come back short, as on a network.
+class SocketEnd : public ByteSink, public ByteSource {
+ public:
+  explicit SocketEnd(int fd) : fd_(fd) {}
+  ~SocketEnd() override { close_now(); }
+  SocketEnd(const SocketEnd&) = delete;
+  SocketEnd& operator=(const SocketEnd&) = delete;
+
+  Status write_all(std::span<const std::uint8_t> bytes) override {
+    while (!bytes.empty()) {
+      const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return fail(std::strerror(errno));
+      bytes = bytes.subspan(static_cast<std::size_t>(n));
+    }
+    return {};
+  }
+  Status read_exact(std::span<std::uint8_t> buffer) override {
+    while (!buffer.empty()) {
+      const ssize_t n = ::read(fd_, buffer.data(), buffer.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return fail(std::strerror(errno));
+      if (n == 0) return fail("the peer closed the stream");
+      buffer = buffer.subspan(static_cast<std::size_t>(n));
+    }
+    return {};
+  }
+  void close_now() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
+};
+
+TEST(Frame, FramesCrossARealSocketIntactAndItsCloseEndsTheReader) {
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  SocketEnd reader(fds[0]);
+  SocketEnd writer(fds[1]);
+
+  Wire content(3 << 20);  // well beyond the socket's buffer, so both sides go short
+  for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<std::uint8_t>(i % 251);
+  const std::vector<SyncMessage> sent = {
+      M::GuestHello{},
+      M::FileCreated{"big.bin", content, "id", std::nullopt},
+      M::Delta{"a.md", {1, 2, 3}, std::nullopt},
+  };
+  std::thread peer([&] {
+    for (const SyncMessage& m : sent) {
+      if (!write_message(writer, m.encode("space"))) break;
+    }
+    writer.close_now();
+  });
+  for (const SyncMessage& expected : sent) {
+    auto body = read_message(reader);
+    ASSERT_TRUE(body) << body.error();
+    auto decoded = decode_envelope(*body);
+    ASSERT_TRUE(decoded) << decoded.error();
+    EXPECT_EQ(decoded->message, expected);
+    EXPECT_EQ(decoded->space_id, "space");
+  }
+  EXPECT_EQ(read_message(reader).error(),
+            "Failed to read message length: the peer closed the stream");
+  peer.join();
 }
 
 TEST(Frame, OversizeReasonRoundsUpToWholeMebibytes) {
