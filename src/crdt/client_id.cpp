@@ -5,10 +5,7 @@
 #include "platform/hash/hash.h"
 #include "platform/log/log.h"
 #include "platform/util/random.h"
-#if __has_include("workspace/endpoint_key.h")
 #include "workspace/endpoint_key.h"
-#define TARV_HAVE_ENDPOINT_KEY 1
-#endif
 
 namespace tarv::crdt::client_id {
 namespace {
@@ -17,15 +14,15 @@ std::mutex g_dir_mu;
 std::optional<std::filesystem::path> g_data_dir;
 thread_local std::optional<std::uint64_t> t_override;
 
-[[maybe_unused]] std::optional<std::filesystem::path> data_dir() {
+std::optional<std::filesystem::path> data_dir() {
   std::lock_guard lock(g_dir_mu);
   return g_data_dir;
 }
 
 std::uint64_t compute() {
-#if TARV_HAVE_ENDPOINT_KEY
   if (auto dir = data_dir()) {
-    const auto secret = helpers::load_or_create_endpoint_key(*dir).secret_bytes();
+    const EndpointSecret key = helpers::load_or_create_endpoint_key(*dir);
+    const auto& secret = key.bytes();
     const hash::Digest digest = hash::blake3(std::span<const std::uint8_t>(secret.data(), secret.size()));
     const std::uint64_t id = static_cast<std::uint64_t>(digest[0]) | (static_cast<std::uint64_t>(digest[1]) << 8) |
                              (static_cast<std::uint64_t>(digest[2]) << 16) |
@@ -33,7 +30,6 @@ std::uint64_t compute() {
     log::info("[CRDT] stable client id", {{"op", "client_id_derived"}, {"client_id", id}});
     return id;
   }
-#endif
   std::uint8_t bytes[4];
   random_bytes(bytes);
   const std::uint64_t id = static_cast<std::uint64_t>(bytes[0]) | (static_cast<std::uint64_t>(bytes[1]) << 8) |
