@@ -201,8 +201,16 @@ class Fields {
   int count_ = 0;
 };
 
-std::string describe(const M::PinChallenge& m) {
-  return Fields("PinChallenge").add("pin_hash", m.pin_hash).done();
+// The PIN's hash and the space key are secrets (six digits are found from their hash at
+// once), so the diagnostic form says only whether they are there.
+struct Redacted {};
+std::string show(Redacted) { return "<redacted>"; }
+std::optional<Redacted> redacted(const std::optional<Hash>& key) {
+  return key ? std::optional<Redacted>(Redacted{}) : std::nullopt;
+}
+
+std::string describe(const M::PinChallenge&) {
+  return Fields("PinChallenge").add("pin_hash", Redacted{}).done();
 }
 std::string describe(const M::PinResponse& m) {
   return Fields("PinResponse").add("accepted", m.accepted).done();
@@ -214,7 +222,7 @@ std::string describe(const M::SpaceHello& m) {
       .add("file_count", m.file_count)
       .add("total_size", m.total_size)
       .add("verifying_key", m.verifying_key)
-      .add("space_key", m.space_key)
+      .add("space_key", redacted(m.space_key))
       .done();
 }
 std::string describe(const M::SpaceHelloReply& m) {

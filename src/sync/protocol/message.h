@@ -30,6 +30,10 @@ using Hash = std::array<std::uint8_t, 32>;
 // The first byte of a body that carries a space envelope; no message tag has this value.
 inline constexpr std::uint8_t SPACE_ENVELOPE_TAG = 0xFF;
 
+// The most deletions a sender puts into one space manifest (it keeps the newest). The decoder
+// does not enforce it: the count check against the payload already bounds what it reserves.
+inline constexpr std::size_t MAX_WIRE_DELETIONS = 10'000;
+
 // One file or folder the sender offers. A folder's path ends in "/", with size 0 and zero
 // hashes. The file id travels in the manifest's file-id section, not in the entry itself.
 struct FileManifestEntry {

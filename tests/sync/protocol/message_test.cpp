@@ -305,6 +305,13 @@ TEST(SyncMessageDebugForm, NamesTheKindAndItsFields) {
   EXPECT_EQ(debug_form(M::Delta{"d", {}, "i"}),
             "Delta { relative_path: \"d\", update: <0 bytes>, file_id: Some(\"i\") }");
   EXPECT_EQ(debug_form(M::PinResponse{true}), "PinResponse { accepted: true }");
+  // Secrets never reach a log line through the diagnostic form.
+  EXPECT_EQ(debug_form(M::PinChallenge{counting()}), "PinChallenge { pin_hash: <redacted> }");
+  const std::string hello = debug_form(M::SpaceHello{"s", "n", 1, 2, filled(0xab), filled(0xcd)});
+  EXPECT_NE(hello.find("verifying_key: Some(abab"), std::string::npos) << hello;
+  EXPECT_NE(hello.find("space_key: Some(<redacted>)"), std::string::npos) << hello;
+  EXPECT_EQ(hello.find("cdcd"), std::string::npos) << hello;
+  EXPECT_NE(debug_form(M::SpaceHello{}).find("space_key: None"), std::string::npos);
   const std::string long_list = debug_form(M::SyncOpaqueUpdate{"o", std::vector<Hash>(1000)});
   EXPECT_NE(long_list.find(", ... 992 more]"), std::string::npos) << long_list;
   EXPECT_LT(long_list.size(), 1000u);
