@@ -867,8 +867,10 @@ struct DocImpl {
         const auto& r = ranges[di];
         const ptrdiff_t last = StructStore::find_index(structs, r.clock + r.len - 1);
         if (last < 0) continue;
-        size_t si = std::min(structs.size() - 1, static_cast<size_t>(last) + 1);
-        while (si > 0 && structs[si]->id.clock >= r.clock) si -= 1 + try_merge_with_lefts(structs, si);
+        auto si = std::min<ptrdiff_t>(static_cast<ptrdiff_t>(structs.size()) - 1, last + 1);
+        while (si > 0 && structs[static_cast<size_t>(si)]->id.clock >= r.clock) {
+          si -= 1 + static_cast<ptrdiff_t>(try_merge_with_lefts(structs, static_cast<size_t>(si)));
+        }
       }
     }
     for (const auto& [client, clock] : after) {
@@ -876,11 +878,9 @@ struct DocImpl {
       const Clock before_clock = b == t.before_state.end() ? 0 : b->second;
       if (before_clock == clock) continue;
       auto& structs = store.clients[client];
-      const size_t first = std::max<ptrdiff_t>(StructStore::find_index(structs, before_clock), 1);
-      for (size_t i = structs.size() - 1; i >= first && i > 0;) {
-        const size_t m = try_merge_with_lefts(structs, i);
-        if (i < 1 + m) break;
-        i -= 1 + m;
+      const ptrdiff_t first = std::max<ptrdiff_t>(StructStore::find_index(structs, before_clock), 1);
+      for (auto i = static_cast<ptrdiff_t>(structs.size()) - 1; i >= first;) {
+        i -= 1 + static_cast<ptrdiff_t>(try_merge_with_lefts(structs, static_cast<size_t>(i)));
       }
     }
     for (size_t k = t.merge_structs.size(); k-- > 0;) {
