@@ -256,6 +256,13 @@ TEST(SyncMessageRoundTrip, LargeFieldsAndEnvelopesSurvive) {
   }
 }
 
+TEST(SpaceEnvelope, SpaceIdMayComeAsAnOptionalString) {
+  const std::optional<std::string> space_id = "sp", none;
+  EXPECT_EQ(M(M::GuestHello{}).encode(space_id),
+            hx("ff 0000000f 00000002 7370 00000005 1100000000"));
+  EXPECT_EQ(M(M::GuestHello{}).encode(none), hx("11 00000000"));
+}
+
 TEST(SpaceEnvelope, NestedEnvelopeYieldsInnermostMessageWithOuterSpaceId) {
   Wire inner = M(M::FolderDeleted{"x/"}).encode("inner-space");
   // Outer envelope by hand around the inner envelope.
