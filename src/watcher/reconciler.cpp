@@ -1,0 +1,381 @@
+#include "watcher/reconciler.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <map>
+#include <optional>
+
+#include "crdt/board_document.h"
+#include "crdt/bridge.h"
+#include "platform/hash/fast_hash.h"
+#include "platform/hash/hash.h"
+#include "platform/log/log.h"
+#include "platform/util/time.h"
+#include "paths/unicode_text.h"
+#include "workspace/file_ids.h"
+#include "workspace/scan.h"
+
+namespace tarv::helpers {
+
+void fill_content_hash(FileMeta& meta, const std::filesystem::path& path) {
+  meta.content_hash.clear();
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  hash::Sha256 sha;
+  std::vector<char> chunk(65536);
+  bool held_cr = false;  // a CR at the end of the previous chunk, not fed yet
+  bool ok = true;
+  for (;;) {
+    ssize_t n = ::read(fd, chunk.data(), chunk.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ok = false;
+      break;
+    }
+    if (n == 0) break;
+    std::string_view bytes(chunk.data(), static_cast<std::size_t>(n));
+    std::size_t start = 0;
+    if (held_cr) {
+      if (bytes.front() != '\n') sha.update(std::string_view("\r"));
+      held_cr = false;
+    }
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+      if (bytes[i] != '\r') continue;
+      if (i + 1 == bytes.size()) {
+        sha.update(bytes.substr(start, i - start));
+        held_cr = true;
+        start = bytes.size();
+      } else if (bytes[i + 1] == '\n') {
+        sha.update(bytes.substr(start, i - start));  // the CR is dropped, the LF follows
+        start = i + 1;
+      }
+    }
+    if (start < bytes.size()) sha.update(bytes.substr(start));
+  }
+  ::close(fd);
+  if (!ok) return;
+  if (held_cr) sha.update(std::string_view("\r"));
+  meta.content_hash = hash::hex(sha.finish());
+}
+
+}  // namespace tarv::helpers
+
+namespace tarv::watcher::reconciler {
+namespace fs = std::filesystem;
+using sync::anti_loop::AntiLoop;
+
+namespace {
+
+using DiskMap = std::map<std::string, FileMeta>;
+
+struct Walk {
+  DiskMap disk;
+  std::set<std::string> folders;
+  std::vector<std::string> unreadable_folders;
+};
+
+std::uint64_t whole_seconds(const struct timespec& t) { return t.tv_sec < 0 ? 0 : static_cast<std::uint64_t>(t.tv_sec); }
+
+std::string text_of(const fs::path& name) {
+  std::string text = unicode::to_utf8_lossy(name.native());
+  for (char& c : text)
+    if (c == '\\') c = '/';
+  return text;
+}
+
+void note_unreadable(Walk& walk, const std::string& relative, const std::string& error) {
+  walk.unreadable_folders.push_back(relative);
+  log::warn("[RECONCILE] a folder could not be read; its files keep their records: " + error,
+            {{"op", "reconcile_folder_unreadable"}, {"path", relative.empty() ? "." : relative}});
+}
+
+// Lists `folder` and below. Entries are classified with lstat: links are neither
+// followed nor recorded, hidden names are skipped with everything below them.
+void walk_folder(const fs::path& folder, const std::string& relative, Walk& walk) {
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec);
+  if (ec) return note_unreadable(walk, relative, ec.message());
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) return note_unreadable(walk, relative, ec.message());
+    const fs::path name = it->path().filename();
+    if (name.native().starts_with('.')) continue;
+    const std::string child = relative.empty() ? text_of(name) : relative + "/" + text_of(name);
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) != 0) continue;
+    if (S_ISREG(st.st_mode)) {
+      FileMeta meta;
+      meta.size = static_cast<std::uint64_t>(st.st_size);
+      meta.updated_at = whole_seconds(st.st_mtim);
+      walk.disk[child] = std::move(meta);
+    } else if (S_ISDIR(st.st_mode)) {
+      walk.folders.insert(child);
+      walk_folder(it->path(), child, walk);
+    }
+  }
+  if (ec) note_unreadable(walk, relative, ec.message());
+}
+
+// A recorded file is gone only when nothing stands at its path any more, or something
+// other than a regular file does. Any other answer (permission denied, a regular file
+// the walk could not reach) keeps its record.
+bool really_gone(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0) return !S_ISREG(st.st_mode);
+  return errno == ENOENT || errno == ENOTDIR;
+}
+
+std::string fast_hash_or_empty(const fs::path& path, std::uint64_t size) {
+  auto h = hasher::fast_hash(path, size);
+  return h ? *h : std::string();
+}
+
+bool regular_file_exists(const fs::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// The content hash of a deleted file: the recorded one, else the text of its sidecar
+// when that restores without pending updates.
+std::optional<hash::Digest> deleted_content_hash(const fs::path& root, const FileMeta& meta) {
+  if (auto recorded = decode_hex_hash(meta.content_hash)) return *recorded;
+  if (meta.crdt_id.empty()) return std::nullopt;
+  auto doc = crdt::bridge::read_sidecar(root, meta.crdt_id);
+  if (!doc || !*doc || (**doc).has_pending_updates()) return std::nullopt;
+  return helpers::text_content_hash(crdt::board::render_document_text(**doc));
+}
+
+void remove_sidecar(const fs::path& root, const std::string& id) {
+  if (id.empty()) return;
+  auto path = crdt::bridge::sidecar_path(root, id);
+  if (!path || !*path) return;
+  std::error_code ec;
+  fs::remove(**path, ec);
+}
+
+// The manifest's own save time, in seconds; 0 when it cannot be read.
+std::uint64_t manifest_saved_at(const fs::path& root) {
+  struct stat st {};
+  if (::stat(SpaceManifest::path_in(root).c_str(), &st) != 0) return 0;
+  return whole_seconds(st.st_mtim);
+}
+
+struct Pass {
+  Pass(const fs::path& r, AntiLoop* a, SpaceManifest loaded) : root(r), anti_loop(a), m(std::move(loaded)) {}
+
+  const fs::path& root;
+  AntiLoop* anti_loop;
+  SpaceManifest m;
+  Walk walk;
+  std::vector<std::pair<std::string, FileMeta>> vanished;
+  std::vector<std::string> fresh;  // on disk, not in the manifest
+  std::set<std::string> renamed_from, renamed_to;
+  std::vector<std::string> created;
+  std::map<std::string, std::string> saved_sidecars;  // path -> id this pass seeded
+  std::vector<std::pair<std::string, std::optional<hash::Digest>>> pending_deletions;
+  std::vector<WorkspaceEvent> renames, deletions, creations, modifications;
+
+  fs::path abs(const std::string& rel) const { return root / rel; }
+
+  void find_vanished_and_new() {
+    for (const auto& [path, meta] : m.files) {
+      if (walk.disk.contains(path)) continue;
+      if (!really_gone(abs(path))) {
+        log::warn("[RECONCILE] a recorded file could not be listed but is still there; keeping its record",
+                  {{"op", "reconcile_kept_unlisted"}, {"path", path}});
+        continue;
+      }
+      vanished.emplace_back(path, meta);
+    }
+    for (const auto& [path, meta] : walk.disk)
+      if (!m.files.contains(path)) fresh.push_back(path);
+  }
+
+  void pair_renames() {
+    for (const auto& n : fresh) {
+      FileMeta& e = walk.disk[n];
+      e.fast_hash = fast_hash_or_empty(abs(n), e.size);
+      if (e.fast_hash.empty()) continue;
+      auto v = std::find_if(vanished.begin(), vanished.end(),
+                            [&](const auto& entry) { return entry.second.last_known_hash == e.fast_hash; });
+      if (v == vanished.end()) continue;
+      e.crdt_id = v->second.crdt_id;
+      e.last_known_hash = v->second.last_known_hash;
+      helpers::fill_content_hash(e, abs(n));
+      renamed_from.insert(v->first);
+      renames.push_back(WorkspaceEvent::Renamed{v->first, n});
+      renamed_to.insert(n);
+      vanished.erase(v);
+    }
+  }
+
+  void record_deletions() {
+    for (const auto& [path, meta] : vanished) {
+      std::optional<hash::Digest> hash = deleted_content_hash(root, meta);
+      remove_sidecar(root, meta.crdt_id);
+      deletions.push_back(WorkspaceEvent::Deleted{path});
+      m.files.erase(path);
+      pending_deletions.emplace_back(path, hash);
+    }
+  }
+
+  void create_new_files() {
+    if (fresh.size() > renamed_to.size()) (void)ensure_states_dir(root);  // sidecars go there
+    for (const auto& n : fresh) {
+      if (renamed_to.contains(n)) continue;
+      FileMeta& e = walk.disk[n];
+      e.crdt_id = id_allocator::next_file_id(root);
+      if (auto doc = crdt::bridge::open_file_document(abs(n), root, e.crdt_id)) {
+        if (crdt::bridge::save_sidecar(*doc, root, e.crdt_id)) saved_sidecars[n] = e.crdt_id;
+      }
+      e.fast_hash = fast_hash_or_empty(abs(n), e.size);
+      e.last_known_hash = e.fast_hash;
+      helpers::fill_content_hash(e, abs(n));
+      created.push_back(n);
+      creations.push_back(WorkspaceEvent::Created{n});
+    }
+  }
+
+  void check_known_file(const std::string& p, FileMeta& e, const ReconcileMemory& memory) {
+    const FileMeta& f = m.files.at(p);
+    e.crdt_id = f.crdt_id;
+    e.last_known_hash = f.last_known_hash;
+    e.content_hash = f.content_hash;
+    if (anti_loop) {
+      if (auto written = anti_loop->take_written_hash(abs(p).string())) {
+        std::string h = fast_hash_or_empty(abs(p), e.size);
+        e.last_known_hash = e.fast_hash = h;
+        helpers::fill_content_hash(e, abs(p));
+        if (h != *written) {
+          log::debug("[RECONCILE] the file no longer holds what the sync layer wrote - an edit",
+                     {{"op", "reconcile_edited_after_sync_write"}, {"path", p}});
+          modifications.push_back(WorkspaceEvent::Modified{p});
+        }
+        return;
+      }
+    }
+    const bool gate_open = e.updated_at != f.updated_at || e.size != f.size || memory.hash_again.contains(p);
+    if (!gate_open) {
+      log::debug("[RECONCILE] mtime not newer and size unchanged - no hash computed",
+                 {{"op", "reconcile_gate_closed"}, {"path", p}, {"disk_size", e.size}, {"manifest_size", f.size},
+                  {"disk_mtime", e.updated_at}, {"manifest_mtime", f.updated_at}});
+    } else {
+      std::string h = fast_hash_or_empty(abs(p), e.size);
+      if (h == f.last_known_hash) {
+        log::debug("[RECONCILE] gate opened but the manifest already holds this hash",
+                   {{"op", "reconcile_hash_match"}, {"path", p}, {"disk_size", e.size},
+                    {"manifest_size", f.size}, {"hash", h}});
+      } else {
+        log::debug("Offline edit detected for " + p);
+        if (regular_file_exists(abs(p))) {
+          e.last_known_hash = e.fast_hash = h;
+          helpers::fill_content_hash(e, abs(p));
+          modifications.push_back(WorkspaceEvent::Modified{p});
+        }
+      }
+    }
+    if (e.content_hash.empty()) helpers::fill_content_hash(e, abs(p));
+  }
+
+  void check_files_on_disk(const ReconcileMemory& memory) {
+    for (auto& [p, e] : walk.disk) {
+      if (m.files.contains(p)) {
+        check_known_file(p, e, memory);
+      } else if (e.content_hash.empty()) {
+        helpers::fill_content_hash(e, abs(p));
+      }
+      m.files[p] = e;
+    }
+  }
+
+  // Merges this pass's findings into the manifest as it is on disk now; gives the
+  // manifest saved.
+  Result<SpaceManifest> persist() {
+    const std::uint64_t now = static_cast<std::uint64_t>(std::max<std::int64_t>(0, unix_seconds_now()));
+    if (auto st = ensure_states_dir(root); !st) return fail(st.error());
+    auto lock = ManifestLock::acquire(root);
+    if (!lock) return fail(lock.error());
+    auto loaded = SpaceManifest::load_for_write(root, m.space_id);
+    if (!loaded) return fail(loaded.error().into_io_error());
+    SpaceManifest l = std::move(*loaded);
+    for (const auto& [path, hash] : pending_deletions) {
+      l.files.erase(path);
+      std::span<const std::uint8_t> bytes;
+      if (hash) bytes = *hash;
+      l.record_deletion(path, bytes, now);
+    }
+    for (const auto& path : created) l.deleted.erase(path);
+    for (const auto& folder : walk.folders) l.deleted.erase(folder);
+    for (const auto& path : renamed_from) l.files.erase(path);
+    std::vector<std::string> discarded;
+    for (auto& [path, e] : walk.disk) {
+      auto known = l.files.find(path);
+      if (known != l.files.end() && !known->second.crdt_id.empty()) {
+        auto seeded = saved_sidecars.find(path);
+        if (seeded != saved_sidecars.end() && seeded->second != known->second.crdt_id)
+          discarded.push_back(seeded->second);
+        e.crdt_id = known->second.crdt_id;
+      }
+      l.files[path] = e;
+    }
+    if (auto st = l.save(root); !st) return fail(st.error());
+    lock->release();
+    // Another writer gave the file its id first: the sidecar seeded under ours belongs
+    // to nobody now.
+    for (const auto& id : discarded) remove_sidecar(root, id);
+    return l;
+  }
+};
+
+void remember_recent(const DiskMap& disk, std::uint64_t pass_second, ReconcileMemory& memory) {
+  memory.hash_again.clear();
+  for (const auto& [path, meta] : disk)
+    if (meta.updated_at >= pass_second) memory.hash_again.insert(path);
+}
+
+void prime(const fs::path& root, const SpaceManifest& m, ReconcileMemory& memory) {
+  if (memory.primed) return;
+  memory.primed = true;
+  const std::uint64_t saved = manifest_saved_at(root);
+  if (saved == 0) return;
+  for (const auto& [path, meta] : m.files)
+    if (meta.updated_at + 1 >= saved) memory.hash_again.insert(path);
+}
+
+}  // namespace
+
+std::expected<std::vector<WorkspaceEvent>, ManifestUnreadable> reconcile_space(
+    const fs::path& space_root, SpaceManifest& manifest, AntiLoop* anti_loop, ReconcileMemory& memory) {
+  auto loaded = SpaceManifest::load_for_write(space_root, manifest.space_id);
+  if (!loaded) return std::unexpected(loaded.error());
+  manifest = std::move(*loaded);
+  prime(space_root, manifest, memory);
+  const std::uint64_t pass_second = static_cast<std::uint64_t>(std::max<std::int64_t>(0, unix_seconds_now()));
+
+  Pass pass(space_root, anti_loop, std::move(manifest));
+  walk_folder(space_root, "", pass.walk);
+  pass.find_vanished_and_new();
+  pass.pair_renames();
+  pass.record_deletions();
+  pass.create_new_files();
+  pass.check_files_on_disk(memory);
+  remember_recent(pass.walk.disk, pass_second, memory);
+  if (memory.before_merge) memory.before_merge();
+
+  if (auto saved = pass.persist()) {
+    manifest = std::move(*saved);
+  } else {
+    log::error("[RECONCILE] could not persist the manifest: " + saved.error(),
+               {{"op", "manifest_save_failed"}, {"root", space_root}});
+    manifest = std::move(pass.m);
+  }
+
+  std::vector<WorkspaceEvent> events;
+  for (auto* group : {&pass.renames, &pass.deletions, &pass.creations, &pass.modifications})
+    for (auto& e : *group) events.push_back(std::move(e));
+  return events;
+}
+
+}  // namespace tarv::watcher::reconciler

@@ -1,0 +1,50 @@
+// The reconcile pass: compares a space's folder with its manifest, brings the manifest up
+// to date, and reports what changed as WorkspaceEvents, in this order: renames,
+// deletions, creations, modifications.
+//
+// Regular files are found with lstat (symbolic links and hidden names are never
+// followed or read). A vanished file is paired with a new one by fast hash as a rename;
+// the rest are deleted (record removed, deletion remembered, sidecar removed) or created
+// (file id, seeded sidecar). A known file is hashed only when its size or modification
+// time moved, or when its last recorded time fell in the second of the pass that recorded
+// it (`ReconcileMemory`), so that an edit of the same size within that second is not
+// missed. A file counts as vanished only when it is really gone: files below a folder
+// that cannot be read keep their records. The manifest is saved under its lock, merged
+// with what other writers saved meanwhile. Blocking; runs on the blocking pool.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "watcher/anti_loop.h"
+#include "watcher/workspace_event.h"
+#include "workspace/manifest.h"
+
+namespace tarv::helpers {
+
+// Sets `meta.content_hash` to the SHA-256 of the file with every CR LF read as LF
+// (lowercase hex), or to the empty text when the file cannot be read.
+void fill_content_hash(FileMeta& meta, const std::filesystem::path& path);
+
+}  // namespace tarv::helpers
+
+namespace tarv::watcher::reconciler {
+
+// What one pass tells the next of the same engine. Not stored.
+struct ReconcileMemory {
+  bool primed = false;               // false until the first pass of this engine
+  std::set<std::string> hash_again;  // paths whose recorded time is the recording pass's second
+  std::function<void()> before_merge;  // tests only: runs after the walk, before the merge
+};
+
+// `manifest` comes in holding at least the space id and goes out as the manifest saved,
+// or, when the save failed, as the loaded one with this pass's file changes.
+std::expected<std::vector<WorkspaceEvent>, ManifestUnreadable> reconcile_space(
+    const std::filesystem::path& space_root, SpaceManifest& manifest,
+    sync::anti_loop::AntiLoop* anti_loop, ReconcileMemory& memory);
+
+}  // namespace tarv::watcher::reconciler

@@ -1,0 +1,291 @@
+#include "watcher/reconciler.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "crdt/bridge.h"
+#include "platform/hash/fast_hash.h"
+#include "platform/hash/hash.h"
+#include "platform/log/log.h"
+#include "test_support/temp_dir.h"
+#include "workspace/scan.h"
+
+namespace tarv::watcher::reconciler {
+namespace {
+namespace fs = std::filesystem;
+using sync::anti_loop::AntiLoop;
+using test::read_file;
+using test::TempDir;
+using test::write_file;
+using Events = std::vector<WorkspaceEvent>;
+
+void set_mtime(const fs::path& p, std::int64_t seconds) {
+  struct timespec times[2] = {{seconds, 0}, {seconds, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
+}
+
+struct Space : ::testing::Test {
+  TempDir dir;
+  fs::path root = dir.path() / "space";
+  SpaceManifest copy{.space_id = "space-1"};
+  ReconcileMemory memory;
+  AntiLoop anti_loop;
+
+  void SetUp() override { fs::create_directories(root); }
+
+  Events pass() {
+    auto r = reconcile_space(root, copy, &anti_loop, memory);
+    EXPECT_TRUE(r) << (r ? "" : r.error().into_io_error());
+    return r ? *r : Events{};
+  }
+  SpaceManifest stored() {
+    auto m = SpaceManifest::load(root);
+    EXPECT_TRUE(m && *m);
+    return m && *m ? **m : SpaceManifest{};
+  }
+  fs::path sidecar(const std::string& rel) {
+    return root / ".tarv/states" / (stored().files.at(rel).crdt_id + ".crdt");
+  }
+};
+
+TEST_F(Space, FirstPassRecordsVisibleFilesOnlyAndReportsThemCreated) {
+  write_file(root / "a.md", "alpha\r\n");
+  write_file(root / "sub/b.md", "beta");
+  write_file(root / ".hidden/c.md", "no");
+  write_file(root / "sub/.d.md", "no");
+  write_file(root / ".tarvignore", "x");
+  fs::path outside = dir.path() / "outside";
+  write_file(outside / "secret.md", "secret");
+  fs::create_symlink(outside / "secret.md", root / "link.md");
+  fs::create_directory_symlink(outside, root / "linked-dir");
+
+  EXPECT_EQ(pass(), (Events{WorkspaceEvent::Created{"a.md"}, WorkspaceEvent::Created{"sub/b.md"}}));
+  auto m = stored();
+  ASSERT_EQ(m.files.size(), 2u);
+  const FileMeta& a = m.files.at("a.md");
+  EXPECT_FALSE(a.crdt_id.empty());
+  EXPECT_EQ(a.size, 7u);
+  EXPECT_EQ(a.fast_hash, *hasher::fast_hash(root / "a.md", 7));
+  EXPECT_EQ(a.last_known_hash, a.fast_hash);
+  EXPECT_EQ(a.content_hash, hash::hex(helpers::text_content_hash("alpha\n")));
+  EXPECT_TRUE(fs::exists(sidecar("a.md")));
+  EXPECT_EQ(copy, m);
+
+  // Nothing changed: nothing to report, also for files hashed again for their recent time.
+  EXPECT_EQ(pass(), Events{});
+}
+
+TEST_F(Space, ChangesWhileStoppedComeInRenameDeleteCreateModifyOrder) {
+  write_file(root / "keep.md", "keep");
+  write_file(root / "moved.md", "moved");
+  write_file(root / "edited-move.md", "before");
+  write_file(root / "gone.md", "gone");
+  write_file(root / "edit.md", "v1");
+  pass();
+  const SpaceManifest before = stored();
+  const fs::path gone_sidecar = sidecar("gone.md");
+  const fs::path edited_move_sidecar = sidecar("edited-move.md");
+
+  fs::create_directories(root / "dir");
+  write_file(root / "dir/moved.md", "moved");
+  fs::remove(root / "moved.md");
+  fs::rename(root / "edited-move.md", root / "other.md");
+  write_file(root / "other.md", "after!");
+  fs::remove(root / "gone.md");
+  write_file(root / "edit.md", "v2 longer");
+  write_file(root / "new.md", "new");
+
+  // A fresh engine after a restart: its memory starts empty.
+  memory = ReconcileMemory{};
+  copy = SpaceManifest{.space_id = "space-1"};
+  EXPECT_EQ(pass(), (Events{WorkspaceEvent::Renamed{"moved.md", "dir/moved.md"}, WorkspaceEvent::Deleted{"edited-move.md"},
+                            WorkspaceEvent::Deleted{"gone.md"}, WorkspaceEvent::Created{"new.md"},
+                            WorkspaceEvent::Created{"other.md"}, WorkspaceEvent::Modified{"edit.md"}}));
+  auto m = stored();
+  EXPECT_EQ(m.files.at("dir/moved.md").crdt_id, before.files.at("moved.md").crdt_id);
+  EXPECT_EQ(m.files.at("dir/moved.md").last_known_hash, before.files.at("moved.md").last_known_hash);
+  EXPECT_FALSE(m.files.contains("moved.md"));
+  EXPECT_FALSE(m.deleted.contains("moved.md"));
+  EXPECT_NE(m.files.at("other.md").crdt_id, before.files.at("edited-move.md").crdt_id);
+  EXPECT_FALSE(fs::exists(gone_sidecar));
+  EXPECT_FALSE(fs::exists(edited_move_sidecar));
+  EXPECT_EQ(m.deleted.at("gone.md").content_hash, before.files.at("gone.md").content_hash);
+  EXPECT_TRUE(m.renamed.empty());
+  EXPECT_EQ(m.files.at("edit.md").last_known_hash, *hasher::fast_hash(root / "edit.md", 9));
+}
+
+TEST_F(Space, DeletionWithoutRecordedHashTakesItFromTheSidecar) {
+  write_file(root / "a.md", "line\r\n");
+  pass();
+  ASSERT_TRUE(modify_manifest(root, "space-1", [](SpaceManifest& m) -> Status {
+    m.files.at("a.md").content_hash.clear();
+    return {};
+  }));
+  fs::remove(root / "a.md");
+  EXPECT_EQ(pass(), Events{WorkspaceEvent::Deleted{"a.md"}});
+  EXPECT_EQ(stored().deleted.at("a.md").content_hash, hash::hex(helpers::text_content_hash("line\n")));
+}
+
+TEST_F(Space, TheGateHashesWhenTimeMovesEitherWayOrFellInTheRecordingSecond) {
+  const std::int64_t t = 1'700'000'000;
+  write_file(root / "back.md", "aaaa");
+  set_mtime(root / "back.md", t);
+  write_file(root / "touched.md", "same");
+  set_mtime(root / "touched.md", t);
+  write_file(root / "quiet.md", "cccc");
+  set_mtime(root / "quiet.md", t);
+  // Recorded with a time in the second of the pass (the future stands in for "now").
+  const std::int64_t soon = std::time(nullptr) + 30;
+  write_file(root / "same-second.md", "dddd");
+  set_mtime(root / "same-second.md", soon);
+  pass();
+
+  write_file(root / "back.md", "bbbb");  // same size, time moved backwards
+  set_mtime(root / "back.md", t - 100);
+  set_mtime(root / "touched.md", t + 100);  // newer time, same content
+  write_file(root / "quiet.md", "zzzz");    // same size, same time: the fast hash is not asked
+  set_mtime(root / "quiet.md", t);
+  write_file(root / "same-second.md", "eeee");  // same size within the recording second
+  set_mtime(root / "same-second.md", soon);
+
+  log::Capture capture;
+  EXPECT_EQ(pass(), (Events{WorkspaceEvent::Modified{"back.md"}, WorkspaceEvent::Modified{"same-second.md"}}));
+  auto match = capture.with_op("reconcile_hash_match");
+  ASSERT_EQ(match.size(), 1u);
+  EXPECT_EQ(match[0].field("path"), "touched.md");
+  auto closed = capture.with_op("reconcile_gate_closed");
+  ASSERT_EQ(closed.size(), 1u);
+  EXPECT_EQ(closed[0].field("path"), "quiet.md");
+}
+
+TEST_F(Space, TheSyncLayersOwnWriteIsNoEditButALaterEditIs) {
+  write_file(root / "a.md", "one");
+  write_file(root / "b.md", "two");
+  pass();
+  const std::string a = (root / "a.md").string(), b = (root / "b.md").string();
+  write_file(root / "a.md", "peer text");
+  anti_loop.issue_credit(a);
+  anti_loop.record_written_hash(a, *hasher::fast_hash(root / "a.md", 9));
+  write_file(root / "b.md", "peer text");
+  anti_loop.record_written_hash(b, *hasher::fast_hash(root / "b.md", 9));
+  write_file(root / "b.md", "user edit");
+
+  log::Capture capture;
+  EXPECT_EQ(pass(), Events{WorkspaceEvent::Modified{"b.md"}});
+  EXPECT_TRUE(capture.has_op("reconcile_edited_after_sync_write"));
+  EXPECT_EQ(anti_loop.outstanding(a), 0u);
+  EXPECT_EQ(anti_loop.take_written_hash(a), std::nullopt);
+  EXPECT_EQ(stored().files.at("a.md").last_known_hash, *hasher::fast_hash(root / "a.md", 9));
+}
+
+TEST_F(Space, DeletionRecordsGoForFoldersAndRecreatedFiles) {
+  write_file(root / "again.md", "x");
+  write_file(root / "folder/f.md", "y");
+  ASSERT_TRUE(modify_manifest(root, "space-1", [](SpaceManifest& m) -> Status {
+    m.record_deletion("again.md", {}, 5);
+    m.record_deletion("folder", {}, 5);
+    m.record_deletion("still-gone.md", {}, 5);
+    return {};
+  }));
+  pass();
+  auto m = stored();
+  EXPECT_FALSE(m.deleted.contains("again.md"));
+  EXPECT_FALSE(m.deleted.contains("folder"));
+  EXPECT_TRUE(m.deleted.contains("still-gone.md"));
+}
+
+TEST_F(Space, AnUnreadableManifestIsRefusedAndNothingChanges) {
+  write_file(root / "a.md", "x");
+  write_file(root / ".tarv/space-manifest.json", "{ not json");
+  auto r = reconcile_space(root, copy, &anti_loop, memory);
+  EXPECT_FALSE(r);
+  EXPECT_EQ(read_file(root / ".tarv/space-manifest.json"), "{ not json");
+  EXPECT_FALSE(fs::exists(root / ".tarv/states"));
+}
+
+TEST_F(Space, ASidecarSeededUnderAnIdTheMergeDiscardsIsRemoved) {
+  write_file(root / "a.md", "x");
+  memory.before_merge = [&] {
+    // A CRDT actor records the file under its own id while the pass runs.
+    ASSERT_TRUE(modify_manifest(root, "space-1", [](SpaceManifest& m) -> Status {
+      m.files["a.md"].crdt_id = "0a1b2c3d-0000000099";
+      return {};
+    }));
+  };
+  EXPECT_EQ(pass(), Events{WorkspaceEvent::Created{"a.md"}});
+  EXPECT_EQ(stored().files.at("a.md").crdt_id, "0a1b2c3d-0000000099");
+  std::vector<fs::path> sidecars;
+  for (const auto& e : fs::directory_iterator(root / ".tarv/states"))
+    if (e.path().extension() == ".crdt") sidecars.push_back(e.path());
+  EXPECT_TRUE(sidecars.empty()) << sidecars.front();
+}
+
+// Runs `body` as an unprivileged user when the test runs as root, where permission bits
+// do not stop anything. Gives the body's exit code.
+int run_unprivileged(const fs::path& tree, const std::function<int()>& body) {
+  if (::geteuid() != 0) return body();
+  fs::permissions(tree.parent_path(), fs::perms::all, fs::perm_options::add);
+  for (const auto& e : fs::recursive_directory_iterator(tree)) (void)::lchown(e.path().c_str(), 65534, 65534);
+  (void)::lchown(tree.c_str(), 65534, 65534);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(90);
+    ::_exit(body());
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 99;
+}
+
+TEST_F(Space, FilesBelowAnUnreadableFolderKeepTheirRecords) {
+  write_file(root / "locked/a.md", "x");
+  write_file(root / "open.md", "y");
+  pass();
+  int code = run_unprivileged(root, [&]() -> int {
+    ::chmod((root / "locked").c_str(), 0);
+    log::Capture capture;
+    memory = ReconcileMemory{};
+    auto r = reconcile_space(root, copy, &anti_loop, memory);
+    ::chmod((root / "locked").c_str(), 0755);
+    if (!r) return 1;
+    if (!r->empty()) return 2;
+    if (!capture.has_op("reconcile_folder_unreadable")) return 3;
+    auto m = SpaceManifest::load(root);
+    if (!m || !*m || !(*m)->files.contains("locked/a.md") || (*m)->deleted.contains("locked/a.md")) return 4;
+    return 0;
+  });
+  EXPECT_EQ(code, 0);
+}
+
+TEST_F(Space, AManifestThatCannotBeSavedStillGivesTheEvents) {
+  write_file(root / "a.md", "x");
+  fs::create_directories(root / ".tarv/states");
+  int code = run_unprivileged(root, [&]() -> int {
+    ::chmod((root / ".tarv").c_str(), 0555);
+    log::Capture capture;
+    auto r = reconcile_space(root, copy, &anti_loop, memory);
+    ::chmod((root / ".tarv").c_str(), 0755);
+    if (!r || *r != Events{WorkspaceEvent::Created{"a.md"}}) return 1;
+    if (!capture.has_op("manifest_save_failed")) return 2;
+    if (!copy.files.contains("a.md")) return 3;
+    return 0;
+  });
+  EXPECT_EQ(code, 0);
+}
+
+TEST(FillContentHash, ReadsCrLfAsLfAcrossChunkEdges) {
+  TempDir dir;
+  std::string text(65535, 'a');
+  text += "\r\nb\r\rc\r";  // CR LF split across the first chunk edge, lone CRs, CR at the end
+  write_file(dir.path() / "f", text);
+  FileMeta meta;
+  helpers::fill_content_hash(meta, dir.path() / "f");
+  EXPECT_EQ(meta.content_hash, hash::hex(helpers::text_content_hash(text)));
+  helpers::fill_content_hash(meta, dir.path() / "missing");
+  EXPECT_EQ(meta.content_hash, "");
+}
+
+}  // namespace
+}  // namespace tarv::watcher::reconciler
