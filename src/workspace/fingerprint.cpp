@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <set>
 #include <system_error>
+#include <unordered_map>
 #include <utility>
 
 #include "paths/unicode_text.h"
@@ -114,6 +115,14 @@ void walk(const stdfs::path& folder, std::vector<stdfs::path>& out, std::set<Ide
       out.push_back(path);
     }
   }
+}
+
+// The first line of each path, as a report with a repeated path is read.
+std::unordered_map<std::string_view, const ReportLine*> first_line_by_path(
+    const std::vector<ReportLine>& lines) {
+  std::unordered_map<std::string_view, const ReportLine*> index;
+  for (const auto& line : lines) index.emplace(line.path, &line);
+  return index;
 }
 
 // "here"-side and "there"-side bytes columns of a diverged file.
@@ -236,24 +245,26 @@ std::string compare_reports(std::string_view here_text, std::string_view there_t
                             std::string_view other_name) {
   const auto here = parse_report(here_text);
   const auto there = parse_report(there_text);
-  const auto find = [](const std::vector<ReportLine>& lines, const std::string& path) {
-    return std::find_if(lines.begin(), lines.end(), [&](const ReportLine& l) { return l.path == path; });
-  };
+  const auto here_index = first_line_by_path(here);
+  const auto there_index = first_line_by_path(there);
 
   std::vector<std::pair<const ReportLine*, const ReportLine*>> diverged, latent;
   std::vector<std::string> here_only, there_only;
   for (const auto& mine : here) {
-    const auto theirs = find(there, mine.path);
-    if (theirs == there.end()) {
+    const auto found = there_index.find(mine.path);
+    if (found == there_index.end()) {
       here_only.push_back(mine.path);
-    } else if (mine.content_hash != theirs->content_hash) {
-      diverged.emplace_back(&mine, &*theirs);
-    } else if (mine.history != theirs->history) {
-      latent.emplace_back(&mine, &*theirs);
+      continue;
+    }
+    const ReportLine& theirs = *found->second;
+    if (mine.content_hash != theirs.content_hash) {
+      diverged.emplace_back(&mine, &theirs);
+    } else if (mine.history != theirs.history) {
+      latent.emplace_back(&mine, &theirs);
     }
   }
   for (const auto& theirs : there)
-    if (find(here, theirs.path) == here.end()) there_only.push_back(theirs.path);
+    if (!here_index.contains(theirs.path)) there_only.push_back(theirs.path);
 
   std::string out = fmt::format("# tarv doctor — this device vs {}\n\n", other_name);
   if (diverged.empty() && here_only.empty() && there_only.empty() && latent.empty()) {

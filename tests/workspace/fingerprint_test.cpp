@@ -263,6 +263,13 @@ TEST(CompareReports, DifferentContentIsDivergedWhateverTheHistories) {
   EXPECT_EQ(result.find("LATENT"), std::string::npos);
 }
 
+TEST(CompareReports, APathGivenTwiceComparesWithItsFirstLine) {
+  const auto here = report_of({{"f", 1, "aa", "{}"}});
+  const auto there = report_of({{"f", 1, "aa", "{}"}, {"f", 1, "bb", "{}"}});
+  EXPECT_NE(compare_reports(here, there, "r").find("OK — "), std::string::npos);
+  EXPECT_NE(compare_reports(there, here, "r").find("DIVERGED — 1 file(s)"), std::string::npos);
+}
+
 TEST(CompareReports, ADamagedReportShowsItsFilesAsMissing) {
   const auto here = report_of({{"f", 1, "aa", "{}"}});
   const auto result = compare_reports(here, "garbage\n\x01\x02\n", "broken.txt");
