@@ -138,6 +138,7 @@ class CrdtActor {
     seeded_from_peer_ = loaded->seeded && r.from_peer;
     document_.emplace(std::move(loaded->document));
     path_ = r.path;
+    in_space_ = place.root.has_value();
     persist_state(*document_, path_, true);
     r.reply.send(std::move(sv));
   }
@@ -274,7 +275,7 @@ class CrdtActor {
   // sent out, so the file written afterwards holds both. A file that cannot be read as
   // text is first kept aside under a conflict-copy name. Nothing is overwritten unseen.
   void take_in_unseen_disk_edit() {
-    if (!path_) return;
+    if (!path_ || !in_space_) return;  // a file in no space is never written back
     std::error_code ec;
     if (!stdfs::is_regular_file(*path_, ec)) return;
     auto disk = crdt::bridge::read_disk_text(*path_);
@@ -373,6 +374,7 @@ class CrdtActor {
   std::string crdt_id_;
   bool seeded_from_text_ = false;
   bool seeded_from_peer_ = false;
+  bool in_space_ = false;  // the loaded file lies in a space, so peers' changes are written to it
   CrdtPerfCounters counters_;
 };
 

@@ -1,0 +1,362 @@
+#include "crdt/actor.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "crdt/board_format.h"
+#include "crdt/own_writes.h"
+#include "platform/log/log.h"
+#include "test_support/temp_dir.h"
+#include "workspace/file_ids.h"
+
+namespace tarv::sync::crdt_actor {
+namespace {
+
+namespace stdfs = std::filesystem;
+using test::read_file;
+using test::TempDir;
+using test::write_file;
+
+// Sends one request built around a fresh reply sender and waits for the answer.
+template <class Reply, class Make>
+std::optional<Reply> ask(const CrdtActorHandle& actor, Make make) {
+  auto [tx, rx] = async::oneshot<Reply>();
+  EXPECT_TRUE(CrdtActorHandle::send_request(actor.sender(), CrdtRequest{make(std::move(tx))}));
+  return rx.recv_blocking();
+}
+
+Result<Bytes> load(const CrdtActorHandle& a, const stdfs::path& path) {
+  return *ask<Result<Bytes>>(a, [&](auto tx) { return CrdtRequest::LoadFile{path.string(), std::nullopt, false, std::move(tx)}; });
+}
+Result<Bytes> local_change(const CrdtActorHandle& a, std::string text) {
+  return *ask<Result<Bytes>>(a, [&](auto tx) { return CrdtRequest::LocalChange{std::move(text), std::move(tx)}; });
+}
+Result<ApplyRemoteReply> apply_remote(const CrdtActorHandle& a, Bytes update, bool peer = true) {
+  return *ask<Result<ApplyRemoteReply>>(a, [&](auto tx) { return CrdtRequest::ApplyRemote{std::move(update), peer, std::move(tx)}; });
+}
+Bytes full_state(const CrdtActorHandle& a) {
+  return *ask<Bytes>(a, [](auto tx) { return CrdtRequest::FullState{std::move(tx)}; });
+}
+Bytes state_vector(const CrdtActorHandle& a) {
+  return *ask<Bytes>(a, [](auto tx) { return CrdtRequest::StateVector{std::move(tx)}; });
+}
+Result<Bytes> encode_update(const CrdtActorHandle& a, Bytes sv) {
+  return *ask<Result<Bytes>>(a, [&](auto tx) { return CrdtRequest::EncodeUpdate{std::move(sv), std::move(tx)}; });
+}
+// What the watcher does after the person saved a file: the new text goes to the actor.
+Result<Bytes> save_and_report(const CrdtActorHandle& a, const stdfs::path& path, std::string text) {
+  write_file(path, text);
+  return local_change(a, std::move(text));
+}
+std::string text_of(const CrdtActorHandle& a) {
+  return *ask<std::string>(a, [](auto tx) { return CrdtRequest::DocumentText{std::move(tx)}; });
+}
+std::vector<ItemConflict> conflicts(const CrdtActorHandle& a) {
+  return *ask<std::vector<ItemConflict>>(a, [](auto tx) { return CrdtRequest::ListBoardConflicts{std::move(tx)}; });
+}
+Status resolve(const CrdtActorHandle& a, std::string key, ConflictChoice choice) {
+  return *ask<Status>(a, [&](auto tx) { return CrdtRequest::ResolveBoardConflict{std::move(key), choice, std::move(tx)}; });
+}
+std::string file_id(const CrdtActorHandle& a) {
+  return *ask<std::string>(a, [](auto tx) { return CrdtRequest::FileId{std::move(tx)}; });
+}
+CrdtPerfCounters perf(const CrdtActorHandle& a) {
+  return *ask<CrdtPerfCounters>(a, [](auto tx) { return CrdtRequest::PerfStats{std::move(tx)}; });
+}
+
+// A space folder (it holds `.tarv`) in a temporary directory.
+struct Space {
+  TempDir dir;
+  stdfs::path root() const { return dir.path() / "space"; }
+  stdfs::path file(std::string_view name, std::string_view content) const {
+    stdfs::create_directories(root() / ".tarv");
+    write_file(root() / name, content);
+    return root() / name;
+  }
+};
+
+TEST(CrdtActor, EveryRequestIsAnsweredWithoutADocument) {
+  auto actor = CrdtActorHandle::spawn();
+  EXPECT_EQ(local_change(actor, "x").error(), "No document loaded");
+  EXPECT_EQ(apply_remote(actor, {0, 0}).error(), "No document loaded");
+  EXPECT_EQ(encode_update(actor, {0}).error(), "No document loaded");
+  EXPECT_EQ(resolve(actor, "k", ConflictChoice::KeepKept).error(), "No document loaded");
+  EXPECT_EQ(ask<Status>(actor, [](auto tx) { return CrdtRequest::PersistAndWrite{"/nowhere", std::move(tx)}; })->error(),
+            "No document loaded");
+  EXPECT_EQ(ask<Result<AdoptOutcome>>(actor, [](auto tx) { return CrdtRequest::AdoptEntry{{0, 0}, std::move(tx)}; })->error(),
+            "No document loaded");
+  EXPECT_TRUE(state_vector(actor).empty());
+  EXPECT_TRUE(full_state(actor).empty());
+  EXPECT_EQ(text_of(actor), "");
+  EXPECT_TRUE(conflicts(actor).empty());
+  EXPECT_EQ(file_id(actor), "");
+  EXPECT_EQ(perf(actor), CrdtPerfCounters{});
+  EXPECT_TRUE(CrdtActorHandle::send_request(actor.sender(), CrdtRequest{CrdtRequest::PathMoved{"/x"}}));
+  EXPECT_EQ(file_id(actor), "");
+}
+
+TEST(CrdtActor, RequestsQueuedAfterShutdownAreNeverAnswered) {
+  std::optional<RequestSender> clone;
+  auto [tx, rx] = async::oneshot<std::string>();
+  {
+    auto actor = CrdtActorHandle::spawn();
+    clone = actor.sender();
+    ASSERT_TRUE(CrdtActorHandle::send_request(*clone, CrdtRequest{CrdtRequest::Shutdown{}}));
+    (void)CrdtActorHandle::send_request(*clone, CrdtRequest{CrdtRequest::FileId{std::move(tx)}});
+  }  // joins: the thread has ended here
+  EXPECT_FALSE(rx.recv_blocking());
+  auto late = CrdtActorHandle::send_request(*clone, CrdtRequest{CrdtRequest::Shutdown{}});
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error(), "CRDT actor thread has shut down");
+}
+
+TEST(CrdtActor, LoadRecordsAnIdentityAndASidecarThatTheNextLoadFinds) {
+  Space space;
+  const auto path = space.file("notes.md", "hello\r\nworld\r\n");
+  std::string id;
+  {
+    auto actor = CrdtActorHandle::spawn();
+    ASSERT_TRUE(load(actor, path));
+    id = file_id(actor);
+    EXPECT_TRUE(is_valid_file_id(id)) << id;
+    EXPECT_EQ(text_of(actor), "hello\nworld\n");
+    EXPECT_TRUE(stdfs::exists(space.root() / ".tarv" / "states" / (id + ".crdt")));
+  }
+  log::Capture capture;
+  auto again = CrdtActorHandle::spawn();
+  ASSERT_TRUE(load(again, path));
+  EXPECT_EQ(file_id(again), id);
+  auto loads = capture.with_op("crdt_load_file");
+  ASSERT_EQ(loads.size(), 1u);
+  EXPECT_EQ(loads[0].field("seeded_from_text"), "false");
+}
+
+TEST(CrdtActor, AFileOutsideEverySpaceLoadsIntoMemoryOnly) {
+  TempDir dir;
+  write_file(dir.path() / "loose.txt", "text");
+  auto actor = CrdtActorHandle::spawn();
+  ASSERT_TRUE(load(actor, dir.path() / "loose.txt"));
+  EXPECT_EQ(text_of(actor), "text");
+  EXPECT_EQ(file_id(actor), "");
+  EXPECT_FALSE(stdfs::exists(dir.path() / ".tarv"));
+}
+
+TEST(CrdtActor, LocalChangeRepliesExactlyThatChange) {
+  Space space;
+  const auto path = space.file("a.md", "abc");
+  auto actor = CrdtActorHandle::spawn();
+  ASSERT_TRUE(load(actor, path));
+  EXPECT_TRUE(local_change(actor, "abc")->empty());
+  auto peer = CrdtActorHandle::spawn(4242);
+  TempDir other;
+  write_file(other.path() / "a.md", "");
+  ASSERT_TRUE(load(peer, other.path() / "a.md"));
+  ASSERT_TRUE(apply_remote(peer, full_state(actor), false));
+  auto update = local_change(actor, "axc!");
+  ASSERT_TRUE(update && !update->empty());
+  auto applied = apply_remote(peer, *update, false);
+  ASSERT_TRUE(applied) << applied.error();
+  EXPECT_EQ(applied->text, "axc!");
+  EXPECT_TRUE(applied->changed);
+}
+
+TEST(CrdtActor, PeerUpdateIsWrittenBackKeepingCrLfAndCounted) {
+  Space space;
+  const auto path = space.file("doc.txt", "one\r\ntwo\r\n");
+  auto actor = CrdtActorHandle::spawn();
+  ASSERT_TRUE(load(actor, path));
+
+  auto peer = CrdtActorHandle::spawn(777);
+  TempDir other;
+  write_file(other.path() / "doc.txt", "");
+  ASSERT_TRUE(load(peer, other.path() / "doc.txt"));
+  ASSERT_TRUE(apply_remote(peer, full_state(actor), false));
+  auto update = local_change(peer, "one\ntwo\nthree\n");  // the peer's file lies in no space
+  ASSERT_TRUE(update);
+
+  auto reply = apply_remote(actor, *update);
+  ASSERT_TRUE(reply) << reply.error();
+  EXPECT_TRUE(reply->changed);
+  EXPECT_EQ(read_file(path), "one\r\ntwo\r\nthree\r\n");
+
+  const auto mtime = stdfs::last_write_time(path);
+  auto again = apply_remote(actor, *update);  // already held: nothing changes on disk
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(again->changed);
+  EXPECT_EQ(stdfs::last_write_time(path), mtime);
+
+  auto bad = apply_remote(actor, {0xFF, 0xFF, 0xFF});
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().starts_with("Failed to decode update: ")) << bad.error();
+  EXPECT_EQ(perf(actor).apply_count, 3u);
+  EXPECT_EQ(read_file(path), "one\r\ntwo\r\nthree\r\n");
+}
+
+TEST(CrdtActor, ALocalEditNotYetTakenInSurvivesAPeerUpdate) {
+  Space space;
+  const auto path = space.file("plan.md", "alpha\nbeta\n");
+  auto actor = CrdtActorHandle::spawn();
+  ASSERT_TRUE(load(actor, path));
+  auto peer = CrdtActorHandle::spawn(31337);
+  TempDir other;
+  write_file(other.path() / "plan.md", "");
+  ASSERT_TRUE(load(peer, other.path() / "plan.md"));
+  ASSERT_TRUE(apply_remote(peer, full_state(actor), false));
+  auto from_peer = local_change(peer, "alpha\nbeta\ngamma from the peer\n");
+  ASSERT_TRUE(from_peer);
+
+  auto rx = own_writes::channel().subscribe();
+  // The person saved an edit; the watcher has not reported it yet.
+  write_file(path, "ALPHA edited here\nbeta\n");
+  auto reply = apply_remote(actor, *from_peer);
+  ASSERT_TRUE(reply) << reply.error();
+  EXPECT_EQ(reply->text, "ALPHA edited here\nbeta\ngamma from the peer\n");
+  EXPECT_EQ(read_file(path), "ALPHA edited here\nbeta\ngamma from the peer\n");
+
+  // The local edit went out, so the peer gets it too.
+  auto item = rx.try_recv();
+  ASSERT_TRUE(item.value);
+  EXPECT_EQ(item.value->path, path.string());
+  auto at_peer = apply_remote(peer, item.value->update, false);
+  ASSERT_TRUE(at_peer);
+  EXPECT_EQ(at_peer->text, "ALPHA edited here\nbeta\ngamma from the peer\n");
+}
+
+TEST(CrdtActor, ContentOnDiskThatIsNotTextIsKeptAsideBeforeAPeerUpdate) {
+  Space space;
+  const auto path = space.file("plan.md", "alpha\n");
+  auto actor = CrdtActorHandle::spawn();
+  ASSERT_TRUE(load(actor, path));
+  auto peer = CrdtActorHandle::spawn(999);
+  TempDir other;
+  write_file(other.path() / "plan.md", "");
+  ASSERT_TRUE(load(peer, other.path() / "plan.md"));
+  ASSERT_TRUE(apply_remote(peer, full_state(actor), false));
+  auto from_peer = local_change(peer, "alpha\nomega\n");
+  ASSERT_TRUE(from_peer);
+
+  write_file(path, std::string("\x89PNG\r\n\x1A\n\xFF", 9));
+  auto reply = apply_remote(actor, *from_peer);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(read_file(path), "alpha\nomega\n");
+  std::size_t kept = 0;
+  for (const auto& entry : stdfs::directory_iterator(space.root())) {
+    if (entry.path() != path && entry.is_regular_file()) {
+      ++kept;
+      EXPECT_EQ(read_file(entry.path()), std::string("\x89PNG\r\n\x1A\n\xFF", 9));
+    }
+  }
+  EXPECT_EQ(kept, 1u);
+}
+
+TEST(CrdtActor, EncodeUpdateAgainstOwnStateChangesNothing) {
+  Space space;
+  const auto path = space.file("e.md", "content");
+  auto actor = CrdtActorHandle::spawn();
+  ASSERT_TRUE(load(actor, path));
+  auto none = encode_update(actor, state_vector(actor));
+  ASSERT_TRUE(none);
+  auto reply = apply_remote(actor, *none, false);
+  ASSERT_TRUE(reply);
+  EXPECT_FALSE(reply->changed);
+  auto bad = encode_update(actor, {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF});
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().starts_with("Failed to decode state vector: ")) << bad.error();
+  EXPECT_EQ(perf(actor).encode_count, 2u);
+}
+
+// Two devices hold copies of one board, edit the same shape apart and meet.
+class BoardConflict : public ::testing::Test {
+ protected:
+  static constexpr const char* kBoard =
+      "{\"type\":\"document\"}\n"
+      "{\"type\":\"page\",\"id\":\"p\",\"order\":1}\n"
+      "{\"type\":\"shape\",\"pageId\":\"p\",\"shape\":{\"id\":\"s\",\"x\":1,\"y\":2,\"fill\":\"red\"}}";
+  static constexpr const char* kOurs =
+      "{\"type\":\"shape\",\"pageId\":\"p\",\"shape\":{\"id\":\"s\",\"x\":1,\"y\":2,\"fill\":\"blue\"}}";
+  static constexpr const char* kTheirs =
+      "{\"type\":\"shape\",\"pageId\":\"p\",\"shape\":{\"id\":\"s\",\"x\":1,\"y\":2,\"fill\":\"green\"}}";
+
+  void SetUp() override {
+    crdt::board::set_author_label("device-a");
+    a_path_ = a_.file("b.yxwb", kBoard);
+    ASSERT_TRUE(load(actor_a_, a_path_));
+    b_path_ = b_.file("b.yxwb", "");
+    ASSERT_TRUE(load(actor_b_, b_path_));
+    ASSERT_TRUE(apply_remote(actor_b_, full_state(actor_a_), false));
+    ASSERT_EQ(read_file(b_path_), kBoard);
+
+    ASSERT_TRUE(save_and_report(actor_a_, a_path_, replace_shape(kOurs)));
+    crdt::board::set_author_label("device-b");
+    auto theirs = save_and_report(actor_b_, b_path_, replace_shape(kTheirs));
+    ASSERT_TRUE(theirs);
+    crdt::board::set_author_label("device-a");
+    // B's update reaches A; which version the map keeps is the CRDT's choice.
+    auto reply = apply_remote(actor_a_, full_state(actor_b_), true);
+    ASSERT_TRUE(reply) << reply.error();
+  }
+  void TearDown() override { crdt::board::set_author_label(""); }
+
+  static std::string replace_shape(const char* shape) {
+    std::string text = kBoard;
+    return text.substr(0, text.rfind('\n') + 1) + shape;
+  }
+
+  Space a_, b_;
+  stdfs::path a_path_, b_path_;
+  CrdtActorHandle actor_a_ = CrdtActorHandle::spawn(1001);
+  CrdtActorHandle actor_b_ = CrdtActorHandle::spawn(1002);
+};
+
+TEST_F(BoardConflict, TheReplacedVersionIsRecorded) {
+  // Of two concurrent values of one key the map keeps the higher client's: B's.
+  EXPECT_EQ(text_of(actor_a_), replace_shape(kTheirs));
+  EXPECT_EQ(read_file(a_path_), replace_shape(kTheirs));
+  auto list = conflicts(actor_a_);
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].key, "shape:s");
+  EXPECT_EQ(list[0].kept.line, std::optional<std::string>(kTheirs));
+  EXPECT_EQ(list[0].kept.rev.device, "device-b");
+  EXPECT_EQ(list[0].lost.line, std::optional<std::string>(kOurs));
+  EXPECT_EQ(list[0].lost.rev.device, "device-a");
+}
+
+TEST_F(BoardConflict, RestoreLostPutsOurVersionBack) {
+  ASSERT_EQ(conflicts(actor_a_).size(), 1u);
+  ASSERT_TRUE(resolve(actor_a_, "shape:s", ConflictChoice::RestoreLost));
+  EXPECT_EQ(text_of(actor_a_), replace_shape(kOurs));
+  EXPECT_EQ(read_file(a_path_), replace_shape(kOurs));
+  EXPECT_TRUE(conflicts(actor_a_).empty());
+  auto again = resolve(actor_a_, "shape:s", ConflictChoice::KeepKept);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error(), "shape:s is no longer in question: another device may have answered it");
+}
+
+TEST_F(BoardConflict, KeepKeptLeavesTheBoardAsItIs) {
+  ASSERT_EQ(conflicts(actor_a_).size(), 1u);
+  ASSERT_TRUE(resolve(actor_a_, "shape:s", ConflictChoice::KeepKept));
+  EXPECT_EQ(text_of(actor_a_), replace_shape(kTheirs));
+  EXPECT_TRUE(conflicts(actor_a_).empty());
+}
+
+TEST_F(BoardConflict, KeepBothAddsACopyOfTheLostShapeAndReachesThePeer) {
+  ASSERT_EQ(conflicts(actor_a_).size(), 1u);
+  ASSERT_TRUE(apply_remote(actor_b_, full_state(actor_a_), true));  // B has seen all of A so far
+  auto rx = own_writes::channel().subscribe();
+  ASSERT_TRUE(resolve(actor_a_, "shape:s", ConflictChoice::KeepBoth));
+  const std::string text = text_of(actor_a_);
+  EXPECT_NE(text.find(kTheirs), std::string::npos);
+  EXPECT_NE(text.find("\"id\":\"s-copy-"), std::string::npos);
+  EXPECT_NE(text.find("\"x\":21.0"), std::string::npos);
+  auto published = rx.try_recv();
+  ASSERT_TRUE(published.value);
+  EXPECT_TRUE(published.value->conflicts_changed);
+  // The resolution reaches the other device as an update.
+  auto at_b = apply_remote(actor_b_, published.value->update, true);
+  ASSERT_TRUE(at_b);
+  EXPECT_EQ(at_b->text, text);
+}
+
+}  // namespace
+}  // namespace tarv::sync::crdt_actor
