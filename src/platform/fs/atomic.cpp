@@ -20,18 +20,18 @@ constexpr auto kRetryPause = std::chrono::milliseconds(5);
 
 std::string os_error(int err) { return std::error_code(err, std::generic_category()).message(); }
 
-// The file is created before its bytes go in; with an exact mode the bits are set on the
-// still-empty file, so a secret is never readable by others, not even briefly.
+// With a mode, the file is created owner-only and given exactly those bits while it is
+// still empty; without one it gets 0666 less the umask.
 Status write_whole_file(const std::filesystem::path& path, std::span<const std::uint8_t> bytes,
-                        std::optional<mode_t> exact_mode) {
-  const mode_t create_mode = exact_mode ? (*exact_mode & 0600) : 0666;
+                        std::optional<mode_t> mode) {
+  const mode_t create_mode = mode ? (*mode & 0600) : 0666;
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, create_mode);
   if (fd < 0) return fail("Failed to write temp bytes: " + os_error(errno));
   auto failed = [&](int err) {
     ::close(fd);
     return fail("Failed to write temp bytes: " + os_error(err));
   };
-  if (exact_mode && ::fchmod(fd, *exact_mode) != 0) return failed(errno);
+  if (mode && ::fchmod(fd, *mode) != 0) return failed(errno);
   std::size_t done = 0;
   while (done < bytes.size()) {
     ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
@@ -45,11 +45,46 @@ Status write_whole_file(const std::filesystem::path& path, std::span<const std::
   return {};
 }
 
-// A replaced file keeps its permission bits; links and other kinds are left alone.
-void take_target_mode(const std::filesystem::path& temp, const std::filesystem::path& target) {
+// The permission bits of an existing regular file at `target`; links and other kinds
+// are left alone.
+std::optional<mode_t> existing_mode(const std::filesystem::path& target) {
   struct stat st;
-  if (::lstat(target.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
-  ::chmod(temp.c_str(), st.st_mode & 07777);
+  if (::lstat(target.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return st.st_mode & 07777;
+}
+
+void take_target_mode(const std::filesystem::path& temp, const std::filesystem::path& target) {
+  if (auto mode = existing_mode(target)) ::chmod(temp.c_str(), *mode);
+}
+
+// A path as text for messages: ill-formed UTF-8 sequences each become U+FFFD.
+std::string display_path(const std::filesystem::path& path) {
+  const std::string raw = path.string();
+  std::string out;
+  std::size_t i = 0;
+  while (i < raw.size()) {
+    const auto lead = static_cast<unsigned char>(raw[i]);
+    std::size_t length = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3 : (lead >> 3) == 0x1E ? 4 : 0;
+    bool well_formed = length > 0 && i + length <= raw.size() && !(lead == 0xC0 || lead == 0xC1 || lead > 0xF4);
+    for (std::size_t k = 1; well_formed && k < length; ++k)
+      well_formed = (static_cast<unsigned char>(raw[i + k]) & 0xC0) == 0x80;
+    if (well_formed && length == 3) {
+      const auto second = static_cast<unsigned char>(raw[i + 1]);
+      well_formed = !(lead == 0xE0 && second < 0xA0) && !(lead == 0xED && second >= 0xA0);
+    }
+    if (well_formed && length == 4) {
+      const auto second = static_cast<unsigned char>(raw[i + 1]);
+      well_formed = !(lead == 0xF0 && second < 0x90) && !(lead == 0xF4 && second >= 0x90);
+    }
+    if (!well_formed) {
+      out += "\xEF\xBF\xBD";
+      i += 1;
+      continue;
+    }
+    out.append(raw, i, length);
+    i += length;
+  }
+  return out;
 }
 
 Status rename_with_retries(const std::filesystem::path& temp, const std::filesystem::path& target) {
@@ -60,7 +95,7 @@ Status rename_with_retries(const std::filesystem::path& temp, const std::filesys
     if (attempt < kAtomicRenameAttempts) std::this_thread::sleep_for(kRetryPause);
   }
   ::unlink(temp.c_str());
-  return fail("atomic replace of " + target.string() + " failed after " +
+  return fail("atomic replace of " + display_path(target) + " failed after " +
               std::to_string(kAtomicRenameAttempts) + " attempts: " + last_error);
 }
 
@@ -76,8 +111,10 @@ Status atomic_write(const std::filesystem::path& target, std::span<const std::ui
                     std::optional<mode_t> exact_mode) {
   auto temp = atomic_temp_path(target);
   if (!temp) return std::unexpected(temp.error());
-  if (auto written = write_whole_file(*temp, bytes, exact_mode); !written) return written;
-  if (!exact_mode) take_target_mode(*temp, target);
+  // The old file's bits are set before any byte is written, so content that was private
+  // is never readable by others in the temporary file either.
+  const std::optional<mode_t> mode = exact_mode ? exact_mode : existing_mode(target);
+  if (auto written = write_whole_file(*temp, bytes, mode); !written) return written;
   return rename_with_retries(*temp, target);
 }
 

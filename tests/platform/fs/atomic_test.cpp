@@ -99,14 +99,15 @@ TEST(AtomicWrite, ExactModeWinsOverTheOldFilesLooserBits) {
 
 TEST(AtomicReplace, GivesUpAfterTwentyAttemptsAndRemovesTheTemporaryFile) {
   TempDir dir;
-  const auto target = dir.path() / "occupied";
+  // The name is not UTF-8; the message shows the replacement character in its place.
+  const auto target = dir.path() / "occupied\xff";
   stdfs::create_directories(target / "inside");
   const auto started = std::chrono::steady_clock::now();
   auto result = atomic_write(target, "bytes");
   const auto elapsed = std::chrono::steady_clock::now() - started;
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().rfind("atomic replace of " + target.string() + " failed after 20 attempts: ", 0), 0u)
-      << result.error();
+  EXPECT_EQ(result.error(), "atomic replace of " + (dir.path() / "occupied\xEF\xBF\xBD").string() +
+                                " failed after 20 attempts: Is a directory");
   EXPECT_GE(elapsed, std::chrono::milliseconds(90));
   EXPECT_FALSE(has_temp_file(dir.path()));
   EXPECT_TRUE(stdfs::is_directory(target / "inside"));
