@@ -118,6 +118,8 @@ Result<std::string> as_string(const Json& v) {
 
 Result<std::uint64_t> as_u64(const Json& v) {
   if (v.is_number_unsigned()) return v.get<std::uint64_t>();
+  // Values built in code with a signed literal are number_integer even when non-negative.
+  if (v.is_number_integer() && v.get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(v.get<std::int64_t>());
   if (v.is_number_integer()) return fail(fmt::format("invalid value: integer `{}`, expected u64", v.get<std::int64_t>()));
   return wrong_type(v, "u64");
 }

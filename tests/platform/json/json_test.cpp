@@ -27,6 +27,9 @@ TEST(JsonStrict, TypedGettersReportMissingAndWrongTypes) {
   EXPECT_EQ(get_string(doc, "q").error(), "missing field `q`");
   EXPECT_EQ(get_string(doc, "z").error(), "invalid type: null, expected a string for field `z`");
   EXPECT_FALSE(get_u64(doc, "n"));
+  Json built;
+  built["v"] = 7;  // a signed literal: number_integer in memory
+  EXPECT_EQ(*get_u64(built, "v"), 7u);
   EXPECT_EQ(*get_i64(doc, "n"), -1);
   EXPECT_EQ(*get_u32(doc, "u"), 5u);
   EXPECT_FALSE(get_bool(doc, "s"));
