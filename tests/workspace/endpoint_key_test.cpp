@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include "platform/json/json.h"
@@ -147,6 +150,51 @@ TEST(EndpointKey, AnUnreadableKeyIsNeverOverwritten) {
     else
       EXPECT_EQ(read_file(file), "[\xff\xfe]");
   }
+}
+
+// Root reads and writes whatever the mode says, so these run as an unprivileged user in a
+// child process. The child's exit code is its verdict: 0 passed, 1 failed, 2 cannot drop.
+int as_unprivileged_user(const std::function<bool()>& check) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(2);
+    _exit(check() ? 0 : 1);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+}
+
+TEST(EndpointKey, WithoutPermissionTheStoredKeyStaysAndEachRunGetsATemporaryOne) {
+  TempDir data;
+  ::chmod(data.path().c_str(), 0755);
+  const auto file = data.path() / "endpoint-key.json";
+  helpers::load_or_create_endpoint_key(data.path());
+  const std::string stored = read_file(file);
+  int verdict = as_unprivileged_user([&] {
+    log::Capture capture;
+    bool differ = helpers::load_or_create_endpoint_key(data.path()) != helpers::load_or_create_endpoint_key(data.path());
+    return differ && capture.with_op("endpoint_key_unreadable").size() == 2;
+  });
+  if (verdict == 2) GTEST_SKIP() << "cannot drop privileges here";
+  EXPECT_EQ(verdict, 0);
+  EXPECT_EQ(read_file(file), stored);
+}
+
+TEST(EndpointKey, AReadOnlyDataDirectoryGivesANewKeyEachTimeAndSaysSo) {
+  TempDir base;
+  ::chmod(base.path().c_str(), 0755);
+  const auto data = base.path() / "data";
+  stdfs::create_directories(data);
+  ::chmod(data.c_str(), 0555);
+  int verdict = as_unprivileged_user([&] {
+    log::Capture capture;
+    bool differ = helpers::load_or_create_endpoint_key(data) != helpers::load_or_create_endpoint_key(data);
+    return differ && capture.with_op("endpoint_key_save_failed").size() == 2;
+  });
+  if (verdict == 2) GTEST_SKIP() << "cannot drop privileges here";
+  EXPECT_EQ(verdict, 0);
+  EXPECT_FALSE(stdfs::exists(data / "endpoint-key.json"));
 }
 
 }  // namespace
