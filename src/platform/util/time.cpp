@@ -1,6 +1,7 @@
 #include "platform/util/time.h"
 
 #include <chrono>
+#include <algorithm>
 #include <ctime>
 
 namespace tarv {
@@ -24,6 +25,7 @@ std::string utc_timestamp(std::int64_t unix_seconds) {
   return buf;
 }
 
-std::string utc_timestamp_now() { return utc_timestamp(unix_seconds_now()); }
+// A clock set before the epoch reads as the epoch itself.
+std::string utc_timestamp_now() { return utc_timestamp(std::max<std::int64_t>(0, unix_seconds_now())); }
 
 }  // namespace tarv
