@@ -1,0 +1,1026 @@
+#include "platform/quic/endpoint.h"
+
+#include <asio/associated_cancellation_slot.hpp>
+#include <asio/associated_executor.hpp>
+#include <asio/async_result.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+#include <netinet/in.h>
+#include <netinet/udp.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <deque>
+#include <functional>
+#include <thread>
+#include <unordered_map>
+
+#include "platform/quic/quic_conn.h"
+#include "platform/quic/tls.h"
+
+#ifndef UDP_SEGMENT
+#define UDP_SEGMENT 103
+#endif
+
+namespace tarv::quic {
+namespace detail {
+namespace {
+
+constexpr std::size_t kWriteLowWater = 1u << 20;  // a write returns once this little is unsent
+constexpr int kBurstsPerFlush = 8;                 // then reading gets a turn
+constexpr std::size_t kReadsPerWakeup = 512;
+constexpr int kSocketBuffer = 8 << 20;
+
+// A caller parked until the network thread completes its operation. Touched only on the
+// network thread; completing it resumes the caller on the caller's own executor.
+template <class T>
+class Pending {
+ public:
+  using Resume = std::move_only_function<void(T)>;
+  explicit Pending(Resume resume) : resume_(std::move(resume)) {}
+  bool done() const { return done_; }
+  void complete(T value) {
+    if (done_) return;
+    done_ = true;
+    auto resume = std::move(resume_);
+    resume(std::move(value));
+  }
+  std::function<void()> on_cancel;  // undoes the operation when the caller gave up
+
+ private:
+  Resume resume_;
+  bool done_ = false;
+};
+
+template <class T>
+using PendingPtr = std::shared_ptr<Pending<T>>;
+
+template <class T>
+struct Abandoned;
+template <class T>
+struct Abandoned<std::expected<T, std::string>> {
+  static std::expected<T, std::string> value() { return std::unexpected<std::string>("operation cancelled"); }
+};
+template <class T>
+struct Abandoned<std::optional<T>> {
+  static std::optional<T> value() { return std::nullopt; }
+};
+
+template <class T>
+void fail_all(std::deque<PendingPtr<T>>& waiters, const std::string& why) {
+  auto all = std::move(waiters);
+  waiters.clear();
+  for (auto& w : all) w->complete(std::unexpected(why));
+}
+
+}  // namespace
+
+struct StreamCore {
+  explicit StreamCore(std::int64_t stream_id) : id(stream_id) {}
+  std::int64_t id;
+
+  std::vector<std::uint8_t> buf;  // received, unread from `pos`
+  std::size_t pos = 0;
+  bool fin = false;
+  bool ended = false;      // read to its end
+  bool abandoned = false;  // its reader is gone
+  std::optional<std::string> recv_error;
+  struct Reader {
+    enum class Mode { Exact, ToEnd, Some } mode;
+    std::size_t n;
+    std::vector<std::uint8_t> out;
+    PendingPtr<Result<std::vector<std::uint8_t>>> pending;
+  };
+  std::optional<Reader> reader;
+
+  bool finished = false;
+  std::optional<std::string> send_error;
+  PendingPtr<Status> writer;
+
+  std::size_t unread() const { return buf.size() - pos; }
+};
+
+struct ConnCore;
+
+struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
+  explicit EndpointCore(EndpointConfig cfg)
+      : io_holder(std::make_shared<asio::io_context>(1)),
+        io(*io_holder),
+        config(std::move(cfg)),
+        id(config.secret_key.public_key()),
+        socket(io),
+        timer(io) {}
+  ~EndpointCore();
+
+  Status start();
+  ConnOptions options(bool server) const;
+
+  // Network thread only, from here on.
+  void receive();
+  void on_readable();
+  void dispatch(const asio::ip::udp::endpoint& from, std::span<const std::uint8_t> packet);
+  void mark_dirty(ConnCore& conn);
+  void settle();
+  void flush();
+  std::size_t send_batch(const asio::ip::udp::endpoint& to, const std::uint8_t* data, std::size_t len,
+                         std::size_t segment);
+  void wait_writable();
+  void arm_timer();
+  void on_timer();
+  void finalize(ConnCore& conn);
+  void register_cids(const std::shared_ptr<ConnCore>& conn);
+  void hand_to_acceptor(const std::shared_ptr<ConnCore>& conn);
+  void close_all();
+
+  Connection connection_of(const std::shared_ptr<ConnCore>& conn);
+  void dial(EndpointId peer, asio::ip::udp::endpoint address, std::string alpn, PendingPtr<Result<Connection>> p);
+  void accept(PendingPtr<std::optional<Connection>> p);
+
+  std::shared_ptr<asio::io_context> io_holder;  // shared with the network thread
+  asio::io_context& io;
+  EndpointConfig config;
+  EndpointId id;
+  std::shared_ptr<AddressLookup> lookup;
+  std::unique_ptr<TlsCredentials> credentials;
+  asio::ip::udp::socket socket;
+  asio::ip::udp::endpoint local;
+  asio::steady_timer timer;
+  Nanos timer_at = ~Nanos{0};
+  std::thread thread;
+
+  bool closed = false;
+  bool gso = true;
+  bool write_blocked = false;
+  bool settle_posted = false;
+  std::unordered_map<std::string, std::shared_ptr<ConnCore>> by_cid;
+  std::vector<std::shared_ptr<ConnCore>> conns;
+  std::vector<std::shared_ptr<ConnCore>> dirty;
+  std::deque<std::shared_ptr<ConnCore>> accept_queue;
+  std::deque<PendingPtr<std::optional<Connection>>> acceptors;
+  std::vector<std::uint8_t> rx;
+  std::vector<std::uint8_t> tx;
+  std::vector<std::uint8_t> stash;  // the tail of a batch the socket had no room for
+  std::size_t stash_segment = 0;
+  asio::ip::udp::endpoint stash_to;
+};
+
+struct ConnHandle {
+  ConnHandle(std::shared_ptr<EndpointCore> c, std::shared_ptr<ConnCore> cc, EndpointId peer, std::string a)
+      : core(std::move(c)), conn(std::move(cc)), remote(peer), alpn(std::move(a)) {}
+  ~ConnHandle();
+  std::shared_ptr<EndpointCore> core;
+  std::shared_ptr<ConnCore> conn;
+  EndpointId remote;
+  std::string alpn;
+};
+
+struct SendHandle {
+  ~SendHandle();
+  std::shared_ptr<ConnHandle> conn;
+  std::shared_ptr<StreamCore> stream;
+};
+
+struct RecvHandle {
+  ~RecvHandle();
+  std::shared_ptr<ConnHandle> conn;
+  std::shared_ptr<StreamCore> stream;
+};
+
+struct ConnCore final : ConnObserver, std::enable_shared_from_this<ConnCore> {
+  ConnCore(EndpointCore& e, UdpPath p) : ep(e), path(std::move(p)) {}
+
+  EndpointCore& ep;
+  UdpPath path;
+  std::unique_ptr<QuicConn> q;
+  bool is_dirty = false;
+  bool finalized = false;
+  std::optional<std::string> error;
+  std::weak_ptr<ConnHandle> handle;
+  PendingPtr<Result<Connection>> dial;
+  std::unordered_map<std::int64_t, std::shared_ptr<StreamCore>> streams;
+  std::deque<std::shared_ptr<StreamCore>> incoming_bi, incoming_uni;
+  std::deque<PendingPtr<Result<BiStream>>> bi_acceptors;
+  std::deque<PendingPtr<Result<RecvStream>>> uni_acceptors;
+  std::deque<std::pair<std::shared_ptr<ConnHandle>, PendingPtr<Result<BiStream>>>> bi_openers;
+  std::deque<std::pair<std::shared_ptr<ConnHandle>, PendingPtr<Result<SendStream>>>> uni_openers;
+
+  const std::string* failure() const { return error ? &*error : q && q->terminal() ? &*q->terminal() : nullptr; }
+
+  void on_established() override;
+  void on_stream_opened(std::int64_t id) override;
+  void on_stream_data(std::int64_t id, std::span<const std::uint8_t> data, bool fin) override;
+  void on_stream_reset(std::int64_t id, std::uint64_t code) override;
+  void on_stop_sending(std::int64_t id, std::uint64_t code) override;
+  void on_stream_closed(std::int64_t id) override;
+  void on_send_room() override;
+  void on_new_cid(std::span<const std::uint8_t> cid) override;
+
+  void pump(StreamCore& s);
+  void take(StreamCore& s, std::vector<std::uint8_t>& out, std::size_t n);
+  void fail_everything(const std::string& why);
+  void open(const std::shared_ptr<ConnHandle>& h, bool bidi, const PendingPtr<Result<BiStream>>& bi,
+            const PendingPtr<Result<SendStream>>& uni);
+};
+
+// ---- parking a caller on the network thread ----
+
+template <class T, class Start>
+asio::awaitable<T> park(std::shared_ptr<EndpointCore> core, Start start) {
+  return asio::async_initiate<decltype(asio::use_awaitable), void(T)>(
+      [core, start = std::move(start)](auto handler) mutable {
+        auto slot = asio::get_associated_cancellation_slot(handler);
+        auto work = asio::make_work_guard(asio::get_associated_executor(handler));
+        auto p = std::make_shared<Pending<T>>([h = std::move(handler), work = std::move(work)](T value) mutable {
+          auto ex = work.get_executor();
+          asio::post(ex, [h = std::move(h), v = std::move(value)]() mutable { std::move(h)(std::move(v)); });
+        });
+        if (slot.is_connected()) {
+          slot.assign([weak = std::weak_ptr<Pending<T>>(p), wcore = std::weak_ptr<EndpointCore>(core)](
+                          asio::cancellation_type) {
+            auto c = wcore.lock();
+            if (!c) return;
+            asio::post(c->io, [weak, c] {
+              auto p = weak.lock();
+              if (!p || p->done()) return;
+              if (p->on_cancel) p->on_cancel();
+              p->complete(Abandoned<T>::value());
+              c->settle();
+            });
+          });
+        }
+        asio::post(core->io, [p, start = std::move(start)]() mutable { start(p); });
+      },
+      asio::use_awaitable);
+}
+
+// ---- endpoint ----
+
+EndpointCore::~EndpointCore() {
+  io.stop();
+  if (thread.joinable()) {
+    if (thread.get_id() == std::this_thread::get_id())
+      thread.detach();  // the thread's own reference keeps the io_context alive until it returns
+    else
+      thread.join();
+  }
+}
+
+ConnOptions EndpointCore::options(bool server) const {
+  ConnOptions o;
+  o.server = server;
+  o.alpns = config.alpns;
+  o.credentials = credentials->get();
+  o.idle_timeout = config.idle_timeout;
+  o.keep_alive = config.keep_alive;
+  o.handshake_timeout = config.handshake_timeout;
+  o.max_udp_payload = config.max_udp_payload;
+  return o;
+}
+
+Status EndpointCore::start() {
+  auto creds = TlsCredentials::make(config.secret_key, config.present_certificate);
+  if (!creds) return std::unexpected(creds.error());
+  credentials = std::move(*creds);
+  lookup = config.address_lookup ? config.address_lookup : std::make_shared<StaticAddressLookup>();
+  std::error_code ec;
+  socket.open(config.bind_address.protocol(), ec);
+  if (!ec) socket.non_blocking(true, ec);
+  if (!ec) socket.bind(config.bind_address, ec);
+  if (ec) return fail("cannot bind UDP " + config.bind_address.address().to_string() + ":" +
+                      std::to_string(config.bind_address.port()) + ": " + ec.message());
+  socket.set_option(asio::socket_base::receive_buffer_size(kSocketBuffer), ec);
+  socket.set_option(asio::socket_base::send_buffer_size(kSocketBuffer), ec);
+  local = socket.local_endpoint(ec);
+  rx.resize(65536);
+  tx.resize(64 * config.max_udp_payload);
+  asio::post(io, [this] { receive(); });
+  thread = std::thread([io = io_holder, guard = asio::make_work_guard(*io_holder)]() mutable { io->run(); });
+  return {};
+}
+
+void EndpointCore::receive() {
+  socket.async_wait(asio::socket_base::wait_read, [this](std::error_code ec) {
+    if (ec) return;
+    on_readable();
+    receive();
+  });
+}
+
+void EndpointCore::on_readable() {
+  const int fd = socket.native_handle();
+  for (std::size_t i = 0; i < kReadsPerWakeup; ++i) {
+    sockaddr_storage from{};
+    socklen_t from_len = sizeof from;
+    const ssize_t n = ::recvfrom(fd, rx.data(), rx.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &from_len);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    asio::ip::udp::endpoint sender;
+    std::memcpy(sender.data(), &from, std::min<std::size_t>(from_len, sender.capacity()));
+    sender.resize(from_len);
+    dispatch(sender, {rx.data(), static_cast<std::size_t>(n)});
+  }
+  settle();
+}
+
+void EndpointCore::dispatch(const asio::ip::udp::endpoint& from, std::span<const std::uint8_t> packet) {
+  auto dcid = QuicConn::destination_cid(packet, QuicConn::kCidLength);
+  if (!dcid) return;
+  const std::string key(dcid->begin(), dcid->end());
+  if (auto it = by_cid.find(key); it != by_cid.end()) {
+    auto conn = it->second;
+    conn->q->read({local, from}, packet);
+    mark_dirty(*conn);
+    return;
+  }
+  if (closed) return;
+  auto conn = std::make_shared<ConnCore>(*this, UdpPath{local, from});
+  auto q = QuicConn::server(options(true), conn->path, packet, *conn);
+  if (!q) return;
+  conn->q = std::move(*q);
+  register_cids(conn);
+  conns.push_back(conn);
+  conn->q->read(conn->path, packet);
+  mark_dirty(*conn);
+}
+
+void EndpointCore::register_cids(const std::shared_ptr<ConnCore>& conn) {
+  for (auto& cid : conn->q->cids()) by_cid[std::string(cid.begin(), cid.end())] = conn;
+}
+
+void EndpointCore::mark_dirty(ConnCore& conn) {
+  if (conn.is_dirty || conn.finalized) return;
+  conn.is_dirty = true;
+  dirty.push_back(conn.shared_from_this());
+}
+
+void EndpointCore::settle() {
+  flush();
+  std::vector<std::shared_ptr<ConnCore>> over;
+  for (auto& c : conns)
+    if (c->q->terminal() && !c->is_dirty) over.push_back(c);
+  for (auto& c : over) finalize(*c);
+  arm_timer();
+}
+
+void EndpointCore::flush() {
+  if (write_blocked) return;
+  auto batch = std::move(dirty);
+  dirty.clear();
+  bool more = false;
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    auto& c = batch[i];
+    c->is_dirty = false;
+    if (c->finalized) continue;
+    int bursts = 0;
+    for (; bursts < kBurstsPerFlush; ++bursts) {
+      std::size_t segment = 0;
+      const std::size_t n = c->q->write(tx, segment);
+      if (n == 0) break;
+      const std::size_t sent = send_batch(c->path.remote, tx.data(), n, segment);
+      if (sent < n) {
+        stash.assign(tx.begin() + static_cast<std::ptrdiff_t>(sent), tx.begin() + static_cast<std::ptrdiff_t>(n));
+        stash_segment = segment;
+        stash_to = c->path.remote;
+        for (std::size_t j = i; j < batch.size(); ++j) mark_dirty(*batch[j]);
+        wait_writable();
+        return;
+      }
+    }
+    if (bursts == kBurstsPerFlush) {
+      mark_dirty(*c);
+      more = true;
+    }
+  }
+  if (more && !settle_posted) {
+    settle_posted = true;
+    asio::post(io, [this] {
+      settle_posted = false;
+      settle();
+    });
+  }
+}
+
+std::size_t EndpointCore::send_batch(const asio::ip::udp::endpoint& to, const std::uint8_t* data, std::size_t len,
+                                     std::size_t segment) {
+  const int fd = socket.native_handle();
+  std::size_t done = 0;
+  while (done < len) {
+    const std::size_t left = len - done;
+    iovec iov{const_cast<std::uint8_t*>(data + done), left};
+    msghdr msg{};
+    msg.msg_name = const_cast<sockaddr*>(to.data());
+    msg.msg_namelen = static_cast<socklen_t>(to.size());
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(std::uint16_t))] = {};
+    const bool segmented = gso && left > segment;
+    if (segmented) {
+      msg.msg_control = control;
+      msg.msg_controllen = sizeof control;
+      cmsghdr* cm = CMSG_FIRSTHDR(&msg);
+      cm->cmsg_level = SOL_UDP;
+      cm->cmsg_type = UDP_SEGMENT;
+      cm->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
+      const auto seg = static_cast<std::uint16_t>(segment);
+      std::memcpy(CMSG_DATA(cm), &seg, sizeof seg);
+    } else {
+      iov.iov_len = std::min(left, segment);
+    }
+    const ssize_t n = ::sendmsg(fd, &msg, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS) return done;
+      if (segmented && (errno == EIO || errno == EINVAL || errno == EOPNOTSUPP)) {
+        gso = false;  // the kernel or the device cannot segment: one datagram per call
+        continue;
+      }
+      // Unreachable peers and the like: the datagrams are lost, as UDP may lose them.
+      return len;
+    }
+    done += segmented ? left : iov.iov_len;
+  }
+  return done;
+}
+
+void EndpointCore::wait_writable() {
+  write_blocked = true;
+  socket.async_wait(asio::socket_base::wait_write, [this](std::error_code ec) {
+    if (ec) return;
+    const std::size_t sent = send_batch(stash_to, stash.data(), stash.size(), stash_segment);
+    if (sent < stash.size()) {
+      stash.erase(stash.begin(), stash.begin() + static_cast<std::ptrdiff_t>(sent));
+      wait_writable();
+      return;
+    }
+    stash.clear();
+    write_blocked = false;
+    settle();
+  });
+}
+
+void EndpointCore::arm_timer() {
+  Nanos next = ~Nanos{0};
+  for (auto& c : conns)
+    if (!c->q->terminal()) next = std::min(next, c->q->expiry());
+  if (next == timer_at) return;
+  timer_at = next;
+  if (next == ~Nanos{0}) {
+    timer.cancel();
+    return;
+  }
+  timer.expires_at(std::chrono::steady_clock::time_point(std::chrono::nanoseconds(next)));
+  timer.async_wait([this](std::error_code ec) {
+    if (ec) return;
+    on_timer();
+  });
+}
+
+void EndpointCore::on_timer() {
+  timer_at = ~Nanos{0};
+  const Nanos now = now_nanos();
+  auto snapshot = conns;
+  for (auto& c : snapshot) {
+    if (c->q->terminal() || c->q->expiry() > now) continue;
+    c->q->handle_expiry();
+    mark_dirty(*c);
+  }
+  settle();
+}
+
+void EndpointCore::finalize(ConnCore& conn) {
+  if (conn.finalized) return;
+  conn.finalized = true;
+  auto self = conn.shared_from_this();
+  const std::string why = *conn.failure();
+  conn.error = why;
+  for (auto& cid : conn.q->cids()) {
+    auto it = by_cid.find(std::string(cid.begin(), cid.end()));
+    if (it != by_cid.end() && it->second == self) by_cid.erase(it);
+  }
+  std::erase(conns, self);
+  std::erase(accept_queue, self);
+  conn.fail_everything(why);
+}
+
+void EndpointCore::hand_to_acceptor(const std::shared_ptr<ConnCore>& conn) {
+  while (!acceptors.empty()) {
+    auto p = std::move(acceptors.front());
+    acceptors.pop_front();
+    if (p->done()) continue;
+    p->complete(connection_of(conn));
+    return;
+  }
+  accept_queue.push_back(conn);
+}
+
+void EndpointCore::close_all() {
+  closed = true;
+  auto snapshot = conns;
+  for (auto& c : snapshot) {
+    c->q->close(0, "endpoint closed");
+    mark_dirty(*c);
+  }
+  accept_queue.clear();
+  auto waiting = std::move(acceptors);
+  acceptors.clear();
+  for (auto& p : waiting) p->complete(std::nullopt);
+  settle();
+}
+
+Connection EndpointCore::connection_of(const std::shared_ptr<ConnCore>& conn) {
+  if (auto h = conn->handle.lock()) return Connection(h);
+  auto h = std::make_shared<ConnHandle>(shared_from_this(), conn, conn->q->peer(), conn->q->alpn());
+  conn->handle = h;
+  return Connection(h);
+}
+
+void EndpointCore::dial(EndpointId peer, asio::ip::udp::endpoint address, std::string alpn,
+                        PendingPtr<Result<Connection>> p) {
+  if (closed) return p->complete(fail("the endpoint is closed"));
+  auto conn = std::make_shared<ConnCore>(*this, UdpPath{local, address});
+  auto o = options(false);
+  o.alpns = {std::move(alpn)};
+  o.expected_peer = peer;
+  auto q = QuicConn::client(o, conn->path, *conn);
+  if (!q) return p->complete(std::unexpected(q.error()));
+  conn->q = std::move(*q);
+  conn->dial = p;
+  p->on_cancel = [weak = std::weak_ptr<ConnCore>(conn), this] {
+    auto c = weak.lock();
+    if (!c || c->finalized) return;
+    c->dial.reset();
+    c->q->close(0, "dial cancelled");
+    mark_dirty(*c);
+  };
+  register_cids(conn);
+  conns.push_back(conn);
+  mark_dirty(*conn);
+  settle();
+}
+
+void EndpointCore::accept(PendingPtr<std::optional<Connection>> p) {
+  if (!accept_queue.empty()) {
+    auto conn = std::move(accept_queue.front());
+    accept_queue.pop_front();
+    return p->complete(connection_of(conn));
+  }
+  if (closed) return p->complete(std::nullopt);
+  acceptors.push_back(std::move(p));
+}
+
+// ---- connection ----
+
+void ConnCore::on_established() {
+  auto self = shared_from_this();
+  if (dial) {
+    auto p = std::move(dial);
+    dial.reset();
+    p->complete(ep.connection_of(self));
+  } else if (!ep.closed) {
+    ep.hand_to_acceptor(self);
+  }
+}
+
+void ConnCore::on_stream_opened(std::int64_t id) {
+  auto s = std::make_shared<StreamCore>(id);
+  streams[id] = s;
+  const bool bidi = (id & 2) == 0;
+  auto h = handle.lock();
+  if (bidi) {
+    while (!bi_acceptors.empty() && h) {
+      auto p = std::move(bi_acceptors.front());
+      bi_acceptors.pop_front();
+      if (p->done()) continue;
+      p->complete(BiStream{SendStream(std::unique_ptr<SendHandle>(new SendHandle{h, s})),
+                           RecvStream(std::unique_ptr<RecvHandle>(new RecvHandle{h, s}))});
+      return;
+    }
+    incoming_bi.push_back(s);
+  } else {
+    while (!uni_acceptors.empty() && h) {
+      auto p = std::move(uni_acceptors.front());
+      uni_acceptors.pop_front();
+      if (p->done()) continue;
+      p->complete(RecvStream(std::unique_ptr<RecvHandle>(new RecvHandle{h, s})));
+      return;
+    }
+    incoming_uni.push_back(s);
+  }
+}
+
+void ConnCore::on_stream_data(std::int64_t id, std::span<const std::uint8_t> data, bool fin) {
+  auto it = streams.find(id);
+  if (it == streams.end() || it->second->abandoned) {
+    q->consumed(id, data.size());  // nobody reads it: keep the connection's window open
+    return;
+  }
+  auto& s = *it->second;
+  s.buf.insert(s.buf.end(), data.begin(), data.end());
+  if (fin) s.fin = true;
+  pump(s);
+}
+
+void ConnCore::on_stream_reset(std::int64_t id, std::uint64_t code) {
+  auto it = streams.find(id);
+  if (it == streams.end()) return;
+  auto& s = *it->second;
+  if (!s.recv_error) s.recv_error = "stream reset by peer (code " + std::to_string(code) + ")";
+  pump(s);
+}
+
+void ConnCore::on_stop_sending(std::int64_t id, std::uint64_t code) {
+  auto it = streams.find(id);
+  if (it == streams.end()) return;
+  auto& s = *it->second;
+  if (!s.send_error) s.send_error = "peer stopped reading the stream (code " + std::to_string(code) + ")";
+  if (s.writer) std::exchange(s.writer, nullptr)->complete(std::unexpected(*s.send_error));
+}
+
+void ConnCore::on_stream_closed(std::int64_t id) {
+  auto it = streams.find(id);
+  if (it == streams.end()) return;
+  auto s = it->second;
+  streams.erase(it);
+  if (!s->fin && !s->recv_error) s->recv_error = "stream closed";
+  pump(*s);
+}
+
+void ConnCore::on_send_room() {
+  for (auto& [id, s] : streams) {
+    if (!s->writer || s->writer->done()) continue;
+    if (s->send_error) {
+      std::exchange(s->writer, nullptr)->complete(std::unexpected(*s->send_error));
+    } else if (q->unsent(id) <= kWriteLowWater) {
+      std::exchange(s->writer, nullptr)->complete(Status{});
+    }
+  }
+  auto bi = std::move(bi_openers);
+  bi_openers.clear();
+  for (auto& [h, p] : bi) open(h, true, p, nullptr);
+  auto uni = std::move(uni_openers);
+  uni_openers.clear();
+  for (auto& [h, p] : uni) open(h, false, nullptr, p);
+}
+
+void ConnCore::on_new_cid(std::span<const std::uint8_t> cid) {
+  ep.by_cid[std::string(cid.begin(), cid.end())] = shared_from_this();
+}
+
+void ConnCore::take(StreamCore& s, std::vector<std::uint8_t>& out, std::size_t n) {
+  if (n == 0) return;
+  const auto from = s.buf.begin() + static_cast<std::ptrdiff_t>(s.pos);
+  out.insert(out.end(), from, from + static_cast<std::ptrdiff_t>(n));
+  s.pos += n;
+  if (s.pos == s.buf.size()) {
+    s.buf.clear();
+    s.pos = 0;
+  } else if (s.pos > (1u << 20) && s.pos * 2 > s.buf.size()) {
+    s.buf.erase(s.buf.begin(), s.buf.begin() + static_cast<std::ptrdiff_t>(s.pos));
+    s.pos = 0;
+  }
+  q->consumed(s.id, n);
+  ep.mark_dirty(*this);
+}
+
+void ConnCore::pump(StreamCore& s) {
+  if (!s.reader) return;
+  auto& r = *s.reader;
+  if (r.pending->done()) {
+    s.reader.reset();
+    return;
+  }
+  auto finish = [&](Result<std::vector<std::uint8_t>> result) {
+    auto p = std::move(r.pending);
+    s.reader.reset();
+    p->complete(std::move(result));
+  };
+  using Mode = StreamCore::Reader::Mode;
+  switch (r.mode) {
+    case Mode::Exact:
+      take(s, r.out, std::min(s.unread(), r.n - r.out.size()));
+      if (r.out.size() == r.n) return finish(std::move(r.out));
+      if (s.fin)
+        return finish(fail("the stream ended after " + std::to_string(r.out.size()) + " of " + std::to_string(r.n) +
+                           " bytes"));
+      if (s.recv_error) return finish(fail(*s.recv_error));
+      return;
+    case Mode::ToEnd:
+      if (r.out.size() + s.unread() > r.n) {
+        s.abandoned = true;
+        q->stop_reading(s.id, 0);
+        ep.mark_dirty(*this);
+        return finish(fail("the stream is longer than " + std::to_string(r.n) + " bytes"));
+      }
+      take(s, r.out, s.unread());
+      if (s.fin) {
+        s.ended = true;
+        return finish(std::move(r.out));
+      }
+      if (s.recv_error) return finish(fail(*s.recv_error));
+      return;
+    case Mode::Some:
+      if (s.unread() > 0) {
+        take(s, r.out, std::min(s.unread(), r.n));
+        return finish(std::move(r.out));
+      }
+      if (s.fin) {
+        s.ended = true;
+        return finish(std::vector<std::uint8_t>{});
+      }
+      if (s.recv_error) return finish(fail(*s.recv_error));
+      return;
+  }
+}
+
+void ConnCore::fail_everything(const std::string& why) {
+  if (dial) std::exchange(dial, nullptr)->complete(std::unexpected(why));
+  auto all = streams;
+  for (auto& in : incoming_bi) all[in->id] = in;
+  for (auto& in : incoming_uni) all[in->id] = in;
+  for (auto& [id, s] : all) {
+    if (!s->recv_error) s->recv_error = why;
+    if (!s->send_error) s->send_error = why;
+    if (s->writer) std::exchange(s->writer, nullptr)->complete(std::unexpected(why));
+    pump(*s);
+  }
+  incoming_bi.clear();
+  incoming_uni.clear();
+  fail_all(bi_acceptors, why);
+  fail_all(uni_acceptors, why);
+  auto bi = std::move(bi_openers);
+  bi_openers.clear();
+  for (auto& [h, p] : bi) p->complete(std::unexpected(why));
+  auto uni = std::move(uni_openers);
+  uni_openers.clear();
+  for (auto& [h, p] : uni) p->complete(std::unexpected(why));
+}
+
+void ConnCore::open(const std::shared_ptr<ConnHandle>& h, bool bidi, const PendingPtr<Result<BiStream>>& bi,
+                    const PendingPtr<Result<SendStream>>& uni) {
+  if ((bi && bi->done()) || (uni && uni->done())) return;
+  if (const auto* why = failure()) {
+    if (bi) bi->complete(fail(*why));
+    if (uni) uni->complete(fail(*why));
+    return;
+  }
+  auto id = q->open_stream(bidi);
+  if (!id) {  // the peer allows no more streams yet
+    if (bi) bi_openers.emplace_back(h, bi);
+    if (uni) uni_openers.emplace_back(h, uni);
+    return;
+  }
+  auto s = std::make_shared<StreamCore>(*id);
+  streams[*id] = s;
+  if (bi)
+    bi->complete(BiStream{SendStream(std::unique_ptr<SendHandle>(new SendHandle{h, s})),
+                          RecvStream(std::unique_ptr<RecvHandle>(new RecvHandle{h, s}))});
+  else
+    uni->complete(SendStream(std::unique_ptr<SendHandle>(new SendHandle{h, s})));
+}
+
+ConnHandle::~ConnHandle() {
+  asio::post(core->io, [conn = conn] {
+    if (conn->finalized) return;
+    conn->q->close(0, "");
+    conn->ep.mark_dirty(*conn);
+    conn->ep.settle();
+  });
+}
+
+SendHandle::~SendHandle() {
+  asio::post(conn->core->io, [c = conn->conn, s = stream] {
+    if (s->finished || s->send_error || c->finalized) return;
+    s->finished = true;
+    c->q->send_fin(s->id);
+    c->ep.mark_dirty(*c);
+    c->ep.settle();
+  });
+}
+
+RecvHandle::~RecvHandle() {
+  asio::post(conn->core->io, [c = conn->conn, s = stream] {
+    s->abandoned = true;
+    const bool drained = s->fin && s->unread() == 0;
+    if (!drained && !s->recv_error && !c->finalized) {
+      c->q->stop_reading(s->id, 0);
+      c->q->consumed(s->id, s->unread());
+      c->ep.mark_dirty(*c);
+      c->ep.settle();
+    }
+    s->buf.clear();
+    s->pos = 0;
+  });
+}
+
+}  // namespace detail
+
+using detail::ConnHandle;
+using detail::EndpointCore;
+using detail::PendingPtr;
+using detail::park;
+using Bytes = std::vector<std::uint8_t>;
+
+// ---- public handles ----
+
+struct Endpoint::Owner {
+  explicit Owner(std::shared_ptr<EndpointCore> c) : core(std::move(c)) {}
+  ~Owner() {
+    asio::post(core->io, [c = core] { c->close_all(); });
+  }
+  std::shared_ptr<EndpointCore> core;
+};
+
+Result<Endpoint> Endpoint::bind(EndpointConfig config) {
+  auto core = std::make_shared<EndpointCore>(std::move(config));
+  if (auto started = core->start(); !started) return std::unexpected(started.error());
+  return Endpoint(std::make_shared<Owner>(std::move(core)));
+}
+
+EndpointId Endpoint::id() const { return owner_->core->id; }
+asio::ip::udp::endpoint Endpoint::local_address() const { return owner_->core->local; }
+AddressLookup& Endpoint::address_lookup() const { return *owner_->core->lookup; }
+
+EndpointAddr Endpoint::addr() const {
+  auto local = owner_->core->local;
+  if (local.address().is_unspecified())
+    local.address(local.address().is_v6() ? asio::ip::address(asio::ip::address_v6::loopback())
+                                          : asio::ip::address(asio::ip::address_v4::loopback()));
+  return {id(), {local}};
+}
+
+asio::awaitable<Result<Connection>> Endpoint::connect(const EndpointId& peer, std::string alpn) {
+  auto addresses = owner_->core->lookup->addresses_of(peer);
+  return connect(EndpointAddr{peer, std::move(addresses)}, std::move(alpn));
+}
+
+namespace {
+
+// Not a coroutine: the lambda is built here, outside any coroutine frame.
+asio::awaitable<Result<Connection>> dial_one(std::shared_ptr<EndpointCore> core, EndpointId id,
+                                             asio::ip::udp::endpoint address, std::string alpn) {
+  return park<Result<Connection>>(core, [core, id, address, alpn = std::move(alpn)](auto p) {
+    core->dial(id, address, alpn, std::move(p));
+  });
+}
+
+}  // namespace
+
+asio::awaitable<Result<Connection>> Endpoint::connect(EndpointAddr peer, std::string alpn) {
+  auto core = owner_->core;
+  if (peer.addresses.empty()) co_return fail("no address is known for endpoint " + peer.id.to_string());
+  std::string errors;
+  for (const auto& address : peer.addresses) {
+    auto conn = co_await dial_one(core, peer.id, address, alpn);
+    if (conn) co_return conn;
+    if (!errors.empty()) errors += "; ";
+    errors += conn.error();
+  }
+  co_return fail(std::move(errors));
+}
+
+asio::awaitable<std::optional<Connection>> Endpoint::accept() {
+  auto core = owner_->core;
+  return park<std::optional<Connection>>(core, [core](auto p) { core->accept(std::move(p)); });
+}
+
+void Endpoint::close() {
+  asio::post(owner_->core->io, [c = owner_->core] { c->close_all(); });
+}
+
+const EndpointId& Connection::remote_id() const { return h_->remote; }
+const std::string& Connection::alpn() const { return h_->alpn; }
+
+asio::awaitable<Result<BiStream>> Connection::open_bi() {
+  auto h = h_;
+  return park<Result<BiStream>>(h->core, [h](auto p) { h->conn->open(h, true, p, nullptr); });
+}
+
+asio::awaitable<Result<SendStream>> Connection::open_uni() {
+  auto h = h_;
+  return park<Result<SendStream>>(h->core, [h](auto p) { h->conn->open(h, false, nullptr, p); });
+}
+
+asio::awaitable<Result<BiStream>> Connection::accept_bi() {
+  auto h = h_;
+  return park<Result<BiStream>>(h->core, [h](PendingPtr<Result<BiStream>> p) {
+    auto& c = *h->conn;
+    if (!c.incoming_bi.empty()) {
+      auto s = std::move(c.incoming_bi.front());
+      c.incoming_bi.pop_front();
+      return p->complete(BiStream{SendStream(std::unique_ptr<detail::SendHandle>(new detail::SendHandle{h, s})),
+                                  RecvStream(std::unique_ptr<detail::RecvHandle>(new detail::RecvHandle{h, s}))});
+    }
+    if (const auto* why = c.failure()) return p->complete(fail(*why));
+    c.bi_acceptors.push_back(std::move(p));
+  });
+}
+
+asio::awaitable<Result<RecvStream>> Connection::accept_uni() {
+  auto h = h_;
+  return park<Result<RecvStream>>(h->core, [h](PendingPtr<Result<RecvStream>> p) {
+    auto& c = *h->conn;
+    if (!c.incoming_uni.empty()) {
+      auto s = std::move(c.incoming_uni.front());
+      c.incoming_uni.pop_front();
+      return p->complete(RecvStream(std::unique_ptr<detail::RecvHandle>(new detail::RecvHandle{h, s})));
+    }
+    if (const auto* why = c.failure()) return p->complete(fail(*why));
+    c.uni_acceptors.push_back(std::move(p));
+  });
+}
+
+void Connection::close(std::uint64_t code, std::string_view reason) {
+  asio::post(h_->core->io, [c = h_->conn, code, reason = std::string(reason)] {
+    if (c->finalized) return;
+    c->q->close(code, reason);
+    c->ep.mark_dirty(*c);
+    c->ep.settle();
+  });
+}
+
+// ---- streams ----
+
+SendStream::SendStream(std::unique_ptr<detail::SendHandle> h) : h_(std::move(h)) {}
+SendStream::SendStream(SendStream&&) noexcept = default;
+SendStream& SendStream::operator=(SendStream&&) noexcept = default;
+SendStream::~SendStream() = default;
+std::int64_t SendStream::id() const { return h_->stream->id; }
+
+asio::awaitable<Status> SendStream::write_all(std::span<const std::uint8_t> bytes) {
+  auto conn = h_->conn->conn;
+  auto s = h_->stream;
+  // Copied here, on the caller's thread, so the network thread only moves it.
+  return park<Status>(h_->conn->core, [conn, s, data = Bytes(bytes.begin(), bytes.end())](PendingPtr<Status> p) mutable {
+    if (s->send_error) return p->complete(fail(*s->send_error));
+    if (const auto* why = conn->failure()) return p->complete(fail(*why));
+    if (s->finished) return p->complete(fail("the stream was already finished"));
+    if (s->writer && !s->writer->done()) return p->complete(fail("another write is still pending on the stream"));
+    conn->q->send(s->id, std::move(data));
+    conn->ep.mark_dirty(*conn);
+    if (conn->q->unsent(s->id) <= detail::kWriteLowWater)
+      p->complete(Status{});
+    else
+      s->writer = std::move(p);
+    conn->ep.settle();
+  });
+}
+
+asio::awaitable<Status> SendStream::finish() {
+  auto conn = h_->conn->conn;
+  auto s = h_->stream;
+  return park<Status>(h_->conn->core, [conn, s](PendingPtr<Status> p) {
+    if (s->send_error) return p->complete(fail(*s->send_error));
+    if (const auto* why = conn->failure()) return p->complete(fail(*why));
+    if (!s->finished) {
+      s->finished = true;
+      conn->q->send_fin(s->id);
+      conn->ep.mark_dirty(*conn);
+      conn->ep.settle();
+    }
+    p->complete(Status{});
+  });
+}
+
+RecvStream::RecvStream(std::unique_ptr<detail::RecvHandle> h) : h_(std::move(h)) {}
+RecvStream::RecvStream(RecvStream&&) noexcept = default;
+RecvStream& RecvStream::operator=(RecvStream&&) noexcept = default;
+RecvStream::~RecvStream() = default;
+std::int64_t RecvStream::id() const { return h_->stream->id; }
+
+namespace {
+
+asio::awaitable<Result<Bytes>> read(detail::RecvHandle& h, detail::StreamCore::Reader::Mode mode, std::size_t n) {
+  auto conn = h.conn->conn;
+  auto s = h.stream;
+  return park<Result<Bytes>>(h.conn->core, [conn, s, mode, n](PendingPtr<Result<Bytes>> p) {
+    if (s->reader && !s->reader->pending->done())
+      return p->complete(fail("another read is still pending on the stream"));
+    if (s->ended) return p->complete(mode == detail::StreamCore::Reader::Mode::Exact && n > 0
+                                         ? fail("the stream ended after 0 of " + std::to_string(n) + " bytes")
+                                         : Result<Bytes>(Bytes{}));
+    s->reader = detail::StreamCore::Reader{mode, n, {}, std::move(p)};
+    conn->pump(*s);
+    conn->ep.settle();
+  });
+}
+
+}  // namespace
+
+asio::awaitable<Result<Bytes>> RecvStream::read_exact(std::size_t n) {
+  return read(*h_, detail::StreamCore::Reader::Mode::Exact, n);
+}
+asio::awaitable<Result<Bytes>> RecvStream::read_to_end(std::size_t limit) {
+  return read(*h_, detail::StreamCore::Reader::Mode::ToEnd, limit);
+}
+asio::awaitable<Result<Bytes>> RecvStream::read_some(std::size_t max) {
+  return read(*h_, detail::StreamCore::Reader::Mode::Some, max);
+}
+
+}  // namespace tarv::quic

@@ -1,0 +1,148 @@
+// A QUIC peer-to-peer endpoint keyed by Ed25519 public keys. One UDP socket carries the
+// connections this endpoint dials and those it accepts. TLS 1.3 proves each side's key: a
+// dial names the key it expects and fails when the peer holds another; the accepting side
+// learns the dialler's key. Each connection carries one of the protocol identifiers (ALPN)
+// the endpoint was bound with, for routing. Direct UDP only: no relays, hole punching or
+// NAT port mapping.
+//
+// Endpoint, Connection and the streams are handles; their operations are awaitables that may
+// be awaited from any Asio executor and may be cancelled (e.g. by a time-out). The protocol
+// itself runs on the endpoint's own network thread. Dropping the last Endpoint handle closes
+// the endpoint; dropping the last handle of a connection (streams included) closes it.
+#pragma once
+
+#include <asio/awaitable.hpp>
+#include <asio/ip/udp.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "platform/quic/address_lookup.h"
+#include "platform/quic/identity.h"
+#include "platform/util/result.h"
+
+namespace tarv::quic {
+
+namespace detail {
+struct EndpointCore;
+struct ConnCore;
+struct ConnHandle;
+struct SendHandle;
+struct RecvHandle;
+}  // namespace detail
+
+struct EndpointConfig {
+  SecretKey secret_key;
+  std::vector<std::string> alpns;  // what peers may dial us with
+  asio::ip::udp::endpoint bind_address{asio::ip::address_v4::any(), 0};
+  std::shared_ptr<AddressLookup> address_lookup;  // none: an empty StaticAddressLookup
+  std::chrono::milliseconds idle_timeout{30'000};  // a silent peer is given up after this
+  std::chrono::milliseconds keep_alive{10'000};    // pings on a quiet connection; 0: none
+  std::chrono::milliseconds handshake_timeout{10'000};
+  std::size_t max_udp_payload = 1452;
+  // Off only to show that peers refuse a dialler that proves no key.
+  bool present_certificate = true;
+};
+
+class SendStream {
+ public:
+  SendStream(SendStream&&) noexcept;
+  SendStream& operator=(SendStream&&) noexcept;
+  ~SendStream();  // finishes the stream unless it was finished or reset
+
+  // Queues a copy of `bytes` (any size; callers keep to their own message limit) and
+  // returns once little of it waits for the peer's flow control: this is the back-pressure.
+  // Sent bytes are kept until the peer acknowledges them.
+  asio::awaitable<Status> write_all(std::span<const std::uint8_t> bytes);
+  // Ends the stream after what was written.
+  asio::awaitable<Status> finish();
+  std::int64_t id() const;
+
+ private:
+  friend struct detail::ConnCore;
+  friend class Connection;
+  explicit SendStream(std::unique_ptr<detail::SendHandle> h);
+  std::unique_ptr<detail::SendHandle> h_;
+};
+
+class RecvStream {
+ public:
+  RecvStream(RecvStream&&) noexcept;
+  RecvStream& operator=(RecvStream&&) noexcept;
+  ~RecvStream();  // tells the peer to stop sending unless the stream was read to its end
+
+  // Exactly `n` bytes; an error when the stream ends or fails first.
+  asio::awaitable<Result<std::vector<std::uint8_t>>> read_exact(std::size_t n);
+  // Everything up to the end of the stream; an error when more than `limit` bytes arrive.
+  asio::awaitable<Result<std::vector<std::uint8_t>>> read_to_end(std::size_t limit);
+  // Between 1 and `max` bytes as they arrive; empty at the end of the stream.
+  asio::awaitable<Result<std::vector<std::uint8_t>>> read_some(std::size_t max);
+  std::int64_t id() const;
+
+ private:
+  friend struct detail::ConnCore;
+  friend class Connection;
+  explicit RecvStream(std::unique_ptr<detail::RecvHandle> h);
+  std::unique_ptr<detail::RecvHandle> h_;
+};
+
+struct BiStream {
+  SendStream send;
+  RecvStream recv;
+};
+
+class Connection {
+ public:
+  const EndpointId& remote_id() const;
+  const std::string& alpn() const;
+
+  // A stream opened here reaches the peer's accept with its first bytes.
+  asio::awaitable<Result<BiStream>> open_bi();
+  asio::awaitable<Result<SendStream>> open_uni();
+  asio::awaitable<Result<BiStream>> accept_bi();
+  asio::awaitable<Result<RecvStream>> accept_uni();
+
+  // Closes with an application code and reason the peer sees; pending operations on both
+  // sides fail. Later calls do nothing.
+  void close(std::uint64_t code, std::string_view reason);
+
+ private:
+  friend struct detail::EndpointCore;
+  explicit Connection(std::shared_ptr<detail::ConnHandle> h) : h_(std::move(h)) {}
+  std::shared_ptr<detail::ConnHandle> h_;
+};
+
+class Endpoint {
+ public:
+  // Binds the UDP socket and starts the network thread.
+  static Result<Endpoint> bind(EndpointConfig config);
+
+  EndpointId id() const;
+  asio::ip::udp::endpoint local_address() const;
+  // This endpoint's id with the address it is bound to, for a peer's static lookup.
+  EndpointAddr addr() const;
+  AddressLookup& address_lookup() const;
+
+  // Dials `peer`, at the addresses the lookup knows, with one protocol identifier. Fails on
+  // a refused or timed-out handshake, or when the peer proves another key.
+  asio::awaitable<Result<Connection>> connect(const EndpointId& peer, std::string alpn);
+  asio::awaitable<Result<Connection>> connect(EndpointAddr peer, std::string alpn);
+  // The next connection whose handshake completed; none once the endpoint is closed.
+  asio::awaitable<std::optional<Connection>> accept();
+
+  // Closes every connection and the accept queue; the socket stays bound until the last
+  // handle of the endpoint and of its connections is gone.
+  void close();
+
+ private:
+  struct Owner;
+  explicit Endpoint(std::shared_ptr<Owner> o) : owner_(std::move(o)) {}
+  std::shared_ptr<Owner> owner_;
+};
+
+}  // namespace tarv::quic

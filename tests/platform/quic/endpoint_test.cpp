@@ -1,0 +1,422 @@
+// The endpoint over real UDP sockets on 127.0.0.1 (ephemeral ports), two endpoints in one
+// process, each with its own network thread.
+#include "platform/quic/endpoint.h"
+
+#include <gtest/gtest.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/use_future.hpp>
+
+#include <atomic>
+#include <future>
+#include <chrono>
+#include <random>
+#include <thread>
+
+namespace tarv::quic {
+namespace {
+
+using namespace std::chrono_literals;
+using Bytes = std::vector<std::uint8_t>;
+
+constexpr const char* kSync = "/tarv-sync/1";
+constexpr const char* kProbe = "/tarv-probe/1";
+constexpr const char* kTier2 = "tarv/tier2/1";
+
+// The caller's side: an io_context on a thread of its own, as a runtime would be.
+class Loop {
+ public:
+  Loop() : work_(asio::make_work_guard(io_)), thread_([this] { io_.run(); }) {}
+  ~Loop() {
+    work_.reset();
+    io_.stop();
+    thread_.join();
+  }
+  template <class T>
+  T run(asio::awaitable<T> task) {
+    std::optional<T> out;
+    auto body = [&]() -> asio::awaitable<void> { out.emplace(co_await std::move(task)); };
+    asio::co_spawn(io_, body(), asio::use_future).get();
+    return std::move(*out);
+  }
+  void run(asio::awaitable<void> task) { asio::co_spawn(io_, std::move(task), asio::use_future).get(); }
+  asio::io_context& io() { return io_; }
+
+ private:
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  std::thread thread_;
+};
+
+// Nullopt when `op` did not finish within `d`; the operation is cancelled then.
+template <class T>
+asio::awaitable<std::optional<T>> within(asio::awaitable<T> op, std::chrono::milliseconds d) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer timer(co_await asio::this_coro::executor, d);
+  auto r = co_await (std::move(op) || timer.async_wait(asio::use_awaitable));
+  if (r.index() == 0) co_return std::move(std::get<0>(r));
+  co_return std::nullopt;
+}
+
+EndpointConfig config_with(std::vector<std::string> alpns) {
+  EndpointConfig c{.secret_key = SecretKey::generate()};
+  c.alpns = std::move(alpns);
+  c.bind_address = {asio::ip::make_address("127.0.0.1"), 0};
+  return c;
+}
+
+Endpoint bind(EndpointConfig config) {
+  auto ep = Endpoint::bind(std::move(config));
+  if (!ep) throw std::runtime_error(ep.error());
+  return std::move(*ep);
+}
+
+Bytes pattern(std::size_t n, unsigned seed) {
+  Bytes b(n);
+  std::mt19937 rng(seed);
+  for (auto& x : b) x = static_cast<std::uint8_t>(rng());
+  return b;
+}
+
+Bytes text(std::string_view s) { return Bytes(s.begin(), s.end()); }
+
+struct Pair : ::testing::Test {
+  static EndpointConfig with_lookup(std::shared_ptr<AddressLookup> lookup) {
+    auto c = config_with({kSync, kProbe, kTier2});
+    c.address_lookup = std::move(lookup);
+    return c;
+  }
+  Loop loop;
+  std::shared_ptr<StaticAddressLookup> lookup = std::make_shared<StaticAddressLookup>();
+  Endpoint server = bind(config_with({kSync, kProbe, kTier2}));
+  Endpoint client = bind(with_lookup(lookup));
+
+  // A connection from the client and the server's end of it.
+  std::pair<Connection, Connection> connect(const char* alpn = kSync) {
+    return loop.run([&]() -> asio::awaitable<std::pair<Connection, Connection>> {
+      auto dialled = co_await client.connect(server.addr(), alpn);
+      if (!dialled) throw std::runtime_error(dialled.error());
+      auto accepted = co_await within(server.accept(), 5s);
+      if (!accepted || !*accepted) throw std::runtime_error("nothing accepted");
+      co_return std::pair{std::move(*dialled), std::move(**accepted)};
+    }());
+  }
+};
+
+TEST_F(Pair, DialsByIdThroughTheLookupAndRoutesByProtocol) {
+  lookup->add(server.addr());
+  for (const char* alpn : {kSync, kProbe, kTier2}) {
+    auto [dialled, accepted] = loop.run([&]() -> asio::awaitable<std::pair<Connection, Connection>> {
+      auto d = co_await client.connect(server.id(), alpn);
+      if (!d) throw std::runtime_error(d.error());
+      auto a = co_await within(server.accept(), 5s);
+      if (!a || !*a) throw std::runtime_error("nothing accepted");
+      co_return std::pair{std::move(*d), std::move(**a)};
+    }());
+    EXPECT_EQ(dialled.alpn(), alpn);
+    EXPECT_EQ(accepted.alpn(), alpn);
+    EXPECT_EQ(dialled.remote_id(), server.id());
+    EXPECT_EQ(accepted.remote_id(), client.id()) << "the acceptor learns the dialler's key";
+  }
+}
+
+TEST_F(Pair, DialWithoutAKnownAddressFails) {
+  auto r = loop.run(client.connect(SecretKey::generate().public_key(), kSync));
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().find("no address is known"), std::string::npos) << r.error();
+}
+
+TEST_F(Pair, MovesDataBothWaysOnBidirectionalStreams) {
+  auto [dialled, accepted] = connect();
+  const Bytes reply = pattern(3 << 20, 7);
+  loop.run([&]() -> asio::awaitable<void> {
+    auto out = co_await dialled.open_bi();
+    EXPECT_TRUE(out);
+    EXPECT_TRUE(co_await out->send.write_all(text("hello")));
+    EXPECT_TRUE(co_await out->send.write_all(text(" world")));
+    EXPECT_TRUE(co_await out->send.finish());
+
+    auto in = co_await accepted.accept_bi();
+    EXPECT_TRUE(in);
+    auto head = co_await in->recv.read_exact(5);
+    EXPECT_EQ(head.value(), text("hello"));
+    auto rest = co_await in->recv.read_to_end(100);
+    EXPECT_EQ(rest.value(), text(" world"));
+    EXPECT_TRUE(co_await in->send.write_all(reply));
+    EXPECT_TRUE(co_await in->send.finish());
+
+    auto back = co_await out->recv.read_to_end(reply.size());
+    EXPECT_TRUE(back);
+    EXPECT_TRUE(*back == reply);
+  }());
+}
+
+TEST_F(Pair, CarriesOneMessageLargerThanTheFlowControlWindow) {
+  auto [dialled, accepted] = connect();
+  const Bytes big = pattern(24 << 20, 11);
+  loop.run([&]() -> asio::awaitable<void> {
+    auto out = co_await dialled.open_bi();
+    // The reader waits for the whole message while the writer is still blocked on flow
+    // control, so the window must widen as bytes arrive, not only as a read completes.
+    auto writer = [&]() -> asio::awaitable<void> {
+      EXPECT_TRUE(co_await out->send.write_all(big));
+      EXPECT_TRUE(co_await out->send.finish());
+    };
+    asio::co_spawn(co_await asio::this_coro::executor, writer(), asio::detached);
+    auto in = co_await accepted.accept_bi();
+    EXPECT_TRUE(in);
+    auto got = co_await in->recv.read_exact(big.size());
+    EXPECT_TRUE(got);
+    EXPECT_TRUE(*got == big);
+    auto end = co_await in->recv.read_some(10);
+    EXPECT_TRUE(end && end->empty()) << "the stream ends after the message";
+  }());
+}
+
+TEST_F(Pair, UnidirectionalStreamsAndTheReadLimit) {
+  auto [dialled, accepted] = connect(kProbe);
+  loop.run([&]() -> asio::awaitable<void> {
+    auto small = co_await dialled.open_uni();
+    EXPECT_TRUE(co_await small->write_all(Bytes(512, 'a')));
+    EXPECT_TRUE(co_await small->finish());
+    auto large = co_await dialled.open_uni();
+    EXPECT_TRUE(co_await large->write_all(Bytes(513, 'b')));
+    EXPECT_TRUE(co_await large->finish());
+
+    auto first = co_await accepted.accept_uni();
+    auto got = co_await first->read_to_end(512);
+    EXPECT_EQ(got.value(), Bytes(512, 'a'));
+    auto second = co_await accepted.accept_uni();
+    auto refused = co_await second->read_to_end(512);
+    EXPECT_FALSE(refused);
+    if (!refused) {
+      EXPECT_NE(refused.error().find("longer than 512 bytes"), std::string::npos) << refused.error();
+    }
+  }());
+}
+
+TEST_F(Pair, ReadExactFailsWhenTheStreamEndsEarly) {
+  auto [dialled, accepted] = connect();
+  loop.run([&]() -> asio::awaitable<void> {
+    auto out = co_await dialled.open_bi();
+    EXPECT_TRUE(co_await out->send.write_all(text("abc")));
+    EXPECT_TRUE(co_await out->send.finish());
+    auto in = co_await accepted.accept_bi();
+    auto r = co_await in->recv.read_exact(4);
+    EXPECT_FALSE(r);
+    if (!r) {
+      EXPECT_NE(r.error().find("ended after 3 of 4 bytes"), std::string::npos) << r.error();
+    }
+  }());
+}
+
+TEST_F(Pair, SeveralConnectionsToOnePeerAtOnce) {
+  auto [a_out, a_in] = connect();
+  auto [b_out, b_in] = connect();
+  loop.run([&]() -> asio::awaitable<void> {
+    auto sa = co_await a_out.open_uni();
+    auto sb = co_await b_out.open_uni();
+    EXPECT_TRUE(co_await sa->write_all(text("on a")));
+    EXPECT_TRUE(co_await sb->write_all(text("on b")));
+    EXPECT_TRUE(co_await sa->finish());
+    EXPECT_TRUE(co_await sb->finish());
+    auto ra = co_await a_in.accept_uni();
+    auto rb = co_await b_in.accept_uni();
+    EXPECT_EQ((co_await ra->read_to_end(10)).value(), text("on a"));
+    EXPECT_EQ((co_await rb->read_to_end(10)).value(), text("on b"));
+  }());
+}
+
+struct Refusal {
+  const char* name;
+  std::function<EndpointConfig()> dialler;
+  std::function<EndpointAddr(const Endpoint& server)> target;
+  const char* alpn;
+  const char* error;
+};
+
+TEST(Handshake, RefusesWhatCannotBeTrusted) {
+  const std::vector<Refusal> cases = {
+      {"the peer holds another key than the one dialled", [] { return config_with({kSync}); },
+       [](const Endpoint& s) { return EndpointAddr{SecretKey::generate().public_key(), s.addr().addresses}; },
+       kSync, "not the endpoint dialled"},
+      {"the dialler proves no key",
+       [] {
+         auto c = config_with({kSync});
+         c.present_certificate = false;
+         return c;
+       },
+       [](const Endpoint& s) { return s.addr(); }, kSync, "alert 116"},
+      {"the protocol identifier is not served", [] { return config_with({"other/1"}); },
+       [](const Endpoint& s) { return s.addr(); }, "other/1", "alert 120"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Loop loop;
+    Endpoint server = bind(config_with({kSync, kProbe}));
+    Endpoint dialler = bind(c.dialler());
+    auto dialled = loop.run(within(dialler.connect(c.target(server), c.alpn), 5s));
+    ASSERT_TRUE(dialled) << "the refusal must be prompt, not a time-out";
+    EXPECT_FALSE(*dialled);
+    if (!*dialled) {
+      EXPECT_NE(dialled->error().find(c.error), std::string::npos) << dialled->error();
+    }
+    auto accepted = loop.run(within(server.accept(), 300ms));
+    EXPECT_FALSE(accepted) << "nothing reaches the accept queue";
+  }
+}
+
+TEST_F(Pair, ALocalCloseFailsPendingReadsOnBothSides) {
+  auto [dialled, accepted] = connect();
+  loop.run([&]() -> asio::awaitable<void> {
+    auto out = co_await dialled.open_bi();
+    EXPECT_TRUE(co_await out->send.write_all(text("x")));
+    auto in = co_await accepted.accept_bi();
+    EXPECT_TRUE(in);
+    EXPECT_EQ((co_await in->recv.read_exact(1)).value(), text("x"));
+
+    auto ex = co_await asio::this_coro::executor;
+    auto local_read = asio::co_spawn(ex, out->recv.read_exact(10), asio::use_awaitable);
+    auto close_soon = [&]() -> asio::awaitable<void> {
+      asio::steady_timer t(co_await asio::this_coro::executor, 50ms);
+      co_await t.async_wait(asio::use_awaitable);
+      dialled.close(7, "bye");
+    };
+    asio::co_spawn(ex, close_soon(), asio::detached);
+    auto mine = co_await std::move(local_read);
+    EXPECT_FALSE(mine);
+    if (!mine) {
+      EXPECT_NE(mine.error().find("closed locally (code 7): bye"), std::string::npos) << mine.error();
+    }
+
+    auto theirs = co_await within(in->recv.read_exact(10), 5s);
+    EXPECT_TRUE(theirs && !*theirs);
+    if (theirs && !*theirs) {
+      EXPECT_NE(theirs->error().find("closed by peer (code 7): bye"), std::string::npos) << theirs->error();
+    }
+  }());
+}
+
+TEST_F(Pair, DroppingTheLastHandleClosesTheConnection) {
+  auto [dialled, accepted] = connect();
+  {
+    auto drop = std::move(dialled);
+  }
+  auto r = loop.run(within(accepted.accept_bi(), 5s));
+  ASSERT_TRUE(r);
+  ASSERT_FALSE(*r);
+  EXPECT_NE(r->error().find("closed by peer"), std::string::npos) << r->error();
+}
+
+TEST_F(Pair, CancelledDialGivesUpPromptly) {
+  // A socket that takes datagrams and never answers.
+  asio::ip::udp::socket silent(loop.io(), asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const auto start = std::chrono::steady_clock::now();
+  auto r = loop.run(within(client.connect(EndpointAddr{server.id(), {silent.local_endpoint()}}, kSync), 200ms));
+  EXPECT_FALSE(r);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  // The endpoint still works afterwards.
+  auto [dialled, accepted] = connect();
+  EXPECT_EQ(accepted.remote_id(), client.id());
+}
+
+// Forwards datagrams between one client and a server until told to drop them all, as if
+// the peer had vanished from the network.
+class Blackhole {
+ public:
+  Blackhole(asio::ip::udp::endpoint server)
+      : server_(server), sock_(io_, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+    sock_.non_blocking(false);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~Blackhole() {
+    stop_ = true;
+    // Wakes the blocked receive with a datagram of our own.
+    asio::ip::udp::socket waker(io_, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    std::error_code ec;
+    waker.send_to(asio::buffer("x", 1), address(), 0, ec);
+    thread_.join();
+  }
+  asio::ip::udp::endpoint address() const { return sock_.local_endpoint(); }
+  void swallow() { swallow_ = true; }
+
+ private:
+  void run() {
+    std::vector<std::uint8_t> buf(65536);
+    while (!stop_) {
+      asio::ip::udp::endpoint from;
+      std::error_code ec;
+      const std::size_t n = sock_.receive_from(asio::buffer(buf), from, 0, ec);
+      if (ec) return;
+      if (swallow_) continue;
+      if (from != server_) client_ = from;
+      sock_.send_to(asio::buffer(buf.data(), n), from == server_ ? client_ : server_, 0, ec);
+    }
+  }
+  asio::io_context io_;
+  asio::ip::udp::endpoint server_, client_;
+  asio::ip::udp::socket sock_;
+  std::atomic<bool> stop_{false}, swallow_{false};
+  std::thread thread_;
+};
+
+TEST(Liveness, IdleTimeoutNoticesAVanishedPeerAndKeepAliveHoldsAQuietOne) {
+  Loop loop;
+  auto quick = [](std::chrono::milliseconds keep_alive) {
+    auto c = config_with({kSync});
+    c.idle_timeout = 400ms;
+    c.keep_alive = keep_alive;
+    return c;
+  };
+  Endpoint server = bind(quick(100ms));
+  Endpoint client = bind(quick(100ms));
+  Blackhole hole(server.local_address());
+
+  auto pair = loop.run([&]() -> asio::awaitable<std::pair<Connection, Connection>> {
+    EndpointAddr via_hole{server.id(), {hole.address()}};
+    auto d = co_await client.connect(std::move(via_hole), kSync);
+    if (!d) throw std::runtime_error(d.error());
+    auto a = co_await within(server.accept(), 5s);
+    if (!a || !*a) throw std::runtime_error("nothing accepted");
+    co_return std::pair{std::move(*d), std::move(**a)};
+  }());
+  auto& [dialled, accepted] = pair;
+
+  // Quiet for longer than the idle time-out: keep-alive holds the connection.
+  auto quiet = loop.run(within(accepted.accept_bi(), 1200ms));
+  EXPECT_FALSE(quiet) << "still open, nothing arrived";
+
+  hole.swallow();
+  const auto start = std::chrono::steady_clock::now();
+  auto r = loop.run(within(accepted.accept_bi(), 5s));
+  ASSERT_TRUE(r) << "the vanished peer must be noticed within the idle time-out";
+  ASSERT_FALSE(*r);
+  EXPECT_NE(r->error().find("timed out"), std::string::npos) << r->error();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+}
+
+TEST(Identity, TextFormRoundTripsAndRejectsOtherForms) {
+  const auto key = SecretKey::generate();
+  const auto id = key.public_key();
+  const auto text = id.to_string();
+  EXPECT_EQ(text.size(), 64u);
+  EXPECT_EQ(EndpointId::parse(text).value(), id);
+  EXPECT_EQ(id.short_name(), text.substr(0, 8));
+  std::string upper = text;
+  for (auto& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  const std::vector<std::string> bad_forms = {text.substr(1), text + "0", std::string(64, 'g'), upper};
+  for (const auto& bad : bad_forms)
+    EXPECT_FALSE(EndpointId::parse(bad)) << bad;
+  // The same seed gives the same endpoint.
+  auto again = SecretKey::from_bytes(key.bytes());
+  EXPECT_EQ(again->public_key(), id);
+  EXPECT_FALSE(SecretKey::from_bytes(Bytes(31, 1)));
+}
+
+}  // namespace
+}  // namespace tarv::quic
