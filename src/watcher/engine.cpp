@@ -1,0 +1,193 @@
+#include "watcher/engine.h"
+
+#include <fmt/format.h>
+
+#include <functional>
+
+#include "platform/log/log.h"
+#include "trash/retention.h"
+#include "trash/trash.h"
+
+namespace tarv::watcher::engine {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string quoted(const fs::path& p) { return "\"" + p.string() + "\""; }
+
+SpaceManifest empty_manifest(std::string space_id) {
+  SpaceManifest m;
+  m.space_id = std::move(space_id);
+  return m;
+}
+
+// The path below the root, or none when it is not below it.
+std::optional<fs::path> relative_to(const fs::path& root, const fs::path& path) {
+  const std::string& r = root.native();
+  const std::string& p = path.native();
+  if (p.size() <= r.size() + 1 || p.compare(0, r.size(), r) != 0 || p[r.size()] != '/') return std::nullopt;
+  return fs::path(p.substr(r.size() + 1));
+}
+
+// Blocking work for the pool; kept out of the coroutines so that no temporary with a
+// destructor sits inside a co_await expression (g++ 12 destroys such temporaries twice).
+std::size_t purge_past_retention_now(const fs::path& root) {
+  const trash::Retention r = trash::current_retention();
+  return trash::purge_past_retention(root, r.max_bytes, r.max_age_days).size();
+}
+
+asio::awaitable<void> open_space(EngineState& s) {
+  if (auto st = ensure_states_dir(s.space_root); !st)
+    log::error("Failed to create .tarv/states for " + s.space_id + ": " + st.error());
+  std::size_t count = 0;
+  try {
+    std::function<std::size_t()> job = [root = s.space_root] { return purge_past_retention_now(root); };
+    auto op = async::run_blocking(std::move(job));
+    count = co_await std::move(op);
+  } catch (...) {
+    // Retention is tried again the next time the space is opened.
+  }
+  if (count > 0)
+    log::info("[TRASH] deleted for good on opening the space, past retention",
+              {{"op", "trash_retention"}, {"count", count}});
+}
+
+asio::awaitable<void> announce_rename(EngineState& s, const fs::path& from, const fs::path& to) {
+  std::error_code ec;
+  if (!fs::is_regular_file(to, ec)) {
+    log::debug("not a file, leaving it to the reconcile pass: " + quoted(to));
+    co_return;
+  }
+  auto rel_from = relative_to(s.space_root, from);
+  auto rel_to = relative_to(s.space_root, to);
+  if (!rel_from || !rel_to) co_return;
+  log::debug("announcing rename ahead of the settle window: " + quoted(*rel_from) + " -> " + quoted(*rel_to));
+  auto send = s.events.send(WorkspaceEvent::Renamed{*rel_from, *rel_to});
+  (void)co_await std::move(send);
+}
+
+asio::awaitable<void> handle(EngineState& s, const WatcherEvent& event) {
+  if (std::holds_alternative<WatcherEvent::Changed>(event.variant)) {
+    s.needs_reconcile = true;
+  } else if (std::holds_alternative<WatcherEvent::TrashChanged>(event.variant)) {
+    s.trash_changed = true;
+  } else if (const auto* r = std::get_if<WatcherEvent::Renamed>(&event.variant)) {
+    s.needs_reconcile = true;
+    co_await announce_rename(s, r->from, r->to);
+  }
+}
+
+struct PassOutcome {
+  std::expected<std::vector<WorkspaceEvent>, ManifestUnreadable> result;
+  SpaceManifest manifest;
+  reconciler::ReconcileMemory memory;
+};
+
+struct PassJob {
+  fs::path root;
+  std::shared_ptr<sync::anti_loop::AntiLoop> anti_loop;
+  SpaceManifest manifest;
+  reconciler::ReconcileMemory memory;
+  PassOutcome run() {
+    auto result = reconciler::reconcile_space(root, manifest, anti_loop.get(), memory);
+    return PassOutcome{std::move(result), std::move(manifest), std::move(memory)};
+  }
+};
+
+asio::awaitable<void> run_pass(EngineState& s) {
+  log::debug("FS settled, reconciling space: " + s.space_id);
+  SpaceManifest manifest = std::exchange(s.manifest, SpaceManifest{});
+  reconciler::ReconcileMemory memory = std::exchange(s.memory, reconciler::ReconcileMemory{});
+  std::optional<PassOutcome> outcome;
+  std::string fault;
+  try {
+    auto job = std::make_shared<PassJob>(PassJob{s.space_root, s.anti_loop, std::move(manifest), std::move(memory)});
+    std::function<PassOutcome()> run = [job] { return job->run(); };
+    auto op = async::run_blocking(std::move(run));
+    outcome = co_await std::move(op);
+  } catch (const std::exception& e) {
+    fault = e.what();
+  } catch (...) {
+    fault = "unknown failure";
+  }
+  if (s.first_pass) {
+    s.first_pass->send(true);
+    s.first_pass.reset();
+  }
+  if (!outcome) {
+    log::error("[RECONCILE] skipping this pass: " + fault, {{"op", "reconcile_panicked"}, {"space_id", s.space_id}});
+    s.manifest = empty_manifest(s.space_id);
+    co_return;
+  }
+  s.manifest = std::move(outcome->manifest);
+  s.memory = std::move(outcome->memory);
+  if (!outcome->result) {
+    log::error("[RECONCILE] skipping this pass: " + outcome->result.error().into_io_error(),
+               {{"op", "reconcile_skipped"}, {"space_id", s.space_id}});
+    co_return;
+  }
+  auto& events = *outcome->result;
+  log::info(fmt::format("[SYNC-INVESTIGATION] Watcher generated {} events after reconcile", events.size()));
+  for (auto& e : events) {
+    auto send = s.events.send(std::move(e));
+    if (!co_await std::move(send)) log::error("Failed to broadcast workspace event: channel closed");
+  }
+}
+
+}  // namespace
+
+asio::awaitable<void> watch_loop(EngineState s) {
+  const auto window = std::chrono::duration_cast<std::chrono::steady_clock::duration>(s.settle_window);
+  co_await open_space(s);
+  for (;;) {
+    s.needs_reconcile = s.trash_changed = false;
+    auto first_op = s.watcher_events.recv();
+    auto first = co_await std::move(first_op);
+    if (!first) co_return;
+    co_await handle(s, *first);
+    for (;;) {
+      auto recv = s.watcher_events.recv();
+      auto timed = async::with_timeout(std::move(recv), window);
+      auto next = co_await std::move(timed);
+      if (next) {
+        if (!*next) co_return;  // closed while settling: no pass for what was seen
+        co_await handle(s, **next);
+        continue;
+      }
+      if (s.trash_changed) {
+        auto send = s.events.send(WorkspaceEvent::TrashChanged{});
+        (void)co_await std::move(send);
+      }
+      if (s.needs_reconcile) co_await run_pass(s);
+      break;
+    }
+  }
+}
+
+Result<WatcherHandle> start(const asio::any_io_executor& executor, const fs::path& given_root, std::string space_id,
+                            WorkspaceEventSender events, std::shared_ptr<sync::anti_loop::AntiLoop> anti_loop,
+                            std::optional<async::WatchSender<bool>> first_pass, EngineOptions options) {
+  // Notifications name paths under the root in this form; relative paths are cut from it.
+  std::error_code ec;
+  fs::path space_root = fs::absolute(given_root, ec).lexically_normal();
+  if (!space_root.has_filename()) space_root = space_root.parent_path();
+  auto [tx, rx] = async::bounded<WatcherEvent>(kWatcherEventSlots);
+  (void)tx.try_send(WatcherEvent::Changed{});  // the first pass, when the space opens
+  auto watcher = fsnotify::Watcher::create(NotificationCallback(tx));
+  if (!watcher) return fail(watcher.error());
+  if (auto st = (*watcher)->watch_recursive(space_root); !st) return fail(st.error());
+
+  EngineState state{space_root,
+                    space_id,
+                    std::move(rx),
+                    std::move(events),
+                    std::move(anti_loop),
+                    std::move(first_pass),
+                    empty_manifest(space_id),
+                    {},
+                    options.settle_window};
+  asio::co_spawn(executor, watch_loop(std::move(state)), asio::detached);
+  return WatcherHandle(std::move(*watcher));
+}
+
+}  // namespace tarv::watcher::engine

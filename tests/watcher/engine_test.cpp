@@ -1,0 +1,118 @@
+#include "watcher/engine.h"
+
+#include <gtest/gtest.h>
+
+#include "platform/log/log.h"
+#include "test_support/temp_dir.h"
+
+namespace tarv::watcher::engine {
+namespace {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test::TempDir;
+using test::write_file;
+
+struct Engine : ::testing::Test {
+  TempDir dir;
+  fs::path root = dir.path() / "space";
+  async::Runtime rt{2, 2};
+  std::optional<WorkspaceEventReceiver> rx;
+  std::optional<WatcherHandle> handle;
+  std::optional<async::WatchReceiver<bool>> first_pass;
+
+  void SetUp() override { fs::create_directories(root); }
+
+  void start_engine(std::chrono::milliseconds settle) {
+    auto [tx, events] = workspace_event_channel();
+    rx.emplace(std::move(events));
+    auto [signal, signal_rx] = async::watch<bool>(false);
+    first_pass.emplace(signal_rx);
+    auto h = start(rt.executor(), root, "space-1", std::move(tx), std::make_shared<sync::anti_loop::AntiLoop>(),
+                   std::move(signal), EngineOptions{settle});
+    ASSERT_TRUE(h) << h.error();
+    handle.emplace(std::move(*h));
+  }
+
+  // The next event, or none after `limit`; a closed channel gives none as well.
+  std::optional<WorkspaceEvent> next(std::chrono::milliseconds limit = 3000ms) {
+    auto got = rt.block_on(async::with_timeout(rx->recv(), limit));
+    return got ? *got : std::nullopt;
+  }
+  bool closed(std::chrono::milliseconds limit = 3000ms) {
+    auto got = rt.block_on(async::with_timeout(rx->recv(), limit));
+    return got && !*got;
+  }
+};
+
+TEST_F(Engine, OpeningASpaceRunsAFirstPassAndSignalsIt) {
+  write_file(root / "a.md", "a");
+  log::Capture capture;
+  start_engine(50ms);
+  EXPECT_EQ(next(), WorkspaceEvent(WorkspaceEvent::Created{"a.md"}));
+  EXPECT_TRUE(first_pass->borrow());
+  EXPECT_TRUE(fs::is_directory(root / ".tarv/states"));
+  EXPECT_EQ(next(200ms), std::nullopt);
+  bool counted = false;
+  for (const auto& r : capture.records())
+    counted |= r.message == "[SYNC-INVESTIGATION] Watcher generated 1 events after reconcile";
+  EXPECT_TRUE(counted);
+}
+
+TEST_F(Engine, AFileRenameIsAnnouncedBeforeTheWindowCloses) {
+  write_file(root / "a.md", "a");
+  start_engine(300ms);
+  ASSERT_EQ(next(), WorkspaceEvent(WorkspaceEvent::Created{"a.md"}));
+  fs::create_directories(root / "d");
+  std::this_thread::sleep_for(400ms);  // let the folder's own pass go by
+  while (next(50ms)) {
+  }
+  const auto renamed_at = std::chrono::steady_clock::now();
+  fs::rename(root / "a.md", root / "d/b.md");
+  EXPECT_EQ(next(), WorkspaceEvent(WorkspaceEvent::Renamed{"a.md", "d/b.md"}));
+  EXPECT_LT(std::chrono::steady_clock::now() - renamed_at, 250ms);
+}
+
+TEST_F(Engine, ABurstCostsOnePassAndTrashChangesNeedNone) {
+  start_engine(100ms);
+  EXPECT_TRUE(first_pass && next(300ms) == std::nullopt);
+  log::Capture capture;
+  for (int i = 0; i < 10; ++i) {
+    write_file(root / "a.md", std::string(i + 1, 'x'));
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(next(), WorkspaceEvent(WorkspaceEvent::Created{"a.md"}));
+  EXPECT_EQ(next(300ms), std::nullopt);
+  auto passes = [&] {
+    int n = 0;
+    for (const auto& r : capture.records()) n += r.message.starts_with("FS settled, reconciling space: ");
+    return n;
+  };
+  EXPECT_EQ(passes(), 1);
+
+  write_file(root / ".tarv/trash/entry/x.md", "t");
+  EXPECT_EQ(next(), WorkspaceEvent(WorkspaceEvent::TrashChanged{}));
+  EXPECT_EQ(next(300ms), std::nullopt);
+  EXPECT_EQ(passes(), 1);
+}
+
+TEST_F(Engine, DroppingTheHandleEndsTheLoopWithoutAPass) {
+  start_engine(300ms);
+  EXPECT_EQ(next(600ms), std::nullopt);
+  log::Capture capture;
+  write_file(root / "a.md", "a");
+  std::this_thread::sleep_for(50ms);
+  handle.reset();
+  EXPECT_TRUE(closed());
+  for (const auto& r : capture.records()) EXPECT_FALSE(r.message.starts_with("FS settled")) << r.message;
+}
+
+TEST(EngineStart, AFolderThatCannotBeWatchedIsAnError) {
+  TempDir dir;
+  async::Runtime rt{1, 1};
+  auto [tx, rx] = workspace_event_channel();
+  auto h = start(rt.executor(), dir.path() / "missing", "s", std::move(tx), nullptr, std::nullopt);
+  EXPECT_FALSE(h);
+}
+
+}  // namespace
+}  // namespace tarv::watcher::engine
