@@ -63,7 +63,9 @@ struct DocImpl {
   std::unordered_set<std::string> keys;
   std::optional<PendingStructs> pending;
   std::optional<Bytes> pending_ds;
-  std::optional<TxnState> txn;
+  TxnState* txn = nullptr;  // the open transaction, if any
+  TxnState txn_storage;     // reused so that small transactions allocate little
+  StateVector after_state;
   std::shared_ptr<Subscription::Registry> registry = std::make_shared<Subscription::Registry>();
   uint64_t marker_clock = 0;
 
@@ -85,10 +87,15 @@ struct DocImpl {
 
   StateVector state_vector() const {
     StateVector sv;
+    fill_state(sv);
+    return sv;
+  }
+
+  // Clients never leave the store, so refilling a vector reuses its nodes.
+  void fill_state(StateVector& sv) const {
     for (const auto& [c, v] : store.clients) {
       if (!v.empty()) sv[c] = v.back()->id.clock + v.back()->length;
     }
-    return sv;
   }
 
   // ---- markers -------------------------------------------------------------------------
@@ -188,8 +195,8 @@ struct DocImpl {
     if (!item || (item->id.clock < before(item->id.client) && !item->deleted())) {
       if (sub) {
         txn->changed[t].insert(*sub);
-      } else {
-        txn->changed_lists.insert(t);
+      } else if (std::find(txn->changed_lists.begin(), txn->changed_lists.end(), t) == txn->changed_lists.end()) {
+        txn->changed_lists.push_back(t);
       }
     }
     if (!txn->local) clear_markers(t);
@@ -358,7 +365,7 @@ struct DocImpl {
         }
       }
       txn->changed.erase(t);
-      txn->changed_lists.erase(t);
+      std::erase(txn->changed_lists, t);
     }
   }
 
@@ -745,8 +752,14 @@ struct DocImpl {
   // ---- transactions --------------------------------------------------------------------
 
   void begin() {
-    txn.emplace();
-    txn->before_state = state_vector();
+    TxnState& t = txn_storage;
+    t.local = true;
+    for (auto& [c, v] : t.ds) v.clear();
+    t.changed.clear();
+    t.changed_lists.clear();
+    t.merge_structs.clear();
+    fill_state(t.before_state);
+    txn = &t;
   }
 
   size_t try_merge_with_lefts(std::vector<Item*>& structs, size_t pos) {
@@ -834,7 +847,8 @@ struct DocImpl {
   Bytes commit() {
     TxnState& t = *txn;
     sort_and_merge(t.ds);
-    const StateVector after = state_vector();
+    fill_state(after_state);
+    const StateVector& after = after_state;
     // Events are read before garbage collection drops the replaced values.
     std::vector<std::pair<Map::Observer, MapEvent>> calls;
     for (auto& [type, keys] : t.changed) {
@@ -902,7 +916,7 @@ struct DocImpl {
       write_delete_set(e, t.ds);
       update = e.take();
     }
-    txn.reset();
+    txn = nullptr;
     for (auto& [fn, ev] : calls) fn(ev);
     return update;
   }
@@ -1014,7 +1028,7 @@ std::string Text::to_string() const {
 }
 
 Result<void> Text::insert(Transaction& txn, uint32_t index, std::string_view text, OffsetKind kind) {
-  (void)txn;
+  if (!txn.doc_ || !doc_->txn) return error("the transaction is already committed");
   if (text.empty()) return {};
   if (index > type_->length(kind)) return error("insert position beyond the end of the text");
   std::string str(text);
@@ -1048,7 +1062,7 @@ Result<void> Text::insert(Transaction& txn, uint32_t index, std::string_view tex
 }
 
 Result<void> Text::remove(Transaction& txn, uint32_t index, uint32_t length, OffsetKind kind) {
-  (void)txn;
+  if (!txn.doc_ || !doc_->txn) return error("the transaction is already committed");
   if (length == 0) return {};
   if (uint64_t{index} + length > type_->length(kind)) return error("removal beyond the end of the text");
   auto pos = find_position(*doc_, type_, index, kind);
@@ -1095,7 +1109,7 @@ std::vector<std::pair<std::string, Any>> Map::entries() const {
 }
 
 void Map::set(Transaction& txn, std::string_view key, Any value) {
-  (void)txn;
+  if (!txn.doc_ || !doc_->txn) return;
   DocImpl& d = *doc_;
   auto f = type_->map.find(key);
   Item* left = f == type_->map.end() ? nullptr : f->second;
@@ -1120,7 +1134,7 @@ void Map::set(Transaction& txn, std::string_view key, Any value) {
 }
 
 bool Map::remove(Transaction& txn, std::string_view key) {
-  (void)txn;
+  if (!txn.doc_ || !doc_->txn) return false;
   auto f = type_->map.find(key);
   if (f == type_->map.end() || f->second->deleted()) return false;
   doc_->delete_item(f->second);
@@ -1134,12 +1148,13 @@ Subscription Map::observe(Observer observer) {
   return Subscription(doc_->registry, id);
 }
 
-Transaction::Transaction(Transaction&& o) noexcept : doc_(o.doc_) { o.doc_ = nullptr; }
+Transaction::Transaction(Transaction&& o) noexcept : doc_(o.doc_), owner_(o.owner_) { o.doc_ = nullptr; }
 Transaction::~Transaction() {
   if (doc_) commit();
 }
 
 Result<void> Transaction::apply_update(const Update& update) {
+  if (!doc_) return error("the transaction is already committed");
   DecodedUpdate copy;
   for (const auto& [c, v] : update.impl_->clients) {
     std::vector<RawStruct> structs;
@@ -1152,6 +1167,7 @@ Result<void> Transaction::apply_update(const Update& update) {
 }
 
 Result<void> Transaction::apply_update(std::span<const uint8_t> bytes) {
+  if (!doc_) return error("the transaction is already committed");
   auto u = decode_update(bytes);
   if (!u) return error(u.error());
   return doc_->apply(**u);
@@ -1161,7 +1177,7 @@ Bytes Transaction::commit() {
   if (!doc_) return {};
   DocImpl* d = doc_;
   doc_ = nullptr;
-  return d->commit();
+  return owner_ ? d->commit() : Bytes{};
 }
 
 Doc::Doc(ClientId client_id, bool gc) : impl_(std::make_unique<DocImpl>()) {
@@ -1183,8 +1199,9 @@ std::vector<RootInfo> Doc::roots() const {
 }
 
 Transaction Doc::transact() {
+  if (impl_->txn) return Transaction(impl_.get(), false);
   impl_->begin();
-  return Transaction(impl_.get());
+  return Transaction(impl_.get(), true);
 }
 
 StateVector Doc::state_vector() const { return impl_->state_vector(); }

@@ -165,8 +165,9 @@ class Transaction {
   friend class Doc;
   friend class Text;
   friend class Map;
-  explicit Transaction(DocImpl* doc) : doc_(doc) {}
+  Transaction(DocImpl* doc, bool owner) : doc_(doc), owner_(owner) {}
   DocImpl* doc_;
+  bool owner_;  // false for a transaction opened inside another: it joins the outer one
 };
 
 struct RootInfo {
@@ -189,7 +190,8 @@ class Doc {
   Map get_map(std::string_view name);
   std::vector<RootInfo> roots() const;
 
-  // A write transaction. Precondition: no other transaction of this Doc is open.
+  // A write transaction. Opened while another is open, it joins that one (its commit
+  // returns empty bytes; the outer commit carries the change).
   Transaction transact();
 
   StateVector state_vector() const;

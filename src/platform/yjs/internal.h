@@ -204,7 +204,7 @@ struct TxnState {
   StateVector before_state;
   DeleteSet ds;
   std::map<Type*, std::set<std::string>> changed;  // map keys only; "" never used for lists
-  std::set<Type*> changed_lists;
+  std::vector<Type*> changed_lists;
   std::vector<Id> merge_structs;
   bool local = true;
 };
