@@ -7,6 +7,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "paths/unicode_text.h"
 #include "platform/fs/atomic.h"
 #include "platform/fs/read.h"
@@ -23,59 +25,18 @@ constexpr auto kLoadRetryPause = std::chrono::milliseconds(2);
 
 // ---- strict reading --------------------------------------------------------------
 
-// Thrown out of the parser's callback when a record repeats a member.
-struct RepeatedMember {
-  std::string key;
+// Thrown out of the parser's callback: a record repeats a member, or an entry is unusable.
+struct Unusable {
+  std::string message;
 };
 
-// Members of the manifest's records must be unique, but a path or id repeated inside
-// `files`, `deleted` or `renamed` keeps its last value, as the JSON reader does anyway.
-Result<Json> parse_manifest_json(std::string_view text) {
-  struct Frame {
-    bool is_object = false;
-    bool repeats_allowed = false;
-    std::vector<std::string> keys;
-  };
-  std::vector<Frame> frames;
-  std::string last_top_level_key;
-  auto callback = [&](int /*depth*/, Json::parse_event_t event, Json& parsed) -> bool {
-    switch (event) {
-      case Json::parse_event_t::object_start: {
-        bool is_map = frames.size() == 1 && frames.back().is_object &&
-                      (last_top_level_key == "files" || last_top_level_key == "deleted" ||
-                       last_top_level_key == "renamed");
-        frames.push_back({true, is_map, {}});
-        break;
-      }
-      case Json::parse_event_t::array_start:
-        frames.push_back({false, false, {}});
-        break;
-      case Json::parse_event_t::object_end:
-      case Json::parse_event_t::array_end:
-        if (!frames.empty()) frames.pop_back();
-        break;
-      case Json::parse_event_t::key: {
-        auto& frame = frames.back();
-        const auto& key = parsed.get_ref<const std::string&>();
-        if (frames.size() == 1) last_top_level_key = key;
-        if (frame.repeats_allowed) break;
-        for (const auto& k : frame.keys)
-          if (k == key) throw RepeatedMember{key};
-        frame.keys.push_back(key);
-        break;
-      }
-      default:
-        break;
-    }
-    return true;
-  };
-  try {
-    return Json::parse(text.begin(), text.end(), callback, true, false);
-  } catch (const RepeatedMember& r) {
-    return fail("duplicate field `" + r.key + "`");
-  } catch (const Json::exception& e) {
-    return fail(e.what());
-  }
+enum class MapKind { None, Files, Deleted, Renamed };
+
+MapKind map_kind_of(std::string_view top_level_key) {
+  if (top_level_key == "files") return MapKind::Files;
+  if (top_level_key == "deleted") return MapKind::Deleted;
+  if (top_level_key == "renamed") return MapKind::Renamed;
+  return MapKind::None;
 }
 
 // Reads an optional text member; absent gives the empty text.
@@ -141,22 +102,164 @@ Result<RenameRecord> read_rename(const Json& value) {
   return record;
 }
 
-template <class Record, class Reader>
-Status read_map(const Json& top, std::string_view key, bool required,
-                std::map<std::string, Record>& out, Reader reader) {
-  if (!top.contains(key)) {
-    if (required) return fail("missing field `" + std::string(key) + "`");
-    return {};
+// Reads the manifest while the JSON reader runs: each entry of `files`, `deleted` and
+// `renamed` is turned into its record as soon as it is complete and then dropped from the
+// document, so a large manifest is never held twice and never searched entry by entry.
+// Members of a record must be unique; an entry key given twice keeps its last value.
+class StreamingReader {
+ public:
+  explicit StreamingReader(SpaceManifest& out) : out_(out) {}
+
+  bool on_event(Json::parse_event_t event, Json& parsed) {
+    switch (event) {
+      case Json::parse_event_t::object_start:
+        frames_.push_back({true, entries_start_here() ? map_kind_of(top_level_key_) : MapKind::None, {}, {}});
+        return true;
+      case Json::parse_event_t::array_start:
+        frames_.push_back({false, MapKind::None, {}, {}});
+        return true;
+      case Json::parse_event_t::key:
+        on_key(parsed.get_ref<const std::string&>());
+        return true;
+      case Json::parse_event_t::object_end:
+      case Json::parse_event_t::array_end:
+        frames_.pop_back();
+        return keep_value(parsed);
+      case Json::parse_event_t::value:
+        return keep_value(parsed);
+    }
+    return true;
   }
+
+ private:
+  struct Frame {
+    bool is_object = false;
+    MapKind map = MapKind::None;  // set on the object of one of the three maps
+    std::vector<std::string> keys;
+    std::string last_key;
+  };
+
+  // True when the value being opened is the value of a top-level member.
+  bool entries_start_here() const { return frames_.size() == 1 && frames_.back().is_object; }
+
+  void on_key(const std::string& key) {
+    Frame& frame = frames_.back();
+    if (frames_.size() == 1) top_level_key_ = key;
+    frame.last_key = key;
+    if (frame.map != MapKind::None) return;
+    for (const auto& k : frame.keys)
+      if (k == key) throw Unusable{"duplicate field `" + key + "`"};
+    frame.keys.push_back(key);
+  }
+
+  // A value that just ended directly inside one of the maps is an entry: take it into
+  // the manifest and drop it from the document.
+  bool keep_value(const Json& value) {
+    if (frames_.empty() || frames_.back().map == MapKind::None) return true;
+    const std::string& key = frames_.back().last_key;
+    switch (frames_.back().map) {
+      case MapKind::Files: out_.files.insert_or_assign(key, take(read_file_meta(value))); break;
+      case MapKind::Deleted: out_.deleted.insert_or_assign(key, take(read_deletion(value))); break;
+      case MapKind::Renamed: out_.renamed.insert_or_assign(key, take(read_rename(value))); break;
+      case MapKind::None: break;
+    }
+    return false;
+  }
+
+  template <class T>
+  static T take(Result<T> record) {
+    if (!record) throw Unusable{record.error()};
+    return std::move(*record);
+  }
+
+  SpaceManifest& out_;
+  std::vector<Frame> frames_;
+  std::string top_level_key_;
+};
+
+Status require_object_member(const Json& top, std::string_view key, bool required) {
+  if (!top.contains(key)) return required ? fail("missing field `" + std::string(key) + "`") : Status{};
   auto object = json::get_object(top, key);
   if (!object) return std::unexpected(object.error());
-  for (const auto& [name, value] : (*object)->items()) {
-    auto record = reader(value);
-    if (!record) return std::unexpected(record.error());
-    out.insert_or_assign(name, std::move(*record));
-  }
   return {};
 }
+
+// ---- writing -----------------------------------------------------------------------
+
+// Writes the fixed shape directly; the JSON library only escapes texts. Same layout as
+// the shared pretty writer: two-space indent, ": ", "{}" and "[]" when empty.
+class ManifestWriter {
+ public:
+  std::string take() { return std::move(out_); }
+
+  void open(char bracket) { out_ += bracket; ++depth_; first_ = true; }
+  void close(char bracket) {
+    --depth_;
+    if (!first_) newline();
+    out_ += bracket;
+    first_ = false;
+  }
+  void key(std::string_view name) {
+    if (!first_) out_ += ',';
+    newline();
+    text(name);
+    out_ += ": ";
+    first_ = true;
+  }
+  void element() {
+    if (!first_) out_ += ',';
+    newline();
+  }
+  // As the shared writer does: UTF-8 as is (ill-formed sequences become U+FFFD, so the
+  // file always reads back), quotes, backslashes and control characters escaped.
+  void text(std::string_view value) {
+    if (!unicode::is_valid_utf8(value)) {
+      escape(unicode::to_utf8_lossy(value));
+    } else {
+      escape(value);
+    }
+    first_ = false;
+  }
+  void number(std::uint64_t value) {
+    out_ += std::to_string(value);
+    first_ = false;
+  }
+  // A member that ends a value: the next member needs a comma.
+  void member_text(std::string_view name, std::string_view value) { key(name); text(value); }
+  void member_number(std::string_view name, std::uint64_t value) { key(name); number(value); }
+  void open_member(std::string_view name, char bracket) { key(name); open(bracket); }
+
+ private:
+  void escape(std::string_view value) {
+    out_ += '"';
+    for (char c : value) {
+      switch (c) {
+        case '"': out_ += "\\\""; break;
+        case '\\': out_ += "\\\\"; break;
+        case '\b': out_ += "\\b"; break;
+        case '\f': out_ += "\\f"; break;
+        case '\n': out_ += "\\n"; break;
+        case '\r': out_ += "\\r"; break;
+        case '\t': out_ += "\\t"; break;
+        default:
+          if (static_cast<unsigned char>(c) < 0x20) {
+            out_ += fmt::format("\\u{:04x}", static_cast<unsigned char>(c));
+          } else {
+            out_ += c;
+          }
+      }
+    }
+    out_ += '"';
+  }
+
+  void newline() {
+    out_ += '\n';
+    out_.append(static_cast<std::size_t>(depth_) * 2, ' ');
+  }
+  std::string out_;
+  int depth_ = 0;
+  bool first_ = true;
+};
 
 // ---- statistics ------------------------------------------------------------------
 
@@ -256,58 +359,71 @@ std::filesystem::path SpaceManifest::path_in(const std::filesystem::path& root) 
 }
 
 Result<SpaceManifest> SpaceManifest::parse(std::string_view text) {
-  auto parsed = parse_manifest_json(text);
-  if (!parsed) return std::unexpected(parsed.error());
-  const Json& top = *parsed;
-  if (!top.is_object()) return fail("invalid type: " + json::type_name(top) + ", expected struct SpaceManifest");
   SpaceManifest manifest;
+  StreamingReader reader(manifest);
+  Json top;
+  try {
+    top = Json::parse(
+        text.begin(), text.end(),
+        [&](int, Json::parse_event_t event, Json& parsed) { return reader.on_event(event, parsed); }, true, false);
+  } catch (const Unusable& u) {
+    return fail(u.message);
+  } catch (const Json::exception& e) {
+    return fail(e.what());
+  }
+  if (!top.is_object()) return fail("invalid type: " + json::type_name(top) + ", expected struct SpaceManifest");
   auto space_id = json::get_string(top, "space_id");
   if (!space_id) return std::unexpected(space_id.error());
   manifest.space_id = std::move(*space_id);
-  Status ok = read_map(top, "files", true, manifest.files, read_file_meta);
-  if (ok) ok = read_map(top, "deleted", false, manifest.deleted, read_deletion);
-  if (ok) ok = read_map(top, "renamed", false, manifest.renamed, read_rename);
+  Status ok = require_object_member(top, "files", true);
+  if (ok) ok = require_object_member(top, "deleted", false);
+  if (ok) ok = require_object_member(top, "renamed", false);
   if (!ok) return std::unexpected(ok.error());
   return manifest;
 }
 
 std::string SpaceManifest::to_json_text() const {
-  Json files_json = Json::object();
+  ManifestWriter w;
+  w.open('{');
+  w.member_text("space_id", space_id);
+  w.open_member("files", '{');
   for (const auto& [path, meta] : files) {
-    Json entry = Json::object();
-    entry["size"] = meta.size;
-    entry["updated_at"] = meta.updated_at;
-    entry["fast_hash"] = meta.fast_hash;
-    entry["last_known_hash"] = meta.last_known_hash;
-    entry["crdt_id"] = meta.crdt_id;
-    if (!meta.content_hash.empty()) entry["content_hash"] = meta.content_hash;
-    files_json[path] = std::move(entry);
+    w.open_member(path, '{');
+    w.member_number("size", meta.size);
+    w.member_number("updated_at", meta.updated_at);
+    w.member_text("fast_hash", meta.fast_hash);
+    w.member_text("last_known_hash", meta.last_known_hash);
+    w.member_text("crdt_id", meta.crdt_id);
+    if (!meta.content_hash.empty()) w.member_text("content_hash", meta.content_hash);
+    w.close('}');
   }
-  Json deleted_json = Json::object();
+  w.close('}');
+  w.open_member("deleted", '{');
   for (const auto& [path, record] : deleted) {
-    Json entry = Json::object();
-    entry["content_hash"] = record.content_hash;
-    entry["deleted_at"] = record.deleted_at;
-    Json confirmed = Json::array();
-    for (const auto& id : record.confirmed_by) confirmed.push_back(id);
-    entry["confirmed_by"] = std::move(confirmed);
-    deleted_json[path] = std::move(entry);
+    w.open_member(path, '{');
+    w.member_text("content_hash", record.content_hash);
+    w.member_number("deleted_at", record.deleted_at);
+    w.open_member("confirmed_by", '[');
+    for (const auto& id : record.confirmed_by) {
+      w.element();
+      w.text(id);
+    }
+    w.close(']');
+    w.close('}');
   }
-  Json renamed_json = Json::object();
+  w.close('}');
+  w.open_member("renamed", '{');
   for (const auto& [id, record] : renamed) {
-    Json entry = Json::object();
-    entry["from"] = record.from;
-    entry["to"] = record.to;
-    entry["seq"] = record.seq;
-    entry["renamed_at"] = record.renamed_at;
-    renamed_json[id] = std::move(entry);
+    w.open_member(id, '{');
+    w.member_text("from", record.from);
+    w.member_text("to", record.to);
+    w.member_number("seq", record.seq);
+    w.member_number("renamed_at", record.renamed_at);
+    w.close('}');
   }
-  Json top = Json::object();
-  top["space_id"] = space_id;
-  top["files"] = std::move(files_json);
-  top["deleted"] = std::move(deleted_json);
-  top["renamed"] = std::move(renamed_json);
-  return json::to_pretty(top);
+  w.close('}');
+  w.close('}');
+  return w.take();
 }
 
 std::expected<std::optional<SpaceManifest>, ManifestUnreadable> SpaceManifest::load(

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <string>
 
+#include "platform/json/json.h"
 #include "platform/log/log.h"
 #include "test_support/temp_dir.h"
 
@@ -77,6 +78,25 @@ TEST(SpaceManifest, RoundTripsByteForByte) {
   ASSERT_TRUE(m.save(space.path()));
   EXPECT_EQ(read_file(SpaceManifest::path_in(space.path())), kStored);
   EXPECT_TRUE(stdfs::is_directory(states_dir(space.path())));
+}
+
+// The manifest's own writer must agree byte for byte with the shared pretty writer, and
+// a path that is not UTF-8 must never make the file unreadable.
+TEST(SpaceManifest, TextsAreEscapedAsTheSharedWriterDoes) {
+  SpaceManifest m;
+  m.space_id = "quote\" back\\slash";
+  m.files["line\nbreak\ttab\x01ctl/caf\xc3\xa9.md"] = FileMeta{.size = 1, .crdt_id = "x"};
+  m.files["bad\xff.txt"] = FileMeta{.size = 2};
+  m.deleted["d"] = DeletionRecord{"", 3, {"\x7f", "z"}};
+  const std::string text = m.to_json_text();
+  auto reparsed = json::parse_strict(text);
+  ASSERT_TRUE(reparsed) << reparsed.error();
+  EXPECT_EQ(json::to_pretty(*reparsed), text);
+  auto back = SpaceManifest::parse(text);
+  ASSERT_TRUE(back) << back.error();
+  EXPECT_EQ(back->space_id, m.space_id);
+  EXPECT_TRUE(back->files.contains("line\nbreak\ttab\x01ctl/caf\xc3\xa9.md"));
+  EXPECT_TRUE(back->files.contains("bad\xef\xbf\xbd.txt"));
 }
 
 TEST(SpaceManifest, AbsentMembersDefaultAndAreWrittenBack) {
