@@ -37,6 +37,9 @@ struct RecvHandle;
 }  // namespace detail
 
 struct EndpointConfig {
+  EndpointConfig(SecretKey key, std::vector<std::string> protocols)
+      : secret_key(std::move(key)), alpns(std::move(protocols)) {}
+
   SecretKey secret_key;
   std::vector<std::string> alpns;  // what peers may dial us with
   asio::ip::udp::endpoint bind_address{asio::ip::address_v4::any(), 0};

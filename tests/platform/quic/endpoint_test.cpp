@@ -64,8 +64,7 @@ asio::awaitable<std::optional<T>> within(asio::awaitable<T> op, std::chrono::mil
 }
 
 EndpointConfig config_with(std::vector<std::string> alpns) {
-  EndpointConfig c{.secret_key = SecretKey::generate()};
-  c.alpns = std::move(alpns);
+  EndpointConfig c(SecretKey::generate(), std::move(alpns));
   c.bind_address = {asio::ip::make_address("127.0.0.1"), 0};
   return c;
 }

@@ -1,0 +1,30 @@
+#!/usr/bin/env bash
+# One QUIC stream carrying 256 MiB between two endpoints on loopback (1,452-byte
+# datagrams), against iperf3 over loopback TCP moving as much in the same run. Last line:
+#   quic-stream: <MB/s> MB/s (iperf3 TCP: <MB/s> MB/s, ratio <x>)
+set -euo pipefail
+build="${TARV_BUILD_DIR:?run through ./scripts/bench quic-stream}"
+
+quic=$("$build/bench/bench_quic" stream 256 | awk '/^MBps/ {print $2}')
+
+tcp_bps=""
+for attempt in 1 2 3 4 5; do
+  port=$((30000 + RANDOM % 30000))
+  iperf3 -s -1 -p "$port" -B 127.0.0.1 >/dev/null 2>&1 &
+  server=$!
+  for _ in $(seq 50); do
+    if out=$(iperf3 -c 127.0.0.1 -p "$port" -n 256M -J 2>/dev/null); then
+      tcp_bps=$(printf '%s\n' "$out" | grep -A12 '"sum_received"' | grep -m1 '"bits_per_second"' | awk -F: '{gsub(/[ \t,]/, "", $2); print $2}')
+      break
+    fi
+    sleep 0.1
+  done
+  wait "$server" 2>/dev/null || true
+  [ -n "$tcp_bps" ] && break
+done
+[ -n "$tcp_bps" ] || { echo "quic-stream: iperf3 did not run" >&2; exit 1; }
+
+awk -v q="$quic" -v b="$tcp_bps" 'BEGIN {
+  t = b / 8 / 1e6
+  printf "quic-stream: %.0f MB/s (iperf3 TCP: %.0f MB/s, ratio %.2f)\n", q, t, q / t
+}'
