@@ -185,3 +185,16 @@ WriteOutcome write_document(const stdfs::path& path, std::string_view text) {
 }
 
 }  // namespace tarv::crdt::bridge
+
+namespace tarv::crdt {
+
+void emit_sync_crdt_update(EventSink& sink, CrdtUpdateEvent event) {
+  json::Json payload = json::Json::object();
+  payload["relative_path"] = std::move(event.relative_path);
+  payload["replaced_with"] = event.replaced_with ? json::Json(std::move(*event.replaced_with)) : json::Json(nullptr);
+  payload["space_id"] = std::move(event.space_id);
+  payload["update"] = std::move(event.update);
+  sink.emit("sync-crdt-update", payload);
+}
+
+}  // namespace tarv::crdt

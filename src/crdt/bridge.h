@@ -13,6 +13,7 @@
 
 #include "crdt/document.h"
 #include "platform/util/result.h"
+#include "workspace/event_sink.h"
 
 namespace tarv::crdt::bridge {
 
@@ -73,3 +74,17 @@ struct WriteOutcome {
 WriteOutcome write_document(const std::filesystem::path& path, std::string_view text);
 
 }  // namespace tarv::crdt::bridge
+
+namespace tarv::crdt {
+
+// The payload of "sync-crdt-update": members written in ascending order of their names.
+struct CrdtUpdateEvent {
+  std::string space_id;
+  std::string relative_path;
+  Bytes update;
+  std::optional<std::string> replaced_with;  // null when the caller has none
+};
+
+void emit_sync_crdt_update(EventSink& sink, CrdtUpdateEvent event);
+
+}  // namespace tarv::crdt

@@ -117,5 +117,13 @@ TEST(Sidecar, PathsAreNamedByValidIdsOnly) {
   EXPECT_EQ(**good, stdfs::path("/space/.tarv/states/0a1b2c3d-0000000007.crdt"));
 }
 
+TEST(CrdtUpdateEvent, PayloadMembersAreInNameOrder) {
+  RecordingEventSink sink;
+  emit_sync_crdt_update(sink, CrdtUpdateEvent{"sp", "a/b.md", {1, 255}, std::nullopt});
+  auto payloads = sink.payloads_of("sync-crdt-update");
+  ASSERT_EQ(payloads.size(), 1u);
+  EXPECT_EQ(payloads[0].dump(), R"({"relative_path":"a/b.md","replaced_with":null,"space_id":"sp","update":[1,255]})");
+}
+
 }  // namespace
 }  // namespace tarv::crdt::bridge
