@@ -53,7 +53,37 @@ class ItemPool {
 };
 }  // namespace
 
+// A set of items that stays a small vector until it grows large.
+class ItemSet {
+ public:
+  void clear() {
+    small_.clear();
+    large_.clear();
+  }
+  void insert(Item* p) {
+    if (!large_.empty()) {
+      large_.insert(p);
+    } else if (small_.size() < kSmall) {
+      if (std::find(small_.begin(), small_.end(), p) == small_.end()) small_.push_back(p);
+    } else {
+      large_.insert(small_.begin(), small_.end());
+      large_.insert(p);
+      small_.clear();
+    }
+  }
+  bool contains(Item* p) const {
+    if (!large_.empty()) return large_.count(p) > 0;
+    return std::find(small_.begin(), small_.end(), p) != small_.end();
+  }
+
+ private:
+  static constexpr size_t kSmall = 32;
+  std::vector<Item*> small_;
+  std::unordered_set<Item*> large_;
+};
+
 struct DocImpl {
+  ItemSet conflict_scratch[2];
   ClientId client_id;
   bool gc;
   StructStore store;
@@ -286,7 +316,10 @@ struct DocImpl {
     if ((!it->left && (!it->right || it->right->left != nullptr)) || (it->left && it->left->right != it->right)) {
       Item* left = it->left;
       Item* o = left ? left->right : it->parent_sub ? map_first(parent, it->parent_sub) : parent->start;
-      std::unordered_set<Item*> conflicting, before_origin;
+      ItemSet& conflicting = conflict_scratch[0];
+      ItemSet& before_origin = conflict_scratch[1];
+      conflicting.clear();
+      before_origin.clear();
       while (o && o != it->right) {
         before_origin.insert(o);
         conflicting.insert(o);
@@ -297,8 +330,8 @@ struct DocImpl {
           } else if (same_right_origin(it, o)) {
             break;
           }
-        } else if (o->has_origin() && before_origin.count(store.find(o->origin))) {
-          if (!conflicting.count(store.find(o->origin))) {
+        } else if (o->has_origin() && before_origin.contains(store.find(o->origin))) {
+          if (!conflicting.contains(store.find(o->origin))) {
             left = o;
             conflicting.clear();
           }
@@ -844,7 +877,7 @@ struct DocImpl {
     return ev;
   }
 
-  Bytes commit() {
+  Bytes commit(bool encode = true) {
     TxnState& t = *txn;
     sort_and_merge(t.ds);
     fill_state(after_state);
@@ -910,7 +943,7 @@ struct DocImpl {
     Bytes update;
     bool ds_empty = true;
     for (auto& [c, v] : t.ds) ds_empty = ds_empty && v.empty();
-    if (!ds_empty || after != t.before_state) {
+    if (encode && (!ds_empty || after != t.before_state)) {
       wire::Encoder e;
       write_structs(e, t.before_state);
       write_delete_set(e, t.ds);
@@ -981,7 +1014,10 @@ struct Position {
 Result<void> split_at(DocImpl& d, Item* item, uint32_t count, OffsetKind k) {
   uint32_t units = count;
   if (k == OffsetKind::Bytes && item->content.ref == kString) {
-    if (!wire::utf16_offset_of_byte(item->content.str, count, &units)) return error("position is not on a character boundary");
+    const bool ascii = item->content.str.size() == item->length;
+    if (!ascii && !wire::utf16_offset_of_byte(item->content.str, count, &units)) {
+      return error("position is not on a character boundary");
+    }
   }
   d.clean_start({item->id.client, item->id.clock + units});
   return {};
@@ -1150,7 +1186,7 @@ Subscription Map::observe(Observer observer) {
 
 Transaction::Transaction(Transaction&& o) noexcept : doc_(o.doc_), owner_(o.owner_) { o.doc_ = nullptr; }
 Transaction::~Transaction() {
-  if (doc_) commit();
+  finish();  // nobody can see the update of a dropped transaction
 }
 
 Result<void> Transaction::apply_update(const Update& update) {
@@ -1164,6 +1200,18 @@ Result<void> Transaction::apply_update(const Update& update) {
   }
   copy.ds = update.impl_->ds;
   return doc_->apply(copy);
+}
+
+Result<void> Transaction::apply_update(Update&& update) {
+  if (!doc_) return error("the transaction is already committed");
+  return doc_->apply(*update.impl_);
+}
+
+void Transaction::finish() {
+  if (!doc_) return;
+  DocImpl* d = doc_;
+  doc_ = nullptr;
+  if (owner_) d->commit(false);
 }
 
 Result<void> Transaction::apply_update(std::span<const uint8_t> bytes) {
@@ -1219,14 +1267,13 @@ Result<Bytes> Doc::encode_state_as_update(std::span<const uint8_t> state_vector)
 
 Bytes Doc::encode_state_as_update(const StateVector& sv) const { return impl_->encode_state(sv); }
 
-Result<Bytes> Doc::apply_update(std::span<const uint8_t> update) {
+Result<void> Doc::apply_update(std::span<const uint8_t> update) {
   auto u = decode_update(update);
   if (!u) return error(u.error());
   auto txn = transact();
   auto r = impl_->apply(**u);
-  Bytes out = txn.commit();
-  if (!r) return error(r.error());
-  return out;
+  txn.finish();
+  return r;
 }
 
 bool Doc::has_pending() const { return impl_->pending.has_value() || impl_->pending_ds.has_value(); }

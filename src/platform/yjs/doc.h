@@ -157,9 +157,12 @@ class Transaction {
 
   // Integrates a remote update; what cannot be integrated yet stays pending.
   Result<void> apply_update(const Update& update);
+  Result<void> apply_update(Update&& update);  // consumes the update: no copy
   Result<void> apply_update(std::span<const uint8_t> bytes);
   // Ends the transaction: the update of everything it changed, empty when nothing did.
   Bytes commit();
+  // Ends the transaction like commit, without encoding its update (cheaper after a load).
+  void finish();
 
  private:
   friend class Doc;
@@ -199,8 +202,9 @@ class Doc {
   // Everything beyond the given state vector (empty span: everything), pending included.
   Result<Bytes> encode_state_as_update(std::span<const uint8_t> state_vector = {}) const;
   Bytes encode_state_as_update(const StateVector& sv) const;
-  // apply_update in a transaction of its own; returns that transaction's update.
-  Result<Bytes> apply_update(std::span<const uint8_t> update);
+  // Applies an update in a transaction of its own (observers are called; no update is
+  // encoded: use a Transaction to get one).
+  Result<void> apply_update(std::span<const uint8_t> update);
   bool has_pending() const;
 
  private:

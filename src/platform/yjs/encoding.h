@@ -16,6 +16,7 @@ namespace tarv::yjs::wire {
 
 class Encoder {
  public:
+  Encoder() { buf_.reserve(64); }
   void u8(uint8_t b) { buf_.push_back(b); }
   void var_uint(uint64_t n) {
     while (n > 0x7f) {

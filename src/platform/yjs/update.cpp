@@ -35,7 +35,7 @@ Content Content::splice(uint32_t offset, uint32_t length) {
   switch (ref) {
     case kString: {
       bool split = false;
-      const size_t at = wire::byte_offset_of_utf16(str, offset, &split);
+      const size_t at = str.size() == length ? offset : wire::byte_offset_of_utf16(str, offset, &split);
       if (split) {
         right.str = kFffd + str.substr(at + 4);
         str.resize(at);

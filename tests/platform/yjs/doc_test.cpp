@@ -48,9 +48,9 @@ TEST(YjsText, OneTransactionIsOneUpdateOfExactlyItsChange) {
   // Nothing changed: no update; an update applied twice changes nothing the second time.
   auto txn = a.transact();
   EXPECT_TRUE(txn.commit().empty());
-  auto again = b.apply_update(change);
-  ASSERT_TRUE(again.has_value());
-  EXPECT_TRUE(again->empty());
+  auto again = b.transact();
+  ASSERT_TRUE(again.apply_update(change).has_value());
+  EXPECT_TRUE(again.commit().empty());
 }
 
 TEST(YjsText, DeletedContentIsCollected) {
