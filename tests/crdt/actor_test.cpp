@@ -6,6 +6,7 @@
 
 #include "crdt/board_format.h"
 #include "crdt/own_writes.h"
+#include "paths/conflict_copy.h"
 #include "platform/log/log.h"
 #include "test_support/temp_dir.h"
 #include "workspace/file_ids.h"
@@ -264,6 +265,106 @@ TEST(CrdtActor, EncodeUpdateAgainstOwnStateChangesNothing) {
   ASSERT_FALSE(bad);
   EXPECT_TRUE(bad.error().starts_with("Failed to decode state vector: ")) << bad.error();
   EXPECT_EQ(perf(actor).encode_count, 2u);
+}
+
+Result<AdoptOutcome> adopt(const CrdtActorHandle& a, Bytes update) {
+  return *ask<Result<AdoptOutcome>>(a, [&](auto tx) { return CrdtRequest::AdoptEntry{std::move(update), std::move(tx)}; });
+}
+
+// A peer's copy of a file with a history of its own (a document seeded apart).
+Bytes unrelated_copy(std::uint64_t client, std::string_view text) {
+  TempDir dir;
+  write_file(dir.path() / "peer.md", text);
+  auto peer = CrdtActorHandle::spawn(client);
+  EXPECT_TRUE(load(peer, dir.path() / "peer.md"));
+  return full_state(peer);
+}
+
+TEST(CrdtAdopt, UnrelatedHistoriesAreAdoptedKeptOrSetAsideByTheirTexts) {
+  struct Case {
+    const char* ours;
+    const char* theirs;
+    AdoptChoice choice;
+    const char* file_after;
+    bool copy_aside;
+  };
+  const std::vector<Case> cases = {
+      {"a\n", "a\nb\n", AdoptChoice::Adopt, "a\nb\n", false},      // theirs is ours plus a line
+      {"a\nb\n", "a\n", AdoptChoice::Keep, "a\nb\n", false},       // ours is theirs plus a line
+      {"apple\n", "pear\n", AdoptChoice::SetAside, "pear\n", true},  // unrelated: the greater keeps the name
+      {"pear\n", "apple\n", AdoptChoice::Keep, "pear\n", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.ours);
+    Space space;
+    const auto path = space.file("notes.md", c.ours);
+    auto actor = CrdtActorHandle::spawn();
+    ASSERT_TRUE(load(actor, path));
+    auto outcome = adopt(actor, unrelated_copy(5150, c.theirs));
+    ASSERT_TRUE(outcome) << outcome.error();
+    EXPECT_EQ(outcome->choice, c.choice);
+    EXPECT_EQ(outcome->text, c.file_after);
+    EXPECT_EQ(read_file(path), c.file_after);
+    EXPECT_EQ(text_of(actor), c.file_after);
+    std::vector<std::string> copies;
+    for (const auto& entry : stdfs::directory_iterator(space.root())) {
+      if (entry.is_regular_file() && entry.path() != path) copies.push_back(read_file(entry.path()));
+    }
+    EXPECT_EQ(copies, c.copy_aside ? std::vector<std::string>{c.ours} : std::vector<std::string>{});
+  }
+}
+
+TEST(CrdtAdopt, ASharedHistoryMergesAndAnUnseenDiskEditIsPartOfIt) {
+  Space space;
+  const auto path = space.file("shared.md", "one\ntwo\n");
+  auto actor = CrdtActorHandle::spawn();
+  ASSERT_TRUE(load(actor, path));
+  auto peer = CrdtActorHandle::spawn(6006);
+  TempDir other;
+  write_file(other.path() / "shared.md", "");
+  ASSERT_TRUE(load(peer, other.path() / "shared.md"));
+  ASSERT_TRUE(apply_remote(peer, full_state(actor), false));
+  ASSERT_TRUE(local_change(peer, "one\ntwo\nthree\n"));
+
+  write_file(path, "zero\none\ntwo\n");  // saved here, not reported yet
+  auto outcome = adopt(actor, full_state(peer));
+  ASSERT_TRUE(outcome) << outcome.error();
+  EXPECT_EQ(outcome->choice, AdoptChoice::Merge);
+  EXPECT_EQ(outcome->text, "zero\none\ntwo\nthree\n");
+  EXPECT_EQ(read_file(path), "zero\none\ntwo\nthree\n");
+}
+
+TEST(CrdtAdopt, ACrLfFileSetAsideKeepsCrLfAndNoFreeNameRefusesThePeer) {
+  Space space;
+  const auto path = space.file("notes.md", "apple\r\n");
+  auto actor = CrdtActorHandle::spawn();
+  ASSERT_TRUE(load(actor, path));
+  crdt::board::set_author_label("laptop");
+  auto outcome = adopt(actor, unrelated_copy(7007, "pear\n"));
+  ASSERT_TRUE(outcome) << outcome.error();
+  EXPECT_EQ(outcome->choice, AdoptChoice::SetAside);
+  EXPECT_EQ(read_file(path), "pear\r\n");
+  bool found = false;
+  for (const auto& entry : stdfs::directory_iterator(space.root())) {
+    if (entry.is_regular_file() && entry.path() != path) {
+      EXPECT_EQ(read_file(entry.path()), "apple\r\n");
+      found = true;
+    }
+  }
+  EXPECT_TRUE(found);
+
+  // Every copy name taken: the peer's version is not taken and nothing is overwritten.
+  Space full;
+  const auto kept = full.file("notes.md", "apple\n");
+  for (std::uint32_t n = 1; n <= 1000; ++n) write_file(full.root() / paths::conflict_copy_name("notes.md", "laptop", n), "x");
+  auto second = CrdtActorHandle::spawn();
+  ASSERT_TRUE(load(second, kept));
+  auto refused = adopt(second, unrelated_copy(7008, "pear\n"));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "could not keep this device's copy before taking the peer's: no free name for a copy of notes.md");
+  EXPECT_EQ(read_file(kept), "apple\n");
+  EXPECT_EQ(text_of(second), "apple\n");
+  crdt::board::set_author_label("");
 }
 
 // Two devices hold copies of one board, edit the same shape apart and meet.
