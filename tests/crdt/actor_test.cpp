@@ -10,6 +10,7 @@
 #include "platform/log/log.h"
 #include "test_support/temp_dir.h"
 #include "workspace/file_ids.h"
+#include "workspace/manifest.h"
 
 namespace tarv::sync::crdt_actor {
 namespace {
@@ -131,6 +132,54 @@ TEST(CrdtActor, LoadRecordsAnIdentityAndASidecarThatTheNextLoadFinds) {
   auto loads = capture.with_op("crdt_load_file");
   ASSERT_EQ(loads.size(), 1u);
   EXPECT_EQ(loads[0].field("seeded_from_text"), "false");
+}
+
+Result<Bytes> load_given(const CrdtActorHandle& a, const stdfs::path& path, std::string id) {
+  return *ask<Result<Bytes>>(a, [&](auto tx) { return CrdtRequest::LoadFile{path.string(), std::move(id), true, std::move(tx)}; });
+}
+
+TEST(CrdtActor, AGivenIdIsRecordedOnlyWhenNoneIsThereAndOnlyWhenItIsAnId) {
+  Space space;
+  const auto path = space.file("from-peer.md", "text");
+  auto actor = CrdtActorHandle::spawn();
+  ASSERT_TRUE(load_given(actor, path, "0a1b2c3d-0000000042"));
+  EXPECT_EQ(file_id(actor), "0a1b2c3d-0000000042");
+  EXPECT_TRUE(stdfs::exists(space.root() / ".tarv/states/0a1b2c3d-0000000042.crdt"));
+  ASSERT_TRUE(load_given(actor, path, "0a1b2c3d-0000000043"));  // the recorded id wins
+  EXPECT_EQ(file_id(actor), "0a1b2c3d-0000000042");
+
+  // An id that would name a path elsewhere is never recorded nor used for a sidecar.
+  const auto other = space.file("other.md", "x");
+  auto second = CrdtActorHandle::spawn();
+  log::Capture capture;
+  auto refused = load_given(second, other, "../../escape");
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(capture.has_op("manifest_save_failed"));
+  EXPECT_EQ(file_id(second), "");
+  EXPECT_FALSE(stdfs::exists(space.root() / "escape.crdt"));
+  auto manifest = SpaceManifest::load(space.root());
+  ASSERT_TRUE(manifest && *manifest);
+  EXPECT_FALSE((*manifest)->files.count("other.md"));
+}
+
+TEST(CrdtActor, PathMovedChangesWhereLaterWritesGoOnly) {
+  Space space;
+  const auto path = space.file("old.md", "v1\n");
+  auto actor = CrdtActorHandle::spawn();
+  ASSERT_TRUE(load(actor, path));
+  const std::string id = file_id(actor);
+  stdfs::rename(path, space.root() / "new.md");
+  ASSERT_TRUE(CrdtActorHandle::send_request(actor.sender(), CrdtRequest{CrdtRequest::PathMoved{(space.root() / "new.md").string()}}));
+  EXPECT_EQ(file_id(actor), id);
+  TempDir other;
+  write_file(other.path() / "p.md", "");
+  auto peer = CrdtActorHandle::spawn(8118);
+  ASSERT_TRUE(load(peer, other.path() / "p.md"));
+  ASSERT_TRUE(apply_remote(peer, full_state(actor), false));
+  auto update = local_change(peer, "v1\nv2\n");
+  ASSERT_TRUE(apply_remote(actor, *update));
+  EXPECT_EQ(read_file(space.root() / "new.md"), "v1\nv2\n");
+  EXPECT_FALSE(stdfs::exists(path));
 }
 
 TEST(CrdtActor, AFileOutsideEverySpaceLoadsIntoMemoryOnly) {
