@@ -26,6 +26,9 @@
 #ifndef UDP_SEGMENT
 #define UDP_SEGMENT 103
 #endif
+#ifndef UDP_GRO
+#define UDP_GRO 104
+#endif
 
 namespace tarv::quic {
 namespace detail {
@@ -296,8 +299,11 @@ Status EndpointCore::start() {
   socket.set_option(asio::socket_base::receive_buffer_size(kSocketBuffer), ec);
   socket.set_option(asio::socket_base::send_buffer_size(kSocketBuffer), ec);
   local = socket.local_endpoint(ec);
+  const int on = 1;
+  ::setsockopt(socket.native_handle(), SOL_UDP, UDP_GRO, &on, sizeof on);  // best effort
   rx.resize(65536);
-  tx.resize(64 * config.max_udp_payload);
+  // One send of segmented datagrams stays within the largest UDP payload.
+  tx.resize(std::max<std::size_t>(1, 65507 / config.max_udp_payload) * config.max_udp_payload);
   asio::post(io, [this] { receive(); });
   thread = std::thread([io = io_holder, guard = asio::make_work_guard(*io_holder)]() mutable { io->run(); });
   return {};
@@ -315,16 +321,34 @@ void EndpointCore::on_readable() {
   const int fd = socket.native_handle();
   for (std::size_t i = 0; i < kReadsPerWakeup; ++i) {
     sockaddr_storage from{};
-    socklen_t from_len = sizeof from;
-    const ssize_t n = ::recvfrom(fd, rx.data(), rx.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &from_len);
+    iovec iov{rx.data(), rx.size()};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr msg{};
+    msg.msg_name = &from;
+    msg.msg_namelen = sizeof from;
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    const ssize_t n = ::recvmsg(fd, &msg, MSG_DONTWAIT);
     if (n < 0) {
       if (errno == EINTR) continue;
       break;
     }
+    // With receive offload one read may carry several datagrams of `segment` bytes each.
+    std::size_t segment = static_cast<std::size_t>(n);
+    for (cmsghdr* cm = CMSG_FIRSTHDR(&msg); cm; cm = CMSG_NXTHDR(&msg, cm)) {
+      if (cm->cmsg_level == SOL_UDP && cm->cmsg_type == UDP_GRO) {
+        int size = 0;
+        std::memcpy(&size, CMSG_DATA(cm), sizeof size);
+        if (size > 0) segment = static_cast<std::size_t>(size);
+      }
+    }
     asio::ip::udp::endpoint sender;
-    std::memcpy(sender.data(), &from, std::min<std::size_t>(from_len, sender.capacity()));
-    sender.resize(from_len);
-    dispatch(sender, {rx.data(), static_cast<std::size_t>(n)});
+    std::memcpy(sender.data(), &from, std::min<std::size_t>(msg.msg_namelen, sender.capacity()));
+    sender.resize(msg.msg_namelen);
+    for (std::size_t off = 0; off < static_cast<std::size_t>(n); off += segment)
+      dispatch(sender, {rx.data() + off, std::min(segment, static_cast<std::size_t>(n) - off)});
   }
   settle();
 }
@@ -469,12 +493,9 @@ void EndpointCore::arm_timer() {
   Nanos next = ~Nanos{0};
   for (auto& c : conns)
     if (!c->q->terminal()) next = std::min(next, c->q->expiry());
-  if (next == timer_at) return;
+  // Re-arming costs a system call; a timer due earlier than needed only wakes us early.
+  if (next >= timer_at) return;
   timer_at = next;
-  if (next == ~Nanos{0}) {
-    timer.cancel();
-    return;
-  }
   timer.expires_at(std::chrono::steady_clock::time_point(std::chrono::nanoseconds(next)));
   timer.async_wait([this](std::error_code ec) {
     if (ec) return;
