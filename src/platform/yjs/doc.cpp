@@ -367,6 +367,10 @@ struct DocImpl {
     }
     add_struct(it);
     if (it->content.ref == kType) it->content.body->type->item = it;
+    if (it->content.ref == kDeleted && !it->deleted()) {
+      it->flags |= kFlagDeleted;
+      txn->ds[it->id.client].push_back({it->id.clock, it->length});
+    }
     add_changed(parent, it->parent_sub);
     if ((parent->item && parent->item->deleted()) || (it->parent_sub && it->right)) delete_item(it);
   }

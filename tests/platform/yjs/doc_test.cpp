@@ -212,6 +212,19 @@ TEST(YjsUpdates, StateVectorsRoundTripAndDiffsCarryOnlyTheMissingPart) {
   EXPECT_EQ(u.client_ranges().at(7), (std::pair<Clock, Clock>{10, 11}));
 }
 
+// A deleted-content item is deleted on arrival even when no deletion covers it, so the
+// state's own delete set names it.
+TEST(YjsUpdates, DeletedContentArrivesDeleted) {
+  const Bytes update = {1, 1, 5, 0, 0x01, 1, 7, 'c', 'o', 'n', 't', 'e', 'n', 't', 3, 0};
+  Doc doc(1);
+  ASSERT_TRUE(doc.apply_update(update).has_value());
+  EXPECT_EQ(doc.state_vector().at(5), 3u);
+  const Bytes state = doc.encode_state_as_update().value();
+  const Bytes ds_tail = {1, 5, 1, 0, 3};
+  ASSERT_GE(state.size(), ds_tail.size());
+  EXPECT_TRUE(std::equal(ds_tail.begin(), ds_tail.end(), state.end() - static_cast<ptrdiff_t>(ds_tail.size())));
+}
+
 // Malformed input is an error value (or a harmless update), never a crash or a hang; an
 // error leaves the document as it was.
 TEST(YjsUpdates, MalformedInputIsRefused) {
