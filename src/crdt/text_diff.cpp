@@ -16,6 +16,11 @@ struct Totals {
 // Applies one edit and records it; returns the bytes the running position moves by.
 std::uint32_t apply_edit(CrdtDocument& doc, std::uint32_t at, std::uint32_t remove, std::string_view insert,
                          std::vector<EditOp>& ops, Totals& totals) {
+  if (remove > 0) {
+    log::debug(fmt::format("EditOp Delete: idx={}, del_len={}, insert_len={}", at, remove, insert.size()));
+  } else {
+    log::debug(fmt::format("EditOp Insert: idx={}, insert_len={}", at, insert.size()));
+  }
   if (doc.apply_local_edit(at, remove, insert)) ++totals.clamped;
   ops.push_back({std::string(insert), at, remove});
   totals.deleted += remove;
