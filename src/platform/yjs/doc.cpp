@@ -967,6 +967,12 @@ ptrdiff_t StructStore::find_index(const std::vector<Item*>& structs, Clock clock
   if (clock >= uint64_t{last->id.clock} + last->length) return -1;
   if (last->id.clock <= clock) return static_cast<ptrdiff_t>(right);
   size_t mid = static_cast<size_t>((static_cast<double>(clock) / (last->id.clock + last->length - 1)) * right);
+  // Clocks grow almost evenly along the array, so the guess is usually at or next to the
+  // answer; look there before halving.
+  for (size_t k = mid > 2 ? mid - 2 : 0; k <= std::min(mid + 2, right); ++k) {
+    const Item* m = structs[k];
+    if (m->id.clock <= clock && clock < uint64_t{m->id.clock} + m->length) return static_cast<ptrdiff_t>(k);
+  }
   while (left <= right) {
     const Item* m = structs[mid];
     if (m->id.clock <= clock) {
