@@ -39,6 +39,7 @@ double ms_since(Clock::time_point start) {
 }
 
 struct Figures {
+  double diff_only_ms;
   double diff_apply_ms;
   double replace_ms;
   std::size_t ops;
@@ -48,6 +49,14 @@ struct Figures {
 
 Figures measure(const std::string& before, const std::string& after) {
   Figures f{};
+  for (int warm = 0; warm < 2; ++warm) {  // the second round runs with the pages already mapped
+    const auto start = Clock::now();
+    const auto a = diff::split_chars(before);
+    const auto b = diff::split_chars(after);
+    const auto script = diff::myers(a.tokens, b.tokens);
+    f.diff_only_ms = ms_since(start);
+    if (script.empty() && before != after) std::fprintf(stderr, "EMPTY SCRIPT\n");
+  }
   {
     crdt::CrdtDocument doc = crdt::bridge::seed_from_text(before);
     const auto sv = doc.encode_state_vector();
@@ -87,6 +96,7 @@ int main() {
   const Figures s = measure(text, small);
   const Figures r = measure(text, rewrite);
   std::printf("text: %zu bytes\n", text.size());
+  std::printf("Myers diff alone: %.1f ms small edit, %.1f ms 16 KiB rewrite\n", s.diff_only_ms, r.diff_only_ms);
   std::printf("small edit: diff+apply %.1f ms, %zu edits, update %zu bytes; full replace %.1f ms, update %zu bytes\n",
               s.diff_apply_ms, s.ops, s.update_bytes, s.replace_ms, s.replace_update_bytes);
   std::printf("16 KiB rewrite: diff+apply %.1f ms, %zu edits, update %zu bytes; full replace %.1f ms, update %zu bytes\n",
