@@ -2,6 +2,8 @@
 // process, each with its own network thread.
 #include "platform/quic/endpoint.h"
 
+#include "platform/async/runtime.h"
+
 #include <gtest/gtest.h>
 
 #include <asio/co_spawn.hpp>
@@ -397,6 +399,55 @@ TEST(Liveness, IdleTimeoutNoticesAVanishedPeerAndKeepAliveHoldsAQuietOne) {
   ASSERT_FALSE(*r);
   EXPECT_NE(r->error().find("timed out"), std::string::npos) << r->error();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+}
+
+TEST(Runtime, ServesCoroutinesOfTheAsyncRuntimeAndItsTimeouts) {
+  async::Runtime rt(2);
+  Endpoint server = bind(config_with({kSync}));
+  Endpoint client = bind(config_with({kSync}));
+  rt.block_on([&]() -> asio::awaitable<void> {
+    auto dialled = co_await client.connect(server.addr(), kSync);
+    EXPECT_TRUE(dialled);
+    auto accepted = co_await async::with_timeout(server.accept(), 5s);
+    EXPECT_TRUE(accepted && *accepted);
+    if (!dialled || !accepted || !*accepted) co_return;
+    auto& in = **accepted;
+
+    auto nothing = co_await async::with_timeout(in.accept_bi(), 100ms);
+    EXPECT_FALSE(nothing) << "the time-out cancels the pending accept";
+    auto out = co_await dialled->open_bi();
+    EXPECT_TRUE(co_await out->send.write_all(text("after a time-out")));
+    EXPECT_TRUE(co_await out->send.finish());
+    auto stream = co_await async::with_timeout(in.accept_bi(), 5s);
+    EXPECT_TRUE(stream && *stream);
+    if (stream && *stream) {
+      EXPECT_EQ((co_await (*stream)->recv.read_to_end(100)).value(), text("after a time-out"));
+    }
+
+    server.close();
+    auto after = co_await async::with_timeout(server.accept(), 5s);
+    EXPECT_TRUE(after && !*after) << "a closed endpoint yields no more connections";
+    auto refused = co_await async::with_timeout(client.connect(server.addr(), kSync), 300ms);
+    EXPECT_TRUE(!refused || !*refused) << "nobody answers for a closed endpoint";
+  }());
+}
+
+TEST(AddressLookup, TellsSubscribersWhatWasDiscoveredAndWhatExpired) {
+  auto lookup = std::make_shared<StaticAddressLookup>();
+  std::vector<std::pair<DiscoveryEvent::Kind, EndpointId>> seen;
+  auto sub = lookup->subscribe([&](const DiscoveryEvent& e) { seen.emplace_back(e.kind, e.endpoint.id); });
+  const auto a = SecretKey::generate().public_key();
+  const asio::ip::udp::endpoint where(asio::ip::make_address("127.0.0.1"), 4242);
+  lookup->add({a, {where}});
+  EXPECT_EQ(lookup->addresses_of(a), std::vector{where});
+  lookup->remove(a);
+  lookup->remove(a);  // unknown now: no second event
+  EXPECT_TRUE(lookup->addresses_of(a).empty());
+  sub.reset();
+  lookup->add({a, {where}});
+  const std::vector<std::pair<DiscoveryEvent::Kind, EndpointId>> expected = {
+      {DiscoveryEvent::Kind::Discovered, a}, {DiscoveryEvent::Kind::Expired, a}};
+  EXPECT_EQ(seen, expected);
 }
 
 TEST(Identity, TextFormRoundTripsAndRejectsOtherForms) {
