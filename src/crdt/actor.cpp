@@ -294,7 +294,7 @@ class CrdtActor {
     }
     if (*disk == crdt::board::render_document_text(*document_)) return;
     auto update = take_in_local_text(*disk);
-    if (!update) return;
+    if (!update || crdt::is_empty_update(*update)) return;  // e.g. a board file in another line order
     log::info("[CRDT] an edit on disk not yet taken in was kept before a peer's change",
               {{"op", "unseen_disk_edit_taken_in"}, {"path", *path_}, {"delta_len", update->size()}});
     own_writes::publish(path_, std::move(*update), false);

@@ -176,6 +176,11 @@ void CrdtDocument::write_maps(const std::function<void(MapWriter&)>& write) {
   txn.commit();
 }
 
+bool is_empty_update(ByteView update) {
+  auto decoded = yjs::Update::decode(update);
+  return decoded && decoded->empty();
+}
+
 }  // namespace tarv::crdt
 
 namespace tarv::sync::crdt_actor {

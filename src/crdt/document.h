@@ -102,6 +102,9 @@ class CrdtDocument {
   std::unique_ptr<Impl> impl_;
 };
 
+// True when the bytes decode to an update that holds neither items nor deletions.
+bool is_empty_update(ByteView update);
+
 }  // namespace tarv::crdt
 
 namespace tarv::sync::crdt_actor {
