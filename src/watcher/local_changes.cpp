@@ -1,0 +1,293 @@
+#include "watcher/local_changes.h"
+
+#include <fmt/format.h>
+
+#include "crdt/bridge.h"
+#include "platform/fs/read.h"
+#include "platform/log/log.h"
+#include "platform/util/time.h"
+#include "sync/protocol/message.h"
+#include "watcher/sync_events.h"
+#include "workspace/manifest.h"
+#include "workspace/scan.h"
+
+namespace tarv::sync::manager {
+namespace fs = std::filesystem;
+using crdt_actor::CrdtRequest;
+using protocol::SyncMessage;
+
+namespace {
+
+std::uint64_t now_seconds() { return static_cast<std::uint64_t>(std::max<std::int64_t>(0, unix_seconds_now())); }
+
+std::vector<std::uint8_t> encode(const SyncMessage& message, const std::optional<std::string>& trace_id) {
+  if (trace_id) return message.encode(std::string_view(*trace_id));
+  return message.encode();
+}
+
+void broadcast(const LocalWatcherContext& ctx, std::string key, std::vector<std::uint8_t> payload,
+               const std::optional<std::string>& trace_id) {
+  auto sender = ctx.broadcast;
+  local_changes::broadcast_delta(sender, *ctx.ring, std::move(key), std::move(payload), trace_id);
+}
+
+// A relative path as it may be joined below `.tarv/states`: no root, no "..".
+std::optional<fs::path> states_path_of(const fs::path& root, std::string_view relative_path, std::string_view suffix) {
+  fs::path rel(relative_path);
+  if (rel.empty() || rel.is_absolute()) return std::nullopt;
+  for (const auto& c : rel)
+    if (c == "..") return std::nullopt;
+  return states_dir(root) / (std::string(relative_path) + std::string(suffix));
+}
+
+template <class T>
+asio::awaitable<std::optional<T>> await_reply(async::OneShotReceiver<T>& rx) {
+  auto wait = rx.recv();
+  co_return co_await std::move(wait);
+}
+
+asio::awaitable<ActorRegistry::Locked> lock(const LocalWatcherContext& ctx) {
+  auto op = ctx.registry->lock();
+  co_return co_await std::move(op);
+}
+
+// Moves the file's manifest record to its new path and records the rename; gives the
+// file id that moved, or none.
+Result<std::optional<std::string>> move_manifest_entry(const fs::path& root, std::string_view space_id,
+                                                       const std::string& from, const std::string& to) {
+  auto lock = ManifestLock::acquire(root);
+  if (!lock) return fail(lock.error());
+  auto loaded = SpaceManifest::load_for_write(root, space_id);
+  if (!loaded) return fail(loaded.error().into_io_error());
+  SpaceManifest& m = *loaded;
+  std::optional<std::string> moved_id;
+  auto it = m.files.find(from);
+  if (it != m.files.end()) {
+    FileMeta meta = std::move(it->second);
+    m.files.erase(it);
+    if (!meta.crdt_id.empty()) {
+      auto previous = m.renamed.find(meta.crdt_id);
+      const std::uint64_t seq = previous == m.renamed.end() ? 1 : previous->second.seq + 1;
+      m.renamed[meta.crdt_id] = RenameRecord{from, to, seq, now_seconds()};
+      moved_id = meta.crdt_id;
+    }
+    m.files[to] = std::move(meta);
+  }
+  if (auto st = m.save(root); !st) return fail(st.error());
+  return moved_id;
+}
+
+}  // namespace
+
+namespace local_changes {
+
+asio::awaitable<Status> handle_file_modified(const LocalWatcherContext& ctx, std::string relative_path,
+                                             std::string text, std::optional<std::string> trace_id) {
+  crdt::Bytes update;
+  {
+    auto locked = co_await lock(ctx);
+    auto sender = ActorRegistry::sender_of(locked.map(), relative_path);
+    if (!sender) co_return fail("No CRDT actor for file: " + relative_path);
+    auto [reply, replied] = async::oneshot<Result<crdt::Bytes>>();
+    if (!CrdtActorHandle::send_request(*sender, CrdtRequest{CrdtRequest::LocalChange{std::move(text), std::move(reply)}},
+                                       trace_id))
+      co_return fail("CRDT actor thread has shut down");
+    auto answer = co_await await_reply(replied);
+    if (!answer) co_return fail("Actor reply channel closed");
+    if (!*answer) co_return fail(answer->error());
+    update = std::move(**answer);
+  }
+  if (update.empty()) co_return Status{};
+  emit_sync_crdt_update(*ctx.event_sink, CrdtUpdateEvent{ctx.space_id, relative_path, update, std::nullopt});
+  broadcast(ctx, relative_path, std::move(update), trace_id);
+  co_return Status{};
+}
+
+asio::awaitable<Status> handle_file_created(const LocalWatcherContext& ctx, std::string relative_path,
+                                            std::optional<std::string> trace_id) {
+  const fs::path full = ctx.full_path(relative_path);
+  auto spawn = spawn_crdt_actor(trace_id, *ctx.registry, relative_path, full.string());
+  auto spawned = co_await std::move(spawn);
+  if (!spawned) co_return fail(spawned.error());
+  if (!spawned->is_new) {
+    auto text = crdt::bridge::read_disk_text(full);
+    if (!text) co_return fail("Failed to read file: " + text.error());
+    auto [reply, replied] = async::oneshot<Result<crdt::Bytes>>();
+    if (!CrdtActorHandle::send_request(spawned->sender,
+                                       CrdtRequest{CrdtRequest::LocalChange{std::move(*text), std::move(reply)}}, trace_id))
+      co_return fail("CRDT actor shut down");
+    auto answer = co_await await_reply(replied);
+    if (!answer) co_return fail("Reply channel closed");
+    if (!*answer) co_return fail(answer->error());
+  }
+  auto id_op = request_file_id(spawned->sender);
+  std::optional<std::string> file_id = co_await std::move(id_op);
+  clear_deletion_record(ctx.space_root, ctx.space_id, relative_path);
+  auto bytes = tarv::fs::read_whole_file(full);
+  if (!bytes) co_return fail("Failed to read file: " + bytes.error().message());
+
+  std::optional<RequestSender> sender;
+  {
+    auto locked = co_await lock(ctx);
+    sender = ActorRegistry::sender_of(locked.map(), relative_path);
+  }
+  std::optional<crdt::Bytes> history;
+  if (sender) {
+    auto state_op = request_full_state(*sender, trace_id);
+    auto state = co_await std::move(state_op);
+    if (!state) {
+      log::error("[SYNC] created " + relative_path +
+                     " but could not send its CRDT history; the peer will seed its own and stop applying edits: " +
+                     state.error(),
+                 {{"op", "history_broadcast_failed"}, {"path", relative_path}});
+    } else if (!state->empty()) {
+      history = std::move(*state);
+    }
+  }
+  SyncMessage created = SyncMessage::FileCreated{
+      relative_path, std::vector<std::uint8_t>(bytes->begin(), bytes->end()), file_id, history};
+  broadcast(ctx, std::string(kFileCreated) + relative_path, encode(created, trace_id), trace_id);
+  if (history) {
+    SyncMessage update = SyncMessage::FileUpdate{relative_path, std::move(*history)};
+    broadcast(ctx, std::string(kFileUpdate) + relative_path, encode(update, trace_id), trace_id);
+  }
+  std::string filename = full.filename().string();
+  emit_sync_file_created(*ctx.event_sink, ctx.space_id, relative_path, filename.empty() ? relative_path : filename);
+  co_return Status{};
+}
+
+asio::awaitable<void> handle_file_deleted(const LocalWatcherContext& ctx, std::string relative_path,
+                                          std::optional<std::string> trace_id) {
+  std::vector<std::uint8_t> hash;
+  {
+    auto locked = co_await lock(ctx);
+    if (auto sender = ActorRegistry::sender_of(locked.map(), relative_path)) {
+      auto [reply, replied] = async::oneshot<std::string>();
+      if (CrdtActorHandle::send_request(*sender, CrdtRequest{CrdtRequest::DocumentText{std::move(reply)}}, trace_id)) {
+        auto text = co_await await_reply(replied);
+        if (text) {
+          auto digest = helpers::text_content_hash(*text);
+          hash.assign(digest.begin(), digest.end());
+        }
+      }
+    }
+  }
+  {
+    auto locked = co_await lock(ctx);
+    auto handle = ActorRegistry::take(locked.map(), relative_path);  // stops the actor here
+  }
+  record_deletion(ctx.space_root, ctx.space_id, relative_path, hash);
+  opaque::remove_chunk_manifest(ctx.space_root, relative_path);
+  SyncMessage deleted = SyncMessage::FileDeleted{relative_path, hash};
+  broadcast(ctx, std::string(kFileDeleted) + relative_path, encode(deleted, trace_id), trace_id);
+  emit_sync_file_deleted(*ctx.event_sink, ctx.space_id, relative_path);
+}
+
+asio::awaitable<void> handle_file_renamed(const LocalWatcherContext& ctx, std::string old_path, std::string new_path,
+                                          std::optional<std::string> trace_id) {
+  const fs::path root(ctx.space_root);
+  {
+    auto locked = co_await lock(ctx);
+    tell_actor_path_moved(locked.map(), old_path, new_path, root);
+  }
+  clear_deletion_record(root, ctx.space_id, new_path);
+  auto old_manifest = states_path_of(root, old_path, ".manifest");
+  auto new_manifest = states_path_of(root, new_path, ".manifest");
+  std::error_code ec;
+  if (old_manifest && new_manifest && fs::exists(*old_manifest, ec)) fs::rename(*old_manifest, *new_manifest, ec);
+
+  std::optional<std::string> file_id;
+  if (auto moved = move_manifest_entry(root, ctx.space_id, old_path, new_path)) {
+    file_id = std::move(*moved);
+  } else {
+    log::warn("[SYNC] renamed the file but could not move its manifest entry; a peer on a case-sensitive "
+              "filesystem may receive it twice: " + moved.error(),
+              {{"op", "manifest_rename_failed"}, {"from", old_path}, {"to", new_path}});
+  }
+  SyncMessage renamed = SyncMessage::FileRenamed{old_path, new_path, file_id};
+  broadcast(ctx, std::string(kFileRenamed) + old_path, encode(renamed, trace_id), trace_id);
+  emit_sync_file_renamed(*ctx.event_sink, ctx.space_id, old_path, new_path);
+}
+
+asio::awaitable<void> handle_folder_renamed(std::optional<std::string> trace_id, const LocalWatcherContext& ctx,
+                                            std::string old_path, std::string new_path) {
+  log::debug("[SYNC-EMIT] sync-folder-renamed: space_id=" + ctx.space_id + " old=" + old_path + " new=" + new_path);
+  SyncMessage renamed = SyncMessage::FolderRenamed{old_path, new_path};
+  broadcast(ctx, std::string(kFolderRenamed) + old_path, encode(renamed, trace_id), trace_id);
+  emit_sync_folder_renamed(*ctx.event_sink, ctx.space_id, old_path, new_path);
+  co_return;
+}
+
+asio::awaitable<void> handle_folder_deleted(std::optional<std::string> trace_id, const LocalWatcherContext& ctx,
+                                            std::string path) {
+  log::debug("[SYNC-EMIT] sync-folder-deleted: space_id=" + ctx.space_id + " relative_path=" + path);
+  SyncMessage deleted = SyncMessage::FolderDeleted{path};
+  broadcast(ctx, std::string(kFolderDeleted) + path, encode(deleted, trace_id), trace_id);
+  emit_sync_folder_deleted(*ctx.event_sink, ctx.space_id, path);
+  co_return;
+}
+
+void tell_actor_path_moved(ActorRegistry::Map& map, std::string_view old_path, std::string_view new_path,
+                           const fs::path& space_root) {
+  auto handle = ActorRegistry::take(map, old_path);
+  if (!handle) return;
+  const std::string new_full = (space_root / new_path).string();
+  (void)CrdtActorHandle::send_request(handle->sender(), CrdtRequest{CrdtRequest::PathMoved{new_full}});
+  auto displaced = ActorRegistry::insert(map, std::string(new_path), std::move(*handle));
+  // `displaced`, the actor that held the new path, stops here.
+}
+
+void record_deletion(const fs::path& space_root, std::string_view space_id, std::string_view relative_path,
+                     std::span<const std::uint8_t> content_hash) {
+  Status done = [&]() -> Status {
+    auto lock = ManifestLock::acquire(space_root);
+    if (!lock) return fail(lock.error());
+    auto m = SpaceManifest::load_for_write(space_root, space_id);
+    if (!m) return fail(m.error().into_io_error());
+    m->record_deletion(relative_path, content_hash, now_seconds());
+    return m->save(space_root);
+  }();
+  if (!done)
+    log::error("[SYNC] deleted " + std::string(relative_path) +
+                   " but could not record the deletion; a peer that misses the announcement will send this file back: " +
+                   done.error(),
+               {{"op", "deletion_not_recorded"}, {"path", relative_path}, {"space", space_id}});
+}
+
+void clear_deletion_records(const fs::path& space_root, std::string_view space_id,
+                            const std::vector<std::string>& relative_paths) {
+  if (relative_paths.empty()) return;
+  Status done = [&]() -> Status {
+    auto lock = ManifestLock::acquire(space_root);
+    if (!lock) return fail(lock.error());
+    auto m = SpaceManifest::load_for_write(space_root, space_id);
+    if (!m) return fail(m.error().into_io_error());
+    std::size_t removed = 0;
+    for (const auto& p : relative_paths) removed += m->deleted.erase(p);
+    if (removed == 0) return {};
+    return m->save(space_root);
+  }();
+  if (!done)
+    log::error(fmt::format("[SYNC] wrote {} file(s) but could not clear the record of their earlier deletion; once "
+                           "Stage 2 lands those files may not reach peers: {}",
+                           relative_paths.size(), done.error()),
+               {{"op", "deletion_record_not_cleared"}, {"count", relative_paths.size()}, {"space", space_root}});
+}
+
+void clear_deletion_record(const fs::path& space_root, std::string_view space_id, std::string_view relative_path) {
+  clear_deletion_records(space_root, space_id, {std::string(relative_path)});
+}
+
+}  // namespace local_changes
+
+namespace opaque {
+
+void remove_chunk_manifest(const fs::path& space_root, std::string_view relative_path) {
+  auto path = states_path_of(space_root, relative_path, ".manifest");
+  if (!path) return;
+  std::error_code ec;
+  fs::remove(*path, ec);
+}
+
+}  // namespace opaque
+}  // namespace tarv::sync::manager

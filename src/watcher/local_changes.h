@@ -1,0 +1,75 @@
+// What the local watcher does with an accepted file event, and the folder changes made by
+// command: tell the file's CRDT actor, keep the space manifest and the actor registry in
+// step, put the change on the space's local-change broadcast and tell the user.
+//
+// Handlers run one at a time on the local watcher's task. The registry lock is held
+// across the wait for an actor's reply; the manifest lock is never taken while it is held.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "watcher/actor_registry.h"
+#include "watcher/anti_loop.h"
+#include "watcher/local_delta.h"
+#include "workspace/event_sink.h"
+
+namespace tarv::sync::manager {
+
+struct LocalWatcherContext {
+  std::string space_id;
+  std::string space_root;
+  SharedActorRegistry registry;
+  std::shared_ptr<anti_loop::AntiLoop> anti_loop;
+  std::shared_ptr<EventSink> event_sink;
+  LocalChangeSender broadcast;
+  SharedReplayRing ring;
+
+  std::filesystem::path full_path(std::string_view relative_path) const {
+    return std::filesystem::path(space_root) / relative_path;
+  }
+};
+
+namespace local_changes {
+
+asio::awaitable<Status> handle_file_modified(const LocalWatcherContext& ctx, std::string relative_path,
+                                             std::string text, std::optional<std::string> trace_id);
+asio::awaitable<Status> handle_file_created(const LocalWatcherContext& ctx, std::string relative_path,
+                                            std::optional<std::string> trace_id);
+asio::awaitable<void> handle_file_deleted(const LocalWatcherContext& ctx, std::string relative_path,
+                                          std::optional<std::string> trace_id);
+asio::awaitable<void> handle_file_renamed(const LocalWatcherContext& ctx, std::string old_path,
+                                          std::string new_path, std::optional<std::string> trace_id);
+
+// One structural item per folder operation done by command (on disk already).
+asio::awaitable<void> handle_folder_renamed(std::optional<std::string> trace_id, const LocalWatcherContext& ctx,
+                                            std::string old_path, std::string new_path);
+asio::awaitable<void> handle_folder_deleted(std::optional<std::string> trace_id, const LocalWatcherContext& ctx,
+                                            std::string path);
+
+// Moves the actor of a renamed file to its new path (the caller holds the registry lock).
+void tell_actor_path_moved(ActorRegistry::Map& map, std::string_view old_path, std::string_view new_path,
+                           const std::filesystem::path& space_root);
+
+// Remembers a deletion in the space manifest, under its lock; failures are logged.
+void record_deletion(const std::filesystem::path& space_root, std::string_view space_id,
+                     std::string_view relative_path, std::span<const std::uint8_t> content_hash);
+
+// Forgets that the files were once deleted; failures are logged.
+void clear_deletion_records(const std::filesystem::path& space_root, std::string_view space_id,
+                            const std::vector<std::string>& relative_paths);
+void clear_deletion_record(const std::filesystem::path& space_root, std::string_view space_id,
+                           std::string_view relative_path);
+
+}  // namespace local_changes
+
+namespace opaque {
+// Deletes `.tarv/states/<relative path>.manifest` when there is one; errors are ignored.
+void remove_chunk_manifest(const std::filesystem::path& space_root, std::string_view relative_path);
+}  // namespace opaque
+
+}  // namespace tarv::sync::manager

@@ -1,0 +1,20 @@
+// The local watcher of one space: takes the engine's WorkspaceEvents one at a time, drops
+// those the ignore file excludes and those that are the echo of the program's own writes
+// (anti-loop credits), and hands the rest to the handler of their kind. Runs until the
+// engine's channel closes; no failure ends it.
+#pragma once
+
+#include <filesystem>
+#include <string_view>
+
+#include "watcher/local_changes.h"
+#include "watcher/workspace_event.h"
+
+namespace tarv::sync::manager::local_watcher {
+
+asio::awaitable<void> run_event_loop(LocalWatcherContext ctx, watcher::WorkspaceEventReceiver events);
+
+// True when the space's `.tarvignore` excludes the path (read afresh on every call).
+bool is_ignored(const std::filesystem::path& space_root, std::string_view relative_path);
+
+}  // namespace tarv::sync::manager::local_watcher

@@ -1,0 +1,89 @@
+#include "watcher/sync_events.h"
+
+#include <functional>
+
+#include "paths/unicode_text.h"
+
+namespace tarv::sync {
+namespace {
+
+// JSON texts must be UTF-8; a path that is not is shown with replacement characters.
+std::string text(std::string_view s) { return unicode::to_utf8_lossy(s); }
+
+void emit_safely(EventSink& sink, std::string_view name, const std::function<json::Json()>& build) {
+  json::Json payload;
+  try {
+    payload = build();
+  } catch (...) {
+    return;
+  }
+  sink.emit(name, payload);
+}
+
+}  // namespace
+
+void emit_sync_crdt_update(EventSink& sink, const CrdtUpdateEvent& e) {
+  emit_safely(sink, "sync-crdt-update", [&] {
+    json::Json p = json::Json::object();
+    p["relative_path"] = text(e.relative_path);
+    p["replaced_with"] = e.replaced_with ? json::Json(text(*e.replaced_with)) : json::Json(nullptr);
+    p["space_id"] = text(e.space_id);
+    json::Json bytes = json::Json::array();
+    for (std::uint8_t b : e.update) bytes.push_back(b);
+    p["update"] = std::move(bytes);
+    return p;
+  });
+}
+
+void emit_sync_file_created(EventSink& sink, std::string_view space_id, std::string_view relative_path,
+                            std::string_view filename) {
+  emit_safely(sink, "sync-file-created", [&] {
+    json::Json p = json::Json::object();
+    p["space_id"] = text(space_id);
+    p["relative_path"] = text(relative_path);
+    p["filename"] = text(filename);
+    return p;
+  });
+}
+
+void emit_sync_file_renamed(EventSink& sink, std::string_view space_id, std::string_view old_relative_path,
+                            std::string_view new_relative_path) {
+  emit_safely(sink, "sync-file-renamed", [&] {
+    json::Json p = json::Json::object();
+    p["space_id"] = text(space_id);
+    p["old_relative_path"] = text(old_relative_path);
+    p["new_relative_path"] = text(new_relative_path);
+    return p;
+  });
+}
+
+void emit_sync_file_deleted(EventSink& sink, std::string_view space_id, std::string_view relative_path) {
+  emit_safely(sink, "sync-file-deleted", [&] {
+    json::Json p = json::Json::object();
+    p["space_id"] = text(space_id);
+    p["relative_path"] = text(relative_path);
+    return p;
+  });
+}
+
+void emit_sync_folder_renamed(EventSink& sink, std::string_view space_id, std::string_view old_relative_path,
+                              std::string_view new_relative_path) {
+  emit_safely(sink, "sync-folder-renamed", [&] {
+    json::Json p = json::Json::object();
+    p["space_id"] = text(space_id);
+    p["old_relative_path"] = text(old_relative_path);
+    p["new_relative_path"] = text(new_relative_path);
+    return p;
+  });
+}
+
+void emit_sync_folder_deleted(EventSink& sink, std::string_view space_id, std::string_view relative_path) {
+  emit_safely(sink, "sync-folder-deleted", [&] {
+    json::Json p = json::Json::object();
+    p["space_id"] = text(space_id);
+    p["relative_path"] = text(relative_path);
+    return p;
+  });
+}
+
+}  // namespace tarv::sync

@@ -1,0 +1,38 @@
+// The user-facing events of local changes, each one JSON object with its keys in a fixed
+// order, emitted through the event sink. A payload that cannot be built is not emitted.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "workspace/event_sink.h"
+
+namespace tarv::sync {
+
+struct CrdtUpdateEvent {
+  std::string space_id;
+  std::string relative_path;
+  std::span<const std::uint8_t> update;
+  std::optional<std::string> replaced_with;
+};
+
+// "sync-crdt-update": members in ascending order of their names.
+void emit_sync_crdt_update(EventSink& sink, const CrdtUpdateEvent& event);
+// "sync-file-created": space_id, relative_path, filename.
+void emit_sync_file_created(EventSink& sink, std::string_view space_id, std::string_view relative_path,
+                            std::string_view filename);
+// "sync-file-renamed": space_id, old_relative_path, new_relative_path.
+void emit_sync_file_renamed(EventSink& sink, std::string_view space_id, std::string_view old_relative_path,
+                            std::string_view new_relative_path);
+// "sync-file-deleted": space_id, relative_path.
+void emit_sync_file_deleted(EventSink& sink, std::string_view space_id, std::string_view relative_path);
+// "sync-folder-renamed": space_id, old_relative_path, new_relative_path.
+void emit_sync_folder_renamed(EventSink& sink, std::string_view space_id, std::string_view old_relative_path,
+                              std::string_view new_relative_path);
+// "sync-folder-deleted": space_id, relative_path.
+void emit_sync_folder_deleted(EventSink& sink, std::string_view space_id, std::string_view relative_path);
+
+}  // namespace tarv::sync
