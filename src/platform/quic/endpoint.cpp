@@ -735,8 +735,13 @@ void ConnCore::pump(StreamCore& s) {
     case Mode::ToEnd:
       if (r.out.size() + s.unread() > r.n) {
         s.abandoned = true;
-        q->stop_reading(s.id, 0);
-        ep.mark_dirty(*this);
+        // Maybe inside ngtcp2 (a packet being read): tell the peer afterwards.
+        asio::post(ep.io, [self = shared_from_this(), id = s.id] {
+          if (self->finalized) return;
+          self->q->stop_reading(id, 0);
+          self->ep.mark_dirty(*self);
+          self->ep.settle();
+        });
         return finish(fail("the stream is longer than " + std::to_string(r.n) + " bytes"));
       }
       take(s, r.out, s.unread());

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "platform/quic/tls.h"
 
@@ -92,16 +93,16 @@ struct QuicConn::Callbacks {
 
   static int handshake_completed(ngtcp2_conn*, void* user_data) {
     auto& c = self(user_data);
-    if (c.options_.server) c.on_handshake_done();
-    return c.terminal_ ? NGTCP2_ERR_CALLBACK_FAILURE : 0;
+    if (!c.options_.server) return 0;
+    return c.on_handshake_done() ? 0 : NGTCP2_ERR_CALLBACK_FAILURE;
   }
 
   // A client counts as connected only once the server confirmed, that is after the server
   // had checked the client's certificate.
   static int handshake_confirmed(ngtcp2_conn*, void* user_data) {
     auto& c = self(user_data);
-    if (!c.options_.server) c.on_handshake_done();
-    return c.terminal_ ? NGTCP2_ERR_CALLBACK_FAILURE : 0;
+    if (c.options_.server) return 0;
+    return c.on_handshake_done() ? 0 : NGTCP2_ERR_CALLBACK_FAILURE;
   }
 
   static int recv_stream_data(ngtcp2_conn*, std::uint32_t flags, std::int64_t id, std::uint64_t,
@@ -157,8 +158,9 @@ struct QuicConn::Callbacks {
     return 0;
   }
 
+  // Told after the packet was read: the observer may open streams then.
   static int extend_streams(ngtcp2_conn*, std::uint64_t, void* user_data) {
-    self(user_data).observer_.on_send_room();
+    self(user_data).stream_credit_ = true;
     return 0;
   }
 
@@ -331,21 +333,23 @@ int QuicConn::verify_peer(gnutls_session_t session) {
   return 0;
 }
 
-void QuicConn::on_handshake_done() {
-  if (established_ || terminal_) return;
+// Runs inside an ngtcp2 callback, so a refusal is reported back through read().
+bool QuicConn::on_handshake_done() {
+  if (established_ || terminal_) return true;
   if (!verified_) {
-    fail_with_close(NGTCP2_ERR_CALLBACK_FAILURE, "the peer did not prove an endpoint key");
-    return;
+    verify_error_ = "the peer did not prove an endpoint key";
+    return false;
   }
   gnutls_datum_t selected{nullptr, 0};
   if (gnutls_alpn_get_selected_protocol(impl_->session, &selected) == 0)
     alpn_.assign(reinterpret_cast<const char*>(selected.data), selected.size);
   if (alpn_.empty() || std::find(options_.alpns.begin(), options_.alpns.end(), alpn_) == options_.alpns.end()) {
-    fail_with_close(NGTCP2_ERR_CALLBACK_FAILURE, "no protocol identifier was agreed");
-    return;
+    verify_error_ = "no protocol identifier was agreed";
+    return false;
   }
   established_ = true;
   observer_.on_established();
+  return true;
 }
 
 void QuicConn::set_terminal(std::string why) {
@@ -391,6 +395,7 @@ void QuicConn::read(const UdpPath& path, std::span<const std::uint8_t> packet) {
   init_path(ps, path);
   ngtcp2_pkt_info pi{};
   const int rv = ngtcp2_conn_read_pkt(impl_->conn, &ps.path, &pi, packet.data(), packet.size(), now_nanos());
+  if (std::exchange(stream_credit_, false) && rv == 0) observer_.on_send_room();
   if (rv == 0 || terminal_) return;
   switch (rv) {
     case NGTCP2_ERR_DRAINING:

@@ -30,6 +30,8 @@ struct UdpPath {
   asio::ip::udp::endpoint remote;
 };
 
+// Called while the QuicConn is inside ngtcp2: an observer must not call back into the
+// QuicConn then, except for consumed().
 class ConnObserver {
  public:
   virtual ~ConnObserver() = default;
@@ -120,7 +122,7 @@ class QuicConn {
   Status start_tls(const UdpPath& path);
   void fail_with_close(int liberr, std::string why);
   void set_terminal(std::string why);
-  void on_handshake_done();
+  bool on_handshake_done();
   int verify_peer(gnutls_session_t session);
   void acked(std::int64_t id, std::uint64_t bytes);
   void make_ready(std::int64_t id, SendQueue& q);
@@ -135,6 +137,7 @@ class QuicConn {
   std::vector<std::uint8_t> close_packet_;
   bool established_ = false;
   bool verified_ = false;
+  bool stream_credit_ = false;  // the peer allowed more streams during the last read
   std::string verify_error_;
   EndpointId peer_;
   std::string alpn_;
