@@ -86,7 +86,7 @@ Bytes pattern(std::size_t n, unsigned seed) {
 
 Bytes text(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
-struct Pair : ::testing::Test {
+struct QuicPair : ::testing::Test {
   static EndpointConfig with_lookup(std::shared_ptr<AddressLookup> lookup) {
     auto c = config_with({kSync, kProbe, kTier2});
     c.address_lookup = std::move(lookup);
@@ -109,7 +109,7 @@ struct Pair : ::testing::Test {
   }
 };
 
-TEST_F(Pair, DialsByIdThroughTheLookupAndRoutesByProtocol) {
+TEST_F(QuicPair, DialsByIdThroughTheLookupAndRoutesByProtocol) {
   lookup->add(server.addr());
   for (const char* alpn : {kSync, kProbe, kTier2}) {
     auto [dialled, accepted] = loop.run([&]() -> asio::awaitable<std::pair<Connection, Connection>> {
@@ -126,13 +126,13 @@ TEST_F(Pair, DialsByIdThroughTheLookupAndRoutesByProtocol) {
   }
 }
 
-TEST_F(Pair, DialWithoutAKnownAddressFails) {
+TEST_F(QuicPair, DialWithoutAKnownAddressFails) {
   auto r = loop.run(client.connect(SecretKey::generate().public_key(), kSync));
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().find("no address is known"), std::string::npos) << r.error();
 }
 
-TEST_F(Pair, MovesDataBothWaysOnBidirectionalStreams) {
+TEST_F(QuicPair, MovesDataBothWaysOnBidirectionalStreams) {
   auto [dialled, accepted] = connect();
   const Bytes reply = pattern(3 << 20, 7);
   loop.run([&]() -> asio::awaitable<void> {
@@ -157,7 +157,7 @@ TEST_F(Pair, MovesDataBothWaysOnBidirectionalStreams) {
   }());
 }
 
-TEST_F(Pair, CarriesOneMessageLargerThanTheFlowControlWindow) {
+TEST_F(QuicPair, CarriesOneMessageLargerThanTheFlowControlWindow) {
   auto [dialled, accepted] = connect();
   const Bytes big = pattern(24 << 20, 11);
   loop.run([&]() -> asio::awaitable<void> {
@@ -179,7 +179,7 @@ TEST_F(Pair, CarriesOneMessageLargerThanTheFlowControlWindow) {
   }());
 }
 
-TEST_F(Pair, UnidirectionalStreamsAndTheReadLimit) {
+TEST_F(QuicPair, UnidirectionalStreamsAndTheReadLimit) {
   auto [dialled, accepted] = connect(kProbe);
   loop.run([&]() -> asio::awaitable<void> {
     auto small = co_await dialled.open_uni();
@@ -201,7 +201,7 @@ TEST_F(Pair, UnidirectionalStreamsAndTheReadLimit) {
   }());
 }
 
-TEST_F(Pair, ReadExactFailsWhenTheStreamEndsEarly) {
+TEST_F(QuicPair, ReadExactFailsWhenTheStreamEndsEarly) {
   auto [dialled, accepted] = connect();
   loop.run([&]() -> asio::awaitable<void> {
     auto out = co_await dialled.open_bi();
@@ -216,7 +216,7 @@ TEST_F(Pair, ReadExactFailsWhenTheStreamEndsEarly) {
   }());
 }
 
-TEST_F(Pair, SeveralConnectionsToOnePeerAtOnce) {
+TEST_F(QuicPair, SeveralConnectionsToOnePeerAtOnce) {
   auto [a_out, a_in] = connect();
   auto [b_out, b_in] = connect();
   loop.run([&]() -> asio::awaitable<void> {
@@ -241,7 +241,7 @@ struct Refusal {
   const char* error;
 };
 
-TEST(Handshake, RefusesWhatCannotBeTrusted) {
+TEST(QuicHandshake, RefusesWhatCannotBeTrusted) {
   const std::vector<Refusal> cases = {
       {"the peer holds another key than the one dialled", [] { return config_with({kSync}); },
        [](const Endpoint& s) { return EndpointAddr{SecretKey::generate().public_key(), s.addr().addresses}; },
@@ -272,7 +272,7 @@ TEST(Handshake, RefusesWhatCannotBeTrusted) {
   }
 }
 
-TEST_F(Pair, ALocalCloseFailsPendingReadsOnBothSides) {
+TEST_F(QuicPair, ALocalCloseFailsPendingReadsOnBothSides) {
   auto [dialled, accepted] = connect();
   loop.run([&]() -> asio::awaitable<void> {
     auto out = co_await dialled.open_bi();
@@ -303,7 +303,7 @@ TEST_F(Pair, ALocalCloseFailsPendingReadsOnBothSides) {
   }());
 }
 
-TEST_F(Pair, DroppingTheLastHandleClosesTheConnection) {
+TEST_F(QuicPair, DroppingTheLastHandleClosesTheConnection) {
   auto [dialled, accepted] = connect();
   {
     auto drop = std::move(dialled);
@@ -314,7 +314,7 @@ TEST_F(Pair, DroppingTheLastHandleClosesTheConnection) {
   EXPECT_NE(r->error().find("closed by peer"), std::string::npos) << r->error();
 }
 
-TEST_F(Pair, CancelledDialGivesUpPromptly) {
+TEST_F(QuicPair, CancelledDialGivesUpPromptly) {
   // A socket that takes datagrams and never answers.
   asio::ip::udp::socket silent(loop.io(), asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   const auto start = std::chrono::steady_clock::now();
@@ -366,7 +366,7 @@ class Blackhole {
   std::thread thread_;
 };
 
-TEST(Liveness, IdleTimeoutNoticesAVanishedPeerAndKeepAliveHoldsAQuietOne) {
+TEST(QuicLiveness, IdleTimeoutNoticesAVanishedPeerAndKeepAliveHoldsAQuietOne) {
   Loop loop;
   auto quick = [](std::chrono::milliseconds keep_alive) {
     auto c = config_with({kSync});
@@ -401,7 +401,7 @@ TEST(Liveness, IdleTimeoutNoticesAVanishedPeerAndKeepAliveHoldsAQuietOne) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
 }
 
-TEST(Runtime, ServesCoroutinesOfTheAsyncRuntimeAndItsTimeouts) {
+TEST(QuicRuntime, ServesCoroutinesOfTheAsyncRuntimeAndItsTimeouts) {
   async::Runtime rt(2);
   Endpoint server = bind(config_with({kSync}));
   Endpoint client = bind(config_with({kSync}));
@@ -432,7 +432,7 @@ TEST(Runtime, ServesCoroutinesOfTheAsyncRuntimeAndItsTimeouts) {
   }());
 }
 
-TEST(AddressLookup, TellsSubscribersWhatWasDiscoveredAndWhatExpired) {
+TEST(QuicAddressLookup, TellsSubscribersWhatWasDiscoveredAndWhatExpired) {
   auto lookup = std::make_shared<StaticAddressLookup>();
   std::vector<std::pair<DiscoveryEvent::Kind, EndpointId>> seen;
   auto sub = lookup->subscribe([&](const DiscoveryEvent& e) { seen.emplace_back(e.kind, e.endpoint.id); });
@@ -450,7 +450,7 @@ TEST(AddressLookup, TellsSubscribersWhatWasDiscoveredAndWhatExpired) {
   EXPECT_EQ(seen, expected);
 }
 
-TEST(Identity, TextFormRoundTripsAndRejectsOtherForms) {
+TEST(QuicIdentity, TextFormRoundTripsAndRejectsOtherForms) {
   const auto key = SecretKey::generate();
   const auto id = key.public_key();
   const auto text = id.to_string();
