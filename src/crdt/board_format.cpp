@@ -22,8 +22,40 @@ std::string dump_compact(const Json& value) {
   return value.dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace);
 }
 
+// Lines and records come from peers. The JSON reader recurses once per level of nesting,
+// so a line nested deeper than any board needs is refused before it is parsed: it would
+// otherwise overflow the actor thread's stack.
+constexpr int kMaxNesting = 128;
+
+bool nesting_within_limit(std::string_view text) {
+  int depth = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kMaxNesting) return false;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return true;
+}
+
+Json parse_bounded(std::string_view text) {
+  if (!nesting_within_limit(text)) return Json(Json::value_t::discarded);
+  return Json::parse(text.begin(), text.end(), nullptr, false);
+}
+
 std::optional<Json> parse_object(std::string_view text) {
-  Json value = Json::parse(text.begin(), text.end(), nullptr, false);
+  Json value = parse_bounded(text);
   if (value.is_discarded() || !value.is_object()) return std::nullopt;
   return value;
 }
@@ -278,7 +310,7 @@ std::optional<RevNote> parse_rev_note(std::string_view text) {
 }
 
 std::optional<ItemConflict> parse_item_conflict(std::string_view text) {
-  Json value = Json::parse(text.begin(), text.end(), nullptr, false);
+  Json value = parse_bounded(text);
   if (value.is_discarded()) return std::nullopt;
   const Json* key = nullptr;
   const Json* kept = nullptr;

@@ -38,6 +38,22 @@ TEST(BoardFormat, BadLinesAreCountedAndBlankLinesAreNot) {
   EXPECT_EQ(parsed.lines.at("document"), R"({"type":"document"})");  // without the CR
 }
 
+TEST(BoardFormat, ALineNestedTooDeepIsSkippedNotParsed) {
+  // Deep enough to overflow any thread's stack in a recursive reader.
+  const std::string deep = R"({"type":"shape","shape":{"id":"s","x":)" + std::string(300000, '[') +
+                           std::string(300000, ']') + "}}";
+  auto parsed = parse_lines(deep + R"(
+{"type":"document"}
+)");
+  EXPECT_EQ(parsed.skipped, 1u);
+  EXPECT_EQ(parsed.lines.size(), 1u);
+  EXPECT_FALSE(copy_shape_line(deep));
+  EXPECT_FALSE(parse_item_conflict("[" + std::string(300000, '[')));
+  // Brackets inside strings do not count.
+  auto quoted = parse_lines(R"({"type":"page","id":"p","title":")" + std::string(1000, '[') + R"("})");
+  EXPECT_EQ(quoted.lines.count("page:p"), 1u);
+}
+
 TEST(BoardFormat, RendersDocumentThenPagesByOrderEachWithItsShapes) {
   const std::string text =
       "{\"type\":\"shape\",\"pageId\":\"b\",\"shape\":{\"id\":\"s2\",\"order\":2}}\n"

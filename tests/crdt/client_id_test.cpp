@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include "platform/hash/hash.h"
 #include "platform/log/log.h"
 #include "test_support/temp_dir.h"
@@ -10,8 +12,19 @@
 namespace tarv::crdt::client_id {
 namespace {
 
-// Each case runs in a process of its own (one per test), so the set-once cells start empty.
-TEST(ClientId, DerivedFromTheStoredEndpointKeyAndFixedForTheProcess) {
+// The cells are set once per process, so each case runs its body in a child process.
+#define IN_FRESH_PROCESS(body)                                                  \
+  do {                                                                          \
+    GTEST_FLAG_SET(death_test_style, "threadsafe");                             \
+    EXPECT_EXIT(                                                                \
+        {                                                                       \
+          body;                                                                 \
+          std::exit(::testing::Test::HasFailure() ? 1 : 0);                     \
+        },                                                                      \
+        ::testing::ExitedWithCode(0), "");                                      \
+  } while (0)
+
+void derived_from_the_stored_key() {
   test::TempDir dir;
   log::Capture capture;
   init(dir.path());
@@ -31,7 +44,7 @@ TEST(ClientId, DerivedFromTheStoredEndpointKeyAndFixedForTheProcess) {
   EXPECT_FALSE(std::filesystem::exists(other.path() / "endpoint-key.json"));
 }
 
-TEST(ClientId, BeforeInitTheIdIsRandomAndStaysSo) {
+void random_before_init_and_stays_so() {
   log::Capture capture;
   const std::uint64_t id = device_client_id();
   EXPECT_TRUE(capture.has_op("client_id_uninitialised"));
@@ -39,6 +52,12 @@ TEST(ClientId, BeforeInitTheIdIsRandomAndStaysSo) {
   init(dir.path());
   EXPECT_EQ(device_client_id(), id);
 }
+
+TEST(ClientId, DerivedFromTheStoredEndpointKeyAndFixedForTheProcess) {
+  IN_FRESH_PROCESS(derived_from_the_stored_key());
+}
+
+TEST(ClientId, BeforeInitTheIdIsRandomAndStaysSo) { IN_FRESH_PROCESS(random_before_init_and_stays_so()); }
 
 TEST(ClientId, AThreadOverrideAuthorsThatThreadsDocumentsOnly) {
   const std::uint64_t device = device_client_id();
