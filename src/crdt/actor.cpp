@@ -81,7 +81,7 @@ Result<Bytes> resolve_board_conflict(CrdtDocument& doc, const std::string& key, 
 }
 
 Result<stdfs::path> set_aside_copy(const std::string& path, std::string_view our_bytes_as_text,
-                                   const std::string& label, bool keep_file_line_endings = true) {
+                                   const std::string& label, bool keep_file_line_endings) {
   const stdfs::path target(path);
   const stdfs::path folder = target.parent_path();
   if (folder.empty()) return fail(path + " has no folder");

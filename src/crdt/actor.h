@@ -8,6 +8,7 @@
 #include <pthread.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <variant>
@@ -149,6 +150,18 @@ class CrdtActorHandle {
   std::optional<RequestSender> sender_;
   std::optional<pthread_t> thread_;
 };
+
+// Everything the document holds beyond a peer's encoded state vector.
+Result<Bytes> encode_update_for_peer(const crdt::CrdtDocument& doc, crdt::ByteView state_vector);
+
+// Settles one recorded board conflict in one transaction; the update of what it wrote.
+Result<Bytes> resolve_board_conflict(crdt::CrdtDocument& doc, const std::string& key, ConflictChoice choice,
+                                     const crdt::board::Rev& rev);
+
+// Writes our text beside the file under the first free conflict-copy name (our text in
+// the file's line-ending style unless told to keep the bytes as they are).
+Result<std::filesystem::path> set_aside_copy(const std::string& path, std::string_view our_text,
+                                             const std::string& label, bool keep_file_line_endings = true);
 
 // The stack each actor thread gets: small, so that a space of 10,000 files loads.
 std::size_t actor_stack_size();
