@@ -77,6 +77,23 @@ Result<std::optional<std::string>> move_manifest_entry(const fs::path& root, std
   return moved_id;
 }
 
+// A look at the stored text, much cheaper than a load: false only when the manifest's
+// "deleted" member plainly holds no record under the path. Anything unexpected (no
+// manifest text, another layout, a path that JSON would escape) answers true, and the
+// caller does the locked load.
+bool may_hold_deletion_record(const fs::path& root, std::string_view relative_path) {
+  for (unsigned char c : relative_path)
+    if (c == '"' || c == '\\' || c < 0x20) return true;
+  auto text = tarv::fs::read_whole_file(SpaceManifest::path_in(root));
+  if (!text) return true;
+  const std::string_view all(*text);
+  const std::size_t start = all.find("\n  \"deleted\": ");
+  if (start == std::string_view::npos) return true;
+  const std::size_t end = all.find("\n  \"renamed\": ", start);
+  const std::string_view deleted = all.substr(start, end == std::string_view::npos ? all.npos : end - start);
+  return deleted.find("\"" + std::string(relative_path) + "\": ") != std::string_view::npos;
+}
+
 }  // namespace
 
 namespace local_changes {
@@ -257,6 +274,9 @@ void record_deletion(const fs::path& space_root, std::string_view space_id, std:
 void clear_deletion_records(const fs::path& space_root, std::string_view space_id,
                             const std::vector<std::string>& relative_paths) {
   if (relative_paths.empty()) return;
+  if (std::none_of(relative_paths.begin(), relative_paths.end(),
+                   [&](const std::string& p) { return may_hold_deletion_record(space_root, p); }))
+    return;
   Status done = [&]() -> Status {
     auto lock = ManifestLock::acquire(space_root);
     if (!lock) return fail(lock.error());

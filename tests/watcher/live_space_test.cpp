@@ -84,7 +84,7 @@ struct LiveSpace : ::testing::Test {
   }
 
   // Every item a peer's writer sees until nothing more comes for `quiet`.
-  std::vector<StampedDelta> items_until_quiet(std::chrono::milliseconds quiet = 800ms) {
+  std::vector<StampedDelta> items_until_quiet(std::chrono::milliseconds quiet = 500ms) {
     std::vector<StampedDelta> items;
     for (;;) {
       auto got = rt.block_on(async::with_timeout(peer->recv(), quiet));
@@ -170,23 +170,23 @@ TEST_F(LiveSpace, EachKindOfChangeGivesItsItemsOnceAndOwnWritesGiveNone) {
                   "sync-file-deleted", "sync-file-created", "sync-file-created", "sync-crdt-update"}));
 }
 
-TEST_F(LiveSpace, ACopyOfAThousandFilesIsAnnouncedFileByFileOnce) {
+// The same with 1,000 files runs in bench/unpack.sh, in a Release build.
+TEST_F(LiveSpace, ACopiedTreeIsAnnouncedFileByFileOnce) {
   start();
   fs::path source = dir.path() / "source";
-  for (int i = 0; i < 1000; ++i) write_file(source / ("d" + std::to_string(i % 10)) / ("f" + std::to_string(i) + ".md"), "n\n");
+  constexpr int kFiles = 200;
+  for (int i = 0; i < kFiles; ++i) write_file(source / ("d" + std::to_string(i % 10)) / ("f" + std::to_string(i) + ".md"), "n\n");
   const std::uint64_t before = ring->recorded_total;
   ASSERT_EQ(std::system(("cp -r '" + source.string() + "' '" + (root / "copy").string() + "'").c_str()), 0);
-  auto t0 = std::chrono::steady_clock::now();
   std::map<std::string, int> seen;
-  for (int i = 0; i < 1200 && seen.size() < 2000; ++i)
+  for (int i = 0; i < 600 && seen.size() < 2 * kFiles; ++i)
     for (auto& item : items_until_quiet(100ms)) ++seen[item.delta.key];
   for (auto& item : items_until_quiet()) ++seen[item.delta.key];
-  std::cerr << "copy handled in " << std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() << " s\n";
-  EXPECT_EQ(recorded() - before, 2000u);
-  EXPECT_EQ(seen.size(), 2000u);
+  EXPECT_EQ(recorded() - before, 2u * kFiles);
+  EXPECT_EQ(seen.size(), 2u * kFiles);
   for (const auto& [key, n] : seen) EXPECT_EQ(n, 1) << key;
   EXPECT_TRUE(seen.contains("__file_created__copy/d3/f13.md"));
-  EXPECT_TRUE(seen.contains("__file_update__copy/d9/f999.md"));
+  EXPECT_TRUE(seen.contains("__file_update__copy/d9/f199.md"));
 }
 
 TEST_F(LiveSpace, ChangesMadeWhileStoppedComeWithTheFirstPassInOrder) {
