@@ -1,0 +1,194 @@
+#include "watcher/local_changes.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "platform/async/runtime.h"
+#include "platform/hash/hash.h"
+#include "sync/protocol/message.h"
+#include "test_support/temp_dir.h"
+#include "workspace/manifest.h"
+#include "workspace/scan.h"
+
+namespace tarv::sync::manager {
+namespace {
+namespace fs = std::filesystem;
+using protocol::SyncMessage;
+using test::TempDir;
+using test::write_file;
+
+struct Handlers : ::testing::Test {
+  TempDir dir;
+  fs::path root = dir.path() / "space";
+  async::Runtime rt{1, 2};
+  std::shared_ptr<RecordingEventSink> sink = std::make_shared<RecordingEventSink>();
+  LocalWatcherContext ctx{"space-1",
+                          root.string(),
+                          std::make_shared<ActorRegistry>(),
+                          std::make_shared<anti_loop::AntiLoop>(),
+                          sink,
+                          local_change_broadcast(),
+                          std::make_shared<DeltaReplayRing>()};
+  std::optional<async::BroadcastReceiver<StampedDelta>> peer;
+
+  void SetUp() override {
+    fs::create_directories(root / ".tarv/states");
+    peer.emplace(ctx.broadcast.subscribe());
+  }
+
+  std::string load(const std::string& rel) {
+    return rt.block_on([](LocalWatcherContext& c, std::string rel) -> asio::awaitable<std::string> {
+      auto op = spawn_crdt_actor(std::nullopt, *c.registry, rel, c.full_path(rel).string());
+      auto r = co_await std::move(op);
+      co_return r ? std::string() : r.error();
+    }(ctx, rel));
+  }
+  std::size_t actors() {
+    return rt.block_on([](LocalWatcherContext& c) -> asio::awaitable<std::size_t> {
+      auto op = c.registry->lock();
+      auto locked = co_await std::move(op);
+      co_return locked->size();
+    }(ctx));
+  }
+  std::vector<LocalDelta> items() {
+    std::vector<LocalDelta> out;
+    for (auto r = peer->try_recv(); r.value; r = peer->try_recv()) out.push_back(r.value->delta);
+    return out;
+  }
+  SpaceManifest manifest() {
+    auto m = SpaceManifest::load(root);
+    return m && *m ? **m : SpaceManifest{};
+  }
+  static SyncMessage decode(const std::vector<std::uint8_t>& frame) {
+    auto d = SyncMessage::decode(frame);
+    EXPECT_TRUE(d) << (d ? "" : d.error());
+    return d ? d->message : SyncMessage(SyncMessage::GuestHello{});
+  }
+};
+
+TEST_F(Handlers, ADeletedFileIsAnnouncedWithItsTextHashAndItsActorStops) {
+  write_file(root / "a.md", "one\r\ntwo\n");
+  ASSERT_EQ(load("a.md"), "");
+  rt.block_on(local_changes::handle_file_deleted(ctx, "a.md", std::nullopt));
+  rt.block_on(local_changes::handle_file_deleted(ctx, "never-loaded.md", std::nullopt));
+  EXPECT_EQ(actors(), 0u);
+
+  auto got = items();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].key, "__file_deleted__a.md");
+  const auto digest = helpers::text_content_hash("one\ntwo\n");
+  EXPECT_EQ(decode(got[0].payload), SyncMessage(SyncMessage::FileDeleted{"a.md", {digest.begin(), digest.end()}}));
+  EXPECT_EQ(decode(got[1].payload), SyncMessage(SyncMessage::FileDeleted{"never-loaded.md", {}}));
+  auto m = manifest();
+  EXPECT_EQ(m.deleted.at("a.md").content_hash, hash::hex(digest));
+  EXPECT_EQ(m.deleted.at("never-loaded.md").content_hash, "");
+  EXPECT_EQ(sink->payloads_of("sync-file-deleted").at(0), (json::Json{{"space_id", "space-1"}, {"relative_path", "a.md"}}));
+}
+
+TEST_F(Handlers, RenamesMoveTheActorAndKeepOneRecordPerFileId) {
+  write_file(root / "a.md", "a");
+  write_file(root / "c.md", "c");
+  ASSERT_EQ(load("a.md"), "");
+  ASSERT_EQ(load("c.md"), "");
+  const std::string id = manifest().files.at("a.md").crdt_id;
+  ASSERT_FALSE(id.empty());
+
+  fs::rename(root / "a.md", root / "b.md");
+  rt.block_on(local_changes::handle_file_renamed(ctx, "a.md", "b.md", std::nullopt));
+  fs::rename(root / "b.md", root / "c.md");  // onto the path of another actor
+  rt.block_on(local_changes::handle_file_renamed(ctx, "b.md", "c.md", std::nullopt));
+  EXPECT_EQ(actors(), 1u);
+  auto m = manifest();
+  EXPECT_EQ(m.files.at("c.md").crdt_id, id);
+  EXPECT_EQ(m.renamed.at(id).seq, 2u);
+  EXPECT_EQ(m.renamed.at(id).from, "b.md");
+  EXPECT_EQ(m.renamed.at(id).to, "c.md");
+
+  // The record already moved by someone else: no rename record, no file id announced.
+  rt.block_on(local_changes::handle_file_renamed(ctx, "gone.md", "x.md", std::nullopt));
+  EXPECT_EQ(manifest().renamed.size(), 1u);
+  auto got = items();
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0].key, "__file_renamed__a.md");
+  EXPECT_EQ(decode(got[0].payload), SyncMessage(SyncMessage::FileRenamed{"a.md", "b.md", id}));
+  EXPECT_EQ(decode(got[2].payload), SyncMessage(SyncMessage::FileRenamed{"gone.md", "x.md", std::nullopt}));
+  EXPECT_EQ(sink->payloads_of("sync-file-renamed").size(), 3u);
+}
+
+TEST_F(Handlers, CreatedAndModifiedFilesGoThroughTheirActors) {
+  write_file(root / "a.md", "first\n");
+  EXPECT_TRUE(rt.block_on(local_changes::handle_file_modified(ctx, "a.md", "x", std::nullopt)).error() ==
+              "No CRDT actor for file: a.md");
+  ASSERT_TRUE(rt.block_on(local_changes::handle_file_created(ctx, "a.md", std::nullopt)));
+  // Created again while its actor is still registered: the new text is diffed in first.
+  write_file(root / "a.md", "second\n");
+  ASSERT_TRUE(rt.block_on(local_changes::handle_file_created(ctx, "a.md", std::nullopt)));
+  auto got = items();
+  ASSERT_EQ(got.size(), 4u);
+  EXPECT_EQ(got[2].key, "__file_created__a.md");
+  EXPECT_EQ(got[3].key, "__file_update__a.md");
+  auto history = decode(got[3].payload).get_if<SyncMessage::FileUpdate>()->update;
+  auto doc = crdt::CrdtDocument::from_state(history);
+  ASSERT_TRUE(doc);
+  EXPECT_EQ(doc->text(), "second\n");
+
+  // Unchanged text: success, nothing sent, nothing told.
+  ASSERT_TRUE(rt.block_on(local_changes::handle_file_modified(ctx, "a.md", "second\n", std::nullopt)));
+  EXPECT_TRUE(items().empty());
+  ASSERT_TRUE(rt.block_on(local_changes::handle_file_modified(ctx, "a.md", "second\nthird\n", std::nullopt)));
+  got = items();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].key, "a.md");
+  auto updates = sink->payloads_of("sync-crdt-update");
+  ASSERT_EQ(updates.size(), 1u);
+  EXPECT_EQ(updates[0].dump().substr(0, 40), R"({"relative_path":"a.md","replaced_with":)");
+  EXPECT_EQ(sink->payloads_of("sync-file-created").at(0),
+            (json::Json{{"space_id", "space-1"}, {"relative_path", "a.md"}, {"filename", "a.md"}}));
+}
+
+TEST_F(Handlers, FolderChangesAreOneItemWithTheTraceAsEnvelope) {
+  rt.block_on(local_changes::handle_folder_renamed(std::nullopt, ctx, "docs", "papers"));
+  rt.block_on(local_changes::handle_folder_deleted(std::string("trace-7"), ctx, "old"));
+  auto got = items();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].key, "__folder_renamed__docs");
+  EXPECT_EQ(got[0].payload, SyncMessage(SyncMessage::FolderRenamed{"docs", "papers"}).encode());
+  EXPECT_EQ(got[1].key, "__folder_deleted__old");
+  EXPECT_EQ(got[1].trace_id, "trace-7");
+  EXPECT_EQ(got[1].payload, SyncMessage(SyncMessage::FolderDeleted{"old"}).encode("trace-7"));
+  EXPECT_EQ(got[1].payload.front(), protocol::SPACE_ENVELOPE_TAG);
+  EXPECT_EQ(ctx.ring->structural_total, 2u);
+  EXPECT_EQ(sink->payloads_of("sync-folder-renamed").at(0),
+            (json::Json{{"space_id", "space-1"}, {"old_relative_path", "docs"}, {"new_relative_path", "papers"}}));
+  EXPECT_EQ(sink->payloads_of("sync-folder-deleted").size(), 1u);
+}
+
+TEST_F(Handlers, ClearingDeletionRecordsRewritesTheManifestOnlyWhenOneGoes) {
+  ASSERT_TRUE(modify_manifest(root, "space-1", [](SpaceManifest& m) -> Status {
+    m.record_deletion("gone.md", {}, 5);
+    m.files["content_hash"] = FileMeta{};  // a name that also appears inside records
+    return {};
+  }));
+  const fs::path file = SpaceManifest::path_in(root);
+  const auto before = fs::last_write_time(file);
+  fs::remove(root / ".tarv/space-manifest.lock");
+  local_changes::clear_deletion_records(root, "space-1", {});
+  EXPECT_FALSE(fs::exists(root / ".tarv/space-manifest.lock"));
+  local_changes::clear_deletion_records(root, "space-1", {"other.md", "content_hash"});
+  EXPECT_EQ(fs::last_write_time(file), before);
+  local_changes::clear_deletion_record(root, "space-1", "gone.md");
+  EXPECT_FALSE(manifest().deleted.contains("gone.md"));
+}
+
+TEST_F(Handlers, ChunkManifestsFollowRenamesAndGoWithDeletions) {
+  write_file(root / ".tarv/states/pics/a.png.manifest", "m");
+  write_file(root / ".tarv/states/pics/b.png.manifest", "n");
+  rt.block_on(local_changes::handle_file_renamed(ctx, "pics/a.png", "pics/c.png", std::nullopt));
+  EXPECT_TRUE(fs::exists(root / ".tarv/states/pics/c.png.manifest"));
+  rt.block_on(local_changes::handle_file_deleted(ctx, "pics/b.png", std::nullopt));
+  EXPECT_FALSE(fs::exists(root / ".tarv/states/pics/b.png.manifest"));
+  opaque::remove_chunk_manifest(root, "../../outside");  // never leaves the states folder
+}
+
+}  // namespace
+}  // namespace tarv::sync::manager
