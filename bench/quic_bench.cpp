@@ -2,8 +2,10 @@
 // from a third thread as a runtime would drive them.
 //   bench_quic stream MIB   one stream carrying MIB mebibytes; prints "MBps <x>"
 //   bench_quic rtt N        handshake median and round trips of 64-byte messages on one
-//                           stream; prints "handshake_ms <x>" and "rtt_us <x>", then the
-//                           same ping-pong over a loopback TCP connection: "tcp_rtt_us <x>"
+//                           stream, with a network thread per endpoint ("handshake_ms",
+//                           "rtt_us") and with both endpoints on the callers' executor
+//                           ("shared_handshake_ms", "shared_rtt_us"), then the same
+//                           ping-pong over a loopback TCP connection ("tcp_rtt_us")
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
@@ -57,8 +59,9 @@ class Loop {
   std::thread thread_;
 };
 
-Endpoint bind() {
+Endpoint bind(std::optional<asio::any_io_executor> executor = std::nullopt) {
   EndpointConfig c(SecretKey::generate(), {kAlpn});
+  c.executor = executor;
   c.bind_address = {asio::ip::make_address("127.0.0.1"), 0};
   auto ep = Endpoint::bind(std::move(c));
   if (!ep) throw std::runtime_error(ep.error());
@@ -139,10 +142,18 @@ double tcp_rtt_us(int rounds) {
   return median(samples);
 }
 
-int rtt_bench(int rounds) {
+struct RttResult {
+  double handshake_ms;
+  double rtt_us;
+};
+
+// With `shared`, both endpoints run on the callers' own (single) thread.
+RttResult rtt_run(int rounds, bool shared) {
   Loop loop;
-  Endpoint server = bind();
-  Endpoint client = bind();
+  std::optional<asio::any_io_executor> ex;
+  if (shared) ex = loop.io().get_executor();
+  Endpoint server = bind(ex);
+  Endpoint client = bind(ex);
   std::vector<double> handshakes, rtts;
   loop.run([&]() -> asio::awaitable<void> {
     for (int i = 0; i < 30; ++i) {
@@ -173,8 +184,14 @@ int rtt_bench(int rounds) {
       rtts.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
     }
   }());
-  std::printf("handshake_ms %.2f\nrtt_us %.1f\ntcp_rtt_us %.1f\n", median(handshakes), median(rtts),
-              tcp_rtt_us(rounds));
+  return {median(handshakes), median(rtts)};
+}
+
+int rtt_bench(int rounds) {
+  const auto own = rtt_run(rounds, false);
+  const auto shared = rtt_run(rounds, true);
+  std::printf("handshake_ms %.2f\nrtt_us %.1f\nshared_handshake_ms %.2f\nshared_rtt_us %.1f\ntcp_rtt_us %.1f\n",
+              own.handshake_ms, own.rtt_us, shared.handshake_ms, shared.rtt_us, tcp_rtt_us(rounds));
   return 0;
 }
 

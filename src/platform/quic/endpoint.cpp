@@ -7,6 +7,7 @@
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
 #include <netinet/in.h>
 #include <netinet/udp.h>
@@ -112,12 +113,12 @@ struct ConnCore;
 
 struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   explicit EndpointCore(EndpointConfig cfg)
-      : io_holder(std::make_shared<asio::io_context>(1)),
-        io(*io_holder),
+      : own_io(cfg.executor ? nullptr : std::make_shared<asio::io_context>(1)),
+        strand(asio::make_strand(cfg.executor ? *cfg.executor : asio::any_io_executor(own_io->get_executor()))),
         config(std::move(cfg)),
         id(config.secret_key.public_key()),
-        socket(io),
-        timer(io) {}
+        socket(strand),
+        timer(strand) {}
   ~EndpointCore();
 
   Status start();
@@ -144,8 +145,8 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   void dial(EndpointId peer, asio::ip::udp::endpoint address, std::string alpn, PendingPtr<Result<Connection>> p);
   void accept(PendingPtr<std::optional<Connection>> p);
 
-  std::shared_ptr<asio::io_context> io_holder;  // shared with the network thread
-  asio::io_context& io;
+  std::shared_ptr<asio::io_context> own_io;  // none on a caller's executor; shared with the thread
+  asio::strand<asio::any_io_executor> strand;  // every member below is touched only in it
   EndpointConfig config;
   EndpointId id;
   std::shared_ptr<AddressLookup> lookup;
@@ -239,15 +240,19 @@ asio::awaitable<T> park(std::shared_ptr<EndpointCore> core, Start start) {
         auto slot = asio::get_associated_cancellation_slot(handler);
         auto work = asio::make_work_guard(asio::get_associated_executor(handler));
         auto p = std::make_shared<Pending<T>>([h = std::move(handler), work = std::move(work)](T value) mutable {
+          // The work guard travels with the handler: released here, after the post, it
+          // could outlive the caller's io_context.
           auto ex = work.get_executor();
-          asio::post(ex, [h = std::move(h), v = std::move(value)]() mutable { std::move(h)(std::move(v)); });
+          asio::post(ex, [h = std::move(h), v = std::move(value), work = std::move(work)]() mutable {
+            std::move(h)(std::move(v));
+          });
         });
         if (slot.is_connected()) {
           slot.assign([weak = std::weak_ptr<Pending<T>>(p), wcore = std::weak_ptr<EndpointCore>(core)](
                           asio::cancellation_type) {
             auto c = wcore.lock();
             if (!c) return;
-            asio::post(c->io, [weak, c] {
+            asio::post(c->strand, [weak, c] {
               auto p = weak.lock();
               if (!p || p->done()) return;
               if (p->on_cancel) p->on_cancel();
@@ -256,7 +261,7 @@ asio::awaitable<T> park(std::shared_ptr<EndpointCore> core, Start start) {
             });
           });
         }
-        asio::post(core->io, [p, start = std::move(start)]() mutable { start(p); });
+        asio::post(core->strand, [p, start = std::move(start)]() mutable { start(p); });
       },
       asio::use_awaitable);
 }
@@ -264,7 +269,7 @@ asio::awaitable<T> park(std::shared_ptr<EndpointCore> core, Start start) {
 // ---- endpoint ----
 
 EndpointCore::~EndpointCore() {
-  io.stop();
+  if (own_io) own_io->stop();
   if (thread.joinable()) {
     if (thread.get_id() == std::this_thread::get_id())
       thread.detach();  // the thread's own reference keeps the io_context alive until it returns
@@ -304,16 +309,21 @@ Status EndpointCore::start() {
   rx.resize(65536);
   // One send of segmented datagrams stays within the largest UDP payload.
   tx.resize(std::max<std::size_t>(1, 65507 / config.max_udp_payload) * config.max_udp_payload);
-  asio::post(io, [this] { receive(); });
-  thread = std::thread([io = io_holder, guard = asio::make_work_guard(*io_holder)]() mutable { io->run(); });
+  asio::post(strand, [w = weak_from_this()] {
+    if (auto self = w.lock()) self->receive();
+  });
+  if (own_io)
+    thread = std::thread([io = own_io, guard = asio::make_work_guard(*own_io)]() mutable { io->run(); });
   return {};
 }
 
 void EndpointCore::receive() {
-  socket.async_wait(asio::socket_base::wait_read, [this](std::error_code ec) {
-    if (ec) return;
-    on_readable();
-    receive();
+  // Handlers hold the endpoint weakly: on a caller's executor they may outlive it.
+  socket.async_wait(asio::socket_base::wait_read, [w = weak_from_this()](std::error_code ec) {
+    auto self = w.lock();
+    if (ec || !self) return;
+    self->on_readable();
+    self->receive();
   });
 }
 
@@ -424,9 +434,11 @@ void EndpointCore::flush() {
   }
   if (more && !settle_posted) {
     settle_posted = true;
-    asio::post(io, [this] {
-      settle_posted = false;
-      settle();
+    asio::post(strand, [w = weak_from_this()] {
+      auto self = w.lock();
+      if (!self) return;
+      self->settle_posted = false;
+      self->settle();
     });
   }
 }
@@ -475,8 +487,9 @@ std::size_t EndpointCore::send_batch(const asio::ip::udp::endpoint& to, const st
 
 void EndpointCore::wait_writable() {
   write_blocked = true;
-  socket.async_wait(asio::socket_base::wait_write, [this](std::error_code ec) {
-    if (ec) return;
+  socket.async_wait(asio::socket_base::wait_write, [this, w = weak_from_this()](std::error_code ec) {
+    auto self = w.lock();
+    if (ec || !self) return;
     const std::size_t sent = send_batch(stash_to, stash.data(), stash.size(), stash_segment);
     if (sent < stash.size()) {
       stash.erase(stash.begin(), stash.begin() + static_cast<std::ptrdiff_t>(sent));
@@ -497,9 +510,10 @@ void EndpointCore::arm_timer() {
   if (next >= timer_at) return;
   timer_at = next;
   timer.expires_at(std::chrono::steady_clock::time_point(std::chrono::nanoseconds(next)));
-  timer.async_wait([this](std::error_code ec) {
-    if (ec) return;
-    on_timer();
+  timer.async_wait([w = weak_from_this()](std::error_code ec) {
+    auto self = w.lock();
+    if (ec || !self) return;
+    self->on_timer();
   });
 }
 
@@ -736,7 +750,7 @@ void ConnCore::pump(StreamCore& s) {
       if (r.out.size() + s.unread() > r.n) {
         s.abandoned = true;
         // Maybe inside ngtcp2 (a packet being read): tell the peer afterwards.
-        asio::post(ep.io, [self = shared_from_this(), id = s.id] {
+        asio::post(ep.strand, [self = shared_from_this(), core = ep.shared_from_this(), id = s.id] {
           if (self->finalized) return;
           self->q->stop_reading(id, 0);
           self->ep.mark_dirty(*self);
@@ -812,7 +826,7 @@ void ConnCore::open(const std::shared_ptr<ConnHandle>& h, bool bidi, const Pendi
 }
 
 ConnHandle::~ConnHandle() {
-  asio::post(core->io, [conn = conn] {
+  asio::post(core->strand, [conn = conn, core = core] {
     if (conn->finalized) return;
     conn->q->close(0, "");
     conn->ep.mark_dirty(*conn);
@@ -821,7 +835,7 @@ ConnHandle::~ConnHandle() {
 }
 
 SendHandle::~SendHandle() {
-  asio::post(conn->core->io, [c = conn->conn, s = stream] {
+  asio::post(conn->core->strand, [c = conn->conn, s = stream, core = conn->core] {
     if (s->finished || s->send_error || c->finalized) return;
     s->finished = true;
     c->q->send_fin(s->id);
@@ -831,7 +845,7 @@ SendHandle::~SendHandle() {
 }
 
 RecvHandle::~RecvHandle() {
-  asio::post(conn->core->io, [c = conn->conn, s = stream] {
+  asio::post(conn->core->strand, [c = conn->conn, s = stream, core = conn->core] {
     s->abandoned = true;
     const bool drained = s->fin && s->unread() == 0;
     if (!drained && !s->recv_error && !c->finalized) {
@@ -858,7 +872,7 @@ using Bytes = std::vector<std::uint8_t>;
 struct Endpoint::Owner {
   explicit Owner(std::shared_ptr<EndpointCore> c) : core(std::move(c)) {}
   ~Owner() {
-    asio::post(core->io, [c = core] { c->close_all(); });
+    asio::post(core->strand, [c = core] { c->close_all(); });
   }
   std::shared_ptr<EndpointCore> core;
 };
@@ -917,7 +931,7 @@ asio::awaitable<std::optional<Connection>> Endpoint::accept() {
 }
 
 void Endpoint::close() {
-  asio::post(owner_->core->io, [c = owner_->core] { c->close_all(); });
+  asio::post(owner_->core->strand, [c = owner_->core] { c->close_all(); });
 }
 
 const EndpointId& Connection::remote_id() const { return h_->remote; }
@@ -963,7 +977,7 @@ asio::awaitable<Result<RecvStream>> Connection::accept_uni() {
 }
 
 void Connection::close(std::uint64_t code, std::string_view reason) {
-  asio::post(h_->core->io, [c = h_->conn, code, reason = std::string(reason)] {
+  asio::post(h_->core->strand, [c = h_->conn, core = h_->core, code, reason = std::string(reason)] {
     if (c->finalized) return;
     c->q->close(code, reason);
     c->ep.mark_dirty(*c);

@@ -7,10 +7,11 @@
 //
 // Endpoint, Connection and the streams are handles; their operations are awaitables that may
 // be awaited from any Asio executor and may be cancelled (e.g. by a time-out). The protocol
-// itself runs on the endpoint's own network thread. Dropping the last Endpoint handle closes
+// itself runs on the endpoint's own network thread, or in a strand of a given executor. Dropping the last Endpoint handle closes
 // the endpoint; dropping the last handle of a connection (streams included) closes it.
 #pragma once
 
+#include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/ip/udp.hpp>
 
@@ -50,6 +51,11 @@ struct EndpointConfig {
   std::size_t max_udp_payload = 1452;
   // Off only to show that peers refuse a dialler that proves no key.
   bool present_certificate = true;
+  // Run the protocol on this executor (serialised by a strand), which must outlive the
+  // endpoint, instead of on a network thread of the endpoint's own. Sharing the callers'
+  // executor saves a thread hand-off each way; a thread of its own keeps the protocol's
+  // work off the callers' threads.
+  std::optional<asio::any_io_executor> executor;
 };
 
 class SendStream {

@@ -401,10 +401,21 @@ TEST(QuicLiveness, IdleTimeoutNoticesAVanishedPeerAndKeepAliveHoldsAQuietOne) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
 }
 
-TEST(QuicRuntime, ServesCoroutinesOfTheAsyncRuntimeAndItsTimeouts) {
+// Both ways of running the protocol: a network thread per endpoint, or in a strand of the
+// runtime's own executor.
+class QuicRuntime : public ::testing::TestWithParam<bool> {};
+INSTANTIATE_TEST_SUITE_P(Executors, QuicRuntime, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "OnTheRuntime" : "OwnThread"; });
+
+TEST_P(QuicRuntime, ServesCoroutinesOfTheAsyncRuntimeAndItsTimeouts) {
   async::Runtime rt(2);
-  Endpoint server = bind(config_with({kSync}));
-  Endpoint client = bind(config_with({kSync}));
+  auto config = [&] {
+    auto c = config_with({kSync});
+    if (GetParam()) c.executor = rt.executor();
+    return c;
+  };
+  Endpoint server = bind(config());
+  Endpoint client = bind(config());
   rt.block_on([&]() -> asio::awaitable<void> {
     auto dialled = co_await client.connect(server.addr(), kSync);
     EXPECT_TRUE(dialled);
@@ -416,11 +427,13 @@ TEST(QuicRuntime, ServesCoroutinesOfTheAsyncRuntimeAndItsTimeouts) {
     auto nothing = co_await async::with_timeout(in.accept_bi(), 100ms);
     EXPECT_FALSE(nothing) << "the time-out cancels the pending accept";
     auto out = co_await dialled->open_bi();
+    EXPECT_TRUE(co_await out->send.write_all(pattern(2 << 20, 3)));
     EXPECT_TRUE(co_await out->send.write_all(text("after a time-out")));
     EXPECT_TRUE(co_await out->send.finish());
     auto stream = co_await async::with_timeout(in.accept_bi(), 5s);
     EXPECT_TRUE(stream && *stream);
     if (stream && *stream) {
+      EXPECT_TRUE((co_await (*stream)->recv.read_exact(2 << 20)).value() == pattern(2 << 20, 3));
       EXPECT_EQ((co_await (*stream)->recv.read_to_end(100)).value(), text("after a time-out"));
     }
 
