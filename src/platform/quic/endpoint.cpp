@@ -40,8 +40,8 @@ constexpr int kBurstsPerFlush = 8;                 // then reading gets a turn
 constexpr std::size_t kReadsPerWakeup = 512;
 constexpr int kSocketBuffer = 8 << 20;
 
-// A caller parked until the network thread completes its operation. Touched only on the
-// network thread; completing it resumes the caller on the caller's own executor.
+// A caller parked until the endpoint's strand completes its operation. Touched only in
+// the strand; completing it resumes the caller on the caller's own executor.
 template <class T>
 class Pending {
  public:
@@ -124,7 +124,7 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   Status start();
   ConnOptions options(bool server) const;
 
-  // Network thread only, from here on.
+  // In the strand only, from here on.
   void receive();
   void on_readable();
   void dispatch(const asio::ip::udp::endpoint& from, std::span<const std::uint8_t> packet);
@@ -231,7 +231,7 @@ struct ConnCore final : ConnObserver, std::enable_shared_from_this<ConnCore> {
             const PendingPtr<Result<SendStream>>& uni);
 };
 
-// ---- parking a caller on the network thread ----
+// ---- parking a caller on the endpoint's strand ----
 
 template <class T, class Start>
 asio::awaitable<T> park(std::shared_ptr<EndpointCore> core, Start start) {
@@ -996,7 +996,7 @@ std::int64_t SendStream::id() const { return h_->stream->id; }
 asio::awaitable<Status> SendStream::write_all(std::span<const std::uint8_t> bytes) {
   auto conn = h_->conn->conn;
   auto s = h_->stream;
-  // Copied here, on the caller's thread, so the network thread only moves it.
+  // Copied here, on the caller's thread, so the endpoint's strand only moves it.
   return park<Status>(h_->conn->core, [conn, s, data = Bytes(bytes.begin(), bytes.end())](PendingPtr<Status> p) mutable {
     if (s->send_error) return p->complete(fail(*s->send_error));
     if (const auto* why = conn->failure()) return p->complete(fail(*why));

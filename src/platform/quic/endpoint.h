@@ -7,8 +7,9 @@
 //
 // Endpoint, Connection and the streams are handles; their operations are awaitables that may
 // be awaited from any Asio executor and may be cancelled (e.g. by a time-out). The protocol
-// itself runs on the endpoint's own network thread, or in a strand of a given executor. Dropping the last Endpoint handle closes
-// the endpoint; dropping the last handle of a connection (streams included) closes it.
+// itself runs on the endpoint's own network thread, or in a strand of a given executor.
+// Dropping the last Endpoint handle closes the endpoint; dropping the last handle of a
+// connection (streams included) closes it.
 #pragma once
 
 #include <asio/any_io_executor.hpp>
@@ -128,7 +129,8 @@ class Connection {
 
 class Endpoint {
  public:
-  // Binds the UDP socket and starts the network thread.
+  // Binds the UDP socket and starts the protocol (on a thread of its own unless given an
+  // executor).
   static Result<Endpoint> bind(EndpointConfig config);
 
   EndpointId id() const;

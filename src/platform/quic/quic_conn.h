@@ -1,6 +1,6 @@
 // One QUIC connection's protocol state: the only place that speaks ngtcp2 (its API moves
 // between releases, so nothing else may include it). Not thread-safe: the endpoint drives
-// every QuicConn from its one network thread. It keeps the bytes of each send stream until
+// every QuicConn from one strand. It keeps the bytes of each send stream until
 // the peer acknowledged them, and tells its observer what happened while it was called.
 #pragma once
 
