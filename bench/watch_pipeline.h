@@ -1,0 +1,89 @@
+// A watched space as the sync manager runs one, for the benchmarks: every file loaded
+// into its actor, the watcher engine, the local watcher, and one subscriber standing in
+// for a peer's writer.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "platform/async/runtime.h"
+#include "watcher/engine.h"
+#include "watcher/local_watcher.h"
+
+namespace tarv::bench {
+
+struct WatchedSpace {
+  std::filesystem::path root;
+  async::Runtime rt{2, 4};
+  std::shared_ptr<sync::anti_loop::AntiLoop> anti_loop = std::make_shared<sync::anti_loop::AntiLoop>();
+  std::shared_ptr<RecordingEventSink> sink = std::make_shared<RecordingEventSink>();
+  sync::manager::LocalChangeSender broadcast = sync::manager::local_change_broadcast();
+  std::shared_ptr<sync::manager::DeltaReplayRing> ring = std::make_shared<sync::manager::DeltaReplayRing>();
+  std::shared_ptr<sync::manager::ActorRegistry> registry = std::make_shared<sync::manager::ActorRegistry>();
+  std::optional<async::BroadcastReceiver<sync::manager::StampedDelta>> peer;
+  std::optional<watcher::engine::WatcherHandle> handle;
+  std::optional<async::OneShotReceiver<bool>> loop_ended;
+
+  explicit WatchedSpace(std::filesystem::path r) : root(std::move(r)) {
+    std::filesystem::create_directories(root / ".tarv/states");
+  }
+  ~WatchedSpace() { stop(); }
+
+  bool start(std::chrono::nanoseconds settle = watcher::engine::kSettleWindow) {
+    namespace fs = std::filesystem;
+    for (const auto& e : fs::recursive_directory_iterator(root)) {
+      const std::string rel = e.path().lexically_relative(root).string();
+      if (!e.is_regular_file() || rel.starts_with(".")) continue;
+      rt.block_on([](sync::manager::ActorRegistry& reg, std::string rel, std::string full) -> asio::awaitable<void> {
+        auto op = sync::manager::spawn_crdt_actor(std::nullopt, reg, rel, full);
+        (void)co_await std::move(op);
+      }(*registry, rel, e.path().string()));
+    }
+    auto [tx, rx] = watcher::workspace_event_channel();
+    peer.emplace(broadcast.subscribe());
+    sync::manager::LocalWatcherContext ctx{"bench", root.string(), registry, anti_loop, sink, broadcast, ring};
+    auto [ended, ended_rx] = async::oneshot<bool>();
+    loop_ended.emplace(std::move(ended_rx));
+    rt.spawn([](sync::manager::LocalWatcherContext c, watcher::WorkspaceEventReceiver r,
+                async::OneShotSender<bool> done) -> asio::awaitable<void> {
+      auto loop = sync::manager::local_watcher::run_event_loop(std::move(c), std::move(r));
+      co_await std::move(loop);
+      done.send(true);
+    }(std::move(ctx), std::move(rx), std::move(ended)));
+    auto [signal, signal_rx] = async::watch<bool>(false);
+    auto h = watcher::engine::start(rt.executor(), root, "bench", std::move(tx), anti_loop, std::move(signal),
+                                    watcher::engine::EngineOptions{settle});
+    if (!h) return false;
+    handle.emplace(std::move(*h));
+    for (int i = 0; i < 500 && !signal_rx.borrow(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return signal_rx.borrow();
+  }
+
+  void stop() {
+    handle.reset();
+    if (loop_ended) (void)loop_ended->recv_blocking();
+    loop_ended.reset();
+    peer.reset();
+  }
+
+  // The next item, or none after `limit`.
+  std::optional<sync::manager::StampedDelta> next(std::chrono::milliseconds limit, std::uint64_t* lagged = nullptr) {
+    for (;;) {
+      auto got = rt.block_on(async::with_timeout(peer->recv(), limit));
+      if (!got) return std::nullopt;
+      if (lagged) *lagged += got->lagged;
+      if (got->value) return std::move(got->value);
+      if (got->closed) return std::nullopt;
+    }
+  }
+
+  std::uint64_t recorded() {
+    std::lock_guard lock(ring->mu);
+    return ring->recorded_total;
+  }
+};
+
+}  // namespace tarv::bench
