@@ -422,7 +422,10 @@ void EndpointCore::flush() {
         stash.assign(tx.begin() + static_cast<std::ptrdiff_t>(sent), tx.begin() + static_cast<std::ptrdiff_t>(n));
         stash_segment = segment;
         stash_to = c->path.remote;
-        for (std::size_t j = i; j < batch.size(); ++j) mark_dirty(*batch[j]);
+        for (std::size_t j = i; j < batch.size(); ++j) {
+          batch[j]->is_dirty = false;  // not in `dirty` any more: queue them again
+          mark_dirty(*batch[j]);
+        }
         wait_writable();
         return;
       }
