@@ -130,45 +130,73 @@ struct DocImpl {
 
   // ---- markers -------------------------------------------------------------------------
 
+  // A marked item carries kFlagMarker and holds exactly one marker of its type, so that a
+  // merge finds the marker to move by the flag alone. A marker left on an item that is
+  // deleted or not countable makes its type stale until the next insertion moves it.
   void clear_markers(Type* t) {
-    for (auto& m : t->markers) m.p->flags &= ~kFlagMarker;
+    for (Item* p : t->markers.items) p->flags &= ~kFlagMarker;
     t->markers.clear();
+    t->markers_stale = false;
   }
 
-  void overwrite_marker(Marker& m, Item* p, uint32_t index) {
-    m.p->flags &= ~kFlagMarker;
-    m.p = p;
+  static void set_marker_item(Type* t, size_t i, Item* p) {
+    t->markers.items[i] = p;
     p->flags |= kFlagMarker;
-    m.index = index;
-    m.timestamp = marker_clock++;
+    if (p->deleted() || !p->countable()) t->markers_stale = true;
+  }
+
+  void overwrite_marker(Type* t, size_t i, Item* p, uint32_t index) {
+    t->markers.items[i]->flags &= ~kFlagMarker;
+    set_marker_item(t, i, p);
+    t->markers.index[i] = index;
+    t->markers.stamp[i] = marker_clock++;
   }
 
   Marker mark_position(Type* t, Item* p, uint32_t index) {
-    if (t->markers.size() >= kMaxMarkers) {
-      Marker* oldest = &t->markers[0];
-      for (auto& m : t->markers) {
-        if (m.timestamp < oldest->timestamp) oldest = &m;
+    Markers& ms = t->markers;
+    if (p->flags & kFlagMarker) {
+      if (const ptrdiff_t i = ms.find(p); i >= 0) {
+        ms.index[static_cast<size_t>(i)] = index;
+        ms.stamp[static_cast<size_t>(i)] = marker_clock++;
+        return {p, index};
       }
-      overwrite_marker(*oldest, p, index);
-      return *oldest;
     }
-    p->flags |= kFlagMarker;
-    t->markers.push_back({p, index, marker_clock++});
-    return t->markers.back();
+    if (ms.size() >= kMaxMarkers) {
+      const auto oldest = static_cast<size_t>(std::min_element(ms.stamp.begin(), ms.stamp.end()) - ms.stamp.begin());
+      overwrite_marker(t, oldest, p, index);
+      return {p, index};
+    }
+    ms.push(p, index, marker_clock++);
+    set_marker_item(t, ms.size() - 1, p);
+    return {p, index};
+  }
+
+  // The marker nearest to `index` (the last one of equal distance), or -1.
+  static ptrdiff_t nearest_marker(const Markers& ms, uint32_t index) {
+    const uint32_t* idx = ms.index.data();
+    const size_t n = ms.size();
+    uint32_t best = UINT32_MAX;
+    for (size_t i = 0; i < n; ++i) {
+      const uint32_t d = idx[i] > index ? idx[i] - index : index - idx[i];
+      best = d < best ? d : best;
+    }
+    for (size_t i = n; i-- > 0;) {
+      const uint32_t d = idx[i] > index ? idx[i] - index : index - idx[i];
+      if (d == best) return static_cast<ptrdiff_t>(i);
+    }
+    return -1;
   }
 
   std::optional<Marker> find_marker(Type* t, uint32_t index, OffsetKind k) {
     if (!t->start || index == 0) return std::nullopt;
-    Marker* marker = nullptr;
-    for (auto& m : t->markers) {
-      if (!marker || !(std::llabs(int64_t{index} - marker->index) < std::llabs(int64_t{index} - m.index))) marker = &m;
-    }
+    Markers& ms = t->markers;
+    const ptrdiff_t mi = nearest_marker(ms, index);
     Item* p = t->start;
     uint32_t pindex = 0;
-    if (marker) {
-      p = marker->p;
-      pindex = marker->index;
-      marker->timestamp = marker_clock++;
+    if (mi >= 0) {
+      p = ms.items[static_cast<size_t>(mi)];
+      pindex = ms.index[static_cast<size_t>(mi)];
+      ms.stamp[static_cast<size_t>(mi)] = marker_clock++;
     }
     while (p->right && pindex < index) {
       if (!p->deleted() && p->countable()) {
@@ -185,35 +213,55 @@ struct DocImpl {
       p = p->left;
       if (!p->deleted() && p->countable()) pindex -= p->weight(k);
     }
-    if (marker && std::llabs(int64_t{marker->index} - pindex) < static_cast<double>(t->length(k)) / kMaxMarkers) {
-      overwrite_marker(*marker, p, pindex);
-      return *marker;
+    if (mi >= 0) {
+      const auto m = static_cast<size_t>(mi);
+      const bool taken = p != ms.items[m] && (p->flags & kFlagMarker);
+      if (!taken && std::llabs(int64_t{ms.index[m]} - pindex) < static_cast<double>(t->length(k)) / kMaxMarkers) {
+        overwrite_marker(t, m, p, pindex);
+        return Marker{p, pindex};
+      }
     }
     return mark_position(t, p, pindex);
   }
 
   void update_marker_changes(Type* t, uint32_t index, int64_t len) {
-    const OffsetKind k = t->marker_kind;
-    for (size_t i = t->markers.size(); i-- > 0;) {
-      Marker& m = t->markers[i];
-      if (len > 0) {
-        Item* p = m.p;
-        p->flags &= ~kFlagMarker;
-        while (p && (p->deleted() || !p->countable())) {
-          p = p->left;
-          if (p && !p->deleted() && p->countable()) m.index -= p->weight(k);
-        }
-        if (!p || (p->flags & kFlagMarker)) {
-          t->markers.erase(t->markers.begin() + static_cast<ptrdiff_t>(i));
-          continue;
-        }
-        m.p = p;
-        p->flags |= kFlagMarker;
-      }
-      if (index < m.index || (len > 0 && index == m.index)) {
-        m.index = static_cast<uint32_t>(std::max<int64_t>(index, int64_t{m.index} + len));
+    Markers& ms = t->markers;
+    if (len > 0 && t->markers_stale) move_stale_markers(t);
+    uint32_t* idx = ms.index.data();
+    const size_t n = ms.size();
+    if (len > 0) {
+      const auto add = static_cast<uint32_t>(len);
+      for (size_t i = 0; i < n; ++i) idx[i] += idx[i] >= index ? add : 0;
+    } else {
+      // Markers after `index` move back by the removed length, but not before `index`.
+      const auto sub = static_cast<uint32_t>(-len);
+      for (size_t i = 0; i < n; ++i) {
+        const uint32_t past = idx[i] > index ? idx[i] - index : 0;
+        idx[i] = past > 0 ? index + (past > sub ? past - sub : 0) : idx[i];
       }
     }
+  }
+
+  // Moves each marker on a deleted or uncountable item left onto the nearest live one,
+  // dropping it when none is left of it or that one is marked already.
+  void move_stale_markers(Type* t) {
+    Markers& ms = t->markers;
+    const OffsetKind k = t->marker_kind;
+    for (size_t i = ms.size(); i-- > 0;) {
+      Item* p = ms.items[i];
+      p->flags &= ~kFlagMarker;
+      while (p && (p->deleted() || !p->countable())) {
+        p = p->left;
+        if (p && !p->deleted() && p->countable()) ms.index[i] -= p->weight(k);
+      }
+      if (!p || (p->flags & kFlagMarker)) {
+        ms.erase(i);
+        continue;
+      }
+      ms.items[i] = p;
+      p->flags |= kFlagMarker;
+    }
+    t->markers_stale = false;
   }
 
   // ---- store -------------------------------------------------------------------------
@@ -383,6 +431,7 @@ struct DocImpl {
       parent->len8 -= it->weight(OffsetKind::Bytes);
     }
     it->flags |= kFlagDeleted;
+    if (it->flags & kFlagMarker) parent->markers_stale = true;
     txn->ds[it->id.client].push_back({it->id.clock, it->length});
     add_changed(parent, it->parent_sub);
     if (it->content.ref == kType) {
@@ -832,12 +881,18 @@ struct DocImpl {
         l->content.ref != r->content.ref || l->parent != r->parent) {
       return false;
     }
+    // The left part's weight before the merge: a marker moved onto it starts there.
+    const uint32_t left_weight = l->parent ? l->weight(l->parent->marker_kind) : 0;
     if (!l->content.merge(r->content)) return false;
-    if (l->parent) {
-      for (auto& m : l->parent->markers) {
-        if (m.p == r) {
-          m.p = l;
-          if (!l->deleted() && l->countable()) m.index -= l->weight(l->parent->marker_kind);
+    if (l->parent && (r->flags & kFlagMarker)) {
+      Type* t = l->parent;
+      if (const ptrdiff_t m = t->markers.find(r); m >= 0) {
+        const auto i = static_cast<size_t>(m);
+        if (l->flags & kFlagMarker) {
+          t->markers.erase(i);
+        } else {
+          set_marker_item(t, i, l);
+          if (!l->deleted() && l->countable()) t->markers.index[i] -= left_weight;
         }
       }
     }

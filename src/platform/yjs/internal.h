@@ -117,7 +117,35 @@ struct Item {
 struct Marker {
   Item* p;
   uint32_t index;
-  uint64_t timestamp;
+};
+
+// A sequence's cache of recent positions: item `items[i]` starts at `index[i]`. Kept as
+// separate arrays so that the scans run over one dense array of indices.
+struct Markers {
+  std::vector<Item*> items;
+  std::vector<uint32_t> index;
+  std::vector<uint64_t> stamp;  // last use; the least recent one is replaced when full
+
+  size_t size() const { return items.size(); }
+  void push(Item* p, uint32_t i, uint64_t s) {
+    items.push_back(p);
+    index.push_back(i);
+    stamp.push_back(s);
+  }
+  void erase(size_t i) {
+    items.erase(items.begin() + static_cast<ptrdiff_t>(i));
+    index.erase(index.begin() + static_cast<ptrdiff_t>(i));
+    stamp.erase(stamp.begin() + static_cast<ptrdiff_t>(i));
+  }
+  void clear() {
+    items.clear();
+    index.clear();
+    stamp.clear();
+  }
+  ptrdiff_t find(const Item* p) const {
+    auto it = std::find(items.begin(), items.end(), p);
+    return it == items.end() ? -1 : it - items.begin();
+  }
 };
 
 struct Type {
@@ -128,8 +156,9 @@ struct Type {
   uint32_t type_ref = kYMap;
   uint32_t len16 = 0;
   uint32_t len8 = 0;
-  std::vector<Marker> markers;
+  Markers markers;
   OffsetKind marker_kind = OffsetKind::Bytes;
+  bool markers_stale = false;  // some marker may sit on a deleted or uncountable item
   uint32_t length(OffsetKind k) const { return k == OffsetKind::Bytes ? len8 : len16; }
 };
 

@@ -11,13 +11,24 @@ constexpr const char* kFffd = "\xEF\xBF\xBD";
 
 std::unexpected<std::string> error(std::string m) { return std::unexpected(std::move(m)); }
 
-// The UTF-8 text of `s` from UTF-16 offset `units`; a cut through a surrogate pair leaves
-// U+FFFD in place of the lost half, as the reference implementation's encoder does.
-std::string utf16_tail(const std::string& s, uint32_t units) {
+// Writes the UTF-8 text of `s` from UTF-16 offset `units` (of `length` units in all); a cut
+// through a surrogate pair leaves U+FFFD in place of the lost half, as the reference
+// implementation's encoder does. Written in place: the tail of a long run is never copied.
+void write_utf16_tail(wire::Encoder& e, std::string_view s, uint32_t length, uint32_t units) {
+  if (s.size() == length) {  // ASCII: units are bytes
+    e.var_string(s.substr(units));
+    return;
+  }
   bool split = false;
   const size_t at = wire::byte_offset_of_utf16(s, units, &split);
-  if (!split) return s.substr(at);
-  return kFffd + s.substr(at + 4);
+  if (!split) {
+    e.var_string(s.substr(at));
+    return;
+  }
+  const std::string_view rest = s.substr(at + 4);
+  e.var_uint(3 + rest.size());
+  e.bytes({reinterpret_cast<const uint8_t*>(kFffd), 3});
+  e.bytes({reinterpret_cast<const uint8_t*>(rest.data()), rest.size()});
 }
 }  // namespace
 
@@ -314,7 +325,7 @@ void write_content(wire::Encoder& e, const Content& c, uint32_t length, uint32_t
       if (offset == 0) {
         e.var_string(c.str);
       } else {
-        e.var_string(utf16_tail(c.str, offset));
+        write_utf16_tail(e, c.str, length, offset);
       }
       break;
     case kEmbed:
