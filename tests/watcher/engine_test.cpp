@@ -12,7 +12,7 @@ using namespace std::chrono_literals;
 using test::TempDir;
 using test::write_file;
 
-struct Engine : ::testing::Test {
+struct WatcherEngine : ::testing::Test {
   TempDir dir;
   fs::path root = dir.path() / "space";
   async::Runtime rt{2, 2};
@@ -44,7 +44,7 @@ struct Engine : ::testing::Test {
   }
 };
 
-TEST_F(Engine, OpeningASpaceRunsAFirstPassAndSignalsIt) {
+TEST_F(WatcherEngine, OpeningASpaceRunsAFirstPassAndSignalsIt) {
   write_file(root / "a.md", "a");
   log::Capture capture;
   start_engine(50ms);
@@ -58,7 +58,7 @@ TEST_F(Engine, OpeningASpaceRunsAFirstPassAndSignalsIt) {
   EXPECT_TRUE(counted);
 }
 
-TEST_F(Engine, AFileRenameIsAnnouncedBeforeTheWindowCloses) {
+TEST_F(WatcherEngine, AFileRenameIsAnnouncedBeforeTheWindowCloses) {
   write_file(root / "a.md", "a");
   start_engine(300ms);
   ASSERT_EQ(next(), WorkspaceEvent(WorkspaceEvent::Created{"a.md"}));
@@ -72,7 +72,7 @@ TEST_F(Engine, AFileRenameIsAnnouncedBeforeTheWindowCloses) {
   EXPECT_LT(std::chrono::steady_clock::now() - renamed_at, 250ms);
 }
 
-TEST_F(Engine, ABurstCostsOnePassAndTrashChangesNeedNone) {
+TEST_F(WatcherEngine, ABurstCostsOnePassAndTrashChangesNeedNone) {
   start_engine(100ms);
   EXPECT_TRUE(first_pass && next(300ms) == std::nullopt);
   log::Capture capture;
@@ -95,7 +95,7 @@ TEST_F(Engine, ABurstCostsOnePassAndTrashChangesNeedNone) {
   EXPECT_EQ(passes(), 1);
 }
 
-TEST_F(Engine, DroppingTheHandleEndsTheLoopWithoutAPass) {
+TEST_F(WatcherEngine, DroppingTheHandleEndsTheLoopWithoutAPass) {
   start_engine(300ms);
   EXPECT_EQ(next(600ms), std::nullopt);
   log::Capture capture;
@@ -106,7 +106,7 @@ TEST_F(Engine, DroppingTheHandleEndsTheLoopWithoutAPass) {
   for (const auto& r : capture.records()) EXPECT_FALSE(r.message.starts_with("FS settled")) << r.message;
 }
 
-TEST(EngineStart, AFolderThatCannotBeWatchedIsAnError) {
+TEST(WatcherEngineStart, AFolderThatCannotBeWatchedIsAnError) {
   TempDir dir;
   async::Runtime rt{1, 1};
   auto [tx, rx] = workspace_event_channel();

@@ -17,7 +17,7 @@ using protocol::SyncMessage;
 using test::TempDir;
 using test::write_file;
 
-struct Handlers : ::testing::Test {
+struct LocalChangeHandlers : ::testing::Test {
   TempDir dir;
   fs::path root = dir.path() / "space";
   async::Runtime rt{1, 2};
@@ -66,7 +66,7 @@ struct Handlers : ::testing::Test {
   }
 };
 
-TEST_F(Handlers, ADeletedFileIsAnnouncedWithItsTextHashAndItsActorStops) {
+TEST_F(LocalChangeHandlers, ADeletedFileIsAnnouncedWithItsTextHashAndItsActorStops) {
   write_file(root / "a.md", "one\r\ntwo\n");
   ASSERT_EQ(load("a.md"), "");
   rt.block_on(local_changes::handle_file_deleted(ctx, "a.md", std::nullopt));
@@ -85,7 +85,7 @@ TEST_F(Handlers, ADeletedFileIsAnnouncedWithItsTextHashAndItsActorStops) {
   EXPECT_EQ(sink->payloads_of("sync-file-deleted").at(0), (json::Json{{"space_id", "space-1"}, {"relative_path", "a.md"}}));
 }
 
-TEST_F(Handlers, RenamesMoveTheActorAndKeepOneRecordPerFileId) {
+TEST_F(LocalChangeHandlers, RenamesMoveTheActorAndKeepOneRecordPerFileId) {
   write_file(root / "a.md", "a");
   write_file(root / "c.md", "c");
   ASSERT_EQ(load("a.md"), "");
@@ -115,7 +115,7 @@ TEST_F(Handlers, RenamesMoveTheActorAndKeepOneRecordPerFileId) {
   EXPECT_EQ(sink->payloads_of("sync-file-renamed").size(), 3u);
 }
 
-TEST_F(Handlers, CreatedAndModifiedFilesGoThroughTheirActors) {
+TEST_F(LocalChangeHandlers, CreatedAndModifiedFilesGoThroughTheirActors) {
   write_file(root / "a.md", "first\n");
   EXPECT_TRUE(rt.block_on(local_changes::handle_file_modified(ctx, "a.md", "x", std::nullopt)).error() ==
               "No CRDT actor for file: a.md");
@@ -146,7 +146,7 @@ TEST_F(Handlers, CreatedAndModifiedFilesGoThroughTheirActors) {
             (json::Json{{"space_id", "space-1"}, {"relative_path", "a.md"}, {"filename", "a.md"}}));
 }
 
-TEST_F(Handlers, FolderChangesAreOneItemWithTheTraceAsEnvelope) {
+TEST_F(LocalChangeHandlers, FolderChangesAreOneItemWithTheTraceAsEnvelope) {
   rt.block_on(local_changes::handle_folder_renamed(std::nullopt, ctx, "docs", "papers"));
   rt.block_on(local_changes::handle_folder_deleted(std::string("trace-7"), ctx, "old"));
   auto got = items();
@@ -163,7 +163,7 @@ TEST_F(Handlers, FolderChangesAreOneItemWithTheTraceAsEnvelope) {
   EXPECT_EQ(sink->payloads_of("sync-folder-deleted").size(), 1u);
 }
 
-TEST_F(Handlers, ClearingDeletionRecordsRewritesTheManifestOnlyWhenOneGoes) {
+TEST_F(LocalChangeHandlers, ClearingDeletionRecordsRewritesTheManifestOnlyWhenOneGoes) {
   ASSERT_TRUE(modify_manifest(root, "space-1", [](SpaceManifest& m) -> Status {
     m.record_deletion("gone.md", {}, 5);
     m.files["content_hash"] = FileMeta{};  // a name that also appears inside records
@@ -180,7 +180,7 @@ TEST_F(Handlers, ClearingDeletionRecordsRewritesTheManifestOnlyWhenOneGoes) {
   EXPECT_FALSE(manifest().deleted.contains("gone.md"));
 }
 
-TEST_F(Handlers, ChunkManifestsFollowRenamesAndGoWithDeletions) {
+TEST_F(LocalChangeHandlers, ChunkManifestsFollowRenamesAndGoWithDeletions) {
   write_file(root / ".tarv/states/pics/a.png.manifest", "m");
   write_file(root / ".tarv/states/pics/b.png.manifest", "n");
   rt.block_on(local_changes::handle_file_renamed(ctx, "pics/a.png", "pics/c.png", std::nullopt));

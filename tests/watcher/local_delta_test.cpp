@@ -8,7 +8,7 @@ namespace tarv::sync::manager {
 namespace {
 using namespace local_changes;
 
-TEST(LocalChanges, StructuralKeysAreRecognisedByTheirMarkerOnly) {
+TEST(LocalChangeBroadcast, StructuralKeysAreRecognisedByTheirMarkerOnly) {
   struct Case {
     std::string key;
     bool structural;
@@ -23,7 +23,7 @@ TEST(LocalChanges, StructuralKeysAreRecognisedByTheirMarkerOnly) {
   for (const auto& c : cases) EXPECT_EQ(is_structural_key(c.key), c.structural) << c.key;
 }
 
-TEST(LocalChanges, RingStampsItemsAndDropsTheOldestPastCapacity) {
+TEST(LocalChangeBroadcast, RingStampsItemsAndDropsTheOldestPastCapacity) {
   auto sender = local_change_broadcast();
   DeltaReplayRing ring;
   auto rx = sender.subscribe();
@@ -58,7 +58,7 @@ TEST(LocalChanges, RingStampsItemsAndDropsTheOldestPastCapacity) {
   EXPECT_EQ(last_seq, kReplayRingCapacity);
 }
 
-TEST(LocalChanges, AnItemNobodyReceivesIsStillRecordedAndLoggedAtTheRightLevel) {
+TEST(LocalChangeBroadcast, AnItemNobodyReceivesIsStillRecordedAndLoggedAtTheRightLevel) {
   auto sender = local_change_broadcast();
   DeltaReplayRing ring;
   auto back = record_and_send(sender, ring, LocalDelta{"a.md", {1, 2}, "t", "peer"});

@@ -13,7 +13,7 @@ using test::TempDir;
 using test::write_file;
 using watcher::WorkspaceEvent;
 
-struct Gates : ::testing::Test {
+struct LocalWatcherGates : ::testing::Test {
   TempDir dir;
   fs::path root = dir.path() / "space";
   async::Runtime rt{1, 2};
@@ -42,7 +42,7 @@ struct Gates : ::testing::Test {
   std::string full(const char* rel) { return (root / rel).string(); }
 };
 
-TEST_F(Gates, IgnoredPathsAndOwnWritesAreDroppedBeforeAnyHandler) {
+TEST_F(LocalWatcherGates, IgnoredPathsAndOwnWritesAreDroppedBeforeAnyHandler) {
   write_file(root / ".tarvignore", "*.tmp\n");
   write_file(root / "a.md", "a");
   write_file(root / "b.md", "b");
@@ -69,7 +69,7 @@ TEST_F(Gates, IgnoredPathsAndOwnWritesAreDroppedBeforeAnyHandler) {
   EXPECT_EQ(ctx.anti_loop->outstanding(full("b.md")), 0u);
 }
 
-TEST_F(Gates, AModifiedFileThatIsNotTextIsDroppedWithAWarning) {
+TEST_F(LocalWatcherGates, AModifiedFileThatIsNotTextIsDroppedWithAWarning) {
   write_file(root / "bin.md", std::string("\xff\xfe", 2));
   auto messages = run({WorkspaceEvent::Modified{"bin.md"}, WorkspaceEvent::Modified{"missing.md"}});
   ASSERT_EQ(messages.size(), 6u);

@@ -26,7 +26,7 @@ void set_mtime(const fs::path& p, std::int64_t seconds) {
   ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
 }
 
-struct Space : ::testing::Test {
+struct ReconcilePass : ::testing::Test {
   TempDir dir;
   fs::path root = dir.path() / "space";
   SpaceManifest copy{.space_id = "space-1"};
@@ -50,7 +50,7 @@ struct Space : ::testing::Test {
   }
 };
 
-TEST_F(Space, FirstPassRecordsVisibleFilesOnlyAndReportsThemCreated) {
+TEST_F(ReconcilePass, FirstPassRecordsVisibleFilesOnlyAndReportsThemCreated) {
   write_file(root / "a.md", "alpha\r\n");
   write_file(root / "sub/b.md", "beta");
   write_file(root / ".hidden/c.md", "no");
@@ -77,7 +77,7 @@ TEST_F(Space, FirstPassRecordsVisibleFilesOnlyAndReportsThemCreated) {
   EXPECT_EQ(pass(), Events{});
 }
 
-TEST_F(Space, ChangesWhileStoppedComeInRenameDeleteCreateModifyOrder) {
+TEST_F(ReconcilePass, ChangesWhileStoppedComeInRenameDeleteCreateModifyOrder) {
   write_file(root / "keep.md", "keep");
   write_file(root / "moved.md", "moved");
   write_file(root / "edited-move.md", "before");
@@ -116,7 +116,7 @@ TEST_F(Space, ChangesWhileStoppedComeInRenameDeleteCreateModifyOrder) {
   EXPECT_EQ(m.files.at("edit.md").last_known_hash, *hasher::fast_hash(root / "edit.md", 9));
 }
 
-TEST_F(Space, DeletionWithoutRecordedHashTakesItFromTheSidecar) {
+TEST_F(ReconcilePass, DeletionWithoutRecordedHashTakesItFromTheSidecar) {
   write_file(root / "a.md", "line\r\n");
   pass();
   ASSERT_TRUE(modify_manifest(root, "space-1", [](SpaceManifest& m) -> Status {
@@ -128,7 +128,7 @@ TEST_F(Space, DeletionWithoutRecordedHashTakesItFromTheSidecar) {
   EXPECT_EQ(stored().deleted.at("a.md").content_hash, hash::hex(helpers::text_content_hash("line\n")));
 }
 
-TEST_F(Space, TheGateHashesWhenTimeMovesEitherWayOrFellInTheRecordingSecond) {
+TEST_F(ReconcilePass, TheGateHashesWhenTimeMovesEitherWayOrFellInTheRecordingSecond) {
   const std::int64_t t = 1'700'000'000;
   write_file(root / "back.md", "aaaa");
   set_mtime(root / "back.md", t);
@@ -160,7 +160,7 @@ TEST_F(Space, TheGateHashesWhenTimeMovesEitherWayOrFellInTheRecordingSecond) {
   EXPECT_EQ(closed[0].field("path"), "quiet.md");
 }
 
-TEST_F(Space, TheSyncLayersOwnWriteIsNoEditButALaterEditIs) {
+TEST_F(ReconcilePass, TheSyncLayersOwnWriteIsNoEditButALaterEditIs) {
   write_file(root / "a.md", "one");
   write_file(root / "b.md", "two");
   pass();
@@ -180,7 +180,7 @@ TEST_F(Space, TheSyncLayersOwnWriteIsNoEditButALaterEditIs) {
   EXPECT_EQ(stored().files.at("a.md").last_known_hash, *hasher::fast_hash(root / "a.md", 9));
 }
 
-TEST_F(Space, DeletionRecordsGoForFoldersAndRecreatedFiles) {
+TEST_F(ReconcilePass, DeletionRecordsGoForFoldersAndRecreatedFiles) {
   write_file(root / "again.md", "x");
   write_file(root / "folder/f.md", "y");
   ASSERT_TRUE(modify_manifest(root, "space-1", [](SpaceManifest& m) -> Status {
@@ -196,7 +196,7 @@ TEST_F(Space, DeletionRecordsGoForFoldersAndRecreatedFiles) {
   EXPECT_TRUE(m.deleted.contains("still-gone.md"));
 }
 
-TEST_F(Space, AnUnreadableManifestIsRefusedAndNothingChanges) {
+TEST_F(ReconcilePass, AnUnreadableManifestIsRefusedAndNothingChanges) {
   write_file(root / "a.md", "x");
   write_file(root / ".tarv/space-manifest.json", "{ not json");
   auto r = reconcile_space(root, copy, &anti_loop, memory);
@@ -205,7 +205,7 @@ TEST_F(Space, AnUnreadableManifestIsRefusedAndNothingChanges) {
   EXPECT_FALSE(fs::exists(root / ".tarv/states"));
 }
 
-TEST_F(Space, ASidecarSeededUnderAnIdTheMergeDiscardsIsRemoved) {
+TEST_F(ReconcilePass, ASidecarSeededUnderAnIdTheMergeDiscardsIsRemoved) {
   write_file(root / "a.md", "x");
   memory.before_merge = [&] {
     // A CRDT actor records the file under its own id while the pass runs.
@@ -239,7 +239,7 @@ int run_unprivileged(const fs::path& tree, const std::function<int()>& body) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 99;
 }
 
-TEST_F(Space, FilesBelowAnUnreadableFolderKeepTheirRecords) {
+TEST_F(ReconcilePass, FilesBelowAnUnreadableFolderKeepTheirRecords) {
   write_file(root / "locked/a.md", "x");
   write_file(root / "open.md", "y");
   pass();
@@ -259,7 +259,7 @@ TEST_F(Space, FilesBelowAnUnreadableFolderKeepTheirRecords) {
   EXPECT_EQ(code, 0);
 }
 
-TEST_F(Space, AManifestThatCannotBeSavedStillGivesTheEvents) {
+TEST_F(ReconcilePass, AManifestThatCannotBeSavedStillGivesTheEvents) {
   write_file(root / "a.md", "x");
   fs::create_directories(root / ".tarv/states");
   int code = run_unprivileged(root, [&]() -> int {
