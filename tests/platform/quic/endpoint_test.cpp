@@ -179,6 +179,29 @@ TEST_F(QuicPair, CarriesOneMessageLargerThanTheFlowControlWindow) {
   }());
 }
 
+TEST_F(QuicPair, AWriterWaitsWhileThePeerDoesNotRead) {
+  auto [dialled, accepted] = connect();
+  const Bytes body = pattern(16 << 20, 5);  // twice the peer's initial window
+  loop.run([&]() -> asio::awaitable<void> {
+    auto out = co_await dialled.open_uni();
+    std::atomic<bool> written{false};
+    auto writer = [&]() -> asio::awaitable<void> {
+      EXPECT_TRUE(co_await out->write_all(body));
+      EXPECT_TRUE(co_await out->finish());
+      written = true;
+    };
+    asio::co_spawn(co_await asio::this_coro::executor, writer(), asio::detached);
+    asio::steady_timer pause(co_await asio::this_coro::executor, 300ms);
+    co_await pause.async_wait(asio::use_awaitable);
+    EXPECT_FALSE(written) << "flow control holds the writer back";
+
+    auto in = co_await accepted.accept_uni();
+    auto got = co_await in->read_to_end(body.size());
+    EXPECT_TRUE(got && *got == body);
+    EXPECT_TRUE(written);
+  }());
+}
+
 TEST_F(QuicPair, UnidirectionalStreamsAndTheReadLimit) {
   auto [dialled, accepted] = connect(kProbe);
   loop.run([&]() -> asio::awaitable<void> {
