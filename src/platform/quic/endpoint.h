@@ -135,7 +135,8 @@ class Endpoint {
 
   EndpointId id() const;
   asio::ip::udp::endpoint local_address() const;
-  // This endpoint's id with the address it is bound to, for a peer's static lookup.
+  // This endpoint's id with the address it is bound to (loopback when bound to every
+  // interface), for a peer's static lookup.
   EndpointAddr addr() const;
   AddressLookup& address_lookup() const;
 
