@@ -87,7 +87,7 @@ asio::awaitable<std::invoke_result_t<F>> run_blocking(asio::thread_pool& pool, F
             error = std::current_exception();
           }
           auto ex = work.get_executor();
-          asio::post(ex, std::move(handler));
+          asio::post(ex, [handler = std::move(handler), work = std::move(work)]() mutable { std::move(handler)(); });
         });
       },
       asio::use_awaitable);

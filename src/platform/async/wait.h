@@ -47,9 +47,10 @@ class HandlerWaiter final : public Waiter {
 
  protected:
   void complete(std::error_code ec) override {
+    // The work guard travels with the handler: releasing it here, after the post, could
+    // touch an io_context that the woken task already let finish.
     auto ex = work_.get_executor();
-    asio::post(ex, [h = std::move(handler_), ec]() mutable { std::move(h)(ec); });
-    work_.reset();
+    asio::post(ex, [h = std::move(handler_), work = std::move(work_), ec]() mutable { std::move(h)(ec); });
   }
 
  private:
