@@ -6,7 +6,9 @@
 // On opening, the loop ensures `.tarv/states`, applies trash retention once and runs a
 // first pass, which catches what changed while nothing ran. Dropping the handle stops
 // the notifications and closes the engine's channel; the loop then ends (a pass already
-// under way is finished and delivered first).
+// under way is finished and delivered first). While the engine is 100 notifications
+// behind, dropping the handle waits until the loop reads again, so do not drop it on the
+// runtime's only thread.
 #pragma once
 
 #include <chrono>

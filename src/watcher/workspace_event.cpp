@@ -1,5 +1,7 @@
 #include "watcher/workspace_event.h"
 
+#include <ostream>
+
 namespace tarv::watcher {
 
 std::string describe(const WorkspaceEvent& event) {
@@ -14,5 +16,7 @@ std::string describe(const WorkspaceEvent& event) {
   };
   return std::visit(Visitor{}, event.variant);
 }
+
+std::ostream& operator<<(std::ostream& out, const WorkspaceEvent& event) { return out << describe(event); }
 
 }  // namespace tarv::watcher

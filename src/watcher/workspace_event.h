@@ -8,6 +8,7 @@
 #pragma once
 
 #include <filesystem>
+#include <iosfwd>
 #include <string>
 #include <variant>
 
@@ -51,6 +52,7 @@ struct WorkspaceEvent {
 
 // Readable form for logs and test failures: "created a.md", "renamed a.md -> b.md".
 std::string describe(const WorkspaceEvent& event);
+std::ostream& operator<<(std::ostream& out, const WorkspaceEvent& event);
 
 inline constexpr std::size_t kWorkspaceEventSlots = 256;
 using WorkspaceEventSender = async::BoundedSender<WorkspaceEvent>;

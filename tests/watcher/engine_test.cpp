@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "platform/log/log.h"
+#include "trash/retention.h"
+#include "trash/trash.h"
 #include "test_support/temp_dir.h"
 
 namespace tarv::watcher::engine {
@@ -104,6 +106,23 @@ TEST_F(WatcherEngine, DroppingTheHandleEndsTheLoopWithoutAPass) {
   handle.reset();
   EXPECT_TRUE(closed());
   for (const auto& r : capture.records()) EXPECT_FALSE(r.message.starts_with("FS settled")) << r.message;
+}
+
+TEST_F(WatcherEngine, OpeningTheSpaceAppliesTrashRetentionOnce) {
+  for (const char* name : {"old.bin", "new.bin"}) {
+    write_file(root / name, std::string(1'100'000, 'x'));
+    ASSERT_TRUE(trash::move_to_trash(root, name, trash::Cause::LocalDelete));
+  }
+  const trash::Retention before = trash::current_retention();
+  trash::set_retention({30, trash::kMinBytes});
+  log::Capture capture;
+  start_engine(50ms);
+  (void)next(500ms);
+  trash::set_retention(before);
+  auto purged = capture.with_op("trash_retention");
+  ASSERT_EQ(purged.size(), 1u);
+  EXPECT_EQ(purged[0].message, "[TRASH] deleted for good on opening the space, past retention");
+  EXPECT_EQ(purged[0].field("count"), "1");
 }
 
 TEST(WatcherEngineStart, AFolderThatCannotBeWatchedIsAnError) {
