@@ -304,12 +304,12 @@ struct DocImpl {
     auto it = store.clients.find(id.client);
     if (it == store.clients.end()) return nullptr;
     auto& v = it->second;
-    const ptrdiff_t i = StructStore::find_index(v, id.clock);
+    const ptrdiff_t i = store.find_index(v, id.clock);
     if (i < 0) return nullptr;
     Item* s = v[static_cast<size_t>(i)];
     if (s->id.clock < id.clock && !s->is_gc()) {
       Item* r = split(s, id.clock - s->id.clock);
-      v.insert(v.begin() + i + 1, r);
+      v.insert(static_cast<size_t>(i) + 1, r);
       return r;
     }
     return s;
@@ -319,12 +319,12 @@ struct DocImpl {
     auto it = store.clients.find(id.client);
     if (it == store.clients.end()) return nullptr;
     auto& v = it->second;
-    const ptrdiff_t i = StructStore::find_index(v, id.clock);
+    const ptrdiff_t i = store.find_index(v, id.clock);
     if (i < 0) return nullptr;
     Item* s = v[static_cast<size_t>(i)];
     if (id.clock != s->id.clock + s->length - 1 && !s->is_gc()) {
       Item* r = split(s, id.clock - s->id.clock + 1);
-      v.insert(v.begin() + i + 1, r);
+      v.insert(static_cast<size_t>(i) + 1, r);
     }
     return s;
   }
@@ -666,11 +666,11 @@ struct DocImpl {
         if (clock < state) {
           if (state < end) unapplied[client].push_back({state, end - state});
           auto& structs = sit->second;
-          ptrdiff_t index = StructStore::find_index(structs, clock);
+          ptrdiff_t index = store.find_index(structs, clock);
           if (index < 0) continue;
           Item* s = structs[static_cast<size_t>(index)];
           if (!s->deleted() && s->id.clock < clock) {
-            structs.insert(structs.begin() + index + 1, split(s, clock - s->id.clock));
+            structs.insert(static_cast<size_t>(index) + 1, split(s, clock - s->id.clock));
             index++;
           }
           while (static_cast<size_t>(index) < structs.size()) {
@@ -678,7 +678,7 @@ struct DocImpl {
             if (s->id.clock < end) {
               if (!s->deleted()) {
                 if (end < s->id.clock + s->length) {
-                  structs.insert(structs.begin() + index, split(s, end - s->id.clock));
+                  structs.insert(static_cast<size_t>(index), split(s, end - s->id.clock));
                 }
                 delete_item(s);
               }
@@ -795,7 +795,7 @@ struct DocImpl {
     for (auto [client, clock] : todo) {
       const auto& structs = store.clients.at(client);
       clock = std::max(clock, structs[0]->id.clock);
-      const auto start = static_cast<size_t>(StructStore::find_index(structs, clock));
+      const auto start = static_cast<size_t>(store.find_index(structs, clock));
       e.var_uint(structs.size() - start);
       e.var_uint(client);
       e.var_uint(clock);
@@ -848,7 +848,7 @@ struct DocImpl {
     txn = &t;
   }
 
-  size_t try_merge_with_lefts(std::vector<Item*>& structs, size_t pos) {
+  size_t try_merge_with_lefts(ClientStructs& structs, size_t pos) {
     size_t i = pos;
     while (i > 0) {
       Item* l = structs[i - 1];
@@ -867,7 +867,7 @@ struct DocImpl {
       break;
     }
     const size_t merged = pos - i;
-    if (merged) structs.erase(structs.begin() + static_cast<ptrdiff_t>(pos + 1 - merged), structs.begin() + static_cast<ptrdiff_t>(pos + 1));
+    if (merged) structs.erase(pos + 1 - merged, pos + 1);
     return merged;
   }
 
@@ -958,7 +958,7 @@ struct DocImpl {
         for (size_t di = ranges.size(); di-- > 0;) {
           const auto& r = ranges[di];
           const uint64_t end = uint64_t{r.clock} + r.len;
-          ptrdiff_t si = StructStore::find_index(structs, r.clock);
+          ptrdiff_t si = store.find_index(structs, r.clock);
           if (si < 0) continue;
           for (auto i = static_cast<size_t>(si); i < structs.size() && structs[i]->id.clock < end; ++i) {
             Item* s = structs[i];
@@ -971,7 +971,7 @@ struct DocImpl {
       auto& structs = store.clients[client];
       for (size_t di = ranges.size(); di-- > 0;) {
         const auto& r = ranges[di];
-        const ptrdiff_t last = StructStore::find_index(structs, r.clock + r.len - 1);
+        const ptrdiff_t last = store.find_index(structs, r.clock + r.len - 1);
         if (last < 0) continue;
         auto si = std::min<ptrdiff_t>(static_cast<ptrdiff_t>(structs.size()) - 1, last + 1);
         while (si > 0 && structs[static_cast<size_t>(si)]->id.clock >= r.clock) {
@@ -984,7 +984,7 @@ struct DocImpl {
       const Clock before_clock = b == t.before_state.end() ? 0 : b->second;
       if (before_clock == clock) continue;
       auto& structs = store.clients[client];
-      const ptrdiff_t first = std::max<ptrdiff_t>(StructStore::find_index(structs, before_clock), 1);
+      const ptrdiff_t first = std::max<ptrdiff_t>(store.find_index(structs, before_clock), 1);
       for (auto i = static_cast<ptrdiff_t>(structs.size()) - 1; i >= first;) {
         i -= 1 + static_cast<ptrdiff_t>(try_merge_with_lefts(structs, static_cast<size_t>(i)));
       }
@@ -992,7 +992,7 @@ struct DocImpl {
     for (size_t k = t.merge_structs.size(); k-- > 0;) {
       const Id id = t.merge_structs[k];
       auto& structs = store.clients[id.client];
-      const ptrdiff_t pos = StructStore::find_index(structs, id.clock);
+      const ptrdiff_t pos = store.find_index(structs, id.clock);
       if (pos < 0) continue;
       if (static_cast<size_t>(pos) + 1 < structs.size()) {
         if (try_merge_with_lefts(structs, static_cast<size_t>(pos) + 1) > 1) continue;
@@ -1014,32 +1014,31 @@ struct DocImpl {
   }
 };
 
-ptrdiff_t StructStore::find_index(const std::vector<Item*>& structs, Clock clock) {
+ptrdiff_t StructStore::find_index(const ClientStructs& structs, Clock clock) const {
   if (structs.empty()) return -1;
-  size_t left = 0;
-  size_t right = structs.size() - 1;
-  const Item* last = structs[right];
-  if (clock >= uint64_t{last->id.clock} + last->length) return -1;
-  if (last->id.clock <= clock) return static_cast<ptrdiff_t>(right);
-  size_t mid = static_cast<size_t>((static_cast<double>(clock) / (last->id.clock + last->length - 1)) * right);
-  // Clocks grow almost evenly along the array, so the guess is usually at or next to the
-  // answer; look there before halving.
-  for (size_t k = mid > 2 ? mid - 2 : 0; k <= std::min(mid + 2, right); ++k) {
-    const Item* m = structs[k];
-    if (m->id.clock <= clock && clock < uint64_t{m->id.clock} + m->length) return static_cast<ptrdiff_t>(k);
-  }
-  while (left <= right) {
-    const Item* m = structs[mid];
-    if (m->id.clock <= clock) {
-      if (clock < uint64_t{m->id.clock} + m->length) return static_cast<ptrdiff_t>(mid);
-      left = mid + 1;
-    } else {
-      if (mid == 0) return -1;
-      right = mid - 1;
+  const size_t last = structs.size() - 1;
+  const Item* back = structs.back();
+  if (clock >= uint64_t{back->id.clock} + back->length) return -1;
+  const std::vector<Clock>& starts = structs.starts();
+  if (starts[last] <= clock) return static_cast<ptrdiff_t>(last);
+  // Look-ups mostly come back to the struct found last or one of its neighbours.
+  if (hint_structs_ == &structs) {
+    for (size_t k = hint_ > 0 ? hint_ - 1 : 0; k <= std::min(hint_ + 1, last); ++k) {
+      if (starts[k] <= clock && clock < uint64_t{starts[k]} + structs[k]->length) return remember(structs, k);
     }
-    mid = (left + right) / 2;
   }
-  return -1;
+  if (clock < starts[0]) return -1;
+  // The last start not after `clock`, halving without branches.
+  const Clock* base = starts.data();
+  for (size_t n = starts.size(); n > 1;) {
+    const size_t half = n / 2;
+    base = base[half] <= clock ? base + half : base;
+    n -= half;
+  }
+  const auto k = static_cast<size_t>(base - starts.data());
+  const Item* m = structs[k];
+  if (clock >= uint64_t{m->id.clock} + m->length) return -1;
+  return remember(structs, k);
 }
 
 Item* StructStore::find(Id id) const {

@@ -46,6 +46,17 @@ size_t utf8_sequence(std::string_view s, size_t i, size_t* bad) {
 }
 }  // namespace
 
+size_t ascii_prefix(std::string_view s) {
+  size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    uint64_t w;
+    std::memcpy(&w, s.data() + i, 8);
+    if (w & 0x8080808080808080ull) break;
+  }
+  while (i < s.size() && static_cast<uint8_t>(s[i]) < 0x80) ++i;
+  return i;
+}
+
 void Encoder::var_int(double num) {
   const bool negative = num < 0 || (num == 0 && std::signbit(num));
   uint64_t n = static_cast<uint64_t>(negative ? -num : num);
@@ -122,12 +133,7 @@ std::span<const uint8_t> Decoder::take(size_t n) {
   return s;
 }
 
-uint8_t Decoder::u8() {
-  auto s = take(1);
-  return s.empty() ? 0 : s[0];
-}
-
-uint64_t Decoder::var_uint() {
+uint64_t Decoder::var_uint_long() {
   uint64_t n = 0;
   for (int shift = 0; shift < 64; shift += 7) {
     if (at_end()) {
@@ -157,14 +163,6 @@ uint64_t Decoder::var_count() {
   return n;
 }
 
-uint32_t Decoder::var_u32(const char* what) {
-  const uint64_t n = var_uint();
-  if (n > 0xffffffffu) {
-    fail(std::string(what) + " out of range");
-    return 0;
-  }
-  return static_cast<uint32_t>(n);
-}
 
 double Decoder::var_int() {
   if (at_end()) {
@@ -280,10 +278,7 @@ Any Decoder::any_at_depth(int depth) {
 }
 
 void sanitize_utf8(std::string& s) {
-  size_t i = 0;
-  for (; i < s.size(); ++i) {
-    if (static_cast<uint8_t>(s[i]) >= 0x80) break;
-  }
+  size_t i = ascii_prefix(s);
   if (i == s.size()) return;
   std::string out;
   bool changed = false;
@@ -310,8 +305,9 @@ void sanitize_utf8(std::string& s) {
 }
 
 uint32_t utf16_length(std::string_view s) {
-  uint32_t n = 0;
-  for (unsigned char c : s) {
+  const size_t ascii = ascii_prefix(s);
+  auto n = static_cast<uint32_t>(ascii);
+  for (unsigned char c : s.substr(ascii)) {
     if ((c & 0xC0) != 0x80) ++n;
     if (c >= 0xF0) ++n;
   }

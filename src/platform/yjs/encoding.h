@@ -59,11 +59,23 @@ class Decoder {
   size_t remaining() const { return data_.size() - pos_; }
   bool at_end() const { return pos_ >= data_.size(); }
 
-  uint8_t u8();
-  uint64_t var_uint();
+  uint8_t u8() {
+    if (pos_ < data_.size()) return data_[pos_++];
+    fail("unexpected end of update data");
+    return 0;
+  }
+  uint64_t var_uint() {
+    if (pos_ < data_.size() && data_[pos_] < 0x80) return data_[pos_++];  // most are one byte
+    return var_uint_long();
+  }
   // A count of things each taking at least one byte: refused when the input cannot hold them.
   uint64_t var_count();
-  uint32_t var_u32(const char* what);
+  uint32_t var_u32(const char* what) {
+    const uint64_t n = var_uint();
+    if (n <= 0xffffffffu) return static_cast<uint32_t>(n);
+    fail(std::string(what) + " out of range");
+    return 0;
+  }
   double var_int();
   std::span<const uint8_t> var_bytes();
   std::string var_string();  // invalid UTF-8 is replaced by U+FFFD, as TextDecoder does
@@ -73,6 +85,7 @@ class Decoder {
   Any any();
 
  private:
+  uint64_t var_uint_long();
   Any any_at_depth(int depth);
   std::span<const uint8_t> take(size_t n);
 
@@ -81,6 +94,8 @@ class Decoder {
   std::string error_;
 };
 
+// Length of the leading run of ASCII bytes.
+size_t ascii_prefix(std::string_view s);
 // Replaces ill-formed UTF-8 sequences by U+FFFD (maximal-subpart rule).
 void sanitize_utf8(std::string& s);
 // UTF-16 code units of a well-formed UTF-8 string.

@@ -203,9 +203,41 @@ Bytes encode_raw(const std::vector<std::pair<ClientId, std::vector<RawStruct>>>&
 void write_delete_set(wire::Encoder& e, const DeleteSet& ds);
 void write_content(wire::Encoder& e, const Content& c, uint32_t length, uint32_t offset);
 
+// One client's structs in clock order, each starting where the one before it ends, with
+// their first clocks in a dense array of their own: a look-up by clock searches that array
+// instead of reading one struct per step.
+class ClientStructs {
+ public:
+  bool empty() const { return items_.empty(); }
+  size_t size() const { return items_.size(); }
+  Item* operator[](size_t i) const { return items_[i]; }
+  Item* front() const { return items_.front(); }
+  Item* back() const { return items_.back(); }
+  auto begin() const { return items_.begin(); }
+  auto end() const { return items_.end(); }
+  const std::vector<Clock>& starts() const { return starts_; }
+
+  void push_back(Item* p) {
+    items_.push_back(p);
+    starts_.push_back(p->id.clock);
+  }
+  void insert(size_t pos, Item* p) {
+    items_.insert(items_.begin() + static_cast<ptrdiff_t>(pos), p);
+    starts_.insert(starts_.begin() + static_cast<ptrdiff_t>(pos), p->id.clock);
+  }
+  void erase(size_t first, size_t last) {
+    items_.erase(items_.begin() + static_cast<ptrdiff_t>(first), items_.begin() + static_cast<ptrdiff_t>(last));
+    starts_.erase(starts_.begin() + static_cast<ptrdiff_t>(first), starts_.begin() + static_cast<ptrdiff_t>(last));
+  }
+
+ private:
+  std::vector<Item*> items_;
+  std::vector<Clock> starts_;
+};
+
 class StructStore {
  public:
-  std::unordered_map<ClientId, std::vector<Item*>> clients;
+  std::unordered_map<ClientId, ClientStructs> clients;
 
   Clock state(ClientId client) const {
     auto it = clients.find(client);
@@ -214,8 +246,18 @@ class StructStore {
     return last->id.clock + last->length;
   }
   // Index of the struct holding `clock`, or -1.
-  static ptrdiff_t find_index(const std::vector<Item*>& structs, Clock clock);
+  ptrdiff_t find_index(const ClientStructs& structs, Clock clock) const;
   Item* find(Id id) const;
+
+ private:
+  ptrdiff_t remember(const ClientStructs& structs, size_t i) const {
+    hint_structs_ = &structs;
+    hint_ = i;
+    return static_cast<ptrdiff_t>(i);
+  }
+  // Where the last look-up ended; only ever a guess, checked before use.
+  mutable const ClientStructs* hint_structs_ = nullptr;
+  mutable size_t hint_ = 0;
 };
 
 struct PendingStructs {
