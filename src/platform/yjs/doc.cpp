@@ -171,20 +171,21 @@ struct DocImpl {
     return {p, index};
   }
 
-  // The marker nearest to `index` (the last one of equal distance), or -1.
+  // The marker nearest to `index` (the last one of equal distance), or -1. One pass over
+  // keys packing the distance above the marker's place from the end; distances beyond
+  // 2^24 count as equal, which only costs a longer walk in a very long text.
   static ptrdiff_t nearest_marker(const Markers& ms, uint32_t index) {
+    static_assert(kMaxMarkers < 128);
     const uint32_t* idx = ms.index.data();
-    const size_t n = ms.size();
+    const auto n = static_cast<uint32_t>(ms.size());
+    if (n == 0) return -1;
     uint32_t best = UINT32_MAX;
-    for (size_t i = 0; i < n; ++i) {
-      const uint32_t d = idx[i] > index ? idx[i] - index : index - idx[i];
-      best = d < best ? d : best;
+    for (uint32_t i = 0; i < n; ++i) {
+      const uint32_t d = std::min<uint32_t>(idx[i] > index ? idx[i] - index : index - idx[i], (1u << 24) - 1);
+      const uint32_t key = (d << 7) | (127 - i);
+      best = key < best ? key : best;
     }
-    for (size_t i = n; i-- > 0;) {
-      const uint32_t d = idx[i] > index ? idx[i] - index : index - idx[i];
-      if (d == best) return static_cast<ptrdiff_t>(i);
-    }
-    return -1;
+    return 127 - static_cast<ptrdiff_t>(best & 127);
   }
 
   std::optional<Marker> find_marker(Type* t, uint32_t index, OffsetKind k) {
@@ -1021,16 +1022,23 @@ ptrdiff_t StructStore::find_index(const ClientStructs& structs, Clock clock) con
   if (clock >= uint64_t{back->id.clock} + back->length) return -1;
   const std::vector<Clock>& starts = structs.starts();
   if (starts[last] <= clock) return static_cast<ptrdiff_t>(last);
-  // Look-ups mostly come back to the struct found last or one of its neighbours.
+  if (clock < starts[0]) return -1;
+  // Look-ups mostly come back to the struct found last or one not far from it: search
+  // a few neighbours first, else the whole array.
+  size_t from = 0;
+  size_t count = starts.size();
   if (hint_structs_ == &structs) {
-    for (size_t k = hint_ > 0 ? hint_ - 1 : 0; k <= std::min(hint_ + 1, last); ++k) {
-      if (starts[k] <= clock && clock < uint64_t{starts[k]} + structs[k]->length) return remember(structs, k);
+    constexpr size_t kNear = 16;
+    const size_t lo = hint_ > kNear ? hint_ - kNear : 0;
+    const size_t hi = std::min(hint_ + kNear, last);
+    if (lo < hi && starts[lo] <= clock && clock < starts[hi]) {
+      from = lo;
+      count = hi - lo;
     }
   }
-  if (clock < starts[0]) return -1;
   // The last start not after `clock`, halving without branches.
-  const Clock* base = starts.data();
-  for (size_t n = starts.size(); n > 1;) {
+  const Clock* base = starts.data() + from;
+  for (size_t n = count; n > 1;) {
     const size_t half = n / 2;
     base = base[half] <= clock ? base + half : base;
     n -= half;

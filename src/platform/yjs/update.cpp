@@ -161,7 +161,9 @@ bool RawStruct::merge(RawStruct& r) {
 
 void sort_and_merge(DeleteSet& ds) {
   for (auto& [client, dels] : ds) {
-    std::sort(dels.begin(), dels.end(), [](const DeleteRange& a, const DeleteRange& b) { return a.clock < b.clock; });
+    const auto by_clock = [](const DeleteRange& a, const DeleteRange& b) { return a.clock < b.clock; };
+    // A loaded update's deletions arrive in clock order; sorting those again costs n log n.
+    if (!std::is_sorted(dels.begin(), dels.end(), by_clock)) std::sort(dels.begin(), dels.end(), by_clock);
     size_t j = 1;
     for (size_t i = 1; i < dels.size(); ++i) {
       DeleteRange& left = dels[j - 1];
