@@ -346,6 +346,16 @@ struct DocImpl {
     return o;
   }
 
+  // The struct holding o's origin: mostly the one left of o, which spares a look-up.
+  Item* origin_item(const Item* o) const {
+    Item* l = o->left;
+    if (l && l->id.client == o->origin.client && l->id.clock <= o->origin.clock &&
+        o->origin.clock < uint64_t{l->id.clock} + l->length) {
+      return l;
+    }
+    return store.find(o->origin);
+  }
+
   void make_gc(Item* it) {
     it->content = Content{};
     it->content.ref = kGc;
@@ -379,8 +389,8 @@ struct DocImpl {
           } else if (same_right_origin(it, o)) {
             break;
           }
-        } else if (o->has_origin() && before_origin.contains(store.find(o->origin))) {
-          if (!conflicting.contains(store.find(o->origin))) {
+        } else if (Item* oo = o->has_origin() ? origin_item(o) : nullptr; oo && before_origin.contains(oo)) {
+          if (!conflicting.contains(oo)) {
             left = o;
             conflicting.clear();
           }
@@ -1015,38 +1025,112 @@ struct DocImpl {
   }
 };
 
-ptrdiff_t StructStore::find_index(const ClientStructs& structs, Clock clock) const {
+size_t ClientStructs::chunk_of(size_t i) const {
+  const size_t n = chunks_.size();
+  size_t c = last_chunk_ < n ? last_chunk_ : n - 1;
+  if (offsets_[c] <= i && (c + 1 == n || i < offsets_[c + 1])) return c;
+  if (c + 1 < n && offsets_[c + 1] <= i && (c + 2 == n || i < offsets_[c + 2])) return last_chunk_ = c + 1;
+  if (c > 0 && offsets_[c - 1] <= i && i < offsets_[c]) return last_chunk_ = c - 1;
+  c = static_cast<size_t>(std::upper_bound(offsets_.begin(), offsets_.end(), i) - offsets_.begin()) - 1;
+  return last_chunk_ = c;
+}
+
+void ClientStructs::split_chunk(size_t c) {
+  Chunk right;
+  Chunk& left = chunks_[c];
+  const size_t half = left.items.size() / 2;
+  right.items.assign(left.items.begin() + static_cast<ptrdiff_t>(half), left.items.end());
+  right.starts.assign(left.starts.begin() + static_cast<ptrdiff_t>(half), left.starts.end());
+  left.items.resize(half);
+  left.starts.resize(half);
+  const Clock first = right.starts.front();
+  chunks_.insert(chunks_.begin() + static_cast<ptrdiff_t>(c) + 1, std::move(right));
+  offsets_.insert(offsets_.begin() + static_cast<ptrdiff_t>(c) + 1, offsets_[c] + half);
+  firsts_.insert(firsts_.begin() + static_cast<ptrdiff_t>(c) + 1, first);
+}
+
+void ClientStructs::insert(size_t pos, Item* p) {
+  // Appending to a full last chunk starts a new one: a loaded document fills its chunks.
+  if (chunks_.empty() || (pos == size_ && chunks_.back().items.size() >= kChunk)) {
+    chunks_.emplace_back().items.reserve(kChunk);
+    chunks_.back().starts.reserve(kChunk);
+    offsets_.push_back(size_);
+    firsts_.push_back(p->id.clock);
+  }
+  // An index one past a chunk's end goes to that chunk, so that appending fills the last.
+  size_t c = pos == size_ ? chunks_.size() - 1 : chunk_of(pos);
+  if (pos != size_ && c > 0 && pos == offsets_[c]) c -= 1;
+  Chunk& ch = chunks_[c];
+  const size_t at = pos - offsets_[c];
+  ch.items.insert(ch.items.begin() + static_cast<ptrdiff_t>(at), p);
+  ch.starts.insert(ch.starts.begin() + static_cast<ptrdiff_t>(at), p->id.clock);
+  if (at == 0) firsts_[c] = p->id.clock;
+  ++size_;
+  for (size_t k = c + 1; k < offsets_.size(); ++k) ++offsets_[k];
+  if (ch.items.size() > kChunk) split_chunk(c);
+}
+
+void ClientStructs::erase(size_t first, size_t last) {
+  while (first < last) {
+    const size_t c = chunk_of(first);
+    Chunk& ch = chunks_[c];
+    const size_t from = first - offsets_[c];
+    const size_t to = std::min(ch.items.size(), from + (last - first));
+    ch.items.erase(ch.items.begin() + static_cast<ptrdiff_t>(from), ch.items.begin() + static_cast<ptrdiff_t>(to));
+    ch.starts.erase(ch.starts.begin() + static_cast<ptrdiff_t>(from), ch.starts.begin() + static_cast<ptrdiff_t>(to));
+    const size_t removed = to - from;
+    size_ -= removed;
+    last -= removed;
+    size_t later = c + 1;
+    if (ch.items.empty()) {
+      chunks_.erase(chunks_.begin() + static_cast<ptrdiff_t>(c));
+      offsets_.erase(offsets_.begin() + static_cast<ptrdiff_t>(c));
+      firsts_.erase(firsts_.begin() + static_cast<ptrdiff_t>(c));
+      last_chunk_ = 0;
+      later = c;
+    } else if (from == 0) {
+      firsts_[c] = ch.starts.front();
+    }
+    for (size_t k = later; k < offsets_.size(); ++k) offsets_[k] -= removed;
+  }
+}
+
+size_t ClientStructs::last_starting_at_or_before(Clock clock) const {
+  // The last start not after `clock`, halving without branches: first over the chunks
+  // (unless the chunk of the previous look-up holds it), then inside the one found.
+  const size_t nc = firsts_.size();
+  size_t c = last_chunk_ < nc ? last_chunk_ : nc - 1;
+  if (!(firsts_[c] <= clock && (c + 1 == nc || clock < firsts_[c + 1]))) {
+    const Clock* base = firsts_.data();
+    for (size_t n = nc; n > 1;) {
+      const size_t half = n / 2;
+      base = base[half] <= clock ? base + half : base;
+      n -= half;
+    }
+    c = static_cast<size_t>(base - firsts_.data());
+  }
+  const std::vector<Clock>& starts = chunks_[c].starts;
+  const Clock* s = starts.data();
+  for (size_t n = starts.size(); n > 1;) {
+    const size_t half = n / 2;
+    s = s[half] <= clock ? s + half : s;
+    n -= half;
+  }
+  last_chunk_ = c;
+  return offsets_[c] + static_cast<size_t>(s - starts.data());
+}
+
+ptrdiff_t StructStore::find_index(const ClientStructs& structs, Clock clock) {
   if (structs.empty()) return -1;
   const size_t last = structs.size() - 1;
   const Item* back = structs.back();
   if (clock >= uint64_t{back->id.clock} + back->length) return -1;
-  const std::vector<Clock>& starts = structs.starts();
-  if (starts[last] <= clock) return static_cast<ptrdiff_t>(last);
-  if (clock < starts[0]) return -1;
-  // Look-ups mostly come back to the struct found last or one not far from it: search
-  // a few neighbours first, else the whole array.
-  size_t from = 0;
-  size_t count = starts.size();
-  if (hint_structs_ == &structs) {
-    constexpr size_t kNear = 16;
-    const size_t lo = hint_ > kNear ? hint_ - kNear : 0;
-    const size_t hi = std::min(hint_ + kNear, last);
-    if (lo < hi && starts[lo] <= clock && clock < starts[hi]) {
-      from = lo;
-      count = hi - lo;
-    }
-  }
-  // The last start not after `clock`, halving without branches.
-  const Clock* base = starts.data() + from;
-  for (size_t n = count; n > 1;) {
-    const size_t half = n / 2;
-    base = base[half] <= clock ? base + half : base;
-    n -= half;
-  }
-  const auto k = static_cast<size_t>(base - starts.data());
+  if (back->id.clock <= clock) return static_cast<ptrdiff_t>(last);
+  if (clock < structs.first_clock()) return -1;
+  const size_t k = structs.last_starting_at_or_before(clock);
   const Item* m = structs[k];
   if (clock >= uint64_t{m->id.clock} + m->length) return -1;
-  return remember(structs, k);
+  return static_cast<ptrdiff_t>(k);
 }
 
 Item* StructStore::find(Id id) const {

@@ -203,36 +203,44 @@ Bytes encode_raw(const std::vector<std::pair<ClientId, std::vector<RawStruct>>>&
 void write_delete_set(wire::Encoder& e, const DeleteSet& ds);
 void write_content(wire::Encoder& e, const Content& c, uint32_t length, uint32_t offset);
 
-// One client's structs in clock order, each starting where the one before it ends, with
-// their first clocks in a dense array of their own: a look-up by clock searches that array
-// instead of reading one struct per step.
+// One client's structs in clock order, each starting where the one before it ends. Held
+// in chunks of a bounded size, so that splitting or merging a struct far from the end
+// moves at most one chunk; each chunk keeps its structs' first clocks in a dense array,
+// and the chunks' first clocks and first indices are dense arrays too, so a look-up by
+// clock never reads a struct until it has found it.
 class ClientStructs {
  public:
-  bool empty() const { return items_.empty(); }
-  size_t size() const { return items_.size(); }
-  Item* operator[](size_t i) const { return items_[i]; }
-  Item* front() const { return items_.front(); }
-  Item* back() const { return items_.back(); }
-  auto begin() const { return items_.begin(); }
-  auto end() const { return items_.end(); }
-  const std::vector<Clock>& starts() const { return starts_; }
+  bool empty() const { return size_ == 0; }
+  size_t size() const { return size_; }
+  Item* operator[](size_t i) const {
+    const size_t c = chunk_of(i);
+    return chunks_[c].items[i - offsets_[c]];
+  }
+  Item* front() const { return chunks_.front().items.front(); }
+  Item* back() const { return chunks_.back().items.back(); }
+  Clock first_clock() const { return firsts_.front(); }
 
-  void push_back(Item* p) {
-    items_.push_back(p);
-    starts_.push_back(p->id.clock);
-  }
-  void insert(size_t pos, Item* p) {
-    items_.insert(items_.begin() + static_cast<ptrdiff_t>(pos), p);
-    starts_.insert(starts_.begin() + static_cast<ptrdiff_t>(pos), p->id.clock);
-  }
-  void erase(size_t first, size_t last) {
-    items_.erase(items_.begin() + static_cast<ptrdiff_t>(first), items_.begin() + static_cast<ptrdiff_t>(last));
-    starts_.erase(starts_.begin() + static_cast<ptrdiff_t>(first), starts_.begin() + static_cast<ptrdiff_t>(last));
-  }
+  void push_back(Item* p) { insert(size_, p); }
+  void insert(size_t pos, Item* p);
+  void erase(size_t first, size_t last);
+  // Index of the struct whose first clock is the last one not after `clock`; the caller
+  // checks that it is not empty and that `clock` is not before the first struct.
+  size_t last_starting_at_or_before(Clock clock) const;
 
  private:
-  std::vector<Item*> items_;
-  std::vector<Clock> starts_;
+  static constexpr size_t kChunk = 512;
+  struct Chunk {
+    std::vector<Item*> items;
+    std::vector<Clock> starts;
+  };
+  size_t chunk_of(size_t i) const;
+  void split_chunk(size_t c);
+
+  std::vector<Chunk> chunks_;
+  std::vector<size_t> offsets_;  // index of each chunk's first struct
+  std::vector<Clock> firsts_;    // first clock of each chunk
+  size_t size_ = 0;
+  mutable size_t last_chunk_ = 0;  // where the previous index landed
 };
 
 class StructStore {
@@ -246,18 +254,8 @@ class StructStore {
     return last->id.clock + last->length;
   }
   // Index of the struct holding `clock`, or -1.
-  ptrdiff_t find_index(const ClientStructs& structs, Clock clock) const;
+  static ptrdiff_t find_index(const ClientStructs& structs, Clock clock);
   Item* find(Id id) const;
-
- private:
-  ptrdiff_t remember(const ClientStructs& structs, size_t i) const {
-    hint_structs_ = &structs;
-    hint_ = i;
-    return static_cast<ptrdiff_t>(i);
-  }
-  // Where the last look-up ended; only ever a guess, checked before use.
-  mutable const ClientStructs* hint_structs_ = nullptr;
-  mutable size_t hint_ = 0;
 };
 
 struct PendingStructs {
