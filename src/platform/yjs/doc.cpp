@@ -1066,6 +1066,7 @@ void ClientStructs::insert(size_t pos, Item* p) {
   ch.starts.insert(ch.starts.begin() + static_cast<ptrdiff_t>(at), p->id.clock);
   if (at == 0) firsts_[c] = p->id.clock;
   ++size_;
+  if (pos + 1 == size_) back_ = p;
   for (size_t k = c + 1; k < offsets_.size(); ++k) ++offsets_[k];
   if (ch.items.size() > kChunk) split_chunk(c);
 }
@@ -1093,6 +1094,7 @@ void ClientStructs::erase(size_t first, size_t last) {
     }
     for (size_t k = later; k < offsets_.size(); ++k) offsets_[k] -= removed;
   }
+  back_ = chunks_.empty() ? nullptr : chunks_.back().items.back();
 }
 
 size_t ClientStructs::last_starting_at_or_before(Clock clock) const {
@@ -1120,16 +1122,41 @@ size_t ClientStructs::last_starting_at_or_before(Clock clock) const {
   return offsets_[c] + static_cast<size_t>(s - starts.data());
 }
 
-ptrdiff_t StructStore::find_index(const ClientStructs& structs, Clock clock) {
+bool ClientStructs::last_starting_near(size_t near, Clock clock, size_t* index) const {
+  if (near >= size_) return false;
+  const size_t c = chunk_of(near);
+  const std::vector<Clock>& starts = chunks_[c].starts;
+  constexpr size_t kNear = 16;
+  const size_t j = near - offsets_[c];
+  const size_t lo = j > kNear ? j - kNear : 0;
+  const size_t hi = std::min(j + kNear, starts.size() - 1);
+  if (!(lo < hi && starts[lo] <= clock && clock < starts[hi])) return false;
+  const Clock* s = starts.data() + lo;
+  for (size_t n = hi - lo; n > 1;) {
+    const size_t half = n / 2;
+    s = s[half] <= clock ? s + half : s;
+    n -= half;
+  }
+  *index = offsets_[c] + static_cast<size_t>(s - starts.data());
+  return true;
+}
+
+ptrdiff_t StructStore::find_index(const ClientStructs& structs, Clock clock) const {
   if (structs.empty()) return -1;
   const size_t last = structs.size() - 1;
   const Item* back = structs.back();
   if (clock >= uint64_t{back->id.clock} + back->length) return -1;
   if (back->id.clock <= clock) return static_cast<ptrdiff_t>(last);
   if (clock < structs.first_clock()) return -1;
-  const size_t k = structs.last_starting_at_or_before(clock);
+  // Look-ups mostly land near the previous one.
+  size_t k = 0;
+  if (hint_structs_ != &structs || !structs.last_starting_near(hint_, clock, &k)) {
+    k = structs.last_starting_at_or_before(clock);
+  }
   const Item* m = structs[k];
   if (clock >= uint64_t{m->id.clock} + m->length) return -1;
+  hint_structs_ = &structs;
+  hint_ = k;
   return static_cast<ptrdiff_t>(k);
 }
 

@@ -213,11 +213,16 @@ class ClientStructs {
   bool empty() const { return size_ == 0; }
   size_t size() const { return size_; }
   Item* operator[](size_t i) const {
+    if (last_chunk_ < chunks_.size()) {  // most accesses stay in the chunk of the previous one
+      const std::vector<Item*>& in = chunks_[last_chunk_].items;
+      const size_t j = i - offsets_[last_chunk_];
+      if (j < in.size()) return in[j];
+    }
     const size_t c = chunk_of(i);
     return chunks_[c].items[i - offsets_[c]];
   }
   Item* front() const { return chunks_.front().items.front(); }
-  Item* back() const { return chunks_.back().items.back(); }
+  Item* back() const { return back_; }
   Clock first_clock() const { return firsts_.front(); }
 
   void push_back(Item* p) { insert(size_, p); }
@@ -226,6 +231,9 @@ class ClientStructs {
   // Index of the struct whose first clock is the last one not after `clock`; the caller
   // checks that it is not empty and that `clock` is not before the first struct.
   size_t last_starting_at_or_before(Clock clock) const;
+  // The same, searching only a few neighbours of index `near` inside its chunk; false
+  // when they do not hold `clock`.
+  bool last_starting_near(size_t near, Clock clock, size_t* index) const;
 
  private:
   static constexpr size_t kChunk = 512;
@@ -240,6 +248,7 @@ class ClientStructs {
   std::vector<size_t> offsets_;  // index of each chunk's first struct
   std::vector<Clock> firsts_;    // first clock of each chunk
   size_t size_ = 0;
+  Item* back_ = nullptr;  // the newest struct, read by every look-up
   mutable size_t last_chunk_ = 0;  // where the previous index landed
 };
 
@@ -254,8 +263,13 @@ class StructStore {
     return last->id.clock + last->length;
   }
   // Index of the struct holding `clock`, or -1.
-  static ptrdiff_t find_index(const ClientStructs& structs, Clock clock);
+  ptrdiff_t find_index(const ClientStructs& structs, Clock clock) const;
   Item* find(Id id) const;
+
+ private:
+  // Where the last look-up ended; only ever a guess, checked before use.
+  mutable const ClientStructs* hint_structs_ = nullptr;
+  mutable size_t hint_ = 0;
 };
 
 struct PendingStructs {

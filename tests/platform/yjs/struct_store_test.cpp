@@ -76,6 +76,7 @@ class StructListModel {
 
 TEST(YjsStructList, SplitsMergesAndLookUpsAgreeWithAPlainVector) {
   StructListModel s(1500);  // several chunks
+  const StructStore store;  // keeps where the last look-up ended
   std::mt19937 rng(7);
   for (int step = 0; step < 3000; ++step) {
     const size_t n = s.model().size();
@@ -95,7 +96,7 @@ TEST(YjsStructList, SplitsMergesAndLookUpsAgreeWithAPlainVector) {
     ASSERT_EQ(s.list().size(), s.model().size());
     for (int probe = 0; probe < 4; ++probe) {
       const auto clock = static_cast<Clock>(rng() % (s.end() + 2));
-      ASSERT_EQ(StructStore::find_index(s.list(), clock), s.expected_index(clock)) << "step " << step << " clock " << clock;
+      ASSERT_EQ(store.find_index(s.list(), clock), s.expected_index(clock)) << "step " << step << " clock " << clock;
     }
     if (step % 250 == 0) {
       for (size_t k = 0; k < s.model().size(); ++k) ASSERT_EQ(s.list()[k], s.model()[k]) << "step " << step << " index " << k;
@@ -107,13 +108,14 @@ TEST(YjsStructList, SplitsMergesAndLookUpsAgreeWithAPlainVector) {
 
 TEST(YjsStructList, EmptiedToOneStructAndGrownAgain) {
   StructListModel s(1200);
+  const StructStore store;
   s.merge(0, 1199);
   ASSERT_EQ(s.list().size(), 1u);
-  EXPECT_EQ(StructStore::find_index(s.list(), s.end() - 1), 0);
+  EXPECT_EQ(store.find_index(s.list(), s.end() - 1), 0);
   for (int k = 0; k < 1100; ++k) s.append(2);
   for (size_t k = 0; k < s.model().size(); k += 97) ASSERT_EQ(s.list()[k], s.model()[k]);
-  EXPECT_EQ(StructStore::find_index(s.list(), s.end()), -1);
-  EXPECT_EQ(StructStore::find_index(s.list(), s.end() - 1), static_cast<ptrdiff_t>(s.model().size()) - 1);
+  EXPECT_EQ(store.find_index(s.list(), s.end()), -1);
+  EXPECT_EQ(store.find_index(s.list(), s.end() - 1), static_cast<ptrdiff_t>(s.model().size()) - 1);
 }
 
 // Random edits in byte positions of multi-byte text, several to a transaction, so that
