@@ -267,7 +267,7 @@ struct DocImpl {
 
   // ---- store -------------------------------------------------------------------------
 
-  void add_struct(Item* it) { store.clients[it->id.client].push_back(it); }
+  void add_struct(Item* it) { store.client(it->id.client).push_back(it); }
 
   void add_changed(Type* t, const std::string* sub) {
     const Item* item = t->item;
@@ -302,9 +302,9 @@ struct DocImpl {
   }
 
   Item* clean_start(Id id) {
-    auto it = store.clients.find(id.client);
-    if (it == store.clients.end()) return nullptr;
-    auto& v = it->second;
+    ClientStructs* found = store.find_client(id.client);
+    if (!found) return nullptr;
+    ClientStructs& v = *found;
     const ptrdiff_t i = store.find_index(v, id.clock);
     if (i < 0) return nullptr;
     Item* s = v[static_cast<size_t>(i)];
@@ -317,9 +317,9 @@ struct DocImpl {
   }
 
   Item* clean_end(Id id) {
-    auto it = store.clients.find(id.client);
-    if (it == store.clients.end()) return nullptr;
-    auto& v = it->second;
+    ClientStructs* found = store.find_client(id.client);
+    if (!found) return nullptr;
+    ClientStructs& v = *found;
     const ptrdiff_t i = store.find_index(v, id.clock);
     if (i < 0) return nullptr;
     Item* s = v[static_cast<size_t>(i)];
@@ -1161,10 +1161,10 @@ ptrdiff_t StructStore::find_index(const ClientStructs& structs, Clock clock) con
 }
 
 Item* StructStore::find(Id id) const {
-  auto it = clients.find(id.client);
-  if (it == clients.end()) return nullptr;
-  const ptrdiff_t i = find_index(it->second, id.clock);
-  return i < 0 ? nullptr : it->second[static_cast<size_t>(i)];
+  const ClientStructs* v = find_client(id.client);
+  if (!v) return nullptr;
+  const ptrdiff_t i = find_index(*v, id.clock);
+  return i < 0 ? nullptr : (*v)[static_cast<size_t>(i)];
 }
 
 // ---- public interface ------------------------------------------------------------------

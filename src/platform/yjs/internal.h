@@ -12,6 +12,7 @@
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "platform/yjs/doc.h"
@@ -257,16 +258,34 @@ class StructStore {
   std::unordered_map<ClientId, ClientStructs> clients;
 
   Clock state(ClientId client) const {
-    auto it = clients.find(client);
-    if (it == clients.end() || it->second.empty()) return 0;
-    const Item* last = it->second.back();
+    const ClientStructs* v = find_client(client);
+    if (!v || v->empty()) return 0;
+    const Item* last = v->back();
     return last->id.clock + last->length;
+  }
+  // The structs of a client, or null. Clients never leave the store, so the list of the
+  // client asked for last is kept at hand: most calls ask for the same one.
+  const ClientStructs* find_client(ClientId client) const {
+    if (last_list_ && client == last_client_) return last_list_;
+    auto it = clients.find(client);
+    if (it == clients.end()) return nullptr;
+    last_client_ = client;
+    return last_list_ = &it->second;
+  }
+  ClientStructs* find_client(ClientId client) {
+    return const_cast<ClientStructs*>(std::as_const(*this).find_client(client));
+  }
+  ClientStructs& client(ClientId client) {
+    if (ClientStructs* v = find_client(client)) return *v;
+    return clients[client];
   }
   // Index of the struct holding `clock`, or -1.
   ptrdiff_t find_index(const ClientStructs& structs, Clock clock) const;
   Item* find(Id id) const;
 
  private:
+  mutable ClientId last_client_ = 0;
+  mutable const ClientStructs* last_list_ = nullptr;
   // Where the last look-up ended; only ever a guess, checked before use.
   mutable const ClientStructs* hint_structs_ = nullptr;
   mutable size_t hint_ = 0;
