@@ -51,6 +51,13 @@ Content Content::splice(uint32_t offset, uint32_t length) {
         right.str = kFffd + str.substr(at + 4);
         str.resize(at);
         str += kFffd;
+      } else if (at < str.size() - at) {
+        // Splitting near the start of a long run (edits early in a large text): the right
+        // side keeps the buffer and only the short head is copied, so no large allocation.
+        std::string head(str, 0, at);
+        right.str = std::move(str);
+        right.str.erase(0, at);
+        str = std::move(head);
       } else {
         right.str = str.substr(at);
         str.resize(at);

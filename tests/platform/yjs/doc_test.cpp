@@ -36,6 +36,26 @@ TEST(YjsText, PositionsCountUtf8BytesAndLengthsUtf16Units) {
   EXPECT_EQ(text_of(doc), "\xF0\x9F\x98\x80\xC3\xA9?!");
 }
 
+TEST(YjsText, SplitsNearEitherEndOfALongRunKeepBothSides) {
+  // A long run split close to its start hands its buffer to the right side; close to its
+  // end the tail is copied. Either way both halves, the peer's copy and a reload agree.
+  std::string model(20000, 'a');
+  for (std::size_t i = 0; i < model.size(); ++i) model[i] = static_cast<char>('a' + i % 26);
+  model.replace(100, 2, "\xC3\xA9");  // one multi-byte character early in the run
+  Doc doc(1), peer(2);
+  ASSERT_TRUE(peer.apply_update(edit(doc, 0, 0, model)).has_value());
+  struct Cut { uint32_t at, del; std::string_view ins; };
+  for (Cut c : {Cut{3, 2, ""}, Cut{19990, 4, "zz"}, Cut{50, 1, "\xF0\x9F\x98\x80"}, Cut{101, 3, ""}, Cut{1, 0, "q"}}) {
+    ASSERT_TRUE(peer.apply_update(edit(doc, c.at, c.del, c.ins)).has_value()) << "edit at " << c.at;
+    model.replace(c.at, c.del, c.ins);
+    ASSERT_EQ(text_of(doc), model);
+  }
+  EXPECT_EQ(text_of(peer), model);
+  Doc reloaded(3);
+  ASSERT_TRUE(reloaded.apply_update(doc.encode_state_as_update(StateVector{})).has_value());
+  EXPECT_EQ(text_of(reloaded), model);
+}
+
 TEST(YjsText, OneTransactionIsOneUpdateOfExactlyItsChange) {
   Doc a(1), b(2);
   const Bytes first = edit(a, 0, 0, "abc");
