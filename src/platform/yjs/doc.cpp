@@ -19,6 +19,8 @@ namespace {
 constexpr size_t kMaxMarkers = 80;
 std::unexpected<std::string> error(std::string m) { return std::unexpected(std::move(m)); }
 
+// Items of one document, allocated in chunks that start small and double up to a limit,
+// so a small file's document stays small while a long history allocates rarely.
 class ItemPool {
  public:
   ~ItemPool() {
@@ -30,12 +32,9 @@ class ItemPool {
       free_.pop_back();
       return p;
     }
-    if (used_ == kChunk) {
-      chunks_.push_back(new Item[kChunk]);
-      used_ = 0;
-    }
-    if (chunks_.empty()) {
-      chunks_.push_back(new Item[kChunk]);
+    if (used_ == chunk_size_) {
+      chunk_size_ = chunks_.empty() ? kFirstChunk : std::min(chunk_size_ * 2, kMaxChunk);
+      chunks_.push_back(new Item[chunk_size_]);
       used_ = 0;
     }
     return &chunks_.back()[used_++];
@@ -46,9 +45,11 @@ class ItemPool {
   }
 
  private:
-  static constexpr size_t kChunk = 1024;
+  static constexpr size_t kFirstChunk = 8;
+  static constexpr size_t kMaxChunk = 1024;
   std::vector<Item*> chunks_;
-  size_t used_ = kChunk;
+  size_t chunk_size_ = 0;
+  size_t used_ = 0;
   std::vector<Item*> free_;
 };
 }  // namespace
