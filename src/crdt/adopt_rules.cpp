@@ -1,5 +1,7 @@
 #include "crdt/adopt_rules.h"
 
+#include "platform/util/lines.h"
+
 #include <algorithm>
 #include <cctype>
 #include <string>
@@ -9,20 +11,6 @@
 
 namespace tarv::sync::crdt_actor {
 namespace {
-
-std::vector<std::string_view> split_lines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t end = text.find('\n', start);
-    if (end == std::string_view::npos) end = text.size();
-    std::string_view line = text.substr(start, end - start);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    lines.push_back(line);
-    start = end + 1;
-  }
-  return lines;
-}
 
 // The choice of the rules where the greater text keeps the name.
 AdoptChoice greater_keeps_the_name(std::string_view ours, std::string_view theirs) {
@@ -52,9 +40,9 @@ bool is_kept_whole(std::string_view path) {
 bool lines_contained(std::string_view a, std::string_view b) {
   if (b.empty()) return true;
   if (a.size() >= b.size() && (a.starts_with(b) || a.ends_with(b))) return true;
-  const auto a_lines = split_lines(a);
+  const auto a_lines = split_lines(a, TrailingCr::Always);
   std::size_t at = 0;
-  for (std::string_view line : split_lines(b)) {
+  for (std::string_view line : split_lines(b, TrailingCr::Always)) {
     auto found = std::find(a_lines.begin() + static_cast<std::ptrdiff_t>(at), a_lines.end(), line);
     if (found == a_lines.end()) return false;
     at = static_cast<std::size_t>(found - a_lines.begin()) + 1;

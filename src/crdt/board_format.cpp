@@ -1,5 +1,7 @@
 #include "crdt/board_format.h"
 
+#include "platform/util/lines.h"
+
 #include <unistd.h>
 
 #include <algorithm>
@@ -185,13 +187,7 @@ std::string line_key(const Json& object, std::string_view line_text) {
 
 ParsedLines parse_lines(std::string_view text) {
   ParsedLines parsed;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t end = text.find('\n', start);
-    if (end == std::string_view::npos) end = text.size();
-    std::string_view line = text.substr(start, end - start);
-    start = end + 1;
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  for (std::string_view line : split_lines(text, TrailingCr::Always)) {
     if (is_blank(line)) continue;
     auto object = parse_object(line);
     if (!object) {

@@ -1,5 +1,7 @@
 #include "workspace/fingerprint.h"
 
+#include "platform/util/lines.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -205,14 +207,7 @@ std::string render_report(const SpaceFingerprint& fingerprint) {
 
 std::vector<ReportLine> parse_report(std::string_view text) {
   std::vector<ReportLine> lines;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    auto end = text.find('\n', start);
-    const bool has_newline = end != std::string_view::npos;
-    if (!has_newline) end = text.size();
-    std::string_view line = text.substr(start, end - start);
-    start = end + 1;
-    if (has_newline && line.ends_with('\r')) line.remove_suffix(1);
+  for (std::string_view line : split_lines(text, TrailingCr::BeforeNewlineOnly)) {
     if (line.starts_with('#')) continue;
 
     std::vector<std::u32string> pieces;

@@ -1,5 +1,7 @@
 #include "workspace/ignore.h"
 
+#include "platform/util/lines.h"
+
 #include <fstream>
 #include <iterator>
 #include <optional>
@@ -98,16 +100,8 @@ bool wildcard_match(std::string_view pattern, std::string_view text) {
 
 IgnoreRules IgnoreRules::parse(std::string_view text) {
   std::vector<IgnoreRule> rules;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    auto end = text.find('\n', start);
-    const bool has_newline = end != std::string_view::npos;
-    if (!has_newline) end = text.size();
-    std::string_view line = text.substr(start, end - start);
-    if (has_newline && line.ends_with('\r')) line.remove_suffix(1);
+  for (std::string_view line : split_lines(text, TrailingCr::BeforeNewlineOnly))
     if (auto rule = rule_from_line(line)) rules.push_back(std::move(*rule));
-    start = end + 1;
-  }
   return IgnoreRules(std::move(rules));
 }
 
