@@ -60,14 +60,15 @@ Result<CrdtDocument> CrdtDocument::from_state(ByteView state) {
   ensure_text_root(doc.impl_->doc);
   auto update = yjs::Update::decode(state);
   if (!update) return fail("Failed to decode binary state: " + update.error());
+  // finish, not commit: nobody needs the loaded state encoded again as an update.
   auto txn = doc.impl_->doc.transact();
-  if (auto applied = txn.apply_update(*update); !applied) {
+  if (auto applied = txn.apply_update(std::move(*update)); !applied) {
     log::warn("Failed to apply binary state update: " + applied.error());
-    txn.commit();
+    txn.finish();
     return fail("Failed to apply binary state update: " + applied.error());
   }
-  txn.commit();
-  log::debug("from_state success, restored content len=" + std::to_string(doc.text().size()));
+  txn.finish();
+  log::debug("from_state success", {{"op", "crdt_from_state"}, {"state_bytes", state.size()}});
   return doc;
 }
 
@@ -125,13 +126,13 @@ Status CrdtDocument::apply_remote_update(ByteView update) {
   auto decoded = yjs::Update::decode(update);
   if (!decoded) return fail("Failed to decode update: " + decoded.error());
   auto txn = impl_->doc.transact();
-  auto applied = txn.apply_update(*decoded);
-  txn.commit();
+  auto applied = txn.apply_update(std::move(*decoded));
+  txn.finish();
   if (!applied) {
     log::warn("Failed to apply update: " + applied.error());
     return fail("Failed to apply update: " + applied.error());
   }
-  log::debug("apply_remote_update success, content len=" + std::to_string(text().size()));
+  log::debug("apply_remote_update success", {{"op", "crdt_apply_remote"}, {"update_bytes", update.size()}});
   return {};
 }
 
