@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "platform/yjs/doc.h"
+#include "ytool/any_json.h"
 
 namespace {
 
@@ -56,26 +57,7 @@ std::string read_gzip(const std::string& path) {
   return out;
 }
 
-ordered_json to_json(const Any& a) {
-  if (a.is_undefined() || a.is_null()) return nullptr;
-  if (a.is_bool()) return a.as_bool();
-  if (a.is_number()) return a.as_number();
-  if (a.is_big_int()) return a.as_big_int();
-  if (a.is_string()) return a.as_string();
-  if (a.is_bytes()) {
-    ordered_json arr = ordered_json::array();
-    for (auto b : a.as_bytes()) arr.push_back(b);
-    return arr;
-  }
-  if (a.is_array()) {
-    ordered_json arr = ordered_json::array();
-    for (const auto& v : a.as_array()) arr.push_back(to_json(v));
-    return arr;
-  }
-  ordered_json obj = ordered_json::object();
-  for (const auto& [k, v] : a.as_object()) obj[k] = to_json(v);
-  return obj;
-}
+ordered_json to_json(const Any& a) { return tarv::yjs::any_to_json<ordered_json>(a); }
 
 struct Args {
   std::vector<std::string> positional;

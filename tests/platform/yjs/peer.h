@@ -9,6 +9,7 @@
 #include <string>
 
 #include "platform/yjs/doc.h"
+#include "ytool/any_json.h"
 #include "test_support/temp_dir.h"
 
 namespace tarv::yjs::test {
@@ -77,26 +78,7 @@ inline Json run_peer(const Json& cases) {
   return Json::parse(tarv::test::read_file(out));
 }
 
-inline Json to_json(const Any& a) {
-  if (a.is_undefined() || a.is_null()) return nullptr;
-  if (a.is_bool()) return a.as_bool();
-  if (a.is_number()) return a.as_number();
-  if (a.is_big_int()) return a.as_big_int();
-  if (a.is_string()) return a.as_string();
-  if (a.is_bytes()) {
-    Json arr = Json::array();
-    for (auto b : a.as_bytes()) arr.push_back(b);
-    return arr;
-  }
-  if (a.is_array()) {
-    Json arr = Json::array();
-    for (const auto& v : a.as_array()) arr.push_back(to_json(v));
-    return arr;
-  }
-  Json obj = Json::object();
-  for (const auto& [k, v] : a.as_object()) obj[k] = to_json(v);
-  return obj;
-}
+inline Json to_json(const Any& a) { return any_to_json<Json>(a); }
 
 // Text of "content", map roots m1 and m2 (when not empty), state vector, pending flag.
 inline Json summary(Doc& doc) {
