@@ -43,3 +43,8 @@ add_library(tarv_asio INTERFACE)
 # could disagree and free with the wrong call. One choice everywhere.
 target_compile_definitions(tarv_asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED ASIO_DISABLE_STD_ALIGNED_ALLOC)
 target_link_libraries(tarv_asio INTERFACE Threads::Threads)
+
+# wabt's interpreter (Debian `wabt`), for WebAssembly extensions; its headers need C++17,
+# so only src/platform/wasm includes them.
+find_package(wabt CONFIG REQUIRED)
+find_program(TARV_WAT2WASM wat2wasm REQUIRED)
