@@ -1,0 +1,169 @@
+#include "extensions/file_access.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <thread>
+
+#include "extensions/os_error.h"
+#include "paths/unicode_text.h"
+#include "platform/hash/hash.h"
+
+namespace tarv::extensions {
+
+namespace stdfs = std::filesystem;
+
+namespace file_access {
+
+stdfs::path join_to_base(const stdfs::path& base, std::string_view requested) {
+  if (!requested.empty() && requested.front() == '/') return stdfs::path(requested);
+  if (requested.empty()) return base;
+  return base / stdfs::path(requested);
+}
+
+namespace {
+
+stdfs::path normalise(const stdfs::path& path) {
+  stdfs::path out;
+  std::vector<stdfs::path> names;
+  for (const auto& part : path) {
+    if (part == path.root_path() || part == "/") {
+      out = part;
+      continue;
+    }
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (!names.empty()) names.pop_back();
+      continue;
+    }
+    names.push_back(part);
+  }
+  for (const auto& n : names) out /= n;
+  return out;
+}
+
+}  // namespace
+
+stdfs::path strip_verbatim_prefix(const stdfs::path& path) { return path; }
+
+stdfs::path resolve_requested_path(const stdfs::path& path) {
+  const stdfs::path normalised = normalise(path);
+  stdfs::path candidate = normalised;
+  std::vector<stdfs::path> aside;
+  for (;;) {
+    std::error_code ec;
+    stdfs::path canonical = candidate.empty() ? stdfs::path() : stdfs::canonical(candidate, ec);
+    if (!candidate.empty() && !ec) {
+      stdfs::path out = strip_verbatim_prefix(canonical);
+      for (auto it = aside.rbegin(); it != aside.rend(); ++it) out /= *it;
+      return out;
+    }
+    if (!candidate.has_filename() || !candidate.has_parent_path() || candidate.parent_path() == candidate) {
+      return strip_verbatim_prefix(normalised);
+    }
+    aside.push_back(candidate.filename());
+    candidate = candidate.parent_path();
+  }
+}
+
+bool is_within(const stdfs::path& path, const stdfs::path& root) {
+  auto p = path.begin();
+  for (auto r = root.begin(); r != root.end(); ++r, ++p) {
+    if (r->empty()) continue;  // a trailing separator
+    if (p == path.end() || *p != *r) return false;
+  }
+  return true;
+}
+
+}  // namespace file_access
+
+RequestLocks::~RequestLocks() {
+  for (auto& [path, fd] : held_) ::close(fd);
+}
+
+Status lock_path_for_request_impl(RequestLocks& locks, const stdfs::path& path) {
+  std::lock_guard guard(locks.mutex_);
+  if (locks.held_.contains(path)) return {};
+  std::error_code ec;
+  stdfs::create_directories(locks.lock_folder_, ec);
+  if (ec) return fail("could not make the lock folder: " + os_error_text(ec));
+  const stdfs::path lock_file = locks.lock_folder_ / wasm_runner::lock_file_name(path);
+  int fd = ::open(lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) return fail("could not open the lock for " + path.string() + ": " + os_error_text(errno));
+  const auto started = std::chrono::steady_clock::now();
+  for (;;) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) break;
+    const int err = errno;
+    if (err == EINTR) continue;
+    if (err != EWOULDBLOCK) {
+      ::close(fd);
+      return fail("could not lock " + path.string() + ": " + os_error_text(err));
+    }
+    if (std::chrono::steady_clock::now() - started >= locks.busy_limit_) {
+      ::close(fd);
+      return fail(path.string() + " is busy: another command is still changing it. Try again.");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  locks.held_[path] = fd;
+  return {};
+}
+
+namespace wasm_runner {
+
+std::optional<stdfs::path> RequestPathCursor::next_request_path() {
+  if (pending_) {
+    auto out = std::move(pending_);
+    pending_.reset();
+    return out;
+  }
+  while (index_ < args_.size()) {
+    const std::string& arg = args_[index_++];
+    if (arg.empty()) continue;
+    stdfs::path first = file_access::resolve_requested_path(file_access::join_to_base(base_, arg));
+    if (arg.starts_with("--")) {
+      const auto eq = arg.find('=', 2);
+      if (eq != std::string::npos && eq + 1 < arg.size()) {
+        pending_ = file_access::resolve_requested_path(file_access::join_to_base(base_, arg.substr(eq + 1)));
+      }
+    }
+    return first;
+  }
+  return std::nullopt;
+}
+
+std::vector<stdfs::path> request_files(const std::vector<std::string>& args, const stdfs::path& base) {
+  std::vector<stdfs::path> out;
+  RequestPathCursor cursor(args, base);
+  while (auto p = cursor.next_request_path()) out.push_back(std::move(*p));
+  return out;
+}
+
+Result<stdfs::path> check_path_access(const ExtensionAccess& policy, std::string_view requested) {
+  const stdfs::path joined = file_access::join_to_base(policy.base_directory, requested);
+  stdfs::path resolved = file_access::resolve_requested_path(joined);
+  const bool named = std::ranges::find(policy.request_files, resolved) != policy.request_files.end();
+  const bool inside = std::ranges::any_of(
+      policy.allowed_roots, [&](const stdfs::path& root) { return file_access::is_within(resolved, root); });
+  if (named || inside) return resolved;
+  return fail("this extension may not touch " + joined.string() +
+              ": it is outside your spaces, the extension's own data folder and the files this request named");
+}
+
+std::string lock_file_name(const stdfs::path& path) {
+  const hash::Digest digest = hash::sha256(unicode::to_utf8_lossy(path.native()));
+  std::string hex = hash::hex(digest);
+  return hex.substr(0, 32) + ".lock";
+}
+
+Status lock_path_for_request(RequestLocks& locks, const stdfs::path& path) {
+  return lock_path_for_request_impl(locks, path);
+}
+
+}  // namespace wasm_runner
+
+}  // namespace tarv::extensions
