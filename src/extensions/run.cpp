@@ -75,11 +75,17 @@ Result<std::string> run_native_backend(const std::string& program, const std::st
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, out.fd[1], STDOUT_FILENO);
   posix_spawn_file_actions_adddup2(&actions, err.fd[1], STDERR_FILENO);
+  // Its own process group, so that a limit ends whatever the program started too.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attr, 0);
   pid_t pid = -1;
   const bool bare = program.find('/') == std::string::npos;
-  const int rc = bare ? ::posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv.data(), environ)
-                      : ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+  const int rc = bare ? ::posix_spawnp(&pid, program.c_str(), &actions, &attr, argv.data(), environ)
+                      : ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
   if (rc != 0) return failed(os_error_text(rc));
   ::close(out.fd[1]);
   out.fd[1] = -1;
@@ -125,7 +131,7 @@ Result<std::string> run_native_backend(const std::string& program, const std::st
       }
     }
   }
-  if (!stop_reason.empty()) ::kill(pid, SIGKILL);
+  if (!stop_reason.empty()) ::kill(-pid, SIGKILL);
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) return failed(os_error_text(errno));
