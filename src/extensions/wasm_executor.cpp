@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "extensions/os_error.h"
+#include "paths/app_paths.h"
 #include "paths/unicode_text.h"
 #include "platform/async/runtime.h"
 #include "platform/fs/read.h"
@@ -87,6 +88,33 @@ asio::awaitable<Result<std::string>> execute_plugin_on_pool(asio::thread_pool& p
                                                             PluginLimits limits) {
   auto work = [module_path = std::move(module_path), action = std::move(action), payload = std::move(payload),
                space = std::move(space), limits]() { return execute_plugin(module_path, action, payload, space, limits); };
+  auto pending = async::run_blocking(pool, std::move(work));
+  co_return co_await std::move(pending);
+}
+
+Result<std::string> execute_wasm_request(const std::filesystem::path& extensions_dir, const std::string& ext_id,
+                                         const std::string& action, const std::string& payload,
+                                         const std::optional<std::filesystem::path>& current_space,
+                                         const PluginLimits& limits) {
+  if (!paths::is_valid_extension_id(ext_id)) return fail("Invalid extension id: " + ext_id);
+  const std::filesystem::path module_path = extensions_dir / ext_id / "backend.wasm";
+  std::error_code ec;
+  if (!std::filesystem::exists(std::filesystem::symlink_status(module_path, ec))) {
+    return fail("Extension not found: " + ext_id);
+  }
+  return execute_plugin(module_path, action, payload, current_space, limits);
+}
+
+asio::awaitable<Result<std::string>> execute_wasm_request_on_pool(asio::thread_pool& pool,
+                                                                  std::filesystem::path extensions_dir,
+                                                                  std::string ext_id, std::string action,
+                                                                  std::string payload,
+                                                                  std::optional<std::filesystem::path> current_space,
+                                                                  PluginLimits limits) {
+  auto work = [extensions_dir = std::move(extensions_dir), ext_id = std::move(ext_id), action = std::move(action),
+               payload = std::move(payload), current_space = std::move(current_space), limits]() {
+    return execute_wasm_request(extensions_dir, ext_id, action, payload, current_space, limits);
+  };
   auto pending = async::run_blocking(pool, std::move(work));
   co_return co_await std::move(pending);
 }

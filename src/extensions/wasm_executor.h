@@ -35,6 +35,22 @@ asio::awaitable<Result<std::string>> execute_plugin_on_pool(asio::thread_pool& p
                                                             std::optional<std::filesystem::path> space,
                                                             PluginLimits limits = {});
 
+// The serving steps of `ExecuteWasm{ext_id, action, payload}` before and around the run:
+// the id rule first ("Invalid extension id: <id>"), then <extensions dir>/<id>/backend.wasm
+// ("Extension not found: <id>" when nothing is there), then execute_plugin with the current
+// space, if any. The command executor wraps an error text as its command error and an output
+// as `WasmExecutionResult`; it should await this through execute_wasm_request_on_pool.
+Result<std::string> execute_wasm_request(const std::filesystem::path& extensions_dir, const std::string& ext_id,
+                                         const std::string& action, const std::string& payload,
+                                         const std::optional<std::filesystem::path>& current_space,
+                                         const PluginLimits& limits = {});
+asio::awaitable<Result<std::string>> execute_wasm_request_on_pool(asio::thread_pool& pool,
+                                                                  std::filesystem::path extensions_dir,
+                                                                  std::string ext_id, std::string action,
+                                                                  std::string payload,
+                                                                  std::optional<std::filesystem::path> current_space,
+                                                                  PluginLimits limits = {});
+
 // Handles one `ext_host_log` record: the JSON object {"level", "message", "trace_id"}.
 // Not JSON: nothing is logged.
 void log_guest_record(std::string_view bytes);

@@ -81,6 +81,35 @@ TEST_F(ExecuteWasm, ResultsAndFailures) {
   }
 }
 
+// The request's id is checked before any path is built from it, and the current space is
+// what /workspace shows.
+TEST_F(ExecuteWasm, ServingARequest) {
+  const stdfs::path extensions = root_ / "data" / "extensions";
+  stdfs::create_directories(extensions / "notes-reader");
+  stdfs::copy_file(fixture("plugin"), extensions / "notes-reader" / "backend.wasm");
+  stdfs::create_directories(extensions / "empty");
+  // A module one level up that a "../" id would reach.
+  stdfs::copy_file(fixture("plugin"), root_ / "data" / "backend.wasm");
+  struct Case {
+    std::string id;
+    bool ok;
+    std::string expected;
+  } cases[] = {
+      {"notes-reader", true, "# notes\n"},
+      {"..", false, "Invalid extension id: .."},
+      {"../other", false, "Invalid extension id: ../other"},
+      {"empty", false, "Extension not found: empty"},
+      {"absent", false, "Extension not found: absent"},
+  };
+  async::Runtime rt(1, 1);
+  for (const auto& c : cases) {
+    auto got = rt.block_on(
+        execute_wasm_request_on_pool(rt.blocking_pool(), extensions, c.id, "read", "notes.md", space_));
+    ASSERT_EQ(got.has_value(), c.ok) << c.id;
+    EXPECT_EQ(c.ok ? *got : got.error(), c.expected);
+  }
+}
+
 TEST_F(ExecuteWasm, RequestsShareNothing) {
   EXPECT_EQ(*execute_plugin(fixture("plugin"), "counter", "", space_), "1");
   EXPECT_EQ(*execute_plugin(fixture("plugin"), "counter", "", space_), "1");
