@@ -36,13 +36,15 @@ TEST_F(ExecuteWasm, WorkspaceIsTheSpaceAndNothingElse) {
     const char* path;
     std::string expected;
   } cases[] = {
-      {"notes.md", "# notes\n"},
-      {"./notes.md", "# notes\n"},
-      {"none.md", "errno:44"},                // no such file
-      {"../outside/secret.txt", "errno:76"},  // not capable: out of the mapped folder
-      {"/etc/hostname", "errno:76"},
-      {"link/secret.txt", "errno:76"},
-      {"link/../notes.md", "errno:76"},
+      {"/workspace/notes.md", "# notes\n"},
+      {"/workspace/./notes.md", "# notes\n"},
+      {"/workspace/none.md", "errno:44"},                // no such file
+      {"/workspace/../outside/secret.txt", "errno:76"},  // not capable: out of the mapped folder
+      {"/workspace//etc/hostname", "errno:76"},          // absolute beneath the folder
+      {"/workspace/link/secret.txt", "errno:76"},        // a link out of the space
+      {"/workspace/link/../notes.md", "errno:76"},
+      {"/etc/hostname", "not-under-preopen"},            // nothing else is mapped
+      {"/workspaces/notes.md", "not-under-preopen"},
   };
   for (const auto& c : cases) {
     auto got = execute_plugin(fixture("plugin"), "read", c.path, space_);
@@ -50,7 +52,7 @@ TEST_F(ExecuteWasm, WorkspaceIsTheSpaceAndNothingElse) {
     EXPECT_EQ(*got, c.expected) << c.path;
   }
   // Without a current space the module still runs and finds no /workspace.
-  auto got = execute_plugin(fixture("plugin"), "read", "notes.md", std::nullopt);
+  auto got = execute_plugin(fixture("plugin"), "read", "/workspace/x", std::nullopt);
   ASSERT_TRUE(got) << got.error();
   EXPECT_EQ(*got, "no-workspace");
 }
@@ -104,7 +106,7 @@ TEST_F(ExecuteWasm, ServingARequest) {
   async::Runtime rt(1, 1);
   for (const auto& c : cases) {
     auto got = rt.block_on(
-        execute_wasm_request_on_pool(rt.blocking_pool(), extensions, c.id, "read", "notes.md", space_));
+        execute_wasm_request_on_pool(rt.blocking_pool(), extensions, c.id, "read", "/workspace/notes.md", space_));
     ASSERT_EQ(got.has_value(), c.ok) << c.id;
     EXPECT_EQ(c.ok ? *got : got.error(), c.expected);
   }
