@@ -279,10 +279,12 @@ TEST_F(WasmRun, SecondProcessOnOneFileIsBusy) {
   install("tool", "tool");
   const stdfs::path target = space_ / "notes.md";
   const stdfs::path lock_file = data_ / "locks" / wasm_runner::lock_file_name(target);
+  const stdfs::path release = space_ / "release";
   pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    auto held = run("tool", "hold", {target.string(), "1000"});
+    // Holds the lock until the parent has seen the busy answer and writes `release`.
+    auto held = run("tool", "hold", {target.string(), release.string(), "20000"});
     ::_exit(held && *held == "0:hello" ? 0 : 1);
   }
   // Wait (bounded) until the child holds the lock.
@@ -304,6 +306,7 @@ TEST_F(WasmRun, SecondProcessOnOneFileIsBusy) {
   ASSERT_TRUE(got) << got.error();
   EXPECT_EQ(*got, "1:" + target.string() + " is busy: another command is still changing it. Try again.");
   EXPECT_GE(waited, std::chrono::milliseconds(300));
+  write_file(release, "");
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
