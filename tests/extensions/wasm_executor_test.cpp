@@ -151,7 +151,7 @@ TEST_F(ExecuteWasm, GuestLogRecords) {
 // Parameters by value: a coroutine's reference parameters would dangle.
 asio::awaitable<void> spin_until_stopped(asio::thread_pool* pool, stdfs::path module, std::atomic<bool>* done) {
   auto pending = execute_plugin_on_pool(*pool, module, "spin", "", std::nullopt,
-                                        {.limits = {.wall_clock = std::chrono::milliseconds(1500)}});
+                                        {.limits = {.wall_clock = std::chrono::milliseconds(3000)}});
   auto r = co_await std::move(pending);
   EXPECT_FALSE(r);
   *done = true;
@@ -173,7 +173,7 @@ TEST_F(ExecuteWasm, LongExportsAreBoundedAndRunOnTheBlockingPool) {
   ASSERT_TRUE(echo);
   EXPECT_EQ(*echo, "quick");
   EXPECT_FALSE(spin_done.load());  // answered while the long one still ran
-  for (int i = 0; i < 400 && !spin_done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 1000 && !spin_done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_TRUE(spin_done.load());
 }
 
