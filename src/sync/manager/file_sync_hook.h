@@ -58,6 +58,8 @@ struct FileSyncSession {
   std::vector<protocol::FileManifestEntry> entries;  // this device's walk of the folder
   std::shared_ptr<EventSink> event_sink;
   std::shared_ptr<SpaceSyncManager> manager;  // actors, anti-loop, endpoint, broadcast
+  // Logged at info once the file handshake is done, before the live session starts.
+  std::string handshake_complete_line;
 };
 
 struct FileSyncHooks {

@@ -33,14 +33,16 @@ class Guarded {
   Guarded& operator=(const Guarded&) = delete;
 
   asio::awaitable<Locked> lock() {
-    auto guard = co_await mu_.lock();
+    auto op = mu_.lock();
+    auto guard = co_await std::move(op);
     co_return Locked(std::move(guard), value_);
   }
 
   // Runs `f` on the value under the lock and gives its result.
   template <class F>
   asio::awaitable<std::invoke_result_t<F, T&>> with(F f) {
-    auto guard = co_await mu_.lock();
+    auto op = mu_.lock();
+    auto guard = co_await std::move(op);
     co_return f(value_);
   }
 

@@ -79,20 +79,23 @@ std::uint64_t SpaceSyncManager::next_token() { return ++g_generation; }
 
 asio::awaitable<std::uint64_t> SpaceSyncManager::register_session(std::string peer) {
   const std::uint64_t generation = next_token();
-  auto registry = co_await sessions.lock();
+  auto op = sessions.lock();
+  auto registry = co_await std::move(op);
   (*registry)[peer] = ActiveSession{peer, nullptr, generation};
   co_return generation;
 }
 
 asio::awaitable<void> SpaceSyncManager::attach_session_task(std::string peer, std::uint64_t generation,
                                                             std::shared_ptr<SessionTaskHandle> task) {
-  auto registry = co_await sessions.lock();
+  auto op = sessions.lock();
+  auto registry = co_await std::move(op);
   auto it = registry->find(peer);
   if (it != registry->end() && it->second.generation == generation) it->second.task = std::move(task);
 }
 
 asio::awaitable<bool> SpaceSyncManager::unregister_session(std::string peer, std::uint64_t generation) {
-  auto registry = co_await sessions.lock();
+  auto op = sessions.lock();
+  auto registry = co_await std::move(op);
   auto it = registry->find(peer);
   if (it == registry->end() || it->second.generation != generation) co_return false;
   registry->erase(it);
@@ -100,7 +103,8 @@ asio::awaitable<bool> SpaceSyncManager::unregister_session(std::string peer, std
 }
 
 asio::awaitable<SyncStatusSnapshot> SpaceSyncManager::status_snapshot() {
-  auto registry = co_await sessions.lock();
+  auto op = sessions.lock();
+  auto registry = co_await std::move(op);
   SyncStatusSnapshot snapshot;
   snapshot.peers = registry->size();
   snapshot.space_id = space_id;
