@@ -170,6 +170,7 @@ struct DeviceOptions {
   std::string space_name = "Notes";
   std::optional<quic::SecretKey> key;
   SessionTimings timings = quick_timings();
+  bool serve = true;  // run an accept loop; off: the test accepts connections itself
 };
 
 class Device {
@@ -192,7 +193,11 @@ class Device {
     opts.settings.documents_dir = data_.path() / "Documents";
     manager_ = std::make_shared<SpaceSyncManager>(std::move(opts));
     sink_->attach(manager_);
-    rt.spawn([](SharedManager m) -> asio::awaitable<void> {
+    if (o.serve) serve();
+  }
+
+  void serve() {
+    rt_.spawn([](SharedManager m) -> asio::awaitable<void> {
       for (int served = 0; served < 10'000; ++served) {
         auto accept = m->endpoint.accept();
         auto connection = co_await std::move(accept);
@@ -202,6 +207,7 @@ class Device {
       }
     }(manager_));
   }
+
   ~Device() { manager_->endpoint.close(); }
 
   std::filesystem::path space_dir() const { return data_.path() / "space"; }
