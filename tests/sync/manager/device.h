@@ -142,10 +142,12 @@ inline SessionTimings quick_timings() {
   return t;
 }
 
-inline quic::Endpoint bind_endpoint(std::shared_ptr<quic::StaticAddressLookup> book,
+// On the runtime's executor, as the manager runs it: the runtime outlives every handle.
+inline quic::Endpoint bind_endpoint(async::Runtime& rt, std::shared_ptr<quic::StaticAddressLookup> book,
                                     std::optional<quic::SecretKey> key = std::nullopt) {
   quic::EndpointConfig config(key ? *key : quic::SecretKey::generate(), {kSyncAlpn, kProbeAlpn, kTier2Alpn});
   config.bind_address = {asio::ip::make_address("127.0.0.1"), 0};
+  config.executor = rt.executor();
   config.address_lookup = std::move(book);
   auto ep = quic::Endpoint::bind(std::move(config));
   if (!ep) throw std::runtime_error(ep.error());
@@ -177,7 +179,7 @@ class Device {
  public:
   Device(async::Runtime& rt, std::shared_ptr<quic::StaticAddressLookup> book, DeviceOptions o = {})
       : rt_(rt), book_(book), sink_(std::make_shared<AnsweringSink>(rt)) {
-    quic::Endpoint ep = bind_endpoint(book, o.key);
+    quic::Endpoint ep = bind_endpoint(rt, book, o.key);
     book->add(ep.addr());
     if (o.with_space) make_space(space_dir(), o.space_id, o.space_name);
     SpaceSyncManager::Options opts{.data_dir = data_.path() / "data",
