@@ -22,6 +22,7 @@
 #include "platform/log/log.h"
 #include "sync/manager/commands.h"
 #include "sync/manager/file_sync_hook.h"
+#include "sync/manager/peer_session/handshake.h"
 #include "sync/manager/peer_session/lifecycle.h"
 #include "sync/manager/state.h"
 #include "test_support/temp_dir.h"
@@ -173,6 +174,7 @@ struct DeviceOptions {
   std::optional<quic::SecretKey> key;
   SessionTimings timings = quick_timings();
   bool serve = true;  // run an accept loop; off: the test accepts connections itself
+  std::optional<std::string> cached_space_id;  // what the manager believes, when not the folder's
 };
 
 class Device {
@@ -183,7 +185,7 @@ class Device {
     book->add(ep.addr());
     if (o.with_space) make_space(space_dir(), o.space_id, o.space_name);
     SpaceSyncManager::Options opts{.data_dir = data_.path() / "data",
-                                   .space_id = o.with_space ? o.space_id : "",
+                                   .space_id = o.with_space ? o.cached_space_id.value_or(o.space_id) : "",
                                    .space_name = o.with_space ? o.space_name : "",
                                    .space_path = o.with_space ? space_dir().string() : "",
                                    .endpoint = std::move(ep),
@@ -210,7 +212,13 @@ class Device {
     }(manager_));
   }
 
-  ~Device() { manager_->endpoint.close(); }
+  // Closing the endpoint fails every pending operation, so the tasks that hold the manager
+  // unwind; wait for them (a task left parked when the runtime goes would be leaked).
+  ~Device() {
+    manager_->endpoint.close();
+    const auto until = std::chrono::steady_clock::now() + 5s;
+    while (manager_.use_count() > 1 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+  }
 
   std::filesystem::path space_dir() const { return data_.path() / "space"; }
   std::filesystem::path data_dir() const { return manager_->data_dir; }
@@ -265,6 +273,38 @@ class Device {
   StubFileSync stub_;
   SharedManager manager_;
 };
+
+struct Outcome {
+  Status dialler;
+  Status acceptor;
+};
+
+// One connection from `a` to `b`, each side running its handler to its end.
+inline Outcome run_handshake(async::Runtime& rt, Device& a, Device& b, bool explicit_share = false) {
+  auto acceptor = std::make_shared<std::promise<Status>>();
+  auto acceptor_result = acceptor->get_future();
+  rt.spawn([](SharedManager m, std::string peer, std::shared_ptr<std::promise<Status>> p,
+              bool explicit_share) -> asio::awaitable<void> {
+    auto accept = m->endpoint.accept();
+    auto connection = co_await std::move(accept);
+    if (!connection) {
+      p->set_value(fail("no connection"));
+      co_return;
+    }
+    auto op = peer_session::handle_incoming_peer(m, std::move(*connection), peer, explicit_share);
+    p->set_value(co_await std::move(op));
+  }(b.manager(), a.id(), acceptor, explicit_share));
+  Status dialler = rt.block_on([](SharedManager m, quic::EndpointId key, std::string peer,
+                                  bool explicit_share) -> asio::awaitable<Status> {
+    auto dial = m->endpoint.connect(key, kSyncAlpn);
+    auto connection = co_await std::move(dial);
+    if (!connection) co_return fail("dial: " + connection.error());
+    auto op = peer_session::handle_outgoing_peer(m, std::move(*connection), peer, explicit_share);
+    co_return co_await std::move(op);
+  }(a.manager(), b.key(), b.id(), explicit_share));
+  if (acceptor_result.wait_for(10s) != std::future_status::ready) throw std::runtime_error("acceptor hung");
+  return {std::move(dialler), acceptor_result.get()};
+}
 
 // Polls `done` every 10 ms for at most `limit`.
 template <class F>

@@ -10,40 +10,6 @@ namespace tarv::sync::manager {
 namespace {
 
 using namespace testing;
-using peer_session::handle_incoming_peer;
-using peer_session::handle_outgoing_peer;
-
-struct Outcome {
-  Status dialler;
-  Status acceptor;
-};
-
-// One connection from `a` to `b`, each side running its handler to its end.
-Outcome run_handshake(async::Runtime& rt, Device& a, Device& b, bool explicit_share = false) {
-  auto acceptor = std::make_shared<std::promise<Status>>();
-  auto acceptor_result = acceptor->get_future();
-  rt.spawn([](SharedManager m, std::string peer, std::shared_ptr<std::promise<Status>> p,
-              bool explicit_share) -> asio::awaitable<void> {
-    auto accept = m->endpoint.accept();
-    auto connection = co_await std::move(accept);
-    if (!connection) {
-      p->set_value(fail("no connection"));
-      co_return;
-    }
-    auto op = handle_incoming_peer(m, std::move(*connection), peer, explicit_share);
-    p->set_value(co_await std::move(op));
-  }(b.manager(), a.id(), acceptor, explicit_share));
-  Status dialler = rt.block_on([](SharedManager m, quic::EndpointId key, std::string peer,
-                                  bool explicit_share) -> asio::awaitable<Status> {
-    auto dial = m->endpoint.connect(key, kSyncAlpn);
-    auto connection = co_await std::move(dial);
-    if (!connection) co_return fail("dial: " + connection.error());
-    auto op = handle_outgoing_peer(m, std::move(*connection), peer, explicit_share);
-    co_return co_await std::move(op);
-  }(a.manager(), b.key(), b.id(), explicit_share));
-  if (acceptor_result.wait_for(10s) != std::future_status::ready) throw std::runtime_error("acceptor hung");
-  return {std::move(dialler), acceptor_result.get()};
-}
 
 enum class Hello { Space, Guest };
 enum class Membership { Member, Pending, Neither };
