@@ -139,12 +139,47 @@ TEST_F(Offers, TheIncomingHostAnnouncesItsFoldersOwnSpaceId) {
 
 TEST_F(Offers, AnswersToOffersNameOnePeer) {
   Device d(rt, book, {.with_space = false});
-  auto empty = rt.block_on(respond_to_space_offer(d.manager(), "", true, std::nullopt));
+  auto m = d.manager();
+  auto empty = rt.block_on(respond_to_space_offer(m, "", true, std::nullopt));
   ASSERT_FALSE(empty);
   EXPECT_NE(empty.error().find("No peer ID given"), std::string::npos);
-  auto none = rt.block_on(respond_to_space_offer(d.manager(), "abc", true, std::nullopt));
+  auto none = rt.block_on(respond_to_space_offer(m, "abc", true, std::nullopt));
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error(), "No pending space offer from peer abc");
+  auto add = [&](std::string id) {
+    return rt.block_on(
+        [](SharedManager m, std::string id) -> asio::awaitable<std::optional<async::OneShotReceiver<SpaceOfferAnswer>>> {
+          auto [tx, rx] = async::oneshot<SpaceOfferAnswer>();
+          auto op = m->pending_offer_answers.with(
+              [&](auto& p) { p.insert_or_assign(id, PendingOffer{m->next_token(), std::move(tx)}); });
+          co_await std::move(op);
+          co_return std::optional<async::OneShotReceiver<SpaceOfferAnswer>>(std::move(rx));
+        }(m, std::move(id)));
+  };
+  auto r1 = add("abc111");
+  auto r2 = add("abc222");
+  auto ambiguous = rt.block_on(respond_to_space_offer(m, "abc", true, std::nullopt));
+  ASSERT_FALSE(ambiguous);
+  EXPECT_EQ(ambiguous.error(), "Ambiguous peer ID 'abc' matches 2 offers. Use full endpoint ID.");
+  ASSERT_TRUE(rt.block_on(respond_to_space_offer(m, "abc1", true, std::string("/x"))));
+  auto answer = r1->recv_blocking();
+  ASSERT_TRUE(answer);
+  EXPECT_TRUE(answer->accepted);
+  EXPECT_EQ(answer->target_path, std::optional<std::string>("/x"));
+}
+
+TEST_F(Offers, AnAnswerAfterTheWaitEndedIsRefused) {
+  Device host(rt, book, {.with_space = true, .space_id = "space-H", .serve = false});
+  Device guest(rt, book, {.with_space = false, .serve = false});
+  pair(host, guest);
+  guest.sink().answer_offers(Answer::Ignore);
+  const Outcome out = run_handshake(rt, guest, host);
+  ASSERT_FALSE(out.dialler);
+  EXPECT_EQ(out.dialler.error(), "Space offer timed out");
+  auto late = rt.block_on(respond_to_space_offer(guest.manager(), host.id(), true, std::nullopt));
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error(), "No pending space offer from peer " + host.id());
+  EXPECT_EQ(guest.sink().count("sync-space-acquired"), 0u);
 }
 
 TEST(DefaultSpaceFolder, NamesTable) {
