@@ -1,0 +1,148 @@
+// Session registration, ends and reconnect requests, and dialling errors.
+#include <gtest/gtest.h>
+
+#include "sync/manager/device.h"
+#include "sync/manager/peer_session/handshake.h"
+
+namespace tarv::sync::manager {
+namespace {
+
+using namespace testing;
+using peer_session::Runner;
+
+class Lifecycle : public ::testing::Test {
+ protected:
+  async::Runtime rt{2, 2};
+  std::shared_ptr<quic::StaticAddressLookup> book = std::make_shared<quic::StaticAddressLookup>();
+};
+
+TEST(FinalOutcomes, WholeTextsPerRunner) {
+  struct Case {
+    std::string text;
+    bool outgoing, incoming, reconnected;
+  };
+  const Case cases[] = {
+      {"OFFER_DECLINED", true, true, true},
+      {"OFFER_SUPPRESSED", true, true, true},
+      {"NO_SHARED_SPACE", false, true, true},
+      {"Peer rejected space offer", true, false, true},
+      {"Guest rejected space offer", false, false, false},
+      {"OFFER_DECLINED and more", false, false, false},
+      {"Failed to read message length: closed", false, false, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(peer_session::is_final_outcome(Runner::Outgoing, c.text), c.outgoing) << c.text;
+    EXPECT_EQ(peer_session::is_final_outcome(Runner::Incoming, c.text), c.incoming) << c.text;
+    EXPECT_EQ(peer_session::is_final_outcome(Runner::Reconnected, c.text), c.reconnected) << c.text;
+  }
+}
+
+TEST_F(Lifecycle, RegistryKeepsTheNewestGenerationAndTheSnapshotCountsIt) {
+  Device d(rt, book, {.with_space = false});
+  auto m = d.manager();
+  const auto first = rt.block_on(m->register_session("p"));
+  const auto second = rt.block_on(m->register_session("p"));
+  EXPECT_GT(second, first);
+  (void)rt.block_on(m->register_session("q"));
+  auto snapshot = rt.block_on(m->status_snapshot());
+  EXPECT_EQ(snapshot.peers, 2u);
+  EXPECT_EQ(snapshot.space_id, std::optional<std::string>(""));
+  EXPECT_EQ(snapshot.endpoint_id, std::optional<std::string>(d.id()));
+  EXPECT_TRUE(snapshot.active);
+  EXPECT_FALSE(rt.block_on(m->unregister_session("p", first))) << "an older session leaves the newer one";
+  EXPECT_TRUE(rt.block_on(m->unregister_session("p", second)));
+  EXPECT_EQ(rt.block_on(m->status_snapshot()).peers, 1u);
+}
+
+TEST_F(Lifecycle, ReconnectOnlyForTrustedPeersWithAKnownKey) {
+  Device d(rt, book, {.with_space = false});
+  Device other(rt, book, {.with_space = false});
+  auto m = d.manager();
+  auto queued = [&] {
+    return rt.block_on([](SharedManager m) -> asio::awaitable<std::map<std::string, ReconnectEntry>> {
+      auto op = m->reconnect_queue.with([](auto& q) { return q; });
+      co_return co_await std::move(op);
+    }(m));
+  };
+  rt.block_on(peer_session::schedule_reconnect(m, other.id()));
+  EXPECT_TRUE(queued().empty()) << "not trusted";
+  d.trust(other);
+  rt.block_on(peer_session::schedule_reconnect(m, other.id()));
+  EXPECT_TRUE(queued().empty()) << "no key known";
+  d.discover(other);
+  rt.block_on([](SharedManager m, std::string id, quic::EndpointId key) -> asio::awaitable<void> {
+    auto op = m->reconnect_queue.with([&](auto& q) { q[id] = ReconnectEntry{{}, key, 7}; });
+    co_await std::move(op);
+  }(m, other.id(), other.key()));
+  const auto before = std::chrono::steady_clock::now();
+  rt.block_on(peer_session::schedule_reconnect(m, other.id()));
+  const auto q = queued();
+  ASSERT_EQ(q.size(), 1u);
+  EXPECT_EQ(q.at(other.id()).attempts, 0u);
+  EXPECT_EQ(q.at(other.id()).endpoint_key, other.key());
+  EXPECT_GE(q.at(other.id()).next_attempt, before + 900ms);
+}
+
+TEST_F(Lifecycle, DialTextResolvesAgainstDiscoveredPeers) {
+  Device d(rt, book, {.with_space = false});
+  auto m = d.manager();
+  rt.block_on([](SharedManager m) -> asio::awaitable<void> {
+    auto op = m->discovered.with([](auto& map) {
+      map["abc1"] = quic::EndpointId{};
+      map["abc2"] = quic::EndpointId{};
+    });
+    co_await std::move(op);
+  }(m));
+  auto missing = d.connect_text("zzz");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "Peer zzz not found in discovered list");
+  auto ambiguous = d.connect_text("abc");
+  ASSERT_FALSE(ambiguous);
+  EXPECT_EQ(ambiguous.error(), "Ambiguous peer ID 'abc' matches 2 peers. Use the full endpoint ID.");
+}
+
+TEST_F(Lifecycle, ADialThatCannotConnectForgetsThePeerAndSaysItExpired) {
+  Device d(rt, book, {.with_space = false});
+  const auto ghost = quic::SecretKey::generate().public_key();  // nobody listens for it
+  rt.block_on([](SharedManager m, quic::EndpointId key) -> asio::awaitable<void> {
+    auto op = m->discovered.with([&](auto& map) { map[key.to_string()] = key; });
+    co_await std::move(op);
+    auto mark = m->explicitly_disconnected.with([&](auto& s) { s.insert(key.to_string()); });
+    co_await std::move(mark);
+  }(d.manager(), ghost));
+  auto dialled = d.connect_text(ghost.to_string().substr(0, 10));
+  ASSERT_FALSE(dialled);
+  EXPECT_EQ(dialled.error(), "Peer is unreachable (they may have closed the app).");
+  const auto expired = d.sink().payloads_of("sync-peer-expired");
+  ASSERT_EQ(expired.size(), 1u);
+  EXPECT_EQ(expired[0]["peer_id"], ghost.to_string());
+  EXPECT_EQ(d.connect_text(ghost.to_string()).error(), "Peer " + ghost.to_string() + " not found in discovered list");
+  EXPECT_TRUE(rt.block_on([](SharedManager m) -> asio::awaitable<bool> {
+    auto op = m->explicitly_disconnected.with([](auto& s) { return s.empty(); });
+    co_return co_await std::move(op);
+  }(d.manager()))) << "dialling clears the mark even when the dial fails";
+}
+
+TEST_F(Lifecycle, ASessionEndsWithDisconnectedAndAReconnectForATrustedPeer) {
+  Device a(rt, book);
+  Device b(rt, book, {.with_space = false});
+  a.trust(b);
+  b.trust(a);
+  a.discover(b);
+  ASSERT_TRUE(a.connect(b));
+  ASSERT_TRUE(eventually([&] { return a.sink().count("sync-peer-disconnected") == 1; }));
+  EXPECT_EQ(a.sink().count("sync-peer-connected"), 1u);
+  EXPECT_EQ(a.sessions(), 0u);
+  ASSERT_TRUE(eventually([&] {
+    return rt.block_on([](SharedManager m) -> asio::awaitable<bool> {
+      auto op = m->reconnect_queue.with([](auto& q) { return q.size() == 1; });
+      co_return co_await std::move(op);
+    }(a.manager()));
+  }));
+  // The host recorded the guest as member of its space.
+  EXPECT_EQ(a.file_sync().calls().at(0).role, SpaceRole::Host);
+  EXPECT_EQ(b.file_sync().calls().at(0).role, SpaceRole::Guest);
+}
+
+}  // namespace
+}  // namespace tarv::sync::manager
