@@ -12,6 +12,7 @@
 #include "crdt/text_diff.h"
 #include "platform/diff/myers.h"
 #include "platform/fs/atomic.h"
+#include "platform/fs/beneath.h"
 #include "platform/fs/read.h"
 #include "platform/hash/fast_hash.h"
 #include "platform/log/log.h"
@@ -141,10 +142,19 @@ void sync_document_with_disk(CrdtDocument& doc, std::string_view disk_text, std:
   board::seed_from_lines(doc, disk_text);
 }
 
+Result<stdfs::path> space_write_path(const stdfs::path& root, const stdfs::path& file) {
+  if (root.empty()) return file;
+  const std::string relative = file.lexically_relative(root).generic_string();
+  if (relative.empty() || relative == "." || relative == ".." || relative.starts_with("../"))
+    return fail("refusing `" + file.string() + "`: it is not inside the space " + root.string());
+  return fs::join_beneath(root, relative, {.file_leaf = true});
+}
+
 Status save_sidecar(const CrdtDocument& doc, const stdfs::path& root, std::string_view file_id) {
   auto path = sidecar_path(root, file_id);
   if (!path) return std::unexpected(path.error());
   if (!*path) return {};
+  if (auto checked = space_write_path(root, **path); !checked) return std::unexpected(checked.error());
   const Bytes state = doc.encode_full_state();
   return fs::atomic_write(**path, std::span<const std::uint8_t>(state));
 }

@@ -43,7 +43,15 @@ Result<CrdtDocument> open_file_document(const std::filesystem::path& file, const
 void sync_document_with_disk(CrdtDocument& doc, std::string_view disk_text, std::string_view file_id,
                              bool is_board_path);
 
+// The file's path checked for a write into the space at `root`: every folder between the
+// root and the file is a real folder beneath the root (no link), and the file itself is
+// missing or a regular file. An empty root (a file in no space) gives the path unchecked.
+// A refusal names the relative path and what was found there.
+Result<std::filesystem::path> space_write_path(const std::filesystem::path& root,
+                                               const std::filesystem::path& file);
+
 // Writes the document's full state to its sidecar atomically; nothing to do without a root.
+// `.tarv` and `states` must be real folders beneath the root and the sidecar no link.
 Status save_sidecar(const CrdtDocument& doc, const std::filesystem::path& root, std::string_view file_id);
 
 // The file's bytes when they are UTF-8 (line ends as they are); none when the file is

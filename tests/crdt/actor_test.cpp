@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 
 #include "crdt/board_format.h"
 #include "crdt/own_writes.h"
@@ -506,6 +507,129 @@ TEST_F(BoardConflict, KeepBothAddsACopyOfTheLostShapeAndReachesThePeer) {
   auto at_b = apply_remote(actor_b_, published.value->update, true);
   ASSERT_TRUE(at_b);
   EXPECT_EQ(at_b->text, text);
+}
+
+// Links that lead out of a space, met by every write the actor makes into it: nothing
+// outside the space changes, and each refusal says which link it met.
+enum class Layout { LinkedFolder, LinkedFile, FolderSwappedForLink, LinkedStates };
+enum class WritePath { ApplyRemote, AdoptMerge, AdoptSetAside, ResolveBoardConflict, PersistAndWrite, SidecarSave };
+
+// Every entry beneath `folder` (links not followed): kind, permission bits and content.
+std::map<std::string, std::string> snapshot(const stdfs::path& folder) {
+  std::map<std::string, std::string> entries;
+  for (const auto& entry : stdfs::recursive_directory_iterator(folder)) {
+    const auto status = entry.symlink_status();
+    std::string value = std::to_string(static_cast<int>(status.type())) + " " +
+                        std::to_string(static_cast<int>(status.permissions()));
+    if (stdfs::is_symlink(status)) value += " -> " + stdfs::read_symlink(entry.path()).string();
+    else if (stdfs::is_regular_file(status)) value += " " + read_file(entry.path());
+    entries[entry.path().lexically_relative(folder).string()] = value;
+  }
+  return entries;
+}
+
+TEST(CrdtActorWrites, NoWriteFollowsALinkOutOfTheSpace) {
+  constexpr const char* kBoard =
+      "{\"type\":\"document\"}\n"
+      "{\"type\":\"page\",\"id\":\"p\",\"order\":1}\n";
+  const std::string ours_shape = std::string(kBoard) + "{\"type\":\"shape\",\"pageId\":\"p\",\"shape\":{\"id\":\"s\",\"fill\":\"blue\"}}";
+  const std::string their_shape = std::string(kBoard) + "{\"type\":\"shape\",\"pageId\":\"p\",\"shape\":{\"id\":\"s\",\"fill\":\"green\"}}";
+  const std::string first_shape = std::string(kBoard) + "{\"type\":\"shape\",\"pageId\":\"p\",\"shape\":{\"id\":\"s\",\"fill\":\"red\"}}";
+  const Layout layouts[] = {Layout::LinkedFolder, Layout::LinkedFile, Layout::FolderSwappedForLink, Layout::LinkedStates};
+  const WritePath write_paths[] = {WritePath::ApplyRemote,          WritePath::AdoptMerge,      WritePath::AdoptSetAside,
+                                   WritePath::ResolveBoardConflict, WritePath::PersistAndWrite, WritePath::SidecarSave};
+  for (Layout layout : layouts) {
+    for (WritePath write_path : write_paths) {
+      SCOPED_TRACE("layout " + std::to_string(static_cast<int>(layout)) + ", write path " +
+                   std::to_string(static_cast<int>(write_path)));
+      TempDir dir;
+      const stdfs::path root = dir.path() / "space";
+      const stdfs::path outside = dir.path() / "outside";
+      const bool board = write_path == WritePath::ResolveBoardConflict;
+      const std::string name = board ? "docs/b.yxwb" : "docs/x.md";
+      const std::string text = board ? first_shape : std::string("apple\n");
+      stdfs::create_directories(root / ".tarv");
+      write_file(outside / name, text);
+      if (layout == Layout::LinkedFolder) {
+        stdfs::create_directory_symlink(outside / "docs", root / "docs");
+      } else if (layout == Layout::LinkedFile) {
+        stdfs::create_directories(root / "docs");
+        stdfs::create_symlink(outside / name, root / name);
+      } else {
+        write_file(root / name, text);
+      }
+      const stdfs::path file = root / name;
+      auto actor = CrdtActorHandle::spawn(1001);
+      ASSERT_TRUE(load(actor, file));
+
+      // What each write path needs from a peer, made before the layout turns hostile.
+      TempDir loose;
+      write_file(loose.path() / (board ? "b.yxwb" : "x.md"), "");
+      auto peer = CrdtActorHandle::spawn(1002);
+      ASSERT_TRUE(load(peer, loose.path() / (board ? "b.yxwb" : "x.md")));
+      ASSERT_TRUE(apply_remote(peer, full_state(actor), false));
+      Bytes from_peer;
+      if (board) {
+        ASSERT_TRUE(save_and_report(actor, file, ours_shape));
+        ASSERT_TRUE(local_change(peer, their_shape));
+        (void)apply_remote(actor, full_state(peer), true);
+        ASSERT_EQ(conflicts(actor).size(), 1u);
+      } else if (write_path == WritePath::AdoptSetAside) {
+        from_peer = unrelated_copy(5150, "pear\n");
+      } else {
+        auto update = local_change(peer, "apple\npear\n");
+        ASSERT_TRUE(update);
+        from_peer = write_path == WritePath::AdoptMerge ? full_state(peer) : *update;
+      }
+
+      if (layout == Layout::FolderSwappedForLink) {
+        stdfs::remove_all(outside / "docs");
+        stdfs::rename(root / "docs", outside / "docs");
+        stdfs::create_directory_symlink(outside / "docs", root / "docs");
+      } else if (layout == Layout::LinkedStates) {
+        stdfs::rename(root / ".tarv/states", outside / "states");
+        stdfs::create_directory_symlink(outside / "states", root / ".tarv/states");
+      }
+      const auto before = snapshot(outside);
+
+      log::Capture capture;
+      std::string reply_error;
+      switch (write_path) {
+        case WritePath::ApplyRemote:
+          if (auto r = apply_remote(actor, from_peer); !r) reply_error = r.error();
+          break;
+        case WritePath::AdoptMerge:
+        case WritePath::AdoptSetAside:
+          if (auto r = adopt(actor, from_peer); !r) reply_error = r.error();
+          break;
+        case WritePath::ResolveBoardConflict:
+          if (auto r = resolve(actor, "shape:s", ConflictChoice::RestoreLost); !r) reply_error = r.error();
+          break;
+        case WritePath::PersistAndWrite:
+          if (auto r = *ask<Status>(actor, [&](auto tx) { return CrdtRequest::PersistAndWrite{file.string(), std::move(tx)}; }); !r)
+            reply_error = r.error();
+          break;
+        case WritePath::SidecarSave:
+          if (auto r = local_change(actor, "apple\nplum\n"); !r) reply_error = r.error();
+          break;
+      }
+      EXPECT_EQ(snapshot(outside), before);
+
+      // The file itself is only written by the paths that write it; a sidecar by every one.
+      const bool writes_here = layout == Layout::LinkedStates || write_path != WritePath::SidecarSave;
+      const std::string culprit = layout == Layout::LinkedFile     ? "`" + name + "`"
+                                  : layout == Layout::LinkedStates ? std::string("`.tarv/states`")
+                                                                   : std::string("`docs`");
+      const std::string refusal = culprit + " is a symbolic link; writes never follow links out of the space";
+      bool refused = reply_error.find(refusal) != std::string::npos;
+      for (const auto& record : capture.records())
+        if (record.level == log::Level::Error && record.message.find(refusal) != std::string::npos) refused = true;
+      EXPECT_EQ(refused, writes_here) << reply_error;
+      if (write_path == WritePath::PersistAndWrite) {
+        EXPECT_NE(reply_error.find(refusal), std::string::npos) << reply_error;
+      }
+    }
+  }
 }
 
 }  // namespace
