@@ -1,6 +1,7 @@
 #include "crdt/bridge.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -63,6 +64,12 @@ std::string fast_hash_of(std::string_view bytes) {
 }
 
 }  // namespace
+
+std::optional<mode_t> regular_file_mode(const stdfs::path& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return st.st_mode & 07777;
+}
 
 Result<std::optional<stdfs::path>> sidecar_path(const stdfs::path& root, std::string_view file_id) {
   if (root.empty()) return std::optional<stdfs::path>{};
@@ -185,9 +192,13 @@ WriteOutcome write_document(const stdfs::path& path, std::string_view text) {
   }
   auto temp = fs::atomic_temp_path(path);
   if (!temp) return {WriteOutcome::Failed{temp.error()}};
-  const int fd = ::open(temp->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  // A file that was private stays private: the temporary file takes the target's bits
+  // while it is still empty, before the first byte of its content goes in.
+  const std::optional<mode_t> target_mode = regular_file_mode(path);
+  const int fd = ::open(temp->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, target_mode ? (*target_mode & 0600) : 0666);
   if (fd < 0) return {WriteOutcome::Failed{std::string("Failed to write temp file: ") + std::strerror(errno)}};
-  Status written = write_all(fd, out);
+  Status written = target_mode && ::fchmod(fd, *target_mode) != 0 ? fail(std::strerror(errno)) : Status{};
+  if (written) written = write_all(fd, out);
   if (::close(fd) != 0 && written) written = fail(std::strerror(errno));
   if (!written) return {WriteOutcome::Failed{"Failed to write temp file: " + written.error()}};
   if (auto replaced = fs::atomic_replace(*temp, path); !replaced) return {WriteOutcome::Failed{replaced.error()}};

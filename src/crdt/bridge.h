@@ -5,6 +5,8 @@
 // the file with the file's own line endings, never rewriting identical content.
 #pragma once
 
+#include <sys/types.h>
+
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -77,8 +79,13 @@ struct WriteOutcome {
   const std::string& message() const { return std::get<Failed>(value).message; }
 };
 
+// The permission bits of a regular file at the path (a link is not followed); none for
+// anything else or nothing.
+std::optional<mode_t> regular_file_mode(const std::filesystem::path& path);
+
 // Writes a document text (LF line ends) to the file, keeping the file's CR LF style,
-// skipping identical content, replacing atomically (permission bits kept).
+// skipping identical content, replacing atomically. The temporary file has the target's
+// permission bits before its first byte is written.
 WriteOutcome write_document(const std::filesystem::path& path, std::string_view text);
 
 }  // namespace tarv::crdt::bridge

@@ -1,9 +1,6 @@
 #include "crdt/persist.h"
 
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -190,15 +187,9 @@ Result<stdfs::path> set_aside_copy(const std::string& path, std::string_view our
     auto checked = crdt::bridge::space_write_path(*root, *candidate);
     if (!checked) return std::unexpected(checked.error());
   }
-  auto temp = fs::atomic_temp_path(*candidate);
-  if (!temp) return std::unexpected(temp.error());
-  {
-    std::ofstream out(*temp, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    out.close();
-    if (!out) return fail("could not write a copy of " + name + ": " + std::strerror(errno));
-  }
-  if (auto moved = fs::atomic_replace(*temp, *candidate); !moved) return std::unexpected(moved.error());
+  // The copy is as private as the file it was made from, from its first byte on.
+  if (auto written = fs::atomic_write(*candidate, bytes, crdt::bridge::regular_file_mode(target)); !written)
+    return fail("could not write a copy of " + name + ": " + written.error());
   return *candidate;
 }
 

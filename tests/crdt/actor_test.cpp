@@ -1,6 +1,9 @@
 #include "crdt/actor.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
 
 #include <filesystem>
 #include <map>
@@ -630,6 +633,56 @@ TEST(CrdtActorWrites, NoWriteFollowsALinkOutOfTheSpace) {
       }
     }
   }
+}
+
+mode_t mode_of(const stdfs::path& path) {
+  struct stat st {};
+  ::stat(path.c_str(), &st);
+  return st.st_mode & 07777;
+}
+
+// A private file stays private through a peer's write-back, and every copy set aside
+// from it, of text or of bytes that are not text, is as private as the file.
+TEST(CrdtActorWrites, APrivateFileAndItsSetAsideCopiesStayPrivate) {
+  const mode_t old_mask = ::umask(022);
+  Space space;
+  const auto path = space.file("diary.md", "apple\n");
+  ::chmod(path.c_str(), 0600);
+  auto actor = CrdtActorHandle::spawn(2001);
+  ASSERT_TRUE(load(actor, path));
+  auto peer = CrdtActorHandle::spawn(2002);
+  TempDir loose;
+  write_file(loose.path() / "diary.md", "");
+  ASSERT_TRUE(load(peer, loose.path() / "diary.md"));
+  ASSERT_TRUE(apply_remote(peer, full_state(actor), false));
+  auto update = local_change(peer, "apple\npear\n");
+  ASSERT_TRUE(update);
+  ASSERT_TRUE(apply_remote(actor, *update));
+  EXPECT_EQ(read_file(path), "apple\npear\n");
+  EXPECT_EQ(mode_of(path), 0600u);
+
+  // Bytes that are not text, met before a peer's change, are kept aside privately.
+  write_file(path, std::string("\xFF\xFE", 2));
+  ASSERT_TRUE(apply_remote(actor, *local_change(peer, "apple\npear\nplum\n")));
+  EXPECT_EQ(mode_of(path), 0600u);
+
+  // Two unrelated copies: ours is set aside under a copy name, as private as the file.
+  ASSERT_TRUE(local_change(actor, "apricot\n"));
+  write_file(path, "apricot\n");
+  auto outcome = adopt(actor, unrelated_copy(2003, "zucchini\n"));
+  ASSERT_TRUE(outcome) << outcome.error();
+  ASSERT_EQ(outcome->choice, AdoptChoice::SetAside);
+  std::vector<std::string> copies;
+  for (const auto& entry : stdfs::directory_iterator(space.root())) {
+    if (!entry.is_regular_file() || entry.path() == path) continue;
+    copies.push_back(read_file(entry.path()));
+    EXPECT_EQ(mode_of(entry.path()), 0600u) << entry.path();
+  }
+  std::sort(copies.begin(), copies.end());
+  EXPECT_EQ(copies, (std::vector<std::string>{"apricot\n", std::string("\xFF\xFE", 2)}));
+  EXPECT_EQ(read_file(path), "zucchini\n");
+  EXPECT_EQ(mode_of(path), 0600u);
+  ::umask(old_mask);
 }
 
 }  // namespace
