@@ -109,6 +109,13 @@ Result<std::optional<CrdtDocument>> read_sidecar(const stdfs::path& root, std::s
   return std::optional<CrdtDocument>(std::move(*doc));
 }
 
+Result<std::optional<Bytes>> sidecar_state_bytes(const stdfs::path& root, std::string_view file_id) {
+  auto stored = read_sidecar(root, file_id);
+  if (!stored) return std::unexpected(stored.error());
+  if (!*stored) return std::optional<Bytes>{};
+  return std::optional<Bytes>((*stored)->encode_full_state());
+}
+
 CrdtDocument seed_from_text(std::string_view text) {
   CrdtDocument doc = CrdtDocument::create();
   if (!text.empty()) doc.apply_local_edit(0, 0, text);

@@ -33,6 +33,10 @@ Result<std::string> read_disk_text(const std::filesystem::path& path);
 // read or restored.
 Result<std::optional<CrdtDocument>> read_sidecar(const std::filesystem::path& root, std::string_view file_id);
 
+// The whole document state kept in a file's sidecar, as one version-1 update: none when
+// there is no sidecar (or no root), read_sidecar's error text when it cannot be read.
+Result<std::optional<Bytes>> sidecar_state_bytes(const std::filesystem::path& root, std::string_view file_id);
+
 // A new document whose text root holds the text, inserted in one transaction.
 CrdtDocument seed_from_text(std::string_view text);
 

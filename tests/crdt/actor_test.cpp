@@ -10,6 +10,7 @@
 
 #include "crdt/board_format.h"
 #include "crdt/own_writes.h"
+#include "crdt/sidecar_histories.h"
 #include "paths/conflict_copy.h"
 #include "platform/log/log.h"
 #include "test_support/temp_dir.h"
@@ -683,6 +684,64 @@ TEST(CrdtActorWrites, APrivateFileAndItsSetAsideCopiesStayPrivate) {
   EXPECT_EQ(read_file(path), "zucchini\n");
   EXPECT_EQ(mode_of(path), 0600u);
   ::umask(old_mask);
+}
+
+std::string history_of(const CrdtActorHandle& a) {
+  auto doc = crdt::CrdtDocument::from_state(full_state(a));
+  EXPECT_TRUE(doc);
+  std::string text = doc ? doc->history_text() : std::string();
+  std::replace(text.begin(), text.end(), ' ', '_');
+  return text;
+}
+
+// The doctor report of spaces whose sidecars the actors wrote: each row shows the file's
+// real history, and two devices' reports compare by content and by history.
+TEST(DoctorReport, ShowsTheHistoriesTheActorsSavedAndTwoDevicesCompare) {
+  Space a, b;
+  const std::vector<std::string> names = {"notes.md", "docs/plan.md", "same.md"};
+  std::map<std::string, CrdtActorHandle> here, there;
+  for (const auto& name : names) {
+    const bool seeded_apart = name == "same.md";  // made on each device, never synced
+    here.emplace(name, CrdtActorHandle::spawn(3001));
+    there.emplace(name, CrdtActorHandle::spawn(3002));
+    ASSERT_TRUE(load(here.at(name), a.file(name, "first line\n")));
+    ASSERT_TRUE(load(there.at(name), b.file(name, seeded_apart ? "first line\n" : "")));
+    if (!seeded_apart) {
+      ASSERT_TRUE(apply_remote(there.at(name), full_state(here.at(name))));
+    }
+  }
+  ASSERT_TRUE(save_and_report(here.at("notes.md"), a.root() / "notes.md", "first line\nsecond\n"));
+  ASSERT_TRUE(apply_remote(there.at("notes.md"), full_state(here.at("notes.md"))));
+
+  const fingerprint::SpaceFingerprint fp_a = fingerprint::fingerprint_space(a.root(), crdt::bridge::SidecarHistories{});
+  ASSERT_EQ(fp_a.rows.size(), 3u);
+  EXPECT_EQ(fp_a.sidecar_count, 3u);
+  for (const auto& row : fp_a.rows) {
+    SCOPED_TRACE(row.path);
+    EXPECT_TRUE(row.history.starts_with("{3001:")) << row.history;
+    EXPECT_EQ(row.history, history_of(here.at(row.path)));
+  }
+  const std::string report_a = fingerprint::render_report(fp_a);
+  auto report_b = [&] { return fingerprint::render_report(fingerprint::fingerprint_space(b.root(), crdt::bridge::SidecarHistories{})); };
+  const std::string first = fingerprint::compare_reports(report_a, report_b(), "b.txt");
+  EXPECT_EQ(first.find("DIVERGED"), std::string::npos) << first;
+  EXPECT_NE(first.find("LATENT — 1 file(s)"), std::string::npos) << first;
+  EXPECT_NE(first.find("  same.md\n      here: {3001:"), std::string::npos) << first;
+
+  // An edit on one device alone makes its copy differ.
+  ASSERT_TRUE(save_and_report(there.at("docs/plan.md"), b.root() / "docs/plan.md", "first line\nonly on b\n"));
+  const std::string second = fingerprint::compare_reports(report_a, report_b(), "b.txt");
+  EXPECT_NE(second.find("DIVERGED — 1 file(s)"), std::string::npos) << second;
+  EXPECT_NE(second.find("\n  docs/plan.md\n"), std::string::npos) << second;
+
+  // A damaged sidecar shows as such, not as a history.
+  const std::string id = file_id(here.at("same.md"));
+  here.erase("same.md");
+  write_file(a.root() / ".tarv/states" / (id + ".crdt"), "\xFF\xFF\xFF");
+  std::string damaged;
+  for (const auto& row : fingerprint::fingerprint_space(a.root(), crdt::bridge::SidecarHistories{}).rows)
+    if (row.path == "same.md") damaged = row.history;
+  EXPECT_TRUE(damaged.starts_with("<unreadable_history:_CRDT_state_exists_but_could_not_be_parsed")) << damaged;
 }
 
 }  // namespace
