@@ -86,6 +86,9 @@ class CrdtActor {
   void run(async::UnboundedReceiver<CrdtRequestEnvelope>& requests) {
     while (auto envelope = requests.recv_blocking()) {
       if (std::holds_alternative<CrdtRequest::Shutdown>(envelope->request.kind)) break;
+      std::vector<log::Field> span_fields;
+      if (envelope->trace_id) span_fields.emplace_back("trace_id", *envelope->trace_id);
+      const log::Span span("crdt_actor", std::move(span_fields));
       std::visit([this](auto& request) { serve(request); }, envelope->request.kind);
     }
   }

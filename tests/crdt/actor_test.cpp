@@ -744,5 +744,25 @@ TEST(DoctorReport, ShowsTheHistoriesTheActorsSavedAndTwoDevicesCompare) {
   EXPECT_TRUE(damaged.starts_with("<unreadable_history:_CRDT_state_exists_but_could_not_be_parsed")) << damaged;
 }
 
+// The sender's trace id travels with the request into every line the actor logs for it.
+TEST(CrdtActor, ARequestsTraceIdIsOnTheActorsLogLinesForIt) {
+  Space space;
+  const auto path = space.file("traced.md", "text");
+  auto actor = CrdtActorHandle::spawn();
+  log::Capture capture;
+  for (const std::optional<std::string>& trace : {std::optional<std::string>("delta-42"), std::optional<std::string>()}) {
+    auto [tx, rx] = async::oneshot<Result<Bytes>>();
+    ASSERT_TRUE(CrdtActorHandle::send_request(
+        actor.sender(), CrdtRequest{CrdtRequest::LoadFile{path.string(), std::nullopt, false, std::move(tx)}}, trace));
+    ASSERT_TRUE(rx.recv_blocking());
+  }
+  auto loads = capture.with_op("crdt_load_file");
+  ASSERT_EQ(loads.size(), 2u);
+  EXPECT_EQ(loads[0].spans, std::vector<std::string>{"crdt_actor"});
+  EXPECT_EQ(loads[0].field("trace_id"), "delta-42");
+  EXPECT_EQ(loads[1].spans, std::vector<std::string>{"crdt_actor"});
+  EXPECT_EQ(loads[1].field("trace_id"), "");
+}
+
 }  // namespace
 }  // namespace tarv::sync::crdt_actor
