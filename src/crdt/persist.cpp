@@ -59,7 +59,7 @@ std::shared_ptr<const SpaceManifest> cached_manifest(const stdfs::path& root) {
       auto it = parse_cache().find(path);
       if (it != parse_cache().end() && *it->second.text == *text) return it->second.manifest;
     }
-    if (auto parsed = SpaceManifest::parse(*text)) {
+    if (auto parsed = SpaceManifest::parse_counted(root, *text)) {
       auto manifest = std::make_shared<const SpaceManifest>(std::move(*parsed));
       std::lock_guard lock(g_cache_mu);
       parse_cache()[path] = {std::make_shared<const std::string>(std::move(*text)), manifest};

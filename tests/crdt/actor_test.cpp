@@ -764,5 +764,31 @@ TEST(CrdtActor, ARequestsTraceIdIsOnTheActorsLogLinesForIt) {
   EXPECT_EQ(loads[1].field("trace_id"), "");
 }
 
+// Loading a file whose identity the manifest already holds parses the manifest through
+// the actors' cache; that parse counts in the manifest statistics, and a cache hit does not.
+TEST(CrdtActor, ParsesThroughTheManifestCacheCountInTheStatistics) {
+  Space space;
+  const auto path = space.file("counted.md", "text");
+  {
+    auto first = CrdtActorHandle::spawn();
+    ASSERT_TRUE(load(first, path));  // records the identity
+  }
+  // Another writer's save: the same manifest in other bytes, so the cache must parse again.
+  const auto manifest_path = space.root() / ".tarv/space-manifest.json";
+  write_file(manifest_path, read_file(manifest_path) + "\n");
+  const std::size_t manifest_bytes = read_file(manifest_path).size();
+  for (std::size_t expected_parses : {1u, 0u}) {
+    log::Capture capture;
+    auto actor = CrdtActorHandle::spawn();
+    ASSERT_TRUE(load(actor, path));
+    auto parses = capture.with_op("manifest_parsed");
+    ASSERT_EQ(parses.size(), expected_parses);
+    if (expected_parses) {
+      EXPECT_EQ(parses[0].field("bytes"), std::to_string(manifest_bytes));
+      EXPECT_NE(parses[0].field("count"), "");
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tarv::sync::crdt_actor
