@@ -11,6 +11,7 @@
 #include "crdt/board_document.h"
 #include "crdt/board_format.h"
 #include "crdt/text_diff.h"
+#include "paths/unicode_text.h"
 #include "platform/diff/myers.h"
 #include "platform/fs/atomic.h"
 #include "platform/fs/beneath.h"
@@ -217,11 +218,18 @@ WriteOutcome write_document(const stdfs::path& path, std::string_view text) {
 namespace tarv::crdt {
 
 void emit_sync_crdt_update(EventSink& sink, CrdtUpdateEvent event) {
-  json::Json payload = json::Json::object();
-  payload["relative_path"] = std::move(event.relative_path);
-  payload["replaced_with"] = event.replaced_with ? json::Json(std::move(*event.replaced_with)) : json::Json(nullptr);
-  payload["space_id"] = std::move(event.space_id);
-  payload["update"] = std::move(event.update);
+  // JSON texts must be UTF-8: a path that is not is shown with replacement characters.
+  json::Json payload;
+  try {
+    payload = json::Json::object();
+    payload["relative_path"] = unicode::to_utf8_lossy(event.relative_path);
+    payload["replaced_with"] =
+        event.replaced_with ? json::Json(unicode::to_utf8_lossy(*event.replaced_with)) : json::Json(nullptr);
+    payload["space_id"] = unicode::to_utf8_lossy(event.space_id);
+    payload["update"] = std::move(event.update);
+  } catch (...) {
+    return;  // a payload that cannot be built is not emitted
+  }
   sink.emit("sync-crdt-update", payload);
 }
 

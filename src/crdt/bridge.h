@@ -97,6 +97,9 @@ WriteOutcome write_document(const std::filesystem::path& path, std::string_view 
 namespace tarv::crdt {
 
 // The payload of "sync-crdt-update": members written in ascending order of their names.
+// The one builder of this event, for the file sync, the sync manager and the local
+// watcher alike; texts that are not UTF-8 show replacement characters, and a payload that
+// cannot be built is not emitted.
 struct CrdtUpdateEvent {
   std::string space_id;
   std::string relative_path;

@@ -115,7 +115,7 @@ asio::awaitable<Status> handle_file_modified(const LocalWatcherContext& ctx, std
     update = std::move(**answer);
   }
   if (update.empty()) co_return Status{};
-  emit_sync_crdt_update(*ctx.event_sink, CrdtUpdateEvent{ctx.space_id, relative_path, update, std::nullopt});
+  crdt::emit_sync_crdt_update(*ctx.event_sink, crdt::CrdtUpdateEvent{ctx.space_id, relative_path, update, std::nullopt});
   broadcast(ctx, relative_path, std::move(update), trace_id);
   co_return Status{};
 }

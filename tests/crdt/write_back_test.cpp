@@ -162,6 +162,11 @@ TEST(CrdtUpdateEvent, PayloadMembersAreInNameOrder) {
   auto payloads = sink.payloads_of("sync-crdt-update");
   ASSERT_EQ(payloads.size(), 1u);
   EXPECT_EQ(payloads[0].dump(), R"({"relative_path":"a/b.md","replaced_with":null,"space_id":"sp","update":[1,255]})");
+
+  emit_sync_crdt_update(sink, CrdtUpdateEvent{"sp", "bad\xFF.md", {}, std::string("kept")});
+  payloads = sink.payloads_of("sync-crdt-update");
+  ASSERT_EQ(payloads.size(), 2u);
+  EXPECT_EQ(payloads[1].dump(), "{\"relative_path\":\"bad\xEF\xBF\xBD.md\",\"replaced_with\":\"kept\",\"space_id\":\"sp\",\"update\":[]}");
 }
 
 }  // namespace

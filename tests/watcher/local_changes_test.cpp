@@ -141,6 +141,13 @@ TEST_F(LocalChangeHandlers, CreatedAndModifiedFilesGoThroughTheirActors) {
   EXPECT_EQ(got[0].key, "a.md");
   auto updates = sink->payloads_of("sync-crdt-update");
   ASSERT_EQ(updates.size(), 1u);
+  // The user hears of exactly the update the peers get.
+  json::Json expected = json::Json::object();
+  expected["relative_path"] = "a.md";
+  expected["replaced_with"] = nullptr;
+  expected["space_id"] = "space-1";
+  expected["update"] = got[0].payload;
+  EXPECT_EQ(updates[0].dump(), expected.dump());
   EXPECT_EQ(updates[0].dump().substr(0, 40), R"({"relative_path":"a.md","replaced_with":)");
   EXPECT_EQ(sink->payloads_of("sync-file-created").at(0),
             (json::Json{{"space_id", "space-1"}, {"relative_path", "a.md"}, {"filename", "a.md"}}));
