@@ -11,6 +11,7 @@
 #include "crdt/board_document.h"
 #include "crdt/board_format.h"
 #include "crdt/text_diff.h"
+#include "paths/space_names.h"
 #include "paths/unicode_text.h"
 #include "platform/diff/myers.h"
 #include "platform/fs/atomic.h"
@@ -18,6 +19,7 @@
 #include "platform/fs/read.h"
 #include "platform/hash/fast_hash.h"
 #include "platform/log/log.h"
+#include "platform/util/crlf.h"
 #include "workspace/file_ids.h"
 
 namespace tarv::crdt::bridge {
@@ -36,16 +38,6 @@ bool is_utf8(std::string_view bytes) {
     if (token > 0x10FFFF) return false;
   }
   return true;
-}
-
-std::string crlf_to_lf(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
-    out += text[i];
-  }
-  return out;
 }
 
 Status write_all(int fd, std::string_view bytes) {
@@ -85,7 +77,7 @@ Result<std::optional<stdfs::path>> sidecar_path(const stdfs::path& root, std::st
                {{"op", "invalid_file_id_refused"}, {"root", root}});
     return std::unexpected(checked.error());
   }
-  return std::optional<stdfs::path>{root / ".tarv" / "states" / (std::string(file_id) + ".crdt")};
+  return std::optional<stdfs::path>{root / kTarvDirName / kStatesDirName / (std::string(file_id) + ".crdt")};
 }
 
 Result<std::string> read_disk_text(const stdfs::path& path) {

@@ -2,6 +2,8 @@
 // identity recorded in the space manifest (read without a lock when it is already
 // there), the document opened from its sidecar or seeded from the text, and the
 // document written back to the file and to its sidecar.
+// Threads: called on the file's actor; the manifest parse cache shared by every actor is
+// behind its own mutex.
 #pragma once
 
 #include <filesystem>

@@ -13,6 +13,7 @@
 
 #include "paths/unicode_text.h"
 #include "platform/log/log.h"
+#include "platform/util/crlf.h"
 #include "workspace/file_ids.h"
 #include "workspace/manifest.h"
 
@@ -158,14 +159,6 @@ Result<std::uint64_t> mint_missing_file_ids(const stdfs::path& space_root,
   return minted;
 }
 
-hash::Digest text_content_hash(std::string_view text) {
-  std::string normalised;
-  normalised.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
-    normalised.push_back(text[i]);
-  }
-  return hash::sha256(normalised);
-}
+hash::Digest text_content_hash(std::string_view text) { return hash::sha256(crlf_to_lf(text)); }
 
 }  // namespace tarv::helpers

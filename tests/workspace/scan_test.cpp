@@ -16,6 +16,7 @@
 #include "workspace/file_ids.h"
 #include "workspace/manifest.h"
 #include "test_support/temp_dir.h"
+#include "test_support/unprivileged.h"
 
 // A listing that fails partway: while `g_listing_failures` is above zero, reading the
 // second entry of a folder named "flaky" fails with EIO (each failure uses one up).
@@ -132,17 +133,31 @@ TEST(ScanSpaceDir, HashesBytesAsTheyAreOnDisk) {
   EXPECT_NE(entries[0].content_hash, entries[1].content_hash);
 }
 
-TEST(ScanSpaceDir, StopsAtAFolderItCannotList) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root reads every folder";
-  TempDir dir;
-  const auto locked = dir.path() / "locked";
-  write_file(locked / "x.txt", "x");
-  stdfs::permissions(locked, stdfs::perms::none);
-  std::vector<FileManifestEntry> entries;
-  auto status = scan_space_dir(dir.path(), dir.path(), entries);
-  stdfs::permissions(locked, stdfs::perms::owner_all);
-  ASSERT_FALSE(status);
-  EXPECT_EQ(status.error(), "Failed to read dir " + locked.string() + ": Permission denied");
+// Where permission bits count: run as an unprivileged user who owns the space.
+TEST(ScanSpaceDir, StopsAtAFolderOrFileItCannotRead) {
+  struct Case {
+    const char* locked;
+    const char* error;
+  };
+  for (const Case c : {Case{"locked/x.txt", "Failed to read dir "}, Case{"secret.txt", "Failed to read "}}) {
+    SCOPED_TRACE(c.locked);
+    TempDir dir;
+    const auto space = dir.path() / "space";
+    write_file(space / c.locked, "x");
+    const stdfs::path locked = space / stdfs::path(c.locked).begin()->string();
+    const std::string expected = c.error + locked.string() + ": Permission denied";
+    const int verdict = test::run_unprivileged(
+        [&] {
+          ::chmod(locked.c_str(), 0);
+          std::vector<FileManifestEntry> entries;
+          auto status = scan_space_dir(space, space, entries);
+          ::chmod(locked.c_str(), 0700);
+          return !status && status.error() == expected ? 0 : 1;
+        },
+        space);
+    if (verdict == test::kCannotDropPrivileges) GTEST_SKIP() << "cannot drop privileges here";
+    EXPECT_EQ(verdict, 0) << expected;
+  }
 }
 
 TEST(ScanSpaceDir, AnEntryTheListingFailsOnIsSkippedAndTheScanGoesOn) {
@@ -176,18 +191,6 @@ TEST(ScanSpaceDir, AnEntryTheListingFailsOnIsSkippedAndTheScanGoesOn) {
       EXPECT_TRUE(capture.has_op("scan_listing_abandoned"));
     }
   }
-}
-
-TEST(ScanSpaceDir, StopsAtAFileItCannotRead) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root reads every file";
-  TempDir dir;
-  const auto file = dir.path() / "secret.txt";
-  write_file(file, "x");
-  stdfs::permissions(file, stdfs::perms::none);
-  std::vector<FileManifestEntry> entries;
-  auto status = scan_space_dir(dir.path(), dir.path(), entries);
-  ASSERT_FALSE(status);
-  EXPECT_EQ(status.error(), "Failed to read " + file.string() + ": Permission denied");
 }
 
 TEST(ScanSpaceDir, ARootWithATrailingSlashGivesTheSamePaths) {
