@@ -80,43 +80,15 @@ Result<Bytes> resolve_board_conflict(CrdtDocument& doc, const std::string& key, 
   return doc.encode_update_since(before);
 }
 
-Result<stdfs::path> set_aside_copy(const std::string& path, std::string_view our_bytes_as_text,
-                                   const std::string& label, bool keep_file_line_endings) {
-  const stdfs::path target(path);
-  const stdfs::path folder = target.parent_path();
-  if (folder.empty()) return fail(path + " has no folder");
-  const std::string name = target.filename().string();
-  if (name.empty()) return fail(path + " has no file name");
-  const std::string bytes = keep_file_line_endings
-                                ? crdt::bridge::keep_line_endings(crdt::bridge::read_current_text(target),
-                                                                  our_bytes_as_text)
-                                : std::string(our_bytes_as_text);
-  std::optional<stdfs::path> candidate;
-  for (std::uint32_t n = 1; n <= 1000 && !candidate; ++n) {
-    stdfs::path next = folder / paths::conflict_copy_name(name, label, n);
-    std::error_code ec;
-    (void)stdfs::symlink_status(next, ec);
-    if (ec) candidate = std::move(next);
-  }
-  if (!candidate) return fail("no free name for a copy of " + name);
-  auto temp = fs::atomic_temp_path(*candidate);
-  if (!temp) return std::unexpected(temp.error());
-  {
-    std::ofstream out(*temp, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    out.close();
-    if (!out) return fail("could not write a copy of " + name + ": " + std::strerror(errno));
-  }
-  if (auto moved = fs::atomic_replace(*temp, *candidate); !moved) return std::unexpected(moved.error());
-  return *candidate;
-}
-
 // The state of one actor; only its thread touches it.
 class CrdtActor {
  public:
   void run(async::UnboundedReceiver<CrdtRequestEnvelope>& requests) {
     while (auto envelope = requests.recv_blocking()) {
       if (std::holds_alternative<CrdtRequest::Shutdown>(envelope->request.kind)) break;
+      std::vector<log::Field> span_fields;
+      if (envelope->trace_id) span_fields.emplace_back("trace_id", *envelope->trace_id);
+      const log::Span span("crdt_actor", std::move(span_fields));
       std::visit([this](auto& request) { serve(request); }, envelope->request.kind);
     }
   }

@@ -3,6 +3,7 @@
 // canonical order so that every device writes the same text for the same lines; and the
 // compact JSON records a board document keeps beside its lines (change notes and
 // conflicts). The author label that change notes carry lives here too.
+// Threads: any thread; the author label is process-wide behind a reader-writer lock.
 #pragma once
 
 #include <cstdint>

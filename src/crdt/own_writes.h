@@ -4,6 +4,7 @@
 // forwarder subscribes and passes them on to peers. Publishing never blocks and costs
 // one check while nobody listens; a subscriber more than 256 items behind loses the
 // oldest and is told how many.
+// Threads: publish and subscribe from any thread; a subscription belongs to its reader.
 #pragma once
 
 #include <cstdint>

@@ -6,6 +6,9 @@
 #include <mutex>
 
 #include "crdt/board_document.h"
+#include "paths/conflict_copy.h"
+#include "platform/fs/atomic.h"
+#include "platform/fs/beneath.h"
 #include "platform/fs/read.h"
 #include "platform/log/log.h"
 #include "workspace/file_ids.h"
@@ -28,7 +31,9 @@ std::map<stdfs::path, ParsedManifest>& parse_cache() {
   return *cache;
 }
 
-std::optional<stdfs::path> find_space_root(const stdfs::path& file) {
+}  // namespace
+
+std::optional<stdfs::path> space_root_of(const stdfs::path& file) {
   for (stdfs::path dir = file.parent_path(); !dir.empty(); dir = dir.parent_path()) {
     std::error_code ec;
     (void)stdfs::symlink_status(dir / kTarvDirName, ec);
@@ -37,6 +42,8 @@ std::optional<stdfs::path> find_space_root(const stdfs::path& file) {
   }
   return std::nullopt;
 }
+
+namespace {
 
 std::optional<std::string> read_whole(const stdfs::path& path) {
   auto text = fs::read_whole_file(path);
@@ -52,7 +59,7 @@ std::shared_ptr<const SpaceManifest> cached_manifest(const stdfs::path& root) {
       auto it = parse_cache().find(path);
       if (it != parse_cache().end() && *it->second.text == *text) return it->second.manifest;
     }
-    if (auto parsed = SpaceManifest::parse(*text)) {
+    if (auto parsed = SpaceManifest::parse_counted(root, *text)) {
       auto manifest = std::make_shared<const SpaceManifest>(std::move(*parsed));
       std::lock_guard lock(g_cache_mu);
       parse_cache()[path] = {std::make_shared<const std::string>(std::move(*text)), manifest};
@@ -70,6 +77,10 @@ Result<std::string> record_under_lock(const stdfs::path& root, const std::string
   if (given_id) {
     if (auto checked = check_file_id(*given_id); !checked) return std::unexpected(checked.error());
   }
+  // The lock, the manifest and the id sequence live in `.tarv`: it must be a real folder.
+  if (auto beneath = fs::join_beneath(root, std::string(kTarvDirName) + "/space-manifest.json", {.file_leaf = true});
+      !beneath)
+    return std::unexpected(beneath.error());
   auto lock = ManifestLock::acquire(root);
   if (!lock) return std::unexpected(lock.error());
   auto manifest = SpaceManifest::load_for_write(root, "");
@@ -85,7 +96,7 @@ Result<std::string> record_under_lock(const stdfs::path& root, const std::string
 
 ManifestPlace record_in_manifest(const std::string& file_path, const std::optional<std::string>& given_id) {
   const stdfs::path file(file_path);
-  auto root = find_space_root(file);
+  auto root = space_root_of(file);
   if (!root) return {};
   std::string relative = file.lexically_relative(*root).generic_string();
   if (relative.empty() || relative == "." || relative.starts_with("..")) return {root, ""};
@@ -125,7 +136,9 @@ Result<LoadedDocument> load_document(const std::string& file_path, const std::st
 
 crdt::bridge::WriteOutcome write_and_save(const crdt::CrdtDocument& doc, const std::string& path,
                                           const std::string& space_root, const std::string& file_id) {
-  crdt::bridge::WriteOutcome outcome = crdt::bridge::write_document(path, crdt::board::render_document_text(doc));
+  auto checked = crdt::bridge::space_write_path(space_root, path);
+  if (!checked) return {crdt::bridge::WriteOutcome::Failed{checked.error()}};
+  crdt::bridge::WriteOutcome outcome = crdt::bridge::write_document(*checked, crdt::board::render_document_text(doc));
   if (!outcome.ok()) return outcome;
   if (auto saved = crdt::bridge::save_sidecar(doc, space_root, file_id); !saved) {
     return {crdt::bridge::WriteOutcome::Failed{saved.error()}};
@@ -148,6 +161,36 @@ void persist_state(const crdt::CrdtDocument& doc, const std::optional<std::strin
     log::error("[CRDT] could not persist CRDT state: " + result.error(),
                {{"op", "crdt_shadow_save_failed"}, {"path", *path}, {"crdt_id", place.file_id}});
   }
+}
+
+Result<stdfs::path> set_aside_copy(const std::string& path, std::string_view our_bytes_as_text,
+                                   const std::string& label, bool keep_file_line_endings) {
+  const stdfs::path target(path);
+  const stdfs::path folder = target.parent_path();
+  if (folder.empty()) return fail(path + " has no folder");
+  const std::string name = target.filename().string();
+  if (name.empty()) return fail(path + " has no file name");
+  const std::optional<stdfs::path> root = space_root_of(target);
+  const std::string bytes = keep_file_line_endings
+                                ? crdt::bridge::keep_line_endings(crdt::bridge::read_current_text(target),
+                                                                  our_bytes_as_text)
+                                : std::string(our_bytes_as_text);
+  std::optional<stdfs::path> candidate;
+  for (std::uint32_t n = 1; n <= 1000 && !candidate; ++n) {
+    stdfs::path next = folder / paths::conflict_copy_name(name, label, n);
+    std::error_code ec;
+    (void)stdfs::symlink_status(next, ec);
+    if (ec) candidate = std::move(next);
+  }
+  if (!candidate) return fail("no free name for a copy of " + name);
+  if (root) {
+    auto checked = crdt::bridge::space_write_path(*root, *candidate);
+    if (!checked) return std::unexpected(checked.error());
+  }
+  // The copy is as private as the file it was made from, from its first byte on.
+  if (auto written = fs::atomic_write(*candidate, bytes, crdt::bridge::regular_file_mode(target)); !written)
+    return fail("could not write a copy of " + name + ": " + written.error());
+  return *candidate;
 }
 
 }  // namespace tarv::sync::crdt_actor

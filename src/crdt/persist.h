@@ -2,6 +2,8 @@
 // identity recorded in the space manifest (read without a lock when it is already
 // there), the document opened from its sidecar or seeded from the text, and the
 // document written back to the file and to its sidecar.
+// Threads: called on the file's actor; the manifest parse cache shared by every actor is
+// behind its own mutex.
 #pragma once
 
 #include <filesystem>
@@ -32,12 +34,22 @@ Result<LoadedDocument> load_document(const std::string& file_path, const std::st
                                      const std::string& file_id);
 
 // Renders the document into the file, then saves its sidecar (also when the file
-// already held the text).
+// already held the text). With a space root, the file must lie beneath it through real
+// folders and be no link (bridge::space_write_path); a refusal writes nothing.
 crdt::bridge::WriteOutcome write_and_save(const crdt::CrdtDocument& doc, const std::string& path,
                                           const std::string& space_root, const std::string& file_id);
 
 // The sidecar alone, or the file and the sidecar; failures are logged, not returned.
 // A file outside every space is never persisted.
 void persist_state(const crdt::CrdtDocument& doc, const std::optional<std::string>& path, bool sidecar_only);
+
+// The folder above the file that holds `.tarv`, nearest first; none for a file in no space.
+std::optional<std::filesystem::path> space_root_of(const std::filesystem::path& file);
+
+// Writes our text beside the file under the first free conflict-copy name (our text in
+// the file's line-ending style unless told to keep the bytes as they are). In a space the
+// copy's folder must lie beneath the root through real folders, as every write does.
+Result<std::filesystem::path> set_aside_copy(const std::string& path, std::string_view our_text,
+                                             const std::string& label, bool keep_file_line_endings = true);
 
 }  // namespace tarv::sync::crdt_actor

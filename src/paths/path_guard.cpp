@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "paths/space_names.h"
 #include "platform/fs/beneath.h"
 
 namespace tarv {
@@ -16,7 +17,7 @@ char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c -
 bool names_own_folder(std::string_view component) {
   std::size_t end = component.size();
   while (end > 0 && (component[end - 1] == '.' || component[end - 1] == ' ')) --end;
-  constexpr std::string_view kOwn = ".tarv";
+  constexpr std::string_view kOwn = kTarvDirName;
   if (end != kOwn.size()) return false;
   for (std::size_t i = 0; i < end; ++i)
     if (ascii_lower(component[i]) != kOwn[i]) return false;

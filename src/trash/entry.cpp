@@ -5,6 +5,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "paths/space_names.h"
 #include "paths/unicode_text.h"
 
 namespace tarv::trash {
@@ -149,7 +150,7 @@ Result<Listed> listed_from_json(const json::Json& value) {
   return Listed{Unreadable{std::move(*id)}};
 }
 
-stdfs::path trash_dir(const stdfs::path& space_root) { return space_root / ".tarv" / "trash"; }
+stdfs::path trash_dir(const stdfs::path& space_root) { return space_root / kTarvDirName / "trash"; }
 
 stdfs::path record_path(const stdfs::path& space_root, std::string_view id) {
   return trash_dir(space_root) / (std::string(id) + ".json");

@@ -2,6 +2,7 @@
 // start-up from `trash-retention.json` in the main data directory and read by every
 // move to the trash. Until then, and whenever the file is missing or out of bounds, it
 // holds 30 days and 1 GiB.
+// Threads: any thread; the setting is behind a reader-writer lock.
 #pragma once
 
 #include <cstdint>

@@ -16,6 +16,7 @@
 
 #include "paths/conflict_copy.h"
 #include "paths/path_guard.h"
+#include "paths/space_names.h"
 #include "platform/fs/beneath.h"
 #include "platform/log/log.h"
 #include "platform/util/random.h"
@@ -124,7 +125,7 @@ std::expected<std::pair<std::string, stdfs::path>, TrashError> create_entry_fold
     const stdfs::path& space_root, std::uint64_t millis) {
   for (int attempt = 0; attempt < kIdAttempts; ++attempt) {
     const std::string id = make_entry_id(millis, draw_id_suffix());
-    auto folder = fs::join_beneath(space_root, ".tarv/trash/" + id, {.create_parents = true});
+    auto folder = fs::join_beneath(space_root, std::string(kTarvDirName) + "/trash/" + id, {.create_parents = true});
     if (!folder) return std::unexpected(other(folder.error()));
     struct stat st {};
     if (::lstat(record_path(space_root, id).c_str(), &st) == 0) continue;

@@ -7,6 +7,8 @@
 // Paths that come from a record or a caller pass the relative-path guard, and every
 // operation that touches the space resolves its folders beneath the space root without
 // following symbolic links. Each move ends by applying the current retention.
+// Threads: any thread; the test clock is process-wide behind a mutex, and operations on
+// one space are not serialised against each other here.
 #pragma once
 
 #include <cstdint>

@@ -9,6 +9,7 @@
 // nothing else normalised. Three maps, each behind its own mutex; whenever `issued` and
 // `consumed` are both held, `issued` comes first, and `written_hashes` is never held with
 // either. No operation fails; locks are held for a few map operations only.
+// Threads: any thread; each of the three maps has its own mutex (lock order below).
 #pragma once
 
 #include <cstdint>

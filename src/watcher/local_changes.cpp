@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "crdt/bridge.h"
+#include "platform/fs/beneath.h"
 #include "platform/fs/read.h"
 #include "platform/log/log.h"
 #include "platform/util/time.h"
@@ -13,6 +14,7 @@
 
 namespace tarv::sync::manager {
 namespace fs = std::filesystem;
+namespace fs_beneath = tarv::fs;
 using crdt_actor::CrdtRequest;
 using protocol::SyncMessage;
 
@@ -32,12 +34,17 @@ void broadcast(const LocalWatcherContext& ctx, std::string key, std::vector<std:
 }
 
 // A relative path as it may be joined below `.tarv/states`: no root, no "..".
+// The file beside the sidecars that belongs to a relative path; none for a path that would
+// lead out of the states folder, by ".." or through a link among its folders.
 std::optional<fs::path> states_path_of(const fs::path& root, std::string_view relative_path, std::string_view suffix) {
   fs::path rel(relative_path);
   if (rel.empty() || rel.is_absolute()) return std::nullopt;
   for (const auto& c : rel)
     if (c == "..") return std::nullopt;
-  return states_dir(root) / (std::string(relative_path) + std::string(suffix));
+  auto joined = fs_beneath::join_beneath(
+      root, std::string(kTarvDirName) + "/" + kStatesDirName + "/" + std::string(relative_path) + std::string(suffix));
+  if (!joined) return std::nullopt;
+  return *joined;
 }
 
 template <class T>
@@ -115,7 +122,7 @@ asio::awaitable<Status> handle_file_modified(const LocalWatcherContext& ctx, std
     update = std::move(**answer);
   }
   if (update.empty()) co_return Status{};
-  emit_sync_crdt_update(*ctx.event_sink, CrdtUpdateEvent{ctx.space_id, relative_path, update, std::nullopt});
+  crdt::emit_sync_crdt_update(*ctx.event_sink, crdt::CrdtUpdateEvent{ctx.space_id, relative_path, update, std::nullopt});
   broadcast(ctx, relative_path, std::move(update), trace_id);
   co_return Status{};
 }

@@ -9,6 +9,7 @@
 // Keys: a relative path alone (a CRDT update of that file), or a marker followed directly
 // by a path ("__file_created__a.md") whose payload is a complete encoded message frame,
 // or "__relay__" + a kind marker + a path for a change passed on from another peer.
+// Threads: any thread sends and subscribes; the ring's mutex orders the producers.
 #pragma once
 
 #include <cstdint>

@@ -2,6 +2,7 @@
 // those the ignore file excludes and those that are the echo of the program's own writes
 // (anti-loop credits), and hands the rest to the handler of their kind. Runs until the
 // engine's channel closes; no failure ends it.
+// Threads: one task per space on the runtime; nothing here is shared between spaces.
 #pragma once
 
 #include <filesystem>

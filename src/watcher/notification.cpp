@@ -1,5 +1,7 @@
 #include "watcher/notification.h"
 
+#include "paths/space_names.h"
+
 namespace tarv::watcher::engine {
 namespace fs = std::filesystem;
 using fsnotify::AccessKind;
@@ -51,7 +53,7 @@ std::optional<fs::path> take_from(RenameTracker& tracker, std::optional<std::uin
 
 bool is_inside_tarv_folder(const fs::path& path) {
   for (const auto& c : path)
-    if (is_plain_component(c) && c.native() == ".tarv") return true;
+    if (is_plain_component(c) && c.native() == kTarvDirName) return true;
   return false;
 }
 
@@ -65,7 +67,7 @@ bool is_under_trash_folder(const fs::path& path) {
   for (const auto& c : path) {
     if (!is_plain_component(c)) continue;
     if (after_tarv) return c.native() == "trash";
-    if (c.native() == ".tarv") after_tarv = true;
+    if (c.native() == kTarvDirName) after_tarv = true;
   }
   return false;
 }

@@ -13,6 +13,7 @@
 #include "platform/hash/fast_hash.h"
 #include "platform/hash/hash.h"
 #include "platform/log/log.h"
+#include "platform/util/crlf.h"
 #include "platform/util/time.h"
 #include "paths/unicode_text.h"
 #include "workspace/file_ids.h"
@@ -26,7 +27,8 @@ void fill_content_hash(FileMeta& meta, const std::filesystem::path& path) {
   if (fd < 0) return;
   hash::Sha256 sha;
   std::vector<char> chunk(65536);
-  bool held_cr = false;  // a CR at the end of the previous chunk, not fed yet
+  CrLfToLf rule;  // the text content hash reads CR LF as LF, also across chunk ends
+  auto feed_sha = [&sha](std::string_view piece) { sha.update(piece); };
   bool ok = true;
   for (;;) {
     ssize_t n = ::read(fd, chunk.data(), chunk.size());
@@ -36,28 +38,11 @@ void fill_content_hash(FileMeta& meta, const std::filesystem::path& path) {
       break;
     }
     if (n == 0) break;
-    std::string_view bytes(chunk.data(), static_cast<std::size_t>(n));
-    std::size_t start = 0;
-    if (held_cr) {
-      if (bytes.front() != '\n') sha.update(std::string_view("\r"));
-      held_cr = false;
-    }
-    for (std::size_t i = 0; i < bytes.size(); ++i) {
-      if (bytes[i] != '\r') continue;
-      if (i + 1 == bytes.size()) {
-        sha.update(bytes.substr(start, i - start));
-        held_cr = true;
-        start = bytes.size();
-      } else if (bytes[i + 1] == '\n') {
-        sha.update(bytes.substr(start, i - start));  // the CR is dropped, the LF follows
-        start = i + 1;
-      }
-    }
-    if (start < bytes.size()) sha.update(bytes.substr(start));
+    rule.feed(std::string_view(chunk.data(), static_cast<std::size_t>(n)), feed_sha);
   }
   ::close(fd);
   if (!ok) return;
-  if (held_cr) sha.update(std::string_view("\r"));
+  rule.finish(feed_sha);
   meta.content_hash = hash::hex(sha.finish());
 }
 

@@ -11,6 +11,7 @@
 // missed. A file counts as vanished only when it is really gone: files below a folder
 // that cannot be read keep their records. The manifest is saved under its lock, merged
 // with what other writers saved meanwhile. Blocking; runs on the blocking pool.
+// Threads: a pass runs on the blocking pool, one pass per space at a time.
 #pragma once
 
 #include <expected>

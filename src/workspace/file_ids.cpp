@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "paths/space_names.h"
 #include "paths/unicode_text.h"
 #include "platform/fs/flock.h"
 #include "platform/fs/read.h"
@@ -158,7 +159,7 @@ Status write_persisted(const std::filesystem::path& dir, const Persisted& record
 // Claims the next block of the space's sequence and gives it; the lock on id-seq.lock
 // is held from the read to the rename.
 Result<Block> claim_block(const std::filesystem::path& root) {
-  const auto dir = root / ".tarv";
+  const auto dir = root / kTarvDirName;
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   if (ec) return fail("cannot create " + dir.string() + ": " + ec.message());

@@ -12,6 +12,7 @@
 // Ids become file names, and ids also arrive from peers. is_valid_file_id is the one
 // check of the id grammar; every place that makes a path from an id uses it (or
 // file_id_path) and refuses anything else.
+// Threads: any thread; the process-wide block cache is behind the allocator's mutex.
 #pragma once
 
 #include <filesystem>

@@ -14,6 +14,8 @@
 // The stored form is pretty JSON (two-space indent, no final line break) with members in
 // a fixed order; entries of `files`, `deleted` and `renamed` are written in ascending
 // byte order of their keys, so an unchanged manifest saves to the same bytes.
+// Threads: any thread; loads take no lock, every read-modify-write holds ManifestLock
+// (which excludes other processes too), and the statistics tables have their own mutexes.
 #pragma once
 
 #include <cstdint>
@@ -27,14 +29,13 @@
 #include <string>
 #include <string_view>
 
+#include "paths/space_names.h"
 #include "platform/fs/flock.h"
 #include "platform/hash/fast_hash.h"  // hasher::fast_hash_of_head, shared by manifest writers
 #include "platform/util/result.h"
 
 namespace tarv {
 
-inline constexpr char kTarvDirName[] = ".tarv";
-inline constexpr char kStatesDirName[] = "states";
 inline constexpr char kManifestFileName[] = "space-manifest.json";
 inline constexpr char kManifestLockFileName[] = "space-manifest.lock";
 inline constexpr int kManifestLoadAttempts = 5;
@@ -105,6 +106,9 @@ struct SpaceManifest {
   // member or a wrong type makes the text unusable; unknown members are ignored).
   std::string to_json_text() const;
   static Result<SpaceManifest> parse(std::string_view text);
+  // parse, and a success counted in the manifest statistics of `space_root` as a load's
+  // parse is: for readers that keep their own copy of the text (a parse cache).
+  static Result<SpaceManifest> parse_counted(const std::filesystem::path& space_root, std::string_view text);
 };
 
 // The exclusive writers' lock of one space, held for the life of the guard. Acquiring

@@ -7,6 +7,7 @@
 // writing back would drop every entry the damaged file held. Paths are compared exactly
 // (Linux file systems tell case apart, and "\" is an ordinary name character), so a
 // distinct folder always gets its own entry. Writes are atomic replacements.
+// Threads: any thread; add_space takes no lock, so its callers must run it one at a time.
 #pragma once
 
 #include <filesystem>

@@ -4,6 +4,7 @@
 
 #include <system_error>
 
+#include "paths/space_names.h"
 #include "paths/unicode_text.h"
 #include "platform/fs/atomic.h"
 #include "platform/fs/read.h"
@@ -47,7 +48,7 @@ Result<SyncConfig> read_sync(const Json& value) {
 }  // namespace
 
 std::filesystem::path WorkspaceConfig::path_in(const std::filesystem::path& root) {
-  return root / ".tarv" / kWorkspaceConfigFileName;
+  return root / kTarvDirName / kWorkspaceConfigFileName;
 }
 
 Result<WorkspaceConfig> WorkspaceConfig::parse(std::string_view text) {
@@ -115,7 +116,7 @@ Status WorkspaceConfig::save(const std::filesystem::path& root) const {
 
 bool is_space_dir(const std::filesystem::path& folder) {
   struct stat st;
-  return ::stat((folder / ".tarv" / kWorkspaceConfigFileName).c_str(), &st) == 0;
+  return ::stat((folder / kTarvDirName / kWorkspaceConfigFileName).c_str(), &st) == 0;
 }
 
 }  // namespace tarv

@@ -27,8 +27,12 @@ TEST(AntiLoop, CreditsAreSpentByOneTakeAndTakenBackByWithdraw) {
     for (char s : c.steps) {
       if (s == 'i') loop.issue_credit(kPath);
       if (s == 'w') loop.withdraw_credit(kPath);
-      if (s == 't') EXPECT_TRUE(loop.take_if_own_write(kPath)) << c.name;
-      if (s == 'f') EXPECT_FALSE(loop.take_if_own_write(kPath)) << c.name;
+      if (s == 't') {
+        EXPECT_TRUE(loop.take_if_own_write(kPath)) << c.name;
+      }
+      if (s == 'f') {
+        EXPECT_FALSE(loop.take_if_own_write(kPath)) << c.name;
+      }
     }
   }
 }

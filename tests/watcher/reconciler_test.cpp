@@ -10,6 +10,7 @@
 #include "platform/hash/hash.h"
 #include "platform/log/log.h"
 #include "test_support/temp_dir.h"
+#include "test_support/unprivileged.h"
 #include "workspace/scan.h"
 
 namespace tarv::watcher::reconciler {
@@ -222,21 +223,9 @@ TEST_F(ReconcilePass, ASidecarSeededUnderAnIdTheMergeDiscardsIsRemoved) {
   EXPECT_TRUE(sidecars.empty()) << sidecars.front();
 }
 
-// Runs `body` as an unprivileged user when the test runs as root, where permission bits
-// do not stop anything. Gives the body's exit code.
+// Runs `body` as an unprivileged user, who owns the space, where permission bits count.
 int run_unprivileged(const fs::path& tree, const std::function<int()>& body) {
-  if (::geteuid() != 0) return body();
-  fs::permissions(tree.parent_path(), fs::perms::all, fs::perm_options::add);
-  for (const auto& e : fs::recursive_directory_iterator(tree)) (void)::lchown(e.path().c_str(), 65534, 65534);
-  (void)::lchown(tree.c_str(), 65534, 65534);
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(90);
-    ::_exit(body());
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 99;
+  return test::run_unprivileged(body, tree);
 }
 
 TEST_F(ReconcilePass, FilesBelowAnUnreadableFolderKeepTheirRecords) {

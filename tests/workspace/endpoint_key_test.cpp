@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -12,6 +11,7 @@
 #include "platform/json/json.h"
 #include "platform/log/log.h"
 #include "test_support/temp_dir.h"
+#include "test_support/unprivileged.h"
 
 namespace tarv {
 namespace {
@@ -44,10 +44,12 @@ bool any_record_mentions(const log::Capture& capture, const std::string& secret_
 
 TEST(EndpointKey, CreatedOncePrivatelyThenReadBackUnchanged) {
   TempDir base;
-  const auto data = base.path() / "data";
+  const auto data = base.path() / "home" / "data";
   log::Capture capture;
   const EndpointSecret first = helpers::load_or_create_endpoint_key(data);
   const auto file = data / "endpoint-key.json";
+  EXPECT_EQ(mode_of(data), 0700u);  // the device's secrets live here
+  EXPECT_EQ(mode_of(base.path() / "home"), 0700u);
   const std::string stored = read_file(file);
   EXPECT_EQ(stored, key_text(first));
   EXPECT_EQ(json::parse_strict(stored)->size(), 32u);
@@ -152,17 +154,9 @@ TEST(EndpointKey, AnUnreadableKeyIsNeverOverwritten) {
   }
 }
 
-// Root reads and writes whatever the mode says, so these run as an unprivileged user in a
-// child process. The child's exit code is its verdict: 0 passed, 1 failed, 2 cannot drop.
+// Root reads and writes whatever the mode says: these run as an unprivileged user.
 int as_unprivileged_user(const std::function<bool()>& check) {
-  pid_t pid = fork();
-  if (pid == 0) {
-    if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(2);
-    _exit(check() ? 0 : 1);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+  return test::run_unprivileged([&] { return check() ? 0 : 1; });
 }
 
 TEST(EndpointKey, WithoutPermissionTheStoredKeyStaysAndEachRunGetsATemporaryOne) {
@@ -176,7 +170,7 @@ TEST(EndpointKey, WithoutPermissionTheStoredKeyStaysAndEachRunGetsATemporaryOne)
     bool differ = helpers::load_or_create_endpoint_key(data.path()) != helpers::load_or_create_endpoint_key(data.path());
     return differ && capture.with_op("endpoint_key_unreadable").size() == 2;
   });
-  if (verdict == 2) GTEST_SKIP() << "cannot drop privileges here";
+  if (verdict == test::kCannotDropPrivileges) GTEST_SKIP() << "cannot drop privileges here";
   EXPECT_EQ(verdict, 0);
   EXPECT_EQ(read_file(file), stored);
 }
@@ -192,7 +186,7 @@ TEST(EndpointKey, AReadOnlyDataDirectoryGivesANewKeyEachTimeAndSaysSo) {
     bool differ = helpers::load_or_create_endpoint_key(data) != helpers::load_or_create_endpoint_key(data);
     return differ && capture.with_op("endpoint_key_save_failed").size() == 2;
   });
-  if (verdict == 2) GTEST_SKIP() << "cannot drop privileges here";
+  if (verdict == test::kCannotDropPrivileges) GTEST_SKIP() << "cannot drop privileges here";
   EXPECT_EQ(verdict, 0);
   EXPECT_FALSE(stdfs::exists(data / "endpoint-key.json"));
 }

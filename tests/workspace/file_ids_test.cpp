@@ -108,7 +108,7 @@ TEST(IdAllocator, ASequenceFromAnotherMachineIsRehomed) {
 // A prefix outside the id grammar would give ids that no sidecar may be named after.
 TEST(IdAllocator, AnUnusableRecordStartsAFreshSequenceSilently) {
   const std::string host = id_allocator::machine_name();
-  for (const std::string record :
+  for (const std::string& record :
        {std::string("not json"), R"({"machine":")" + host + R"(","next_block":5})",
         R"({"device":"0a1b2c3d","machine":")" + host + R"("})",
         R"({"device":"../../x","machine":")" + host + R"(","next_block":5})",

@@ -1,4 +1,6 @@
 // Advisory file locks (flock) held for the life of a guard.
+// Threads: a guard belongs to one thread at a time; two guards of one path exclude each
+// other within a process as across processes.
 #pragma once
 
 #include <filesystem>

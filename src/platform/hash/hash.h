@@ -1,5 +1,6 @@
 // Content hashes: SHA-256 (Nettle, which uses SHA-NI where the CPU has it) and BLAKE3
 // (the official C implementation with its SIMD back ends). Both stream.
+// Threads: the functions are stateless; a streaming hasher belongs to one thread at a time.
 #pragma once
 
 #include <array>

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "test_support/temp_dir.h"
+#include "test_support/unprivileged.h"
 
 namespace tarv::fs {
 namespace {
@@ -136,19 +137,14 @@ TEST(AtomicWrite, AnUnwritableFolderFailsBeforeTouchingTheTarget) {
   ::chmod(dir.path().c_str(), 0755);
   ::chmod(folder.c_str(), 0555);
   ::chmod(target.c_str(), 0666);
-  pid_t pid = fork();
-  if (pid == 0) {
-    if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(2);
+  const int verdict = test::run_unprivileged([&] {
     auto result = atomic_write(target, "new");
     bool ok = !result && result.error().starts_with("Failed to write temp bytes: ") &&
               result.error().find("ermission") != std::string::npos;
-    _exit(ok ? 0 : 1);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  ASSERT_TRUE(WIFEXITED(status));
-  if (WEXITSTATUS(status) == 2) GTEST_SKIP() << "cannot drop privileges here";
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+    return ok ? 0 : 1;
+  });
+  if (verdict == test::kCannotDropPrivileges) GTEST_SKIP() << "cannot drop privileges here";
+  EXPECT_EQ(verdict, 0);
   EXPECT_EQ(read_file(target), "kept");
 }
 

@@ -10,8 +10,12 @@ namespace {
 Bytes edit(Doc& doc, uint32_t index, uint32_t del, std::string_view ins) {
   auto text = doc.get_text("content");
   auto txn = doc.transact();
-  if (del > 0) EXPECT_TRUE(text.remove(txn, index, del).has_value());
-  if (!ins.empty()) EXPECT_TRUE(text.insert(txn, index, ins).has_value());
+  if (del > 0) {
+    EXPECT_TRUE(text.remove(txn, index, del).has_value());
+  }
+  if (!ins.empty()) {
+    EXPECT_TRUE(text.insert(txn, index, ins).has_value());
+  }
   return txn.commit();
 }
 
