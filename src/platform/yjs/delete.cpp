@@ -4,68 +4,86 @@
 
 namespace tarv::yjs {
 
+// Both walks keep their own stack: a peer's update can nest types as deep as it likes.
 void DocImpl::delete_item(Item* it) {
   if (it->deleted()) return;
-  Type* parent = it->parent;
-  if (it->countable() && !it->parent_sub) {
-    parent->len16 -= it->length;
-    parent->len8 -= it->weight(OffsetKind::Bytes);
-  }
-  it->flags |= kFlagDeleted;
-  if (it->flags & kFlagMarker) parent->markers_stale = true;
-  txn->ds[it->id.client].push_back({it->id.clock, it->length});
-  add_changed(parent, it->parent_sub);
-  if (it->content.ref == kType) {
-    Type* t = it->content.body->type;
-    for (Item* c = t->start; c; c = c->right) {
-      if (!c->deleted()) {
-        delete_item(c);
-      } else if (c->id.clock < before(c->id.client)) {
-        txn->merge_structs.push_back(c->id);
-      }
+  // One frame per nested type being deleted: the next list item, then the map entries.
+  struct Frame {
+    Type* t;
+    Item* next;
+    bool in_map = false;
+    std::map<std::string, Item*, std::less<>>::iterator entry{};
+  };
+  std::vector<Frame> open;
+  // Deletes one item; returns the type it holds, whose children are deleted next.
+  auto mark = [&](Item* x) -> Type* {
+    Type* parent = x->parent;
+    if (x->countable() && !x->parent_sub) {
+      parent->len16 -= x->length;
+      parent->len8 -= x->weight(OffsetKind::Bytes);
     }
-    for (auto& [k, c] : t->map) {
-      if (!c->deleted()) {
-        delete_item(c);
-      } else if (c->id.clock < before(c->id.client)) {
-        txn->merge_structs.push_back(c->id);
-      }
+    x->flags |= kFlagDeleted;
+    if (x->flags & kFlagMarker) parent->markers_stale = true;
+    txn->ds[x->id.client].push_back({x->id.clock, x->length});
+    add_changed(parent, x->parent_sub);
+    return x->content.ref == kType ? x->content.body->type : nullptr;
+  };
+  if (Type* t = mark(it)) open.push_back({t, t->start});
+  while (!open.empty()) {
+    Frame& f = open.back();
+    Item* c = nullptr;
+    if (!f.in_map && f.next) {
+      c = f.next;
+      f.next = c->right;
+    } else if (!f.in_map) {
+      f.in_map = true;
+      f.entry = f.t->map.begin();
+      continue;
+    } else if (f.entry != f.t->map.end()) {
+      c = f.entry->second;
+      ++f.entry;
+    } else {
+      txn->changed.erase(f.t);
+      std::erase(txn->changed_lists, f.t);
+      open.pop_back();
+      continue;
     }
-    txn->changed.erase(t);
-    std::erase(txn->changed_lists, t);
+    if (!c->deleted()) {
+      if (Type* t = mark(c)) open.push_back({t, t->start});
+    } else if (c->id.clock < before(c->id.client)) {
+      txn->merge_structs.push_back(c->id);
+    }
   }
 }
 
 void DocImpl::gc_item(Item* it, bool parent_gcd) {
-  if (it->content.ref == kType) {
-    Type* t = it->content.body->type;
+  std::vector<Item*> todo;  // items of collected types; each becomes a GC struct
+  auto take_children = [&](Item* x) {
+    if (x->content.ref != kType) return;
+    Type* t = x->content.body->type;
     clear_markers(t);
-    for (Item* c = t->start; c;) {
-      Item* next = c->right;
-      gc_item(c, true);
-      c = next;
-    }
+    for (Item* c = t->start; c; c = c->right) todo.push_back(c);
     t->start = nullptr;
     for (auto& [k, last] : t->map) {
-      for (Item* c = last; c;) {
-        Item* next = c->left;
-        gc_item(c, true);
-        c = next;
-      }
+      for (Item* c = last; c; c = c->left) todo.push_back(c);
     }
     t->map.clear();
+  };
+  take_children(it);
+  while (!todo.empty()) {
+    Item* c = todo.back();
+    todo.pop_back();
+    take_children(c);
+    make_gc(c);
   }
   if (parent_gcd) {
     make_gc(it);
   } else {
-    const uint8_t keep = it->content.ref;
-    (void)keep;
     it->content = Content{};
     it->content.ref = kDeleted;
   }
 }
 
-// Applies the deletions it can; returns the rest.
 DeleteSet DocImpl::apply_delete_set(const DeleteSet& ds) {
   DeleteSet unapplied;
   for (const auto& [client, ranges] : ds) {

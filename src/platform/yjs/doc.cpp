@@ -89,6 +89,7 @@ std::string Text::to_string() const {
 Result<void> Text::insert(Transaction& txn, uint32_t index, std::string_view text, OffsetKind kind) {
   if (!txn.doc_ || !doc_->txn) return error("the transaction is already committed");
   if (text.empty()) return {};
+  doc_->settle_own_pending();
   if (index > type_->length(kind)) return error("insert position beyond the end of the text");
   std::string str(text);
   wire::sanitize_utf8(str);
@@ -170,6 +171,7 @@ std::vector<std::pair<std::string, Any>> Map::entries() const {
 void Map::set(Transaction& txn, std::string_view key, Any value) {
   if (!txn.doc_ || !doc_->txn) return;
   DocImpl& d = *doc_;
+  d.settle_own_pending();
   auto f = type_->map.find(key);
   Item* left = f == type_->map.end() ? nullptr : f->second;
   Item* it = d.pool.make();

@@ -171,10 +171,15 @@ struct DocImpl {
   Item* origin_item(const Item* o) const;
   void make_gc(Item* it);
   void integrate(Item* it);
+  static constexpr size_t kOrderWalk = 1 << 14;
+  static bool lies_right_of(const Item* left, const Item* right);
   std::optional<ClientId> missing_of(const RawStruct& s) const;
   Result<void> integrate_raw(RawStruct& s, uint32_t offset);
   Result<std::optional<PendingStructs>> integrate_structs(DecodedUpdate& u);
   Result<void> apply(DecodedUpdate& u);
+  // Called before a local edit takes the next clock of this document's own client: pending
+  // structs under that client are retried, and refused when they still cannot be placed.
+  void settle_own_pending();
 
   // ---- deletion and garbage collection (delete.cpp) --------------------------------------
 

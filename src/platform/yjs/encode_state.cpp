@@ -84,7 +84,15 @@ Bytes DocImpl::encode_state(const StateVector& sv) const {
   std::vector<Bytes> parts{e.take()};
   if (pending_ds) parts.push_back(*pending_ds);
   if (pending) {
-    auto d = diff_update(pending->update, encode_state_vector(sv));
+    // Pending structs at clocks the document holds are never written: the document's own
+    // structs are what it knows there. Beyond that, what the caller lacks.
+    StateVector beyond = sv;
+    for (const auto& [client, structs] : store.clients) {
+      if (structs.empty()) continue;
+      Clock& k = beyond[client];
+      k = std::max(k, store.state(client));
+    }
+    auto d = diff_update(pending->update, encode_state_vector(beyond));
     if (d) parts.push_back(std::move(*d));
   }
   auto merged = merge_updates(parts);

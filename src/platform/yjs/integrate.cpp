@@ -120,6 +120,21 @@ std::optional<ClientId> DocImpl::missing_of(const RawStruct& s) const {
   return std::nullopt;
 }
 
+// Whether `right` follows `left` in their list. Walks from both towards each other, so the
+// cost is the shorter of their distance and the way from either to its end of the list;
+// beyond kOrderWalk steps each the answer is yes (what cannot be told cheaply is placed).
+bool DocImpl::lies_right_of(const Item* left, const Item* right) {
+  const Item* forward = left->right;
+  const Item* backward = right->left;
+  for (size_t step = 0; step < kOrderWalk; ++step) {
+    if (forward == right || backward == left) return true;
+    if (!forward || !backward) return false;
+    forward = forward->right;
+    backward = backward->left;
+  }
+  return true;
+}
+
 Result<void> DocImpl::integrate_raw(RawStruct& s, uint32_t offset) {
   if (s.ref == kGc) {
     Item* it = pool.make();
@@ -139,6 +154,13 @@ Result<void> DocImpl::integrate_raw(RawStruct& s, uint32_t offset) {
   if (s.has_right_origin) {
     right = clean_start(s.right_origin);
     if (!right) return error("update refers to a struct that does not exist");
+  }
+  // Cutting at the right origin may have cut the left origin's struct too, when the right
+  // origin lies inside it at or before the left origin: the left is found again by id.
+  if (left && right) left = clean_end(s.origin);
+  if (left && right && !left->is_gc() && !right->is_gc() && !lies_right_of(left, right)) {
+    // Such an item has no place that every order of integration agrees on.
+    return error("update has a struct whose right origin does not lie right of its left origin");
   }
   Item* it = pool.make();
   it->id = s.id;
@@ -247,7 +269,13 @@ Result<std::optional<PendingStructs>> DocImpl::integrate_structs(DecodedUpdate& 
         stack.push_back(head);
         update_missing(head->id.client, head->id.clock - 1);
         add_stack_to_rest();
-      } else if (auto miss = missing_of(*head)) {
+      } else if (offset >= head->length) {
+        // Known already: it never waits, whatever it names. A copy of a known struct that
+        // refers to a missing client would otherwise sit pending forever, and the encoded
+        // state would put it in place of the structs the document holds.
+      } else if (head->slice_front(static_cast<uint32_t>(offset)); auto miss = missing_of(*head)) {
+        // Only the unknown tail of a partly known struct is integrated or waits; its left
+        // origin is then the known part, as when it is integrated at an offset.
         stack.push_back(head);
         auto t = targets.find(*miss);
         if (t == targets.end() || t->second.i >= t->second.size()) {
@@ -257,8 +285,8 @@ Result<std::optional<PendingStructs>> DocImpl::integrate_structs(DecodedUpdate& 
           head = &(*t->second.refs)[t->second.i++];
           continue;
         }
-      } else if (offset == 0 || offset < head->length) {
-        if (auto r = integrate_raw(*head, static_cast<uint32_t>(offset)); !r) return error(r.error());
+      } else {
+        if (auto r = integrate_raw(*head, 0); !r) return error(r.error());
         st->second = head->id.clock + head->length;
       }
     }
@@ -277,6 +305,7 @@ Result<std::optional<PendingStructs>> DocImpl::integrate_structs(DecodedUpdate& 
   std::vector<std::pair<ClientId, std::vector<RawStruct>>> out;
   for (auto it = rest.rbegin(); it != rest.rend(); ++it) out.emplace_back(it->first, std::move(it->second));
   PendingStructs p;
+  for (const auto& [client, structs] : out) p.firsts[client] = structs.front().id.clock;
   p.missing = std::move(missing_sv);
   p.update = encode_raw(out, {});
   return std::optional<PendingStructs>(std::move(p));
@@ -288,16 +317,18 @@ Result<void> DocImpl::apply(DecodedUpdate& u) {
   if (!rest) return error(rest.error());
   bool retry = false;
   if (pending) {
-    for (const auto& [client, clock] : pending->missing) {
-      if (clock < store.state(client)) {
-        retry = true;
-        break;
-      }
-    }
+    // Retried when what it waits for arrived, or when structs it holds became known (they
+    // are then dropped or cut, so that what is pending always lies beyond the state).
+    for (const auto& [client, clock] : pending->missing) retry = retry || clock < store.state(client);
+    for (const auto& [client, clock] : pending->firsts) retry = retry || clock < store.state(client);
     if (*rest) {
       for (const auto& [client, clock] : (*rest)->missing) {
         auto it = pending->missing.find(client);
         if (it == pending->missing.end() || it->second > clock) pending->missing[client] = clock;
+      }
+      for (const auto& [client, clock] : (*rest)->firsts) {
+        auto it = pending->firsts.find(client);
+        if (it == pending->firsts.end() || it->second > clock) pending->firsts[client] = clock;
       }
       auto merged = merge_updates(std::vector<Bytes>{pending->update, (*rest)->update});
       if (!merged) return error(merged.error());
@@ -321,6 +352,31 @@ Result<void> DocImpl::apply(DecodedUpdate& u) {
     return apply(**d);
   }
   return {};
+}
+
+void DocImpl::settle_own_pending() {
+  if (!pending || !pending->firsts.contains(client_id)) return;
+  Bytes again = std::move(pending->update);
+  pending.reset();
+  if (auto d = decode_update(again)) {
+    DecodedUpdate& u = **d;
+    if (!apply(u)) pending.reset();
+  }
+  if (!pending || !pending->firsts.contains(client_id)) return;
+  // Still waiting: this document's next edit takes these clocks, so the structs that
+  // claimed them are refused. Nobody else may write under this document's client id.
+  pending->firsts.erase(client_id);
+  auto d = decode_update(pending->update);
+  if (!d) {
+    pending.reset();
+    return;
+  }
+  std::erase_if((*d)->clients, [&](const auto& c) { return c.first == client_id; });
+  if ((*d)->clients.empty()) {
+    pending.reset();
+  } else {
+    pending->update = encode_raw((*d)->clients, {});
+  }
 }
 
 }  // namespace tarv::yjs

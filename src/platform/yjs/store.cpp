@@ -15,7 +15,17 @@ Item* DocImpl::split(Item* left, uint32_t diff) {
   r->right = left->right;
   r->parent = left->parent;
   r->parent_sub = left->parent_sub;
+  const size_t bytes_before = left->content.str.size();
   r->content = left->content.splice(diff, left->length);
+  if (const size_t bytes = left->content.str.size() + r->content.str.size(); bytes != bytes_before) {
+    // A cut through a surrogate pair leaves U+FFFD on both sides: the same UTF-16 length,
+    // two more UTF-8 bytes, and byte positions after it move.
+    Type* p = left->parent;
+    if (p && !left->parent_sub && !left->deleted() && left->countable()) {
+      p->len8 += static_cast<uint32_t>(bytes - bytes_before);
+      clear_markers(p);
+    }
+  }
   left->right = r;
   if (r->right) r->right->left = r;
   txn->merge_structs.push_back(r->id);
