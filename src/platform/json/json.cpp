@@ -3,17 +3,21 @@
 #include <fmt/format.h>
 
 #include <limits>
-#include <unordered_set>
+#include <cstdint>
+#include <unordered_map>
 #include <utility>
 
 namespace tarv::json {
 namespace {
 
 // Builds the value from the reader's events. An object's members are appended in the order
-// read and its keys kept in a hash set, so that a repeated key is found, and the object
-// built, in linear time (the ordered object's own insert searches all earlier members).
-class StrictBuilder {
+// read and its keys kept in a hash map, so that a repeated key is found, and the object
+// built, in linear time (the ordered object's own insert searches all earlier members). A
+// repeated key is an error, or keeps its first place and takes the later value.
+class Builder {
  public:
+  explicit Builder(bool refuse_repeats) : refuse_repeats_(refuse_repeats) {}
+
   bool null() { return put(Json(nullptr)); }
   bool boolean(bool v) { return put(Json(v)); }
   bool number_integer(Json::number_integer_t v) { return put(Json(v)); }
@@ -27,10 +31,12 @@ class StrictBuilder {
   bool end_array() { return close(); }
   bool key(Json::string_t& k) {
     Open& o = open_.back();
-    if (!o.keys.insert(k).second) {
+    auto [at, fresh] = o.keys.try_emplace(k, members(o).size());
+    if (!fresh && refuse_repeats_) {
       error_ = fmt::format("duplicate field `{}`", k);
       return false;
     }
+    o.replace = fresh ? kAppend : at->second;
     o.key = std::move(k);
     return true;
   }
@@ -43,11 +49,16 @@ class StrictBuilder {
   const std::string& error() const { return error_; }
 
  private:
+  static constexpr std::size_t kAppend = SIZE_MAX;
   struct Open {
     Json* value;
-    std::unordered_set<std::string> keys;
-    std::string key;  // of the member whose value comes next
+    std::unordered_map<std::string, std::size_t> keys;  // key -> its member's place
+    std::string key;                                     // of the member whose value comes next
+    std::size_t replace = kAppend;                       // place of that member when repeated
   };
+  static Json::object_t::Container& members(Open& o) {
+    return static_cast<Json::object_t::Container&>(*o.value->get_ptr<Json::object_t*>());
+  }
 
   // Each open value is the last member of the one that holds it, and nothing is added to
   // a holder while a value inside it is open, so these pointers stay valid.
@@ -61,9 +72,13 @@ class StrictBuilder {
       o.value->push_back(std::move(v));
       return &o.value->back();
     }
-    auto& members = static_cast<Json::object_t::Container&>(*o.value->get_ptr<Json::object_t*>());
-    members.emplace_back(std::move(o.key), std::move(v));
-    return &members.back().second;
+    auto& m = members(o);
+    if (o.replace != kAppend) {
+      m[o.replace].second = std::move(v);
+      return &m[o.replace].second;
+    }
+    m.emplace_back(std::move(o.key), std::move(v));
+    return &m.back().second;
   }
   bool put(Json v) {
     place(std::move(v));
@@ -79,20 +94,25 @@ class StrictBuilder {
     return true;
   }
 
+  bool refuse_repeats_;
   Json root_;
   std::vector<Open> open_;
   std::string error_;
 };
 
-}  // namespace
-
-Result<Json> parse_strict(std::string_view text) {
-  StrictBuilder builder;
+Result<Json> parse_with(std::string_view text, bool refuse_repeats) {
+  Builder builder(refuse_repeats);
   const bool ok = Json::sax_parse(text.begin(), text.end(), &builder, nlohmann::detail::input_format_t::json,
                                   /*strict=*/true, /*ignore_comments=*/false);
   if (!ok) return fail(builder.error());
   return std::move(builder.root());
 }
+
+}  // namespace
+
+Result<Json> parse_strict(std::string_view text) { return parse_with(text, true); }
+
+Result<Json> parse_lenient(std::string_view text) { return parse_with(text, false); }
 
 std::string to_pretty(const Json& value) {
   return value.dump(2, ' ', false, Json::error_handler_t::replace);

@@ -36,6 +36,13 @@ TEST(JsonStrict, LargeObjectsKeepTheirOrderAndAnyRepeatedKey) {
   const auto repeated = parse_strict(object(R"("k10000":1)"));
   ASSERT_FALSE(repeated);
   EXPECT_EQ(repeated.error(), "duplicate field `k10000`");
+  // The lenient reader keeps the first place and the last value, at any depth.
+  const auto lenient = parse_lenient(object(R"("k10000":"again","n":{"a":1,"b":2,"a":[3]})"));
+  ASSERT_TRUE(lenient) << lenient.error();
+  EXPECT_EQ(lenient->size(), kMembers + 1u);
+  EXPECT_EQ((*lenient)["k10000"], "again");
+  EXPECT_EQ(to_compact((*lenient)["n"]), R"({"a":[3],"b":2})");
+  EXPECT_FALSE(parse_lenient("{\"a\":1} x"));
 }
 
 TEST(JsonStrict, ReadsEveryKindOfValueAndReportsSyntaxErrors) {
