@@ -178,7 +178,8 @@ struct DocImpl {
   Result<std::optional<PendingStructs>> integrate_structs(DecodedUpdate& u);
   Result<void> apply(DecodedUpdate& u);
   // Called before a local edit takes the next clock of this document's own client: pending
-  // structs under that client are retried, and refused when they still cannot be placed.
+  // structs under that client are retried, and refused when they still cannot be placed;
+  // pending deletions under it are refused.
   void settle_own_pending();
 
   // ---- deletion and garbage collection (delete.cpp) --------------------------------------

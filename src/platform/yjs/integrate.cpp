@@ -355,27 +355,53 @@ Result<void> DocImpl::apply(DecodedUpdate& u) {
 }
 
 void DocImpl::settle_own_pending() {
-  if (!pending || !pending->firsts.contains(client_id)) return;
+  // Deletions waiting for clocks of this client that it has not written would delete what
+  // its next edit writes there: they are refused too.
+  if (pending_ds) {
+    auto d = decode_update(*pending_ds);
+    if (!d) {
+      pending_ds.reset();
+    } else if ((*d)->ds.erase(client_id)) {
+      if ((*d)->ds.empty()) {
+        pending_ds.reset();
+      } else {
+        pending_ds = ds_update((*d)->ds);
+      }
+    }
+  }
+  if (!pending || (!pending->firsts.contains(client_id) && !pending->missing.contains(client_id))) return;
   Bytes again = std::move(pending->update);
   pending.reset();
   if (auto d = decode_update(again)) {
     DecodedUpdate& u = **d;
     if (!apply(u)) pending.reset();
   }
-  if (!pending || !pending->firsts.contains(client_id)) return;
-  // Still waiting: this document's next edit takes these clocks, so the structs that
-  // claimed them are refused. Nobody else may write under this document's client id.
-  pending->firsts.erase(client_id);
+  if (!pending) return;
+  // Still waiting: this document's next edit takes the clocks of its client beyond its
+  // state, so structs that claim those clocks, or refer to them, are refused, with the
+  // rest of their client's run, which could only ever follow them. Nobody else may write
+  // under this document's client id.
   auto d = decode_update(pending->update);
   if (!d) {
     pending.reset();
     return;
   }
-  std::erase_if((*d)->clients, [&](const auto& c) { return c.first == client_id; });
-  if ((*d)->clients.empty()) {
+  const Clock own = store.state(client_id);
+  auto ahead = [&](bool has, Id id) { return has && id.client == client_id && id.clock >= own; };
+  auto refused = [&](const RawStruct& r) {
+    return r.id.client == client_id || ahead(r.has_origin, r.origin) || ahead(r.has_right_origin, r.right_origin) ||
+           ahead(r.parent == RawStruct::Parent::ItemId, r.parent_id);
+  };
+  auto& clients = (*d)->clients;
+  for (auto& [client, structs] : clients) structs.erase(std::find_if(structs.begin(), structs.end(), refused), structs.end());
+  std::erase_if(clients, [](const auto& c) { return c.second.empty(); });
+  pending->missing.erase(client_id);
+  pending->firsts.clear();
+  for (const auto& [client, structs] : clients) pending->firsts[client] = structs.front().id.clock;
+  if (clients.empty()) {
     pending.reset();
   } else {
-    pending->update = encode_raw((*d)->clients, {});
+    pending->update = encode_raw(clients, {});
   }
 }
 

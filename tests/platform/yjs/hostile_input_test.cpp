@@ -135,6 +135,10 @@ TEST(YjsHostile, PendingStructsUnderTheDocumentsOwnClientNeverShareClocksWithLoc
   const Case cases[] = {
       {"after a gap", one_string(5, 2, std::nullopt, std::nullopt, "zz")},
       {"waiting for another client", one_string(5, 0, std::pair{9, 0}, std::nullopt, "zzzz")},
+      // Client 2 placed after clocks of client 5 not written yet.
+      {"referring to clocks not written yet", one_string(2, 0, std::pair{5, 2}, std::nullopt, "r")},
+      // Deletes 5:1..4 before anything of client 5 exists: it would delete the local edit.
+      {"a deletion", Writer().u(0).u(1).u(5).u(1).u(1).u(3).take()},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
