@@ -242,19 +242,21 @@ Result<std::optional<PendingStructs>> DocImpl::integrate_structs(DecodedUpdate& 
   std::vector<RawStruct*> stack;
   RawStruct* head = &(*cur->refs)[cur->i++];
   std::unordered_map<ClientId, Clock> state;
+  // Everything of each client on the stack waits, from its earliest struct on the stack
+  // (the lowest: a client's later structs are taken after it) to the end of its run. None
+  // of those can have been integrated, as each waits for the one before it.
   auto add_stack_to_rest = [&]() {
     for (RawStruct* s : stack) {
       const ClientId client = s->id.client;
       auto t = targets.find(client);
       if (t != targets.end() && !t->second.gone) {
         Target& tg = t->second;
-        tg.i--;
         auto& dst = rest[client];
-        for (size_t k = tg.i; k < tg.refs->size(); ++k) dst.push_back(std::move((*tg.refs)[k]));
+        for (auto k = static_cast<size_t>(s - tg.refs->data()); k < tg.refs->size(); ++k) {
+          dst.push_back(std::move((*tg.refs)[k]));
+        }
         tg.gone = true;
         tg.i = 0;
-      } else {
-        rest[client].push_back(std::move(*s));
       }
       std::erase(ids, client);
     }

@@ -96,6 +96,10 @@ TEST(YjsHostile, CopiesOfKnownStructsNamingAMissingClientNeverWaitNorReplaceTheS
       // Known in part: the new tail follows the known part, 1:5 "X", as it would once
       // client 9 arrived.
       {"known in part", one_string(1, 4, std::pair{9, 0}, std::nullopt, "DDDDD"), "XDDDHello"},
+      // The same with a parent item of client 9 instead of origins: the new tail's parent
+      // is its origin's, as its encoding says.
+      {"known in part, parent missing",
+       Writer().u(1).u(1).u(1).u(4).byte(kString).u(0).id(9, 0).str("DDDDD").u(0).take(), "XDDDHello"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
