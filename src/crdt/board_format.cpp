@@ -53,7 +53,8 @@ bool nesting_within_limit(std::string_view text) {
 
 Json parse_bounded(std::string_view text) {
   if (!nesting_within_limit(text)) return Json(Json::value_t::discarded);
-  return Json::parse(text.begin(), text.end(), nullptr, false);
+  auto parsed = json::parse_lenient(text);
+  return parsed ? std::move(*parsed) : Json(Json::value_t::discarded);
 }
 
 std::optional<Json> parse_object(std::string_view text) {
@@ -188,6 +189,9 @@ std::string line_key(const Json& object, std::string_view line_text) {
 ParsedLines parse_lines(std::string_view text) {
   ParsedLines parsed;
   for (std::string_view line : split_lines(text, TrailingCr::Always)) {
+    // Every CR at the end goes: a line kept with one would lose it when its rendered text
+    // is read again, and with it change its text and key.
+    while (line.ends_with('\r')) line.remove_suffix(1);
     if (is_blank(line)) continue;
     auto object = parse_object(line);
     if (!object) {

@@ -34,8 +34,9 @@ std::optional<std::string> id_text(const json::Json& value);
 // The key of one parsed line object: "document", "page:ID", "shape:ID" or "line:TEXT".
 std::string line_key(const json::Json& object, std::string_view line_text);
 
-// The lines of a board file's text. Blank lines carry nothing; a line that is not a JSON
-// object is counted in `skipped`. A later line with the key of an earlier one replaces it.
+// The lines of a board file's text, without the CRs that end them. Blank lines carry
+// nothing; a line that is not a JSON object is counted in `skipped`. A later line with the
+// key of an earlier one replaces it.
 struct ParsedLines {
   Lines lines;
   std::size_t skipped = 0;

@@ -1,10 +1,12 @@
 #include "workspace/manifest.h"
 
+#include <algorithm>
 #include <chrono>
 #include <mutex>
 #include <system_error>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include <fmt/format.h>
@@ -110,20 +112,25 @@ class StreamingReader {
  public:
   explicit StreamingReader(SpaceManifest& out) : out_(out) {}
 
-  bool on_event(Json::parse_event_t event, Json& parsed) {
+  // `depth` counts the values open around the event. The reader sends no end event for a
+  // container inside a skipped member, so the frames are trimmed to it first.
+  bool on_event(int depth, Json::parse_event_t event, Json& parsed) {
+    const auto open = static_cast<std::size_t>(std::max(depth, 0));
+    while (frames_.size() > open) frames_.pop_back();
     switch (event) {
-      case Json::parse_event_t::object_start:
-        frames_.push_back({true, entries_start_here() ? map_kind_of(top_level_key_) : MapKind::None, {}, {}});
+      case Json::parse_event_t::object_start: {
+        const MapKind map = entries_start_here() ? map_kind_of(top_level_key_) : MapKind::None;
+        const MapKind record = frames_.empty() ? MapKind::None : frames_.back().map;
+        frames_.push_back({true, map, frames_.empty(), record, {}, {}});
         return true;
+      }
       case Json::parse_event_t::array_start:
-        frames_.push_back({false, MapKind::None, {}, {}});
+        frames_.push_back({false, MapKind::None, false, MapKind::None, {}, {}});
         return true;
       case Json::parse_event_t::key:
-        on_key(parsed.get_ref<const std::string&>());
-        return true;
+        return on_key(parsed.get_ref<const std::string&>());
       case Json::parse_event_t::object_end:
       case Json::parse_event_t::array_end:
-        frames_.pop_back();
         return keep_value(parsed);
       case Json::parse_event_t::value:
         return keep_value(parsed);
@@ -134,22 +141,42 @@ class StreamingReader {
  private:
   struct Frame {
     bool is_object = false;
-    MapKind map = MapKind::None;  // set on the object of one of the three maps
-    std::vector<std::string> keys;
+    MapKind map = MapKind::None;     // set on the object of one of the three maps
+    bool top = false;                // the manifest object itself
+    MapKind record = MapKind::None;  // set on an entry of one of the maps
+    std::unordered_set<std::string> keys;
     std::string last_key;
   };
+
+  // Whether a member is kept in the document. Members nobody reads are checked for
+  // repeats but never stored: storing a member searches the ordered object's earlier
+  // ones, which a record of many members would make quadratic.
+  static bool is_read(const Frame& frame, std::string_view key) {
+    static const std::unordered_set<std::string_view> top = {"space_id", "files", "deleted", "renamed"};
+    static const std::unordered_set<std::string_view> file = {"size", "updated_at", "fast_hash",
+                                                              "last_known_hash", "crdt_id", "content_hash"};
+    static const std::unordered_set<std::string_view> deletion = {"deleted_at", "content_hash", "confirmed_by"};
+    static const std::unordered_set<std::string_view> rename = {"from", "to", "seq", "renamed_at"};
+    if (frame.top) return top.contains(key);
+    switch (frame.record) {
+      case MapKind::Files: return file.contains(key);
+      case MapKind::Deleted: return deletion.contains(key);
+      case MapKind::Renamed: return rename.contains(key);
+      case MapKind::None: return true;
+    }
+    return true;
+  }
 
   // True when the value being opened is the value of a top-level member.
   bool entries_start_here() const { return frames_.size() == 1 && frames_.back().is_object; }
 
-  void on_key(const std::string& key) {
+  bool on_key(const std::string& key) {
     Frame& frame = frames_.back();
     if (frames_.size() == 1) top_level_key_ = key;
     frame.last_key = key;
-    if (frame.map != MapKind::None) return;
-    for (const auto& k : frame.keys)
-      if (k == key) throw Unusable{"duplicate field `" + key + "`"};
-    frame.keys.push_back(key);
+    if (frame.map != MapKind::None) return true;
+    if (!frame.keys.insert(key).second) throw Unusable{"duplicate field `" + key + "`"};
+    return is_read(frame, key);
   }
 
   // A value that just ended directly inside one of the maps is an entry: take it into
@@ -371,7 +398,7 @@ Result<SpaceManifest> SpaceManifest::parse(std::string_view text) {
   try {
     top = Json::parse(
         text.begin(), text.end(),
-        [&](int, Json::parse_event_t event, Json& parsed) { return reader.on_event(event, parsed); }, true, false);
+        [&](int depth, Json::parse_event_t event, Json& parsed) { return reader.on_event(depth, event, parsed); }, true, false);
   } catch (const Unusable& u) {
     return fail(u.message);
   } catch (const Json::exception& e) {

@@ -38,6 +38,37 @@ TEST(BoardFormat, BadLinesAreCountedAndBlankLinesAreNot) {
   EXPECT_EQ(parsed.lines.at("document"), R"({"type":"document"})");  // without the CR
 }
 
+TEST(BoardFormat, RenderedLinesReadBackToTheSameLines) {
+  const std::vector<std::string> texts = {
+      "{}\r\r",
+      "{}\r\r\r\n{\"type\":\"page\",\"id\":\"p\"}\r\r\n\r",
+      "{\"type\":\"document\"}\r\n{ }\r\n{}",
+      "{\"type\":\"shape\",\"pageId\":\"p\",\"shape\":{\"id\":\"s\"}}\r\r\n{\"type\":\"page\",\"id\":\"p\"}",
+      "{\"a\":1,\"a\":2}\n{\"a\":\"\r\"}\r",
+  };
+  for (const auto& text : texts) {
+    const Lines once = parse_lines(text).lines;
+    for (const auto& [key, line] : once) EXPECT_FALSE(line.ends_with('\r')) << key;
+    const std::string rendered = render_lines(once);
+    EXPECT_EQ(parse_lines(rendered).lines, once) << rendered;
+    EXPECT_EQ(render_lines(parse_lines(rendered).lines), rendered);
+  }
+}
+
+TEST(BoardFormat, ALineOfManyMembersReadsAsTheJsonReaderDoes) {
+  // A repeated member keeps its first place and its last value; many members read in
+  // linear time.
+  std::string line = R"({"type":"page","id":"p","m":1,)";
+  for (int i = 0; i < 20'000; ++i) line += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+  line += R"("id":"q","m":2})";
+  const auto parsed = parse_lines(line);
+  ASSERT_EQ(parsed.lines.size(), 1u);
+  EXPECT_EQ(parsed.lines.begin()->first, "page:q");
+  const auto copy = copy_shape_line(R"({"type":"shape","shape":{"id":"s","x":1,"x":5}})");
+  ASSERT_TRUE(copy);
+  EXPECT_NE(copy->second.find(R"("x":25.0)"), std::string::npos) << copy->second;
+}
+
 TEST(BoardFormat, ALineNestedTooDeepIsSkippedNotParsed) {
   // Deep enough to overflow any thread's stack in a recursive reader.
   const std::string deep = R"({"type":"shape","shape":{"id":"s","x":)" + std::string(300000, '[') +

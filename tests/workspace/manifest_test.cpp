@@ -122,6 +122,37 @@ TEST(SpaceManifest, AbsentMembersDefaultAndAreWrittenBack) {
   EXPECT_EQ(defaults->renamed.at("id"), (RenameRecord{"f", "t", 0, 0}));
 }
 
+TEST(SpaceManifest, RecordsWithManyUnreadMembersAreReadAndStillCheckedForRepeats) {
+  // Members nobody reads are skipped, in a record and at the top, however many there are.
+  auto many = [](std::string_view prefix, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += "\"" + std::string(prefix) + std::to_string(i) + "\":{\"v\":[" + std::to_string(i) + "]},";
+    return out;
+  };
+  const std::string text = "{" + many("top", 1000) + R"("space_id":"s","files":{"x":{)" + many("m", 4000) +
+                           R"("size":3,"updated_at":4,"crdt_id":"c"}},"deleted":{"d":{)" + many("n", 100) +
+                           R"("deleted_at":5,"confirmed_by":["e"]}}})";
+  auto parsed = SpaceManifest::parse(text);
+  ASSERT_TRUE(parsed) << parsed.error();
+  EXPECT_EQ(parsed->space_id, "s");
+  EXPECT_EQ(parsed->files.at("x"), (FileMeta{3, 4, "", "", "c", ""}));
+  EXPECT_EQ(parsed->deleted.at("d").confirmed_by, (std::set<std::string>{"e"}));
+  struct Case {
+    const char* name;
+    std::string text;
+  };
+  const Case repeated[] = {
+      {"unread member of a record", R"({"space_id":"s","files":{"x":{"size":1,"updated_at":1,)" + many("m", 1000) + R"("m7":1}}})"},
+      {"unread member at the top", "{" + many("top", 1000) + R"("top2":0,"space_id":"s","files":{}})"},
+      {"inside an unread member", R"({"space_id":"s","files":{"x":{"size":1,"updated_at":1,"u":{"a":1,"a":2}}}})"},
+  };
+  for (const auto& c : repeated) {
+    auto r = SpaceManifest::parse(c.text);
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_NE(r.error().find("duplicate field"), std::string::npos) << c.name << ": " << r.error();
+  }
+}
+
 TEST(SpaceManifest, AnEntryKeyGivenTwiceKeepsTheLastValue) {
   auto parsed = SpaceManifest::parse(R"({"space_id":"s","files":{
       "x": {"size": 1, "updated_at": 1}, "x": {"size": 9, "updated_at": 9}}})");

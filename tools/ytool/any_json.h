@@ -3,9 +3,40 @@
 // and ytool share it without the engine depending on a JSON library.
 #pragma once
 
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
 #include "platform/yjs/doc.h"
 
 namespace tarv::yjs {
+
+// obj[key] = value in linear time overall. An insertion-ordered object finds a key by a
+// linear search, which makes a large object quadratic: members are appended instead, and a
+// key seen before (only possible in a value built in code) overwrites its first place.
+template <class Json>
+class MemberWriter {
+ public:
+  explicit MemberWriter(Json& obj) : obj_(obj) {}
+  void set(const std::string& key, Json value) {
+    using Object = typename Json::object_t;
+    if constexpr (requires { typename Object::Container; }) {
+      auto& members = static_cast<typename Object::Container&>(*obj_.template get_ptr<Object*>());
+      auto [at, fresh] = index_.try_emplace(key, members.size());
+      if (fresh) {
+        members.emplace_back(key, std::move(value));
+      } else {
+        members[at->second].second = std::move(value);
+      }
+    } else {
+      obj_[key] = std::move(value);
+    }
+  }
+
+ private:
+  Json& obj_;
+  std::unordered_map<std::string_view, size_t> index_;
+};
 
 template <class Json>
 Json any_to_json(const Any& a) {
@@ -25,7 +56,8 @@ Json any_to_json(const Any& a) {
     return arr;
   }
   Json obj = Json::object();
-  for (const auto& [k, v] : a.as_object()) obj[k] = any_to_json<Json>(v);
+  MemberWriter<Json> members(obj);
+  for (const auto& [k, v] : a.as_object()) members.set(k, any_to_json<Json>(v));
   return obj;
 }
 

@@ -116,15 +116,17 @@ int cmd_state(const Args& a) {
   ordered_json out;
   out["text"] = text.to_string();
   ordered_json sv = ordered_json::object();
-  for (const auto& [c, k] : doc.state_vector()) sv[std::to_string(c)] = k;
-  out["state_vector"] = sv;
+  tarv::yjs::MemberWriter<ordered_json> clients(sv);
+  for (const auto& [c, k] : doc.state_vector()) clients.set(std::to_string(c), k);
+  out["state_vector"] = std::move(sv);
   out["pending"] = doc.has_pending();
   ordered_json maps = ordered_json::object();
   for (const auto& r : doc.roots()) {
     if (!r.has_map_entries) continue;
     ordered_json m = ordered_json::object();
-    for (const auto& [k, v] : doc.get_map(r.name).entries()) m[k] = to_json(v);
-    maps[r.name] = m;
+    tarv::yjs::MemberWriter<ordered_json> members(m);
+    for (const auto& [k, v] : doc.get_map(r.name).entries()) members.set(k, to_json(v));
+    maps[r.name] = std::move(m);
   }
   out["maps"] = maps;
   if (a.out) write_file(*a.out, check(doc.encode_state_as_update(), "encode"));

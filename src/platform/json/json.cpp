@@ -3,50 +3,116 @@
 #include <fmt/format.h>
 
 #include <limits>
+#include <cstdint>
+#include <unordered_map>
+#include <utility>
 
 namespace tarv::json {
 namespace {
 
-// Throws out of the parser when an object repeats a key; the key stack tracks the keys
-// seen in each open object.
-struct DuplicateKey {
-  std::string key;
+// Builds the value from the reader's events. An object's members are appended in the order
+// read and its keys kept in a hash map, so that a repeated key is found, and the object
+// built, in linear time (the ordered object's own insert searches all earlier members). A
+// repeated key is an error, or keeps its first place and takes the later value.
+class Builder {
+ public:
+  explicit Builder(bool refuse_repeats) : refuse_repeats_(refuse_repeats) {}
+
+  bool null() { return put(Json(nullptr)); }
+  bool boolean(bool v) { return put(Json(v)); }
+  bool number_integer(Json::number_integer_t v) { return put(Json(v)); }
+  bool number_unsigned(Json::number_unsigned_t v) { return put(Json(v)); }
+  bool number_float(Json::number_float_t v, const Json::string_t& /*text*/) { return put(Json(v)); }
+  bool string(Json::string_t& v) { return put(Json(std::move(v))); }
+  bool binary(Json::binary_t& v) { return put(Json::binary(std::move(v))); }
+  bool start_object(std::size_t /*elements*/) { return open(Json::object()); }
+  bool start_array(std::size_t /*elements*/) { return open(Json::array()); }
+  bool end_object() { return close(); }
+  bool end_array() { return close(); }
+  bool key(Json::string_t& k) {
+    Open& o = open_.back();
+    auto [at, fresh] = o.keys.try_emplace(k, members(o).size());
+    if (!fresh && refuse_repeats_) {
+      error_ = fmt::format("duplicate field `{}`", k);
+      return false;
+    }
+    o.replace = fresh ? kAppend : at->second;
+    o.key = std::move(k);
+    return true;
+  }
+  bool parse_error(std::size_t /*position*/, const std::string& /*last_token*/, const nlohmann::detail::exception& e) {
+    error_ = e.what();
+    return false;
+  }
+
+  Json& root() { return root_; }
+  const std::string& error() const { return error_; }
+
+ private:
+  static constexpr std::size_t kAppend = SIZE_MAX;
+  struct Open {
+    Json* value;
+    std::unordered_map<std::string, std::size_t> keys;  // key -> its member's place
+    std::string key;                                     // of the member whose value comes next
+    std::size_t replace = kAppend;                       // place of that member when repeated
+  };
+  static Json::object_t::Container& members(Open& o) {
+    return static_cast<Json::object_t::Container&>(*o.value->get_ptr<Json::object_t*>());
+  }
+
+  // Each open value is the last member of the one that holds it, and nothing is added to
+  // a holder while a value inside it is open, so these pointers stay valid.
+  Json* place(Json v) {
+    if (open_.empty()) {
+      root_ = std::move(v);
+      return &root_;
+    }
+    Open& o = open_.back();
+    if (o.value->is_array()) {
+      o.value->push_back(std::move(v));
+      return &o.value->back();
+    }
+    auto& m = members(o);
+    if (o.replace != kAppend) {
+      m[o.replace].second = std::move(v);
+      return &m[o.replace].second;
+    }
+    m.emplace_back(std::move(o.key), std::move(v));
+    return &m.back().second;
+  }
+  bool put(Json v) {
+    place(std::move(v));
+    return true;
+  }
+  bool open(Json v) {
+    Json* at = place(std::move(v));
+    open_.push_back({at, {}, {}});
+    return true;
+  }
+  bool close() {
+    open_.pop_back();
+    return true;
+  }
+
+  bool refuse_repeats_;
+  Json root_;
+  std::vector<Open> open_;
+  std::string error_;
 };
+
+Result<Json> parse_with(std::string_view text, bool refuse_repeats) {
+  Builder builder(refuse_repeats);
+  const bool ok = Json::sax_parse(text.begin(), text.end(), &builder, nlohmann::detail::input_format_t::json,
+                                  /*strict=*/true, /*ignore_comments=*/false);
+  if (!ok) return fail(builder.error());
+  return std::move(builder.root());
+}
 
 }  // namespace
 
-Result<Json> parse_strict(std::string_view text) {
-  std::vector<std::vector<std::string>> open_objects;
-  auto callback = [&](int /*depth*/, Json::parse_event_t event, Json& parsed) -> bool {
-    switch (event) {
-      case Json::parse_event_t::object_start:
-        open_objects.emplace_back();
-        break;
-      case Json::parse_event_t::object_end:
-        if (!open_objects.empty()) open_objects.pop_back();
-        break;
-      case Json::parse_event_t::key: {
-        auto& keys = open_objects.back();
-        const auto& key = parsed.get_ref<const std::string&>();
-        for (const auto& k : keys)
-          if (k == key) throw DuplicateKey{key};
-        keys.push_back(key);
-        break;
-      }
-      default:
-        break;
-    }
-    return true;
-  };
-  try {
-    return Json::parse(text.begin(), text.end(), callback, /*allow_exceptions=*/true,
-                       /*ignore_comments=*/false);
-  } catch (const DuplicateKey& d) {
-    return fail(fmt::format("duplicate field `{}`", d.key));
-  } catch (const Json::exception& e) {
-    return fail(e.what());
-  }
-}
+Result<Json> parse_strict(std::string_view text) { return parse_with(text, true); }
+
+Result<Json> parse_lenient(std::string_view text) { return parse_with(text, false); }
 
 std::string to_pretty(const Json& value) {
   return value.dump(2, ' ', false, Json::error_handler_t::replace);

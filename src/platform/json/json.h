@@ -21,6 +21,9 @@ using Json = nlohmann::ordered_json;
 
 // Parses one JSON value; anything but white space after it is an error.
 Result<Json> parse_strict(std::string_view text);
+// The same, but a repeated key is no error: it keeps its first place and its last value,
+// as the JSON library's own reader does. Both read in time linear in the text.
+Result<Json> parse_lenient(std::string_view text);
 
 // Two-space indent, UTF-8 as is, no final line break.
 std::string to_pretty(const Json& value);

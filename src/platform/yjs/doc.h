@@ -15,7 +15,14 @@
 //   keys that changed, old and new values included.
 // - Updates whose predecessors are missing are kept pending (structs and deletions), retried
 //   on every later apply, included in encode_state_as_update, and reported by has_pending.
-// - Malformed input gives an error value; nothing throws across this interface.
+//   Structs the document holds already never wait, and pending parts at clocks it holds are
+//   dropped. Before a local edit takes its client's next clocks, pending structs under that
+//   client, or referring to its clocks not yet written, and pending deletions of them, are
+//   retried and then refused. The encoded state always loads into a fresh document with the
+//   same text and state vector.
+// - Malformed input gives an error value; nothing throws across this interface. An item
+//   whose right origin does not follow its left origin is malformed. Nesting of types has
+//   no depth limit: deletion and garbage collection walk it without recursion.
 // - A Doc is used by one thread at a time. Text and Map handles, and Transactions, must not
 //   outlive their Doc; a Subscription may.
 #pragma once

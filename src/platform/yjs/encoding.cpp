@@ -2,6 +2,7 @@
 
 #include <bit>
 #include <cmath>
+#include <unordered_map>
 
 namespace tarv::yjs::wire {
 
@@ -244,19 +245,19 @@ Any Decoder::any_at_depth(int depth) {
     case 118: {
       const uint64_t n = var_count();
       Any::Object o;
+      // A repeated key overwrites, as assignment to a JS object does. Keys are found by
+      // hash, so that a large object decodes in linear time.
+      std::unordered_map<std::string, size_t> index;
       for (uint64_t i = 0; i < n && ok(); ++i) {
         std::string key = var_string();
         Any v = any_at_depth(depth + 1);
-        // A repeated key overwrites, as assignment to a JS object does.
-        bool replaced = false;
-        for (auto& [k, old] : o) {
-          if (k == key) {
-            old = std::move(v);
-            replaced = true;
-            break;
-          }
+        if (!ok()) break;
+        auto [at, fresh] = index.try_emplace(key, o.size());
+        if (fresh) {
+          o.emplace_back(std::move(key), std::move(v));
+        } else {
+          o[at->second].second = std::move(v);
         }
-        if (!replaced) o.emplace_back(std::move(key), std::move(v));
       }
       return Any(std::move(o));
     }

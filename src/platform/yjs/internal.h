@@ -292,7 +292,8 @@ class StructStore {
 };
 
 struct PendingStructs {
-  std::map<ClientId, Clock> missing;
+  std::map<ClientId, Clock> missing;  // retried once a client's state passes its clock
+  std::map<ClientId, Clock> firsts;   // first clock held of each client
   Bytes update;
 };
 

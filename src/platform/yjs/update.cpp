@@ -148,6 +148,11 @@ void RawStruct::slice_front(uint32_t diff) {
     content = std::move(rest);
     has_origin = true;
     origin = {id.client, id.clock + diff - 1};
+    // With an origin the parent is the origin's, and the wire form carries no other: a
+    // parent kept here would make this slice wait for, or land in, what its encoding
+    // does not name.
+    parent = Parent::None;
+    parent_name.clear();
   }
   id.clock += diff;
   length -= diff;

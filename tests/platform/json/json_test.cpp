@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <iterator>
+#include <string>
+
 namespace tarv::json {
 namespace {
 
@@ -12,6 +15,47 @@ TEST(JsonStrict, RefusesRepeatedKeysAtAnyDepth) {
   EXPECT_EQ(nested.error(), "duplicate field `b`");
   // The same key in sibling objects is fine.
   EXPECT_TRUE(parse_strict(R"([{"a":1},{"a":2}])"));
+}
+
+TEST(JsonStrict, LargeObjectsKeepTheirOrderAndAnyRepeatedKey) {
+  // Many members: built by appending, repeated keys found by hash.
+  constexpr int kMembers = 20'000;
+  auto object = [&](const std::string& extra) {
+    std::string text = "{";
+    for (int i = 0; i < kMembers; ++i) text += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+    text += extra + "}";
+    return text;
+  };
+  const auto parsed = parse_strict(object(R"("last":{"k0":[{"k0":null}]})"));
+  ASSERT_TRUE(parsed) << parsed.error();
+  ASSERT_EQ(parsed->size(), kMembers + 1u);
+  EXPECT_EQ(parsed->begin().key(), "k0");
+  EXPECT_EQ((*parsed)["k19999"], 19999);
+  EXPECT_EQ(std::prev(parsed->end()).key(), "last");
+  EXPECT_EQ((*parsed)["last"]["k0"][0]["k0"], nullptr);
+  const auto repeated = parse_strict(object(R"("k10000":1)"));
+  ASSERT_FALSE(repeated);
+  EXPECT_EQ(repeated.error(), "duplicate field `k10000`");
+  // The lenient reader keeps the first place and the last value, at any depth.
+  const auto lenient = parse_lenient(object(R"("k10000":"again","n":{"a":1,"b":2,"a":[3]})"));
+  ASSERT_TRUE(lenient) << lenient.error();
+  EXPECT_EQ(lenient->size(), kMembers + 1u);
+  EXPECT_EQ((*lenient)["k10000"], "again");
+  EXPECT_EQ(to_compact((*lenient)["n"]), R"({"a":[3],"b":2})");
+  EXPECT_FALSE(parse_lenient("{\"a\":1} x"));
+}
+
+TEST(JsonStrict, ReadsEveryKindOfValueAndReportsSyntaxErrors) {
+  const auto v = parse_strict(R"( [null, true, false, -3, 18446744073709551615, 1.5, "é\u00e9", {}, []] )");
+  ASSERT_TRUE(v) << v.error();
+  EXPECT_EQ(to_compact(*v), R"([null,true,false,-3,18446744073709551615,1.5,"éé",{},[]])");
+  EXPECT_TRUE((*v)[3].is_number_integer());
+  EXPECT_TRUE((*v)[4].is_number_unsigned());
+  for (const char* bad : {"{\"a\":}", "[1,]", "{\"a\" 1}", "\"\xff\"", "[[[", "nul"}) {
+    const auto r = parse_strict(bad);
+    ASSERT_FALSE(r) << bad;
+    EXPECT_NE(r.error().find("parse error"), std::string::npos) << r.error();
+  }
 }
 
 TEST(JsonStrict, RefusesTrailingTextButNotWhiteSpace) {

@@ -1,0 +1,287 @@
+// The engine under updates a peer forged by hand: copies of known structs, structs under
+// this document's own client id, cuts through surrogate pairs, origins in the wrong order,
+// deep nesting and large values. None may crash the engine, corrupt what it saves or
+// leave it in a state that reloads differently.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "peer.h"
+#include "platform/yjs/doc.h"
+
+namespace tarv::yjs::test {
+namespace {
+
+// Writes updates byte by byte, in the version-1 format.
+class Writer {
+ public:
+  Writer& u(uint64_t v) {
+    while (v >= 0x80) {
+      out_.push_back(static_cast<uint8_t>(v | 0x80));
+      v >>= 7;
+    }
+    out_.push_back(static_cast<uint8_t>(v));
+    return *this;
+  }
+  Writer& byte(uint8_t b) {
+    out_.push_back(b);
+    return *this;
+  }
+  Writer& str(std::string_view s) {
+    u(s.size());
+    out_.insert(out_.end(), s.begin(), s.end());
+    return *this;
+  }
+  Writer& id(ClientId client, Clock clock) { return u(client).u(clock); }
+  Bytes take() { return std::move(out_); }
+
+ private:
+  Bytes out_;
+};
+
+constexpr uint8_t kString = 4, kTypeRef = 7, kOrigin = 0x80, kRightOrigin = 0x40, kSub = 0x20;
+
+// One client's single string struct with an origin and/or right origin, no deletions.
+Bytes one_string(ClientId client, Clock clock, std::optional<std::pair<ClientId, Clock>> origin,
+                 std::optional<std::pair<ClientId, Clock>> right, std::string_view text) {
+  Writer w;
+  w.u(1).u(1).u(client).u(clock);
+  w.byte(kString | (origin ? kOrigin : 0) | (right ? kRightOrigin : 0));
+  if (origin) w.id(origin->first, origin->second);
+  if (right) w.id(right->first, right->second);
+  if (!origin && !right) w.u(1).str("content");
+  w.str(text);
+  return w.u(0).take();
+}
+
+Bytes edit(Doc& doc, uint32_t index, std::string_view ins) {
+  auto text = doc.get_text("content");
+  auto txn = doc.transact();
+  EXPECT_TRUE(text.insert(txn, index, ins).has_value());
+  return txn.commit();
+}
+
+// The document's encoded state loads into a fresh document with the same text, state
+// vector and pending flag.
+void expect_reloads_alike(Doc& doc) {
+  auto state = doc.encode_state_as_update();
+  ASSERT_TRUE(state.has_value());
+  Doc again(doc.client_id());
+  ASSERT_TRUE(again.apply_update(*state).has_value());
+  EXPECT_EQ(again.get_text("content").to_string(), doc.get_text("content").to_string());
+  EXPECT_EQ(again.state_vector(), doc.state_vector());
+  EXPECT_EQ(again.has_pending(), doc.has_pending());
+}
+
+// "XHello" as two structs of client 1: 1:0 "Hello" and 1:5 "X" before it.
+Doc two_struct_text() {
+  Doc doc(1);
+  edit(doc, 0, "Hello");
+  edit(doc, 0, "X");
+  return doc;
+}
+
+TEST(YjsHostile, CopiesOfKnownStructsNamingAMissingClientNeverWaitNorReplaceTheStore) {
+  struct Case {
+    const char* name;
+    Bytes forged;
+    const char* text;
+  };
+  const Case cases[] = {
+      // 1:0 over "Hello" and "X", its origin on client 9 that nobody has.
+      {"covers two known structs", one_string(1, 0, std::pair{9, 0}, std::nullopt, "AAAAAA"), "XHello"},
+      {"inside one known struct", one_string(1, 1, std::pair{9, 0}, std::nullopt, "B"), "XHello"},
+      {"right origin missing", one_string(1, 0, std::nullopt, std::pair{9, 3}, "CCCCC"), "XHello"},
+      // Known in part: the new tail follows the known part, 1:5 "X", as it would once
+      // client 9 arrived.
+      {"known in part", one_string(1, 4, std::pair{9, 0}, std::nullopt, "DDDDD"), "XDDDHello"},
+      // The same with a parent item of client 9 instead of origins: the new tail's parent
+      // is its origin's, as its encoding says.
+      {"known in part, parent missing",
+       Writer().u(1).u(1).u(1).u(4).byte(kString).u(0).id(9, 0).str("DDDDD").u(0).take(), "XDDDHello"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Doc doc = two_struct_text();
+    ASSERT_TRUE(doc.apply_update(c.forged).has_value());
+    EXPECT_EQ(doc.get_text("content").to_string(), c.text);
+    EXPECT_FALSE(doc.has_pending());
+    expect_reloads_alike(doc);
+  }
+  // The reference keeps the text too.
+  Doc doc = two_struct_text();
+  const Json res = run_peer(Json::array(
+      {{{"apply_sets", Json::array({Json::array({base64(doc.encode_state_as_update().value()), base64(cases[0].forged)})})}}}));
+  ASSERT_EQ(res.size(), 1u);
+  EXPECT_EQ(res[0]["summaries"][0]["text"], "XHello");
+}
+
+TEST(YjsHostile, PendingStructsThatBecomeKnownAreDropped) {
+  // Client 2's struct waits for client 9; then client 2's real structs arrive from
+  // elsewhere and cover it. Nothing is left waiting, and the state reloads alike.
+  Doc source(2);
+  const Bytes real = edit(source, 0, "real text");
+  Doc doc(1);
+  ASSERT_TRUE(doc.apply_update(one_string(2, 0, std::pair{9, 0}, std::nullopt, "fake")).has_value());
+  EXPECT_TRUE(doc.has_pending());
+  ASSERT_TRUE(doc.apply_update(real).has_value());
+  EXPECT_EQ(doc.get_text("content").to_string(), "real text");
+  EXPECT_FALSE(doc.has_pending());
+  expect_reloads_alike(doc);
+}
+
+TEST(YjsHostile, PendingStructsUnderTheDocumentsOwnClientNeverShareClocksWithLocalEdits) {
+  struct Case {
+    const char* name;
+    Bytes update;
+  };
+  const Case cases[] = {
+      {"after a gap", one_string(5, 2, std::nullopt, std::nullopt, "zz")},
+      {"waiting for another client", one_string(5, 0, std::pair{9, 0}, std::nullopt, "zzzz")},
+      // Client 2 placed after clocks of client 5 not written yet.
+      {"referring to clocks not written yet", one_string(2, 0, std::pair{5, 2}, std::nullopt, "r")},
+      // Deletes 5:1..4 before anything of client 5 exists: it would delete the local edit.
+      {"a deletion", Writer().u(0).u(1).u(5).u(1).u(1).u(3).take()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Doc doc(5);
+    ASSERT_TRUE(doc.apply_update(c.update).has_value());
+    EXPECT_TRUE(doc.has_pending());
+    edit(doc, 0, "local");
+    EXPECT_EQ(doc.get_text("content").to_string(), "local");
+    EXPECT_EQ(doc.state_vector(), (StateVector{{5, 5}}));
+    EXPECT_FALSE(doc.has_pending()) << "refused once a local edit took those clocks";
+    expect_reloads_alike(doc);
+    // Client 9 arriving later changes nothing of client 5.
+    Doc nine(9);
+    ASSERT_TRUE(doc.apply_update(edit(nine, 0, "n")).has_value());
+    EXPECT_EQ(doc.state_vector().at(5), 5u);
+    expect_reloads_alike(doc);
+  }
+  // Pending structs of the own client that can be placed by then are placed first.
+  Doc nine(9);
+  const Bytes n = edit(nine, 0, "n");
+  Doc doc(5);
+  ASSERT_TRUE(doc.apply_update(one_string(5, 0, std::pair{9, 0}, std::nullopt, "own")).has_value());
+  ASSERT_TRUE(doc.apply_update(n).has_value());
+  EXPECT_FALSE(doc.has_pending());
+  edit(doc, 0, "L");
+  EXPECT_EQ(doc.get_text("content").to_string(), "Lnown");
+  EXPECT_EQ(doc.state_vector().at(5), 4u);
+  expect_reloads_alike(doc);
+}
+
+TEST(YjsHostile, ARemoteInsertBetweenTheHalvesOfAnEmojiKeepsTheLengthRight) {
+  Doc doc(1);
+  edit(doc, 0, "\xF0\x9F\x98\x80");  // 1:0..2, one character of two units
+  auto text = doc.get_text("content");
+  // Client 2 inserts "x" after the first unit: both halves become U+FFFD.
+  ASSERT_TRUE(doc.apply_update(one_string(2, 0, std::pair{1, 0}, std::pair{1, 1}, "x")).has_value());
+  const std::string s = text.to_string();
+  EXPECT_EQ(s, "\xEF\xBF\xBDx\xEF\xBF\xBD");
+  EXPECT_EQ(text.length(), s.size());
+  EXPECT_EQ(text.length(OffsetKind::Utf16), 3u);
+  edit(doc, text.length(), "!");  // the end is where the text ends
+  EXPECT_EQ(text.to_string(), s + "!");
+  {
+    auto txn = doc.transact();
+    ASSERT_TRUE(text.remove(txn, 0, text.length()).has_value());
+    txn.commit();
+  }
+  EXPECT_EQ(text.length(), 0u);
+  EXPECT_EQ(text.to_string(), "");
+  expect_reloads_alike(doc);
+}
+
+TEST(YjsHostile, ARightOriginThatDoesNotFollowTheLeftOriginIsRefused) {
+  struct Case {
+    const char* name;
+    std::pair<ClientId, Clock> origin, right;
+    bool accepted;
+  };
+  // Client 1 holds "abc" as 1:0..3 and "Z" of client 3 as a root of its own line.
+  const Case cases[] = {
+      {"right origin left of the left origin", {1, 2}, {1, 0}, false},
+      {"right origin is the left origin", {1, 1}, {1, 1}, false},
+      {"right origin inside the left origin's run, before it", {1, 2}, {1, 1}, false},
+      {"right origin in another run before it", {1, 2}, {3, 0}, false},
+      {"in order", {1, 0}, {1, 1}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Doc doc(1);
+    edit(doc, 0, "abc");
+    Doc three(3);
+    ASSERT_TRUE(three.apply_update(doc.encode_state_as_update().value()).has_value());
+    ASSERT_TRUE(doc.apply_update(edit(three, 0, "Z")).has_value());
+    ASSERT_EQ(doc.get_text("content").to_string(), "Zabc");
+    auto r = doc.apply_update(one_string(2, 0, c.origin, c.right, "x"));
+    EXPECT_EQ(r.has_value(), c.accepted);
+    EXPECT_EQ(doc.get_text("content").to_string(), c.accepted ? "Zaxbc" : "Zabc");
+    expect_reloads_alike(doc);
+  }
+}
+
+// Nested maps m1["k"] -> map -> ["k"] -> map ..., `depth` levels, all of client 1.
+Bytes nested_maps(uint32_t depth) {
+  Writer w;
+  w.u(1).u(depth).u(1).u(0);
+  for (uint32_t i = 0; i < depth; ++i) {
+    w.byte(kTypeRef | kSub);
+    if (i == 0) {
+      w.u(1).str("m1");
+    } else {
+      w.u(0).id(1, i - 1);
+    }
+    w.str("k").u(1);  // YMap
+  }
+  return w.u(0).take();
+}
+
+TEST(YjsHostile, DeletingAndCollectingDeeplyNestedTypesNeedsNoDeepStack) {
+  constexpr uint32_t kDepth = 45'000;
+  for (bool gc : {true, false}) {
+    SCOPED_TRACE(gc ? "gc" : "no gc");
+    Doc doc(7, gc);
+    ASSERT_TRUE(doc.apply_update(nested_maps(kDepth)).has_value());
+    EXPECT_TRUE(doc.get_map("m1").contains("k"));
+    // A deletion of the outermost map deletes every level, then collects them.
+    Writer del;
+    del.u(0).u(1).u(1).u(1).u(0).u(1);
+    ASSERT_TRUE(doc.apply_update(del.take()).has_value());
+    EXPECT_FALSE(doc.get_map("m1").contains("k"));
+    auto state = doc.encode_state_as_update();
+    ASSERT_TRUE(state.has_value());
+    Doc again(8, gc);
+    ASSERT_TRUE(again.apply_update(*state).has_value());
+    EXPECT_EQ(again.state_vector(), doc.state_vector());
+    EXPECT_FALSE(again.get_map("m1").contains("k"));
+  }
+}
+
+TEST(YjsHostile, AnObjectValueWithRepeatedKeysKeepsTheFirstPlaceAndTheLastValue) {
+  // m1["v"] = {a: 1, b: 2, a: 3, c: 4, b: 5} as written on the wire, with many more keys.
+  Writer w;
+  w.u(1).u(1).u(1).u(0).byte(8 | kSub).u(1).str("m1").str("v").u(1);
+  constexpr int kKeys = 2000;
+  w.byte(118).u(5 + kKeys);
+  for (auto [k, v] : std::vector<std::pair<const char*, int>>{{"a", 1}, {"b", 2}, {"a", 3}, {"c", 4}, {"b", 5}}) {
+    w.str(k).byte(125).u(static_cast<uint64_t>(v));  // small varints: the value itself
+  }
+  for (int i = 0; i < kKeys; ++i) w.str("k" + std::to_string(i)).byte(126);
+  Doc doc(1);
+  ASSERT_TRUE(doc.apply_update(w.u(0).take()).has_value());
+  const auto v = doc.get_map("m1").get("v");
+  ASSERT_TRUE(v && v->is_object());
+  const Any::Object& o = v->as_object();
+  ASSERT_EQ(o.size(), 3u + kKeys);
+  EXPECT_EQ(o[0], (std::pair<std::string, Any>{"a", Any(3)}));
+  EXPECT_EQ(o[1], (std::pair<std::string, Any>{"b", Any(5)}));
+  EXPECT_EQ(o[2], (std::pair<std::string, Any>{"c", Any(4)}));
+  EXPECT_EQ(o.back().first, "k" + std::to_string(kKeys - 1));
+}
+
+}  // namespace
+}  // namespace tarv::yjs::test
