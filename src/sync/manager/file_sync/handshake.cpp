@@ -289,6 +289,21 @@ std::vector<Action> plan(const FileSyncContext& ctx, const HandshakeInputs& in, 
   return out;
 }
 
+// The peer sends a renamed file whole when its rename is the newer one; this device then
+// takes the rename over in its own turn, so the file must not also be created here.
+bool rename_we_will_adopt(const FileSyncContext& ctx, const HandshakeInputs& in, const std::string& file_id,
+                          const std::string& rel) {
+  auto held = stream::find_held_path_by_identity(ctx.space_root, file_id);
+  if (!held || *held == rel) return false;
+  std::uint64_t peer_seq = 0, our_seq = 0;
+  for (const auto& r : in.peer.renames)
+    if (r.file_id == file_id) peer_seq = r.to == rel ? r.seq : 0;
+  for (const auto& r : helpers::renames_for_wire(ctx.space_root))
+    if (r.file_id == file_id) our_seq = r.to == *held ? r.seq : 0;
+  if (peer_seq == 0 && our_seq == 0) return false;
+  return peer_seq > our_seq || (peer_seq == our_seq && rel > *held);
+}
+
 }  // namespace
 
 Bytes end_marker() { return SyncMessage(SyncMessage::FileDeleted{"", {}}).encode(); }
@@ -383,6 +398,11 @@ asio::awaitable<Status> receive_initial_sync(const FileSyncContext& ctx, quic::R
       auto full = guarded(ctx, rel);
       if (!full) {
         io::report_peer_path_rejected(ctx.peer_id, rel, full.error());
+        continue;
+      }
+      if (m->file_id && !exists_no_follow(*full) && rename_we_will_adopt(ctx, in, *m->file_id, rel)) {
+        log::info("[SYNC] the peer sent a file we already hold under a different name; not creating a second copy",
+                  {{"op", "create_is_our_renamed_file"}, {"sender_path", text(rel)}});
         continue;
       }
       auto target = io::resolve_beneath(ctx, rel, true);
