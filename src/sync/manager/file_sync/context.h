@@ -45,6 +45,9 @@ struct FileSyncContext {
   // Authors the documents of actors started here instead of the device id (one process
   // standing in for two devices in tests).
   std::optional<std::uint64_t> client_id;
+  // Logged at info once the file handshake is done (the session's own line); empty: a
+  // line of file synchronisation's own.
+  std::string handshake_complete_line;
 
   std::filesystem::path full_path(std::string_view relative_path) const { return space_root / relative_path; }
 };

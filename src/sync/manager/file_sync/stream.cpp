@@ -28,14 +28,12 @@
 #include "workspace/manifest.h"
 #include "workspace/scan.h"
 
-namespace tarv::sync::manager::file_sync {
-namespace stdfs = std::filesystem;
-using protocol::SyncMessage;
+namespace tarv::sync::manager {
 
-LocalDeltaFeed subscribe_local_changes(LocalChangeSender& broadcast, const SharedReplayRing& ring, std::string peer_id) {
+LocalDeltaFeed subscribe_local_changes(LocalChangeSender& sender, const SharedReplayRing& ring, std::string peer) {
   std::lock_guard lock(ring->mu);
-  return LocalDeltaFeed{broadcast.subscribe(), ring, ring->recorded_total, ring->structural_total, 0, std::nullopt,
-                        std::move(peer_id)};
+  return LocalDeltaFeed{sender.subscribe(), ring, std::move(peer), ring->recorded_total, ring->structural_total, 0,
+                        std::nullopt};
 }
 
 asio::awaitable<LocalDeltaFeed::Outcome> LocalDeltaFeed::next() {
@@ -84,8 +82,14 @@ asio::awaitable<LocalDeltaFeed::Outcome> LocalDeltaFeed::next() {
     if (local_changes::is_structural_key(rest)) ++structural;
   }
   if (structural > 0) co_return StructuralLost{skipped, structural};
-  co_return LagRecoverable{skipped, stream::lost_delta_targets(keys)};
+  co_return LagRecoverable{skipped, file_sync::stream::lost_delta_targets(keys)};
 }
+
+}  // namespace tarv::sync::manager
+
+namespace tarv::sync::manager::file_sync {
+namespace stdfs = std::filesystem;
+using protocol::SyncMessage;
 
 namespace stream {
 namespace {

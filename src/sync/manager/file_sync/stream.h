@@ -16,41 +16,9 @@
 #include "platform/quic/endpoint.h"
 #include "sync/manager/file_sync/actor_client.h"
 #include "sync/manager/file_sync/context.h"
+#include "sync/manager/file_sync/feed.h"
 
 namespace tarv::sync::manager::file_sync {
-
-// A peer's subscription to the space's local changes, taken before the file handshake so
-// that nothing recorded meanwhile is missed.
-struct LocalDeltaFeed {
-  struct Item {
-    StampedDelta item;
-  };
-  struct LagRecoverable {
-    std::uint64_t skipped = 0;
-    std::vector<std::pair<bool, std::string>> targets;  // (kept whole, relative path)
-  };
-  struct LagUnnameable {
-    std::uint64_t skipped = 0;
-  };
-  struct StructuralLost {
-    std::uint64_t skipped = 0;
-    std::uint64_t missed = 0;
-  };
-  struct Closed {};
-  using Outcome = std::variant<Item, LagRecoverable, LagUnnameable, StructuralLost, Closed>;
-
-  async::BroadcastReceiver<StampedDelta> receiver;
-  SharedReplayRing ring;
-  std::uint64_t expected_seq = 0;
-  std::uint64_t expected_structural = 0;
-  std::uint64_t lag = 0;
-  std::optional<StampedDelta> stashed;
-  std::string peer_id;
-
-  asio::awaitable<Outcome> next();
-};
-
-LocalDeltaFeed subscribe_local_changes(LocalChangeSender& broadcast, const SharedReplayRing& ring, std::string peer_id);
 
 namespace stream {
 

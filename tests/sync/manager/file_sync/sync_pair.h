@@ -79,7 +79,7 @@ struct Side {
   std::string id() const { return endpoint.id().to_string(); }
 
   FileSyncContext context(std::string peer) const {
-    FileSyncContext ctx{kSpaceId, root, std::move(peer), sink, broadcast, ring, anti_loop, registry, nullptr, client_id};
+    FileSyncContext ctx{kSpaceId, root, std::move(peer), sink, broadcast, ring, anti_loop, registry, nullptr, client_id, ""};
     return ctx;
   }
 

@@ -1,0 +1,329 @@
+#include "sync/manager/peer_session/handshake.h"
+
+#include "platform/async/runtime.h"
+#include "platform/log/log.h"
+#include "sync/manager/file_sync_hook.h"
+#include "sync/manager/helpers/membership.h"
+#include "sync/manager/peer_session/offers.h"
+#include "sync/manager/session_io.h"
+#include "workspace/workspace_config.h"
+
+namespace tarv::sync::manager::peer_session {
+namespace {
+
+using helpers::AnnounceDecision;
+using protocol::SyncMessage;
+
+asio::awaitable<Status> send(quic::SendStream& stream, SyncMessage message) {
+  auto op = session_io::write_message(stream, std::move(message));
+  co_return co_await std::move(op);
+}
+
+asio::awaitable<Result<SyncMessage>> receive(quic::RecvStream& stream) {
+  auto op = session_io::read_message(stream);
+  co_return co_await std::move(op);
+}
+
+// Writes a refusing reply and gives `text`, or the write's error instead.
+asio::awaitable<Status> refuse_with(quic::SendStream& stream, std::string text) {
+  auto op = send(stream, SyncMessage::SpaceHelloReply{false, std::nullopt});
+  auto sent = co_await std::move(op);
+  if (!sent) co_return fail(sent.error());
+  co_return fail(std::move(text));
+}
+
+asio::awaitable<Result<std::vector<protocol::FileManifestEntry>>> walk(SharedManager manager, std::string folder) {
+  auto op = manager->file_sync->walk(std::filesystem::path(folder));
+  co_return co_await std::move(op);
+}
+
+struct Tail {
+  SpaceRole role;
+  std::string space_id;
+  std::string folder;
+  LocalDeltaFeed feed;
+  std::vector<protocol::FileManifestEntry> entries;
+  std::string complete_line;
+};
+
+asio::awaitable<Status> hand_over(SharedManager manager, quic::Connection connection, quic::BiStream stream,
+                                  std::string peer, Tail tail) {
+  FileSyncSession session{std::move(connection),
+                          std::move(stream),
+                          tail.role,
+                          std::move(tail.space_id),
+                          std::filesystem::path(tail.folder),
+                          std::move(peer),
+                          manager->data_dir,
+                          std::move(tail.feed),
+                          std::move(tail.entries),
+                          manager->event_sink,
+                          manager,
+                          std::move(tail.complete_line)};
+  auto op = manager->file_sync->run(std::move(session));
+  co_return co_await std::move(op);
+}
+
+// The guest's tail, both sides: subscribe, walk (a failed walk ends the handshake: an empty
+// list would let the host overwrite this device's files), accept, hand over.
+asio::awaitable<Status> guest_tail(SharedManager manager, quic::Connection connection, quic::BiStream stream,
+                                   std::string peer, std::string space_id, std::string folder,
+                                   std::string complete_line) {
+  LocalDeltaFeed feed = subscribe_local_changes(manager->local_changes, manager->replay_ring, peer);
+  auto walk_op = walk(manager, folder);
+  auto entries = co_await std::move(walk_op);
+  if (!entries) {
+    log::warn("[SYNC] could not list the files of " + folder + " for " + peer + "; ending the handshake: " +
+                  entries.error(),
+              {{"op", "guest_walk_failed"}, {"peer", peer}, {"space", folder}});
+    co_return fail(entries.error());
+  }
+  auto reply = send(stream.send, SyncMessage::SpaceHelloReply{true, std::nullopt});
+  if (auto sent = co_await std::move(reply); !sent) co_return fail(sent.error());
+  auto run = hand_over(manager, std::move(connection), std::move(stream), peer,
+                       Tail{SpaceRole::Guest, std::move(space_id), std::move(folder), std::move(feed),
+                            std::move(*entries), std::move(complete_line)});
+  co_return co_await std::move(run);
+}
+
+std::string bool_text(bool b) { return b ? "true" : "false"; }
+
+}  // namespace
+
+std::pair<std::uint32_t, std::uint64_t> count_manifest_totals(const std::vector<protocol::FileManifestEntry>& entries) {
+  std::uint32_t count = 0;
+  std::uint64_t size = 0;
+  for (const auto& e : entries) {
+    if (e.relative_path.ends_with('/')) continue;
+    ++count;
+    size += e.size;
+  }
+  return {count, size};
+}
+
+asio::awaitable<Status> handle_outgoing_peer(SharedManager manager, quic::Connection connection, std::string peer,
+                                             bool explicit_share) {
+  std::string space_id = manager->space_id;
+  std::string space_name = manager->space_name;
+  const std::string space_path = manager->space_path;
+  if (auto identity = helpers::read_space_identity(space_path)) {
+    if (identity->first != space_id)
+      log::info("[SYNC] this manager's cached space id was stale; using the folder's",
+                {{"op", "space_identity_refreshed"}, {"stale", space_id}, {"actual", identity->first}});
+    space_id = identity->first;
+    space_name = identity->second;
+  }
+  log::info("[SYNC] handle_outgoing_peer: starting session with " + peer + " (our space='" + space_name +
+            "', path='" + space_path + "')");
+  auto pause = async::sleep_for(manager->settings.timings.handshake_pause);
+  co_await std::move(pause);
+  auto open = async::with_timeout(connection.open_bi(), manager->settings.timings.handshake_stream);
+  auto opened = co_await std::move(open);
+  if (!opened) co_return fail("Timed out opening space handshake stream");
+  if (!*opened) co_return fail("open_bi failed: " + opened->error());
+  quic::BiStream stream = std::move(**opened);
+
+  if (!space_path.empty()) {
+    const AnnounceDecision gate = helpers::may_announce_space(space_path, peer, explicit_share);
+    if (gate == AnnounceDecision::Refused) co_return fail(kNoSharedSpace);
+    LocalDeltaFeed feed = subscribe_local_changes(manager->local_changes, manager->replay_ring, peer);
+    auto walk_op = walk(manager, space_path);
+    auto entries = co_await std::move(walk_op);
+    if (!entries) co_return fail(entries.error());
+    const auto [file_count, total_size] = count_manifest_totals(*entries);
+    log::info("[SYNC] handle_outgoing_peer: we have space '" + space_name + "' (" + std::to_string(file_count) +
+              " files) — sending SpaceHello as host to " + peer);
+    auto hello = send(stream.send, SyncMessage::SpaceHello{space_id, space_name, file_count, total_size, {}, {}});
+    if (auto sent = co_await std::move(hello); !sent) co_return fail(sent.error());
+    auto read = receive(stream.recv);
+    auto message = co_await std::move(read);
+    if (!message) co_return fail(message.error());
+    const auto* reply = message->get_if<SyncMessage::SpaceHelloReply>();
+    if (!reply) co_return fail("Expected SpaceHelloReply message");
+    log::info("[SYNC] handle_outgoing_peer: got SpaceHelloReply from " + peer + ": accepted=" + bool_text(reply->accepted));
+    if (!reply->accepted) {
+      log::info("[SYNC] handle_outgoing_peer: " + peer + " rejected space offer");
+      co_return fail(kPeerRejectedOffer);
+    }
+    if (gate == AnnounceDecision::Allowed) helpers::record_space_member(space_path, peer);
+    auto run = hand_over(manager, std::move(connection), std::move(stream), peer,
+                         Tail{SpaceRole::Host, space_id, space_path, std::move(feed), std::move(*entries),
+                              "Space handshake complete with " + peer});
+    co_return co_await std::move(run);
+  }
+
+  log::info("[SYNC] handle_outgoing_peer: no space — sending GuestHello to " + peer);
+  auto guest_hello = send(stream.send, SyncMessage::GuestHello{});
+  if (auto sent = co_await std::move(guest_hello); !sent) co_return fail(sent.error());
+  auto read = receive(stream.recv);
+  auto message = co_await std::move(read);
+  if (!message) co_return fail(message.error());
+  const auto* offered = message->get_if<SyncMessage::SpaceHello>();
+  if (!offered) co_return fail("Expected SpaceHello or GuestHello message");
+  const SyncMessage::SpaceHello hello = *offered;
+  log::info("[SYNC] handle_outgoing_peer: got SpaceHello from " + peer + ": space='" + hello.space_name + "' (" +
+            std::to_string(hello.file_count) + " files, " + std::to_string(hello.total_size) + " bytes)");
+  auto active_op = manager->active_space.with([](auto& a) { return a; });
+  const auto active = co_await std::move(active_op);
+  if (active && active->first == hello.space_id) {
+    log::info("[SYNC] handle_outgoing_peer: already have space '" + hello.space_name + "' at '" + active->second +
+              "' — auto-accepting reconnect, no dialog");
+    auto tail = guest_tail(manager, std::move(connection), std::move(stream), peer, active->first, active->second,
+                           "[SYNC] space sync complete with " + peer + " (outgoing guest, reconnect auto-accept)");
+    co_return co_await std::move(tail);
+  }
+  auto suppressed_op = offer_suppressed(manager, peer);
+  if (co_await std::move(suppressed_op)) {
+    log::info("[SYNC] handle_outgoing_peer: suppressing repeat offer from " + peer + " (declined this session)");
+    auto refuse = refuse_with(stream.send, kOfferSuppressed);
+    co_return co_await std::move(refuse);
+  }
+  auto ask = ask_user_about_offer(manager, peer, hello,
+                                  "[SYNC] handle_outgoing_peer: emitting sync-space-offer for " + peer + " (space='" +
+                                      hello.space_name + "', " + std::to_string(hello.file_count) + " files, " +
+                                      std::to_string(hello.total_size) + " bytes)");
+  auto answer = co_await std::move(ask);
+  if (!answer) co_return fail(answer.error());
+  log::info("[SYNC] handle_outgoing_peer: user responded to space offer: accepted=" + bool_text(answer->accepted) +
+            ", target_path=" + debug_target(answer->target_path));
+  if (!answer->accepted) {
+    log::info("[SYNC] handle_outgoing_peer: user declined offer from " + peer + " — recording decline");
+    auto decline = record_decline(manager, peer);
+    co_await std::move(decline);
+    auto refuse = refuse_with(stream.send, kOfferDeclined);
+    co_return co_await std::move(refuse);
+  }
+  const bool given = answer->target_path && !answer->target_path->empty();
+  const std::string folder = choose_space_folder(*manager, answer->target_path, hello.space_name);
+  if (!given) log::info("[SYNC] handle_outgoing_peer: no target_path from user, using default: " + folder);
+  auto accept = accept_offered_space(manager, "handle_outgoing_peer", peer, hello, folder);
+  if (auto accepted = co_await std::move(accept); !accepted) {
+    auto refuse = refuse_with(stream.send, accepted.error());
+    co_return co_await std::move(refuse);
+  }
+  auto tail = guest_tail(manager, std::move(connection), std::move(stream), peer, hello.space_id, folder,
+                         "[SYNC] space handshake complete with " + peer + " (outgoing guest)");
+  co_return co_await std::move(tail);
+}
+
+asio::awaitable<Status> handle_incoming_peer(SharedManager manager, quic::Connection connection, std::string peer,
+                                             bool explicit_share) {
+  const std::string space_path = manager->space_path;
+  log::info("[SYNC] handle_incoming_peer: starting session with " + peer + " (our space='" + manager->space_name +
+            "', path='" + space_path + "')");
+  auto pause = async::sleep_for(manager->settings.timings.handshake_pause);
+  co_await std::move(pause);
+  auto accept = async::with_timeout(connection.accept_bi(), manager->settings.timings.handshake_stream);
+  auto accepted = co_await std::move(accept);
+  if (!accepted) co_return fail("Timed out waiting for space handshake stream");
+  if (!*accepted) co_return fail("accept_bi failed: " + accepted->error());
+  quic::BiStream stream = std::move(**accepted);
+  log::info("[SYNC] handle_incoming_peer: opened bi-stream with " + peer + ", waiting for first message");
+  auto read = receive(stream.recv);
+  auto first = co_await std::move(read);
+  if (!first) co_return fail(first.error());
+
+  if (first->is<SyncMessage::GuestHello>()) {
+    log::info("[SYNC] handle_incoming_peer: received GuestHello from " + peer + " — we are host");
+    if (space_path.empty()) co_return fail("Both peers have no space — cannot sync");
+    const AnnounceDecision gate = helpers::may_announce_space(space_path, peer, explicit_share);
+    if (gate == AnnounceDecision::Refused) co_return fail(kNoSharedSpace);
+    LocalDeltaFeed feed = subscribe_local_changes(manager->local_changes, manager->replay_ring, peer);
+    auto walk_op = walk(manager, space_path);
+    auto entries = co_await std::move(walk_op);
+    if (!entries) co_return fail(entries.error());
+    const auto [file_count, total_size] = count_manifest_totals(*entries);
+    // The folder's own identity, read now: the manager's copy may be stale.
+    std::string space_id = manager->space_id;
+    std::string space_name = manager->space_name;
+    if (auto identity = helpers::read_space_identity(space_path)) {
+      space_id = identity->first;
+      space_name = identity->second;
+    }
+    log::info("[SYNC] handle_incoming_peer: sending SpaceHello to " + peer + " (" + std::to_string(file_count) +
+              " files, counts only)");
+    auto hello = send(stream.send, SyncMessage::SpaceHello{space_id, space_name, file_count, total_size, {}, {}});
+    if (auto sent = co_await std::move(hello); !sent) co_return fail(sent.error());
+    auto read_reply = receive(stream.recv);
+    auto message = co_await std::move(read_reply);
+    if (!message) co_return fail(message.error());
+    const auto* reply = message->get_if<SyncMessage::SpaceHelloReply>();
+    if (!reply) co_return fail("Expected SpaceHelloReply from guest");
+    log::info("[SYNC] handle_incoming_peer: guest " + peer + " replied accepted=" + bool_text(reply->accepted));
+    if (!reply->accepted) co_return fail("Guest rejected space offer");
+    if (gate == AnnounceDecision::Allowed) helpers::record_space_member(space_path, peer);
+    auto run = hand_over(manager, std::move(connection), std::move(stream), peer,
+                         Tail{SpaceRole::Host, space_id, space_path, std::move(feed), std::move(*entries),
+                              "Space handshake complete with " + peer + " (incoming host)"});
+    co_return co_await std::move(run);
+  }
+
+  const auto* offered = first->get_if<SyncMessage::SpaceHello>();
+  if (!offered) co_return fail("Expected SpaceHello or GuestHello message");
+  const SyncMessage::SpaceHello hello = *offered;
+  log::info("[SYNC] handle_incoming_peer: got SpaceHello from " + peer + ": space='" + hello.space_name + "' (" +
+            std::to_string(hello.file_count) + " files, " + std::to_string(hello.total_size) + " bytes)");
+  auto active_op = manager->active_space.with([](auto& a) { return a; });
+  const auto active = co_await std::move(active_op);
+  std::string own_id;
+  if (auto identity = helpers::read_space_identity(space_path)) own_id = identity->first;
+  if (own_id.empty()) own_id = manager->space_id;
+  if (own_id.empty() && active) own_id = active->first;
+  const bool is_same_space = !own_id.empty() && own_id == hello.space_id;
+  log::info("[SYNC] handle_incoming_peer: is_same_space=" + bool_text(is_same_space) + " (effective_own_id='" +
+            own_id + "', remote_id='" + hello.space_id + "')");
+
+  if (is_same_space) {
+    const std::string folder = !space_path.empty() ? space_path : active ? active->second : std::string();
+    const AnnounceDecision gate = helpers::may_announce_space(folder, peer, explicit_share);
+    if (gate == AnnounceDecision::Refused) co_return fail(kNoSharedSpace);
+    if (gate == AnnounceDecision::Allowed) helpers::record_space_member(folder, peer);
+    log::info("[SYNC] handle_incoming_peer: reconnect with same space '" + hello.space_name + "', path='" + folder +
+              "'");
+    auto tail = guest_tail(manager, std::move(connection), std::move(stream), peer, own_id, folder,
+                           "Space handshake complete with " + peer);
+    co_return co_await std::move(tail);
+  }
+
+  auto suppressed_op = offer_suppressed(manager, peer);
+  if (co_await std::move(suppressed_op)) {
+    log::info("[SYNC] handle_incoming_peer: suppressing repeat offer from " + peer + " (already declined this session)");
+    co_return fail(kOfferSuppressed);
+  }
+  auto ask = ask_user_about_offer(manager, peer, hello,
+                                  "[SYNC] handle_incoming_peer: emitting sync-space-offer for " + peer + " (space='" +
+                                      hello.space_name + "', " + std::to_string(hello.file_count) + " files, " +
+                                      std::to_string(hello.total_size) + " bytes)");
+  auto answer = co_await std::move(ask);
+  if (!answer) co_return fail(answer.error());
+  log::info("[SYNC] handle_incoming_peer: user response to offer from " + peer + ": accepted=" +
+            bool_text(answer->accepted) + ", target_path=" + debug_target(answer->target_path));
+  if (!answer->accepted) {
+    log::info("[SYNC] handle_incoming_peer: user declined offer from " + peer +
+              " — recording decline to suppress reconnect loop");
+    auto decline = record_decline(manager, peer);
+    co_await std::move(decline);
+    auto refuse = refuse_with(stream.send, kOfferDeclined);
+    co_return co_await std::move(refuse);
+  }
+  std::string folder;
+  if (answer->target_path && !answer->target_path->empty()) {
+    folder = *answer->target_path;
+  } else if (!space_path.empty() && !is_space_dir(space_path)) {
+    folder = space_path;
+  } else {
+    // This device's own space folder holds another space: the offered one goes beside it.
+    folder = default_space_folder(*manager, hello.space_name);
+    log::info("[SYNC] handle_incoming_peer: no target_path from user, using default: " + folder);
+  }
+  auto accept_space = accept_offered_space(manager, "handle_incoming_peer", peer, hello, folder);
+  if (auto done = co_await std::move(accept_space); !done) {
+    auto refuse = refuse_with(stream.send, done.error());
+    co_return co_await std::move(refuse);
+  }
+  auto tail = guest_tail(manager, std::move(connection), std::move(stream), peer, hello.space_id, folder,
+                         "Space handshake complete with " + peer);
+  co_return co_await std::move(tail);
+}
+
+}  // namespace tarv::sync::manager::peer_session

@@ -1,0 +1,267 @@
+#include "sync/manager/peer_session/lifecycle.h"
+
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/co_spawn.hpp>
+
+#include "platform/async/runtime.h"
+#include "platform/log/log.h"
+#include "sync/manager/helpers/membership.h"
+#include "sync/manager/helpers/probe.h"
+#include "sync/manager/helpers/trusted_peers.h"
+#include "sync/manager/peer_session/handshake.h"
+#include "sync/manager/peer_session/pin.h"
+
+namespace tarv::sync::manager::peer_session {
+namespace {
+
+// Application codes a session closes its connection with.
+constexpr std::uint64_t kClosePinRejected = 1;
+constexpr std::uint64_t kClosePinFailed = 2;
+constexpr std::uint64_t kCloseIgnored = 3;
+
+void emit_peer_event(EventSink& sink, std::string_view name, const std::string& peer) {
+  try {
+    json::Json payload = json::Json::object();
+    payload["peer_id"] = peer;
+    sink.emit(name, payload);
+  } catch (const std::exception&) {
+  }
+}
+
+std::string_view runner_word(Runner r, bool final_line) {
+  switch (r) {
+    case Runner::Outgoing: return "outgoing";
+    case Runner::Incoming: return "incoming";
+    case Runner::Reconnected: return final_line ? "reconnect" : "reconnected";
+  }
+  return "";
+}
+
+asio::awaitable<void> end_session(SharedManager manager, Runner runner, std::string peer, std::uint64_t generation,
+                                  Status outcome) {
+  bool reconnect = true;
+  if (!outcome) {
+    if (is_final_outcome(runner, outcome.error())) {
+      log::info("[SYNC] " + std::string(runner_word(runner, true)) + " peer " + peer +
+                ": offer declined/suppressed — skipping reconnect");
+      reconnect = false;
+    } else {
+      log::warn("[SYNC] " + std::string(runner_word(runner, false)) + " peer " + peer +
+                " session error: " + outcome.error());
+    }
+  }
+  auto unregister = manager->unregister_session(peer, generation);
+  if (!co_await std::move(unregister)) co_return;
+  emit_peer_event(*manager->event_sink, "sync-peer-disconnected", peer);
+  if (reconnect) {
+    auto schedule = schedule_reconnect(manager, peer);
+    co_await std::move(schedule);
+  }
+}
+
+asio::awaitable<std::optional<quic::EndpointId>> resolve_peer(SharedManager manager, std::string text,
+                                                              std::string& error) {
+  auto op = manager->discovered.lock();
+  auto map = co_await std::move(op);
+  if (auto it = map->find(text); it != map->end()) co_return it->second;
+  std::vector<quic::EndpointId> candidates;
+  for (const auto& [id, key] : *map)
+    if (id.starts_with(text)) candidates.push_back(key);
+  if (candidates.empty()) {
+    error = "Peer " + text + " not found in discovered list";
+    co_return std::nullopt;
+  }
+  if (candidates.size() > 1) {
+    error = "Ambiguous peer ID '" + text + "' matches " + std::to_string(candidates.size()) +
+            " peers. Use the full endpoint ID.";
+    co_return std::nullopt;
+  }
+  co_return candidates.front();
+}
+
+asio::awaitable<void> expire_peer(SharedManager manager, std::string peer) {
+  auto op = manager->discovered.with([&](auto& m) { m.erase(peer); });
+  co_await std::move(op);
+  emit_peer_event(*manager->event_sink, "sync-peer-expired", peer);
+}
+
+}  // namespace
+
+bool is_final_outcome(Runner runner, const std::string& error) {
+  if (error == kOfferDeclined || error == kOfferSuppressed) return true;
+  switch (runner) {
+    case Runner::Outgoing: return error == kPeerRejectedOffer;
+    case Runner::Incoming: return error == kNoSharedSpace;
+    case Runner::Reconnected: return error == kNoSharedSpace || error == kPeerRejectedOffer;
+  }
+  return false;
+}
+
+asio::awaitable<void> start_session(SharedManager manager, std::string peer, quic::Connection connection,
+                                    Runner runner, bool was_trusted) {
+  auto register_op = manager->register_session(peer);
+  const std::uint64_t generation = co_await std::move(register_op);
+  // The dialled runner announces the connection itself, once it runs.
+  if (runner != Runner::Outgoing) emit_peer_event(*manager->event_sink, "sync-peer-connected", peer);
+  auto handle = std::make_shared<SessionTaskHandle>(manager->executor);
+  asio::awaitable<void> task = [&]() {
+    switch (runner) {
+      case Runner::Outgoing: return run_outgoing_session(manager, peer, std::move(connection), generation);
+      case Runner::Incoming:
+        return run_incoming_session(manager, peer, std::move(connection), generation, was_trusted);
+      case Runner::Reconnected: break;
+    }
+    return run_reconnected_session(manager, peer, std::move(connection), generation);
+  }();
+  // The completion handler keeps the handle, so the cancellation signal outlives the task
+  // even after the registry released it.
+  asio::co_spawn(manager->executor, std::move(task),
+                 asio::bind_cancellation_slot(handle->slot(), [keep = handle](std::exception_ptr e) {
+                   if (e) log::error("[SYNC] a session task ended with an exception", {{"op", "session_task_failed"}});
+                 }));
+  auto attach = manager->attach_session_task(peer, generation, handle);
+  co_await std::move(attach);
+}
+
+asio::awaitable<Status> connect_to_peer(SharedManager manager, std::string peer_text) {
+  std::string error;
+  auto resolve = resolve_peer(manager, peer_text, error);
+  const std::optional<quic::EndpointId> key = co_await std::move(resolve);
+  if (!key) co_return fail(error);
+  const std::string peer = key->to_string();
+  auto trusted_op = manager->trusted.with([&](auto& s) { return s.contains(peer); });
+  const bool trusted = co_await std::move(trusted_op);
+  auto undisconnect = manager->explicitly_disconnected.with([&](auto& s) { s.erase(peer); });
+  co_await std::move(undisconnect);
+  log::info("[SYNC] connect_to_peer: connecting to " + peer + " backend_trusted=" + (trusted ? "true" : "false"));
+  auto dial = async::with_timeout(manager->endpoint.connect(*key, kSyncAlpn), manager->settings.timings.connect);
+  auto connected = co_await std::move(dial);
+  if (!connected) {
+    log::warn("[SYNC] connect_to_peer: connection timed out for " + peer);
+    auto expire = expire_peer(manager, peer);
+    co_await std::move(expire);
+    co_return fail("Connection timed out (stale network record). Wait for them to click 'Scan' and reappear on your list.");
+  }
+  if (!*connected) {
+    log::warn("[SYNC] connect_to_peer: connection error for " + peer + ": " + connected->error());
+    auto expire = expire_peer(manager, peer);
+    co_await std::move(expire);
+    co_return fail("Peer is unreachable (they may have closed the app).");
+  }
+  quic::Connection connection = std::move(**connected);
+  log::info("[SYNC] connect_to_peer: connected to " + peer);
+  const std::string remote = connection.remote_id().to_string();
+  if (!trusted) {
+    log::info("[SYNC] connect_to_peer: starting PIN flow with " + peer);
+    auto pair = pair_as_dialler(manager, connection, remote);
+    auto outcome = co_await std::move(pair);
+    if (!outcome) {
+      connection.close(kClosePinFailed, "pairing failed");
+      co_return fail(outcome.error());
+    }
+    if (*outcome == PinOutcome::Rejected) {
+      log::info("[SYNC] connect_to_peer: PIN rejected by " + peer);
+      connection.close(kClosePinRejected, "pairing rejected");
+      co_return fail("PIN verification rejected");
+    }
+    log::info("[SYNC] connect_to_peer: PIN accepted, saving trusted peer " + peer);
+    auto grant = helpers::grant_trust(manager, remote);
+    co_await std::move(grant);
+  }
+  log::info("[SYNC] connect_to_peer: registering " + peer + " as connected, spawning session handler");
+  auto start = start_session(manager, remote, std::move(connection), Runner::Outgoing, trusted);
+  co_await std::move(start);
+  co_return Status{};
+}
+
+asio::awaitable<void> accept_sync_connection(SharedManager manager, quic::Connection connection) {
+  const std::string peer = connection.remote_id().to_string();
+  auto disconnected_op = manager->explicitly_disconnected.with([&](auto& s) { return s.contains(peer); });
+  if (co_await std::move(disconnected_op)) {
+    log::info("[SYNC] accept_loop: peer " + peer + " was explicitly disconnected. Ignoring.");
+    connection.close(kCloseIgnored, "disconnected");
+    co_return;
+  }
+  auto trusted_op = manager->trusted.with([&](auto& s) { return s.contains(peer); });
+  const bool was_trusted = co_await std::move(trusted_op);
+  log::info("[SYNC] accept_loop: peer " + peer + " trusted=" + (was_trusted ? "true" : "false"));
+  if (!was_trusted) {
+    log::info("[SYNC] accept_loop: starting PIN flow for " + peer);
+    auto pair = pair_as_acceptor(manager, connection, peer);
+    auto outcome = co_await std::move(pair);
+    if (!outcome) {
+      log::warn("[SYNC] accept_loop: PIN flow error for " + peer + ": " + outcome.error());
+      connection.close(kClosePinFailed, "pairing failed");
+      co_return;
+    }
+    if (*outcome == PinOutcome::Rejected) {
+      log::info("[SYNC] accept_loop: PIN rejected for " + peer);
+      connection.close(kClosePinRejected, "pairing rejected");
+      co_return;
+    }
+    log::info("[SYNC] accept_loop: PIN accepted for " + peer);
+    helpers::record_pending_consent(manager->space_path, peer);
+    auto grant = helpers::grant_trust(manager, peer);
+    co_await std::move(grant);
+  }
+  auto start = start_session(manager, peer, std::move(connection), Runner::Incoming, was_trusted);
+  co_await std::move(start);
+}
+
+asio::awaitable<void> handle_accepted_connection(SharedManager manager, quic::Connection connection) {
+  if (connection.alpn() == kSyncAlpn) {
+    auto op = accept_sync_connection(manager, std::move(connection));
+    co_await std::move(op);
+  } else if (connection.alpn() == kProbeAlpn) {
+    auto op = helpers::handle_probe_incoming(manager, std::move(connection));
+    co_await std::move(op);
+  } else {
+    connection.close(kCloseIgnored, "not served here");
+  }
+}
+
+asio::awaitable<void> run_outgoing_session(SharedManager manager, std::string peer, quic::Connection connection,
+                                           std::uint64_t generation) {
+  emit_peer_event(*manager->event_sink, "sync-peer-connected", peer);
+  helpers::record_pending_consent(manager->space_path, peer);
+  auto handshake = handle_outgoing_peer(manager, std::move(connection), peer, true);
+  Status outcome = co_await std::move(handshake);
+  helpers::warn_pairing_incomplete(manager->space_path, peer);
+  auto end = end_session(manager, Runner::Outgoing, peer, generation, std::move(outcome));
+  co_await std::move(end);
+}
+
+asio::awaitable<void> run_incoming_session(SharedManager manager, std::string peer, quic::Connection connection,
+                                           std::uint64_t generation, bool was_trusted) {
+  auto handshake = handle_incoming_peer(manager, std::move(connection), peer, !was_trusted);
+  Status outcome = co_await std::move(handshake);
+  helpers::warn_pairing_incomplete(manager->space_path, peer);
+  auto end = end_session(manager, Runner::Incoming, peer, generation, std::move(outcome));
+  co_await std::move(end);
+}
+
+asio::awaitable<void> run_reconnected_session(SharedManager manager, std::string peer, quic::Connection connection,
+                                              std::uint64_t generation) {
+  auto handshake = handle_outgoing_peer(manager, std::move(connection), peer, false);
+  Status outcome = co_await std::move(handshake);
+  auto end = end_session(manager, Runner::Reconnected, peer, generation, std::move(outcome));
+  co_await std::move(end);
+}
+
+asio::awaitable<void> schedule_reconnect(SharedManager manager, std::string peer, std::optional<quic::EndpointId> key) {
+  auto trusted_op = manager->trusted.with([&](auto& s) { return s.contains(peer); });
+  if (!co_await std::move(trusted_op)) co_return;
+  if (!key) {
+    auto lookup = manager->discovered.with([&](auto& m) -> std::optional<quic::EndpointId> {
+      if (auto it = m.find(peer); it != m.end()) return it->second;
+      return std::nullopt;
+    });
+    key = co_await std::move(lookup);
+    if (!key) co_return;
+  }
+  const auto due = std::chrono::steady_clock::now() + manager->settings.timings.reconnect_delay;
+  auto queue_op = manager->reconnect_queue.with([&](auto& q) { q[peer] = ReconnectEntry{due, *key, 0}; });
+  co_await std::move(queue_op);
+}
+
+}  // namespace tarv::sync::manager::peer_session

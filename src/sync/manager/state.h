@@ -1,0 +1,187 @@
+// The state of the one sync manager that the peer sessions read and change. Every item of
+// shared state lives behind its own asynchronous lock (Guarded); a session takes one at a
+// time, for one look-up or one change, never across a network operation, a timer or a wait
+// for the user. The only work done under such a lock is the rewrite of
+// `trusted-peers.json` while the trusted set is held.
+//
+// The plain fields are fixed when the manager is made and copied into every session.
+#pragma once
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/cancellation_signal.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+
+#include "platform/async/channel.h"
+#include "platform/quic/endpoint.h"
+#include "sync/manager/guarded.h"
+#include "watcher/actor_registry.h"
+#include "watcher/anti_loop.h"
+#include "watcher/local_delta.h"
+#include "workspace/event_sink.h"
+
+namespace tarv::sync::manager {
+
+inline constexpr char kSyncAlpn[] = "/tarv-sync/1";
+inline constexpr char kProbeAlpn[] = "/tarv-probe/1";
+inline constexpr char kTier2Alpn[] = "tarv/tier2/1";
+
+// The HMAC key both devices of a pair derive their PIN with. Every device that is to pair
+// with another must use the same value; changing it makes old and new builds unable to pair.
+inline constexpr char kDefaultPairingKey[] = "tarv-pair-1";
+
+// The waits of the sessions. The defaults are the product's; tests shorten them.
+struct SessionTimings {
+  std::chrono::milliseconds connect{7'000};           // dialling a peer for a session
+  std::chrono::milliseconds probe_connect{8'000};     // dialling a peer for the identity probe
+  std::chrono::milliseconds pin_answer{60'000};       // the local user's answer to a PIN
+  std::chrono::milliseconds handshake_pause{100};     // before the handshake stream
+  std::chrono::milliseconds handshake_stream{10'000}; // opening or accepting that stream
+  std::chrono::milliseconds offer_answer{120'000};    // the local user's answer to an offer
+  std::chrono::milliseconds reconnect_delay{1'000};   // a reconnect entry becomes due after
+};
+
+struct SessionSettings {
+  std::string pairing_key = kDefaultPairingKey;
+  SessionTimings timings;
+  // The base of the default folder of a space accepted from a peer; none: the data
+  // directory. The manager's maker resolves the platform's documents folder into it.
+  std::optional<std::filesystem::path> documents_dir;
+};
+
+// `TARV_PAIRING_KEY` when set and not empty, else kDefaultPairingKey.
+std::string pairing_key_setting();
+// The user's documents folder as the XDG user-dirs configuration names it; none when the
+// configuration names none.
+std::optional<std::filesystem::path> platform_documents_dir();
+
+// The user's answer to a space offer.
+struct SpaceOfferAnswer {
+  bool accepted = false;
+  std::optional<std::string> target_path;
+};
+
+// Cancels a running session task (when asked; releasing the handle does not).
+class SessionTaskHandle {
+ public:
+  explicit SessionTaskHandle(asio::any_io_executor executor);
+  void abort();
+  asio::cancellation_slot slot();
+
+ private:
+  asio::any_io_executor executor_;
+  std::shared_ptr<asio::cancellation_signal> signal_;
+};
+
+struct ActiveSession {
+  std::string peer;
+  std::shared_ptr<SessionTaskHandle> task;
+  std::uint64_t generation = 0;
+};
+
+struct ReconnectEntry {
+  std::chrono::steady_clock::time_point next_attempt;
+  quic::EndpointId endpoint_key;
+  std::uint32_t attempts = 0;
+};
+
+// One waiting PIN answer; `token` tells one pairing's entry from a newer one of the peer.
+struct PendingPin {
+  std::uint64_t token = 0;
+  async::OneShotSender<bool> answer;
+};
+
+struct PendingOffer {
+  std::uint64_t token = 0;
+  async::OneShotSender<SpaceOfferAnswer> answer;
+};
+
+struct SyncStatusSnapshot {
+  std::optional<std::string> space_id;
+  std::optional<std::string> space_name;
+  std::optional<std::string> endpoint_id;
+  std::uint64_t peers = 0;
+  bool active = true;
+};
+
+struct FileSyncHooks;  // sync/manager/file_sync_hook.h
+
+class SpaceSyncManager {
+ public:
+  struct Options {
+    std::filesystem::path data_dir;
+    std::string space_id;
+    std::string space_name;
+    std::string space_path;  // empty: started without a space
+    quic::Endpoint endpoint;
+    std::shared_ptr<EventSink> event_sink;
+    asio::any_io_executor executor;  // where session and probe tasks are spawned
+    SessionSettings settings;
+    LocalChangeSender local_changes = local_change_broadcast();
+    SharedReplayRing replay_ring = std::make_shared<DeltaReplayRing>();
+    SharedActorRegistry actors = std::make_shared<ActorRegistry>();
+    std::shared_ptr<anti_loop::AntiLoop> anti_loop = std::make_shared<anti_loop::AntiLoop>();
+    std::shared_ptr<FileSyncHooks> file_sync;  // required
+  };
+
+  explicit SpaceSyncManager(Options options);
+  SpaceSyncManager(const SpaceSyncManager&) = delete;
+  SpaceSyncManager& operator=(const SpaceSyncManager&) = delete;
+
+  // Copied into every session.
+  const std::filesystem::path data_dir;
+  const std::string space_id;
+  const std::string space_name;
+  const std::string space_path;
+  LocalChangeSender local_changes;
+  const SharedReplayRing replay_ring;
+  const SharedActorRegistry actors;
+  const std::shared_ptr<anti_loop::AntiLoop> anti_loop;
+  const std::shared_ptr<EventSink> event_sink;
+  quic::Endpoint endpoint;
+  const asio::any_io_executor executor;
+  const SessionSettings settings;
+  const std::shared_ptr<FileSyncHooks> file_sync;
+
+  // This device's endpoint id as text.
+  std::string own_id() const { return endpoint.id().to_string(); }
+
+  Guarded<std::map<std::string, quic::EndpointId>> discovered;
+  Guarded<std::set<std::string>> trusted;
+  Guarded<std::set<std::string>> explicitly_disconnected;
+  Guarded<std::map<std::string, PendingPin>> pending_pin_answers;
+  Guarded<std::map<std::string, PendingOffer>> pending_offer_answers;
+  Guarded<std::set<std::string>> declined_offers;
+  Guarded<std::optional<std::pair<std::string, std::string>>> active_space;  // (id, folder)
+  Guarded<std::string> local_user_label;
+  Guarded<std::map<std::string, std::string>> device_names;
+  Guarded<std::map<std::string, std::string>> labels;
+  Guarded<std::map<std::string, ActiveSession>> sessions;
+  Guarded<std::map<std::string, ReconnectEntry>> reconnect_queue;
+
+  // Inserts or replaces the peer's entry; a replaced entry's task is released, not aborted.
+  asio::awaitable<std::uint64_t> register_session(std::string peer);
+  // Stores the handle only when the entry is still this generation's.
+  asio::awaitable<void> attach_session_task(std::string peer, std::uint64_t generation,
+                                            std::shared_ptr<SessionTaskHandle> task);
+  // True when the entry was this generation's and is removed.
+  asio::awaitable<bool> unregister_session(std::string peer, std::uint64_t generation);
+  asio::awaitable<SyncStatusSnapshot> status_snapshot();
+
+  // A number that only grows, for telling waits of one peer apart.
+  std::uint64_t next_token();
+};
+
+using SharedManager = std::shared_ptr<SpaceSyncManager>;
+
+}  // namespace tarv::sync::manager
