@@ -716,6 +716,12 @@ asio::awaitable<void> on_folder_deleted(const FileSyncContext& ctx, const SyncMe
                                         std::span<const std::uint8_t> body) {
   auto full = screen(ctx, m.relative_path);
   if (!full) co_return;
+  std::error_code sec;
+  if (const auto st = stdfs::symlink_status(*full, sec); !sec && stdfs::exists(st) && !stdfs::is_directory(st)) {
+    failure_report(ctx, "delete folder", m.relative_path,
+                   "`" + m.relative_path + "` is not a folder here; a folder deletion does not remove it");
+    co_return;
+  }
   std::vector<std::string> keys{credit_key(*full)};
   for (const auto& entry : files_under_folder(*full)) keys.push_back(credit_key(entry));
   for (const auto& k : keys) ctx.anti_loop->issue_credit(k);
