@@ -11,10 +11,6 @@
 namespace tarv::sync::manager::file_sync::testing {
 namespace {
 
-using protocol::SyncMessage;
-using Bytes = std::vector<std::uint8_t>;
-
-Bytes bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
 // Every file below `dir` with its content.
 std::map<std::string, std::string> snapshot(const stdfs::path& dir) {
@@ -23,57 +19,6 @@ std::map<std::string, std::string> snapshot(const stdfs::path& dir) {
     if (e.is_regular_file()) out[e.path().lexically_relative(dir).string()] = test::read_file(e.path());
   return out;
 }
-
-// The raw peer: an endpoint, its connection and stream to the device under test.
-struct RawPeer {
-  async::Runtime& rt;
-  quic::Endpoint endpoint = bind_endpoint();
-  std::optional<quic::Connection> conn;
-  std::shared_ptr<quic::BiStream> stream;
-
-  void dial(const quic::EndpointAddr& to) {
-    auto opened = rt.block_on([](quic::Endpoint ep, quic::EndpointAddr to) -> asio::awaitable<std::optional<std::pair<quic::Connection, quic::BiStream>>> {
-      auto op = ep.connect(to, kSyncAlpn);
-      auto c = co_await std::move(op);
-      if (!c) co_return std::nullopt;
-      auto bi = c->open_bi();
-      auto s = co_await std::move(bi);
-      if (!s) co_return std::nullopt;
-      co_return std::make_pair(*c, std::move(*s));
-    }(endpoint, to));
-    ASSERT_TRUE(opened);
-    conn = opened->first;
-    stream = std::make_shared<quic::BiStream>(std::move(opened->second));
-  }
-  void send(const SyncMessage& m, std::optional<std::string> space = std::nullopt) {
-    Bytes body = space ? m.encode(*space) : m.encode();
-    auto ok = rt.block_on([](std::shared_ptr<quic::BiStream> s, Bytes b) -> asio::awaitable<bool> {
-      auto op = io::write_message(&s->send, std::move(b));
-      co_return static_cast<bool>(co_await std::move(op));
-    }(stream, std::move(body)));
-    ASSERT_TRUE(ok);
-  }
-  std::optional<SyncMessage> receive() {
-    auto got = rt.block_on([](std::shared_ptr<quic::BiStream> s) -> asio::awaitable<std::optional<SyncMessage>> {
-      auto op = io::read_message(&s->recv);
-      auto body = co_await std::move(op);
-      if (!body) co_return std::nullopt;
-      auto decoded = protocol::decode_envelope(*body);
-      if (!decoded) co_return std::nullopt;
-      co_return std::move(decoded->message);
-    }(stream));
-    return got;
-  }
-  // Reads until the device's end marker; false when the stream ended first.
-  bool read_turn() {
-    for (int i = 0; i < 10'000; ++i) {
-      auto m = receive();
-      if (!m) return false;
-      if (auto* d = m->get_if<SyncMessage::FileDeleted>(); d && d->relative_path.empty()) return true;
-    }
-    return false;
-  }
-};
 
 // The device under test as the guest of a session the raw peer hosts.
 struct HostilePeer : ::testing::Test {
@@ -101,24 +46,7 @@ struct HostilePeer : ::testing::Test {
 
   // The device accepts; the raw peer dials, exchanges manifests as the host would.
   void start(std::vector<protocol::FileManifestEntry> entries) {
-    auto [tx, rx] = async::oneshot<std::string>();
-    guest_done = std::move(rx);
-    auto feed = std::make_shared<LocalDeltaFeed>(subscribe_local_changes(b.broadcast, b.ring, peer.endpoint.id().to_string()));
-    rt.spawn([](quic::Endpoint ep, FileSyncContext ctx, std::shared_ptr<LocalDeltaFeed> feed,
-                async::OneShotSender<std::string> done) -> asio::awaitable<void> {
-      auto accept = ep.accept();
-      auto c = co_await std::move(accept);
-      if (!c) co_return done.send("no connection");
-      auto bi = c->accept_bi();
-      auto s = co_await std::move(bi);
-      if (!s) co_return done.send(s.error());
-      auto op = run_side(ctx, *c, std::move(*s), std::move(*feed), Role::Guest);
-      done.send(co_await std::move(op));
-    }(b.endpoint, b.context(peer.endpoint.id().to_string()), feed, std::move(tx)));
-    peer.dial(b.endpoint.addr());
-    peer.send(SyncMessage::SpaceManifest{std::move(entries), {}, {}});
-    auto theirs = peer.receive();
-    ASSERT_TRUE(theirs && theirs->is<SyncMessage::SpaceManifest>());
+    guest_done = peer.host_session_with(b, SyncMessage::SpaceManifest{std::move(entries), {}, {}});
   }
 };
 

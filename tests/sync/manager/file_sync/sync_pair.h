@@ -18,6 +18,7 @@
 #include "platform/quic/endpoint.h"
 #include "sync/manager/file_sync/actor_client.h"
 #include "sync/manager/file_sync/file_sync.h"
+#include "sync/manager/file_sync/io.h"
 #include "test_support/temp_dir.h"
 #include "watcher/local_delta.h"
 #include "workspace/manifest.h"
@@ -33,6 +34,7 @@ inline quic::Endpoint bind_endpoint() {
   quic::EndpointConfig c(quic::SecretKey::generate(), {kSyncAlpn});
   c.bind_address = {asio::ip::make_address("127.0.0.1"), 0};
   c.idle_timeout = 5000ms;
+  c.keep_alive = 1000ms;
   auto ep = quic::Endpoint::bind(std::move(c));
   if (!ep) throw std::runtime_error(ep.error());
   return std::move(*ep);
@@ -220,5 +222,89 @@ inline std::unique_ptr<Session> connect(async::Runtime& rt, Side& host, Side& gu
   }(guest.endpoint, guest.context(host.id()), guest_feed, std::move(guest_tx)));
   return session;
 }
+
+using protocol::SyncMessage;
+using RawBytes = std::vector<std::uint8_t>;
+inline RawBytes bytes(std::string_view s) { return RawBytes(s.begin(), s.end()); }
+
+// The raw peer: an endpoint, its connection and stream to the device under test.
+struct RawPeer {
+  async::Runtime& rt;
+  quic::Endpoint endpoint = bind_endpoint();
+  std::optional<quic::Connection> conn;
+  std::shared_ptr<quic::BiStream> stream;
+
+  void dial(const quic::EndpointAddr& to) {
+    auto opened = rt.block_on([](quic::Endpoint ep, quic::EndpointAddr to) -> asio::awaitable<std::optional<std::pair<quic::Connection, quic::BiStream>>> {
+      auto op = ep.connect(to, kSyncAlpn);
+      auto c = co_await std::move(op);
+      if (!c) co_return std::nullopt;
+      auto bi = c->open_bi();
+      auto s = co_await std::move(bi);
+      if (!s) co_return std::nullopt;
+      co_return std::make_pair(*c, std::move(*s));
+    }(endpoint, to));
+    if (!opened) throw std::runtime_error("raw peer could not dial");
+    conn = opened->first;
+    stream = std::make_shared<quic::BiStream>(std::move(opened->second));
+  }
+  void send(const SyncMessage& m, std::optional<std::string> space = std::nullopt) {
+    RawBytes body = space ? m.encode(*space) : m.encode();
+    auto ok = rt.block_on([](std::shared_ptr<quic::BiStream> s, RawBytes b) -> asio::awaitable<bool> {
+      auto op = io::write_message(&s->send, std::move(b));
+      co_return static_cast<bool>(co_await std::move(op));
+    }(stream, std::move(body)));
+    if (!ok) throw std::runtime_error("raw peer could not write");
+  }
+  // The next message; none when the stream ended or nothing came for 10 s (`timed_out`).
+  std::optional<SyncMessage> receive() {
+    auto got = rt.block_on([](std::shared_ptr<quic::BiStream> s, bool* late) -> asio::awaitable<std::optional<SyncMessage>> {
+      auto op = async::with_timeout(io::read_message(&s->recv), std::chrono::seconds(10));
+      auto body = co_await std::move(op);
+      if (!body) {
+        *late = true;
+        co_return std::nullopt;
+      }
+      if (!*body) co_return std::nullopt;
+      auto decoded = protocol::decode_envelope(**body);
+      if (!decoded) co_return std::nullopt;
+      co_return std::move(decoded->message);
+    }(stream, &timed_out));
+    return got;
+  }
+  bool timed_out = false;
+  // Dials the device, which runs file sync as the guest, and sends `manifest` as the
+  // host's; gives the device's session result.
+  async::OneShotReceiver<std::string> host_session_with(Side& device, SyncMessage manifest) {
+    auto [tx, rx] = async::oneshot<std::string>();
+    auto feed = std::make_shared<LocalDeltaFeed>(
+        subscribe_local_changes(device.broadcast, device.ring, endpoint.id().to_string()));
+    rt.spawn([](quic::Endpoint ep, FileSyncContext ctx, std::shared_ptr<LocalDeltaFeed> feed,
+                async::OneShotSender<std::string> done) -> asio::awaitable<void> {
+      auto accept = ep.accept();
+      auto c = co_await std::move(accept);
+      if (!c) co_return done.send("no connection");
+      auto bi = c->accept_bi();
+      auto s = co_await std::move(bi);
+      if (!s) co_return done.send(s.error());
+      auto op = run_side(ctx, *c, std::move(*s), std::move(*feed), Role::Guest);
+      done.send(co_await std::move(op));
+    }(device.endpoint, device.context(endpoint.id().to_string()), feed, std::move(tx)));
+    dial(device.endpoint.addr());
+    send(manifest);
+    auto theirs = receive();
+    EXPECT_TRUE(theirs && theirs->is<SyncMessage::SpaceManifest>());
+    return std::move(rx);
+  }
+  // Reads until the device's end marker; false when the stream ended first.
+  bool read_turn() {
+    for (int i = 0; i < 10'000; ++i) {
+      auto m = receive();
+      if (!m) return false;
+      if (auto* d = m->get_if<SyncMessage::FileDeleted>(); d && d->relative_path.empty()) return true;
+    }
+    return false;
+  }
+};
 
 }  // namespace tarv::sync::manager::file_sync::testing
