@@ -37,6 +37,12 @@ bool exists_no_follow(const stdfs::path& p) {
   return !ec;
 }
 
+// A regular file itself, not a link to one: only such a file gets an actor on demand.
+bool regular_no_follow(const stdfs::path& p) {
+  std::error_code ec;
+  return stdfs::is_regular_file(stdfs::symlink_status(p, ec));
+}
+
 struct Action {
   enum class Kind { CreateFolder, SendFile, SendHistory, AdoptRename, AdoptDeletion } kind;
   std::string path;
@@ -371,7 +377,7 @@ asio::awaitable<Status> receive_initial_sync(const FileSyncContext& ctx, quic::R
       }
       auto found = actors::lookup(ctx, m->relative_path);
       auto actor = co_await std::move(found);
-      if (!actor && exists_no_follow(*full)) {
+      if (!actor && regular_no_follow(*full)) {
         auto spawn = actors::actor_for_path(ctx, m->relative_path);
         if (auto spawned = co_await std::move(spawn)) actor = std::move(*spawned);
       }

@@ -202,6 +202,8 @@ asio::awaitable<Status> write_peer_file(const FileSyncContext& ctx, std::string 
     if (auto latest = co_await std::move(op)) new_text = std::move(*latest);
   }
   const bool existed = exists_no_follow(*full);
+  if (std::error_code ec; existed && !stdfs::is_regular_file(stdfs::symlink_status(*full, ec)))
+    co_return fail("refusing to write `" + relative_path + "`: it is not a regular file here");
   ctx.anti_loop->issue_credit(key);
   crdt::bridge::WriteOutcome outcome = crdt::bridge::write_document(*full, new_text);
   if (auto* written = std::get_if<crdt::bridge::WriteOutcome::Written>(&outcome.value)) {

@@ -168,6 +168,12 @@ bool exists_no_follow(const stdfs::path& p) {
   return !ec;
 }
 
+// A regular file itself, not a link to one: only such a file gets an actor on demand.
+bool regular_no_follow(const stdfs::path& p) {
+  std::error_code ec;
+  return stdfs::is_regular_file(stdfs::symlink_status(p, ec));
+}
+
 bool state_vectors_differ(const Result<Bytes>& a, const Result<Bytes>& b) {
   if (a.has_value() != b.has_value()) return true;
   return a && *a != *b;
@@ -398,7 +404,7 @@ asio::awaitable<void> on_delta(const FileSyncContext& ctx, const SyncMessage::De
   if (m.update.empty()) co_return;
   auto second = actors::lookup(ctx, target);
   auto sender = co_await std::move(second);
-  if (!sender && exists_no_follow(ctx.full_path(target))) {
+  if (!sender && regular_no_follow(ctx.full_path(target))) {
     // An edit of a file whose actor is not loaded (yet): load it rather than lose the edit.
     auto spawn = actors::actor_for_path(ctx, target);
     auto spawned = co_await std::move(spawn);
@@ -434,7 +440,7 @@ asio::awaitable<void> on_file_update(const FileSyncContext& ctx, const SyncMessa
   if (!screen(ctx, m.relative_path)) co_return;
   auto found = actors::lookup(ctx, m.relative_path);
   auto sender = co_await std::move(found);
-  if (!sender && exists_no_follow(ctx.full_path(m.relative_path))) {
+  if (!sender && regular_no_follow(ctx.full_path(m.relative_path))) {
     auto spawn = actors::actor_for_path(ctx, m.relative_path);
     auto spawned = co_await std::move(spawn);
     if (spawned) sender = std::move(*spawned);
@@ -477,7 +483,7 @@ asio::awaitable<void> on_file_created(const FileSyncContext& ctx, const SyncMess
       same = ours->size() == m.content.size() && std::equal(m.content.begin(), m.content.end(), ours->begin(),
                                                              [](std::uint8_t a, char b) { return a == static_cast<std::uint8_t>(b); });
   }
-  if (!same && exists && m.history) {
+  if (!same && exists && m.history && regular_no_follow(*full)) {
     auto spawn = actors::actor_for_path(ctx, rel);
     auto actor = co_await std::move(spawn);
     if (!actor) {

@@ -5,6 +5,7 @@
 // may change, and no file of ours may be lost.
 #include <gtest/gtest.h>
 
+#include "crdt/bridge.h"
 #include "sync/manager/file_sync/io.h"
 #include "sync/manager/file_sync/sync_pair.h"
 
@@ -36,6 +37,7 @@ struct HostilePeer : ::testing::Test {
     b.write("a.md", "a\n");
     b.write("docs/inner.md", "inner\n");
     stdfs::create_symlink(outside, b.root / "link");
+    stdfs::create_symlink(outside / "secret.txt", b.root / "leak.md");
     b.load_all();
   }
   void TearDown() override {
@@ -79,11 +81,16 @@ TEST_F(HostilePeer, ChangesNothingOutsideTheRootAndLosesNoFileOfOurs) {
   peer.send(SyncMessage::FolderDeleted{"link"});
   peer.send(SyncMessage::FileCreated{"a.md", bytes("replaced a\n"), std::nullopt, std::nullopt});
   peer.send(SyncMessage::Delta{"keep.md", bytes("\x00\x00"), std::nullopt}, "another-space");
+  // Edits aimed at a link to a file outside: no actor reads through it, nothing replaces it.
+  peer.send(SyncMessage::Delta{"leak.md", crdt::bridge::seed_from_text("x\n").encode_full_state(), std::nullopt});
+  peer.send(SyncMessage::FileUpdate{"leak.md", crdt::bridge::seed_from_text("x\n").encode_full_state()});
+  peer.send(SyncMessage::FileCreated{"leak.md", bytes("replaced\n"), std::nullopt, crdt::bridge::seed_from_text("r\n").encode_full_state()});
   peer.send(SyncMessage::FileCreated{"done.md", bytes("done\n"), std::nullopt, std::nullopt});
   ASSERT_TRUE(eventually([&] { return b.has("done.md"); }));
 
   EXPECT_EQ(snapshot(outside), outside_before);
   EXPECT_TRUE(stdfs::is_symlink(b.root / "link"));
+  EXPECT_TRUE(stdfs::is_symlink(b.root / "leak.md"));
   EXPECT_FALSE(stdfs::exists(dir.path() / "escape.txt"));
   EXPECT_FALSE(stdfs::exists(dir.path() / "made"));
   EXPECT_FALSE(b.has("abs.txt"));
