@@ -1,0 +1,232 @@
+// One device's side of a space: its QUIC endpoint on 127.0.0.1 (key kept in the data
+// directory), every file loaded into its CRDT actor, the watcher and the local watcher,
+// and file synchronisation with every peer that dials in and with the peers given to dial
+// (redialled whenever a session ends). No pairing: this drives file synchronisation only.
+//
+//   tarv-sync-node --space DIR --data DIR --addr-file FILE [--port N] [--settle-ms N]
+//                  [--peer ID@HOST:PORT]... [--log FILE]
+//
+// The address file receives "ID HOST:PORT" once the endpoint listens. SIGTERM or SIGINT
+// ends the process.
+#include <csignal>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "crdt/client_id.h"
+#include "platform/async/runtime.h"
+#include "platform/log/log.h"
+#include "platform/quic/endpoint.h"
+#include "sync/manager/file_sync/actor_client.h"
+#include "sync/manager/file_sync/file_sync.h"
+#include "watcher/engine.h"
+#include "watcher/local_watcher.h"
+#include "workspace/endpoint_key.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace tarv;
+using namespace tarv::sync::manager;
+namespace stdfs = std::filesystem;
+
+constexpr const char* kAlpn = "/tarv-sync/1";
+constexpr const char* kSpaceId = "sync-node-space";
+
+volatile std::sig_atomic_t g_stop = 0;
+void on_signal(int) { g_stop = 1; }
+
+struct Options {
+  stdfs::path space, data, addr_file, log_file;
+  std::uint16_t port = 0;
+  int settle_ms = 300;
+  std::vector<std::string> peers;
+};
+
+bool parse(int argc, char** argv, Options& o) {
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string k = argv[i], v = argv[i + 1];
+    if (k == "--space") o.space = v;
+    else if (k == "--data") o.data = v;
+    else if (k == "--addr-file") o.addr_file = v;
+    else if (k == "--log") o.log_file = v;
+    else if (k == "--port") o.port = static_cast<std::uint16_t>(std::stoi(v));
+    else if (k == "--settle-ms") o.settle_ms = std::stoi(v);
+    else if (k == "--peer") o.peers.push_back(v);
+    else return false;
+  }
+  return !o.space.empty() && !o.data.empty() && !o.addr_file.empty();
+}
+
+std::optional<quic::EndpointAddr> parse_peer(const std::string& text) {
+  const auto at = text.find('@'), colon = text.rfind(':');
+  if (at == std::string::npos || colon == std::string::npos || colon < at) return std::nullopt;
+  auto id = quic::EndpointId::parse(text.substr(0, at));
+  if (!id) return std::nullopt;
+  std::error_code ec;
+  auto address = asio::ip::make_address(text.substr(at + 1, colon - at - 1), ec);
+  if (ec) return std::nullopt;
+  return quic::EndpointAddr{*id, {{address, static_cast<std::uint16_t>(std::stoi(text.substr(colon + 1)))}}};
+}
+
+struct Node {
+  file_sync::FileSyncContext base;
+  quic::Endpoint endpoint;
+
+  file_sync::FileSyncContext context_for(const std::string& peer) const {
+    auto ctx = base;
+    ctx.peer_id = peer;
+    return ctx;
+  }
+};
+
+asio::awaitable<void> run_one(std::shared_ptr<Node> node, quic::Connection conn, quic::BiStream stream,
+                              file_sync::Role role) {
+  const std::string peer = conn.remote_id().to_string();
+  LocalDeltaFeed feed = subscribe_local_changes(node->base.broadcast, node->base.ring, peer);
+  auto walk = file_sync::walk_file_manifest(node->base.space_root);
+  auto entries = co_await std::move(walk);
+  if (!entries) {
+    log::error("[NODE] walk failed: " + entries.error(), {{"op", "node_walk_failed"}});
+    if (role == file_sync::Role::Host) co_return;
+    entries = std::vector<tarv::sync::protocol::FileManifestEntry>{};
+  }
+  auto op = file_sync::run_file_sync(node->context_for(peer), conn, std::move(stream), std::move(feed), role,
+                                     std::move(*entries));
+  Status done = co_await std::move(op);
+  log::info("[NODE] session ended: " + (done ? std::string("ok") : done.error()), {{"op", "node_session_ended"}, {"peer", peer}});
+  conn.close(0, "session over");
+}
+
+asio::awaitable<void> accept_loop(std::shared_ptr<Node> node) {
+  for (;;) {
+    auto accept = node->endpoint.accept();
+    auto conn = co_await std::move(accept);
+    if (!conn) co_return;
+    auto ex = co_await asio::this_coro::executor;
+    asio::co_spawn(ex, [](std::shared_ptr<Node> n, quic::Connection c) -> asio::awaitable<void> {
+      auto bi = async::with_timeout(c.accept_bi(), 10s);
+      auto stream = co_await std::move(bi);
+      if (!stream || !*stream) co_return;
+      auto op = run_one(n, c, std::move(**stream), file_sync::Role::Guest);
+      co_await std::move(op);
+    }(node, *conn), asio::detached);
+  }
+}
+
+asio::awaitable<void> dial_loop(std::shared_ptr<Node> node, quic::EndpointAddr peer) {
+  while (!g_stop) {
+    auto dial = async::with_timeout(node->endpoint.connect(peer, kAlpn), 8s);
+    auto conn = co_await std::move(dial);
+    if (conn && *conn) {
+      auto bi = (*conn)->open_bi();
+      auto stream = co_await std::move(bi);
+      if (stream) {
+        auto op = run_one(node, **conn, std::move(*stream), file_sync::Role::Host);
+        co_await std::move(op);
+      }
+    }
+    auto pause = async::sleep_for(500ms);
+    co_await std::move(pause);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options o;
+  if (!parse(argc, argv, o)) {
+    std::cerr << "usage: tarv-sync-node --space DIR --data DIR --addr-file FILE [--port N] [--settle-ms N] "
+                 "[--peer ID@HOST:PORT]... [--log FILE]\n";
+    return 2;
+  }
+  std::signal(SIGTERM, on_signal);
+  std::signal(SIGINT, on_signal);
+  stdfs::create_directories(o.data);
+  stdfs::create_directories(o.space / ".tarv/states");
+  if (!o.log_file.empty()) log::init_file(o.log_file, log::Level::Info);
+  crdt::client_id::init(o.data);
+  const EndpointSecret secret = tarv::helpers::load_or_create_endpoint_key(o.data);
+  auto key = quic::SecretKey::from_bytes(secret.bytes());
+  if (!key) {
+    std::cerr << "bad endpoint key\n";
+    return 1;
+  }
+  async::Runtime rt(4, 4);
+  quic::EndpointConfig config(*key, {kAlpn});
+  config.bind_address = {asio::ip::make_address("127.0.0.1"), o.port};
+  config.idle_timeout = 5000ms;
+  config.keep_alive = 1000ms;
+  auto endpoint = quic::Endpoint::bind(std::move(config));
+  if (!endpoint) {
+    std::cerr << "bind: " << endpoint.error() << "\n";
+    return 1;
+  }
+  auto node = std::make_shared<Node>(Node{
+      file_sync::FileSyncContext{kSpaceId, stdfs::absolute(o.space), "", std::make_shared<RecordingEventSink>(),
+                                 local_change_broadcast(), std::make_shared<DeltaReplayRing>(),
+                                 std::make_shared<tarv::sync::anti_loop::AntiLoop>(), std::make_shared<ActorRegistry>(), nullptr,
+                                 std::nullopt, ""},
+      *endpoint});
+  // The recording sink would grow without end in a long run; events go nowhere here.
+  struct Quiet final : EventSink {
+    void emit(std::string_view, const json::Json&) override {}
+  };
+  node->base.event_sink = std::make_shared<Quiet>();
+
+  // Every file into its actor, as starting sync does.
+  std::vector<std::string> files;
+  const stdfs::path root = node->base.space_root;
+  for (auto it = stdfs::recursive_directory_iterator(root); it != stdfs::recursive_directory_iterator(); ++it) {
+    if (it->path().filename().string().starts_with(".")) {
+      if (it->is_directory()) it.disable_recursion_pending();
+      continue;
+    }
+    if (it->is_regular_file() && !it->is_symlink()) files.push_back(it->path().lexically_relative(root).generic_string());
+  }
+  for (const auto& rel : files) {
+    auto loaded = rt.block_on([](file_sync::FileSyncContext c, std::string r) -> asio::awaitable<bool> {
+      auto op = file_sync::actors::actor_for_path(c, r);
+      co_return static_cast<bool>(co_await std::move(op));
+    }(node->base, rel));
+    if (!loaded) log::warn("[NODE] could not load " + rel, {{"op", "node_load_failed"}});
+  }
+
+  auto [events_tx, events_rx] = watcher::workspace_event_channel();
+  LocalWatcherContext wctx{kSpaceId, root.string(), node->base.registry, node->base.anti_loop, node->base.event_sink,
+                           node->base.broadcast, node->base.ring};
+  rt.spawn(local_watcher::run_event_loop(wctx, std::move(events_rx)));
+  auto [first_tx, first_rx] = async::watch<bool>(false);
+  auto watcher = watcher::engine::start(rt.executor(), root, kSpaceId, std::move(events_tx), node->base.anti_loop,
+                                        std::move(first_tx),
+                                        watcher::engine::EngineOptions{std::chrono::milliseconds(o.settle_ms)});
+  if (!watcher) {
+    std::cerr << "watch: " << watcher.error() << "\n";
+    return 1;
+  }
+  for (int i = 0; i < 500 && !first_rx.borrow(); ++i) std::this_thread::sleep_for(20ms);
+
+  rt.spawn(accept_loop(node));
+  for (const auto& text : o.peers) {
+    auto peer = parse_peer(text);
+    if (!peer) {
+      std::cerr << "bad --peer " << text << "\n";
+      return 2;
+    }
+    rt.spawn(dial_loop(node, *peer));
+  }
+  {
+    const auto local = node->endpoint.local_address();
+    const stdfs::path tmp = o.addr_file.string() + ".tmp";
+    std::ofstream(tmp) << node->endpoint.id().to_string() << " 127.0.0.1:" << local.port() << "\n";
+    stdfs::rename(tmp, o.addr_file);
+  }
+  while (!g_stop) std::this_thread::sleep_for(50ms);
+  node->endpoint.close();
+  std::this_thread::sleep_for(200ms);
+  log::shutdown();
+  std::_Exit(0);  // actors and tasks are abandoned; everything they wrote is on disk
+}
