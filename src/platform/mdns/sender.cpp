@@ -7,6 +7,7 @@
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
 #include <random>
 
@@ -115,54 +116,40 @@ std::optional<dns::Message> apply_announcement_update(PeerMap& record, const std
   return build_announcement(record, peer_id, service);
 }
 
-std::optional<dns::Bytes> encode_within_datagram(const dns::Message& response, std::size_t limit) {
-  auto bytes = dns::encode(response);
+std::optional<dns::Bytes> encode_announcement(const PeerMap& record, const std::string& peer_id,
+                                              const dns::Name& service, std::size_t limit) {
+  auto m = build_announcement(record, peer_id, service);
+  if (!m) return std::nullopt;
+  auto bytes = dns::encode(*m);
   if (!bytes) {
     detail::log(log::Level::Warn, kTarget, "serialize_failed", "error serializing mDNS: " + bytes.error());
     return std::nullopt;
   }
   if (bytes->size() <= limit) return std::move(*bytes);
 
-  // Too long for a receiver to read whole: keep what fits, the first addresses (IPv4 come
-  // first) and then as many attributes as room allows.
+  // Too long for a receiver to read whole: announce what fits, the first addresses in the
+  // record's order (IPv4 first) and then as many attributes as room allows.
   const std::size_t full = bytes->size();
-  const std::size_t full_addrs = response.additionals.size();
-  dns::Message m = response;
-  auto drop_srv_without_host = [&m] {
-    std::erase_if(m.answers, [&m](const dns::Record& r) {
-      const auto* srv = std::get_if<dns::Srv>(&r.data);
-      if (!srv) return false;
-      return std::none_of(m.additionals.begin(), m.additionals.end(),
-                          [&](const dns::Record& a) { return a.name == srv->target; });
-    });
-  };
-  auto txt_record = [&m]() -> dns::Txt* {
-    for (auto& r : m.answers)
-      if (auto* t = std::get_if<dns::Txt>(&r.data)) return t;
-    return nullptr;
-  };
-  // Drop addresses from the end, a bound number of times, while more than one is left.
-  while (bytes->size() > limit && m.additionals.size() > 1) {
-    // Cut in proportion to the excess first, then one at a time.
+  PeerMap trimmed = record;
+  Peer& own = trimmed.at(peer_id);
+  const std::size_t all_addrs = own.addrs.size();
+  // Each loop removes at least one address or attribute, so it ends.
+  while (bytes->size() > limit && (own.addrs.size() > 1 || !own.txt.empty())) {
     const std::size_t excess = bytes->size() - limit;
-    const std::size_t per = std::max<std::size_t>(1, excess / 40);
-    const std::size_t cut = std::min(per, m.additionals.size() - 1);
-    m.additionals.resize(m.additionals.size() - cut);
-    drop_srv_without_host();
-    bytes = dns::encode(m);
-    if (!bytes) return std::nullopt;
-  }
-  while (bytes->size() > limit) {
-    dns::Txt* t = txt_record();
-    if (!t || t->strings.empty()) break;
-    t->strings.pop_back();
-    if (t->strings.empty()) std::erase_if(m.answers, [](const dns::Record& r) { return std::holds_alternative<dns::Txt>(r.data); });
-    bytes = dns::encode(m);
+    if (own.addrs.size() > 1) {
+      // An address record takes at least 16 bytes; cut that many at once, then one by one.
+      const std::size_t cut = std::clamp<std::size_t>(excess / 40, 1, own.addrs.size() - 1);
+      own.addrs.resize(own.addrs.size() - cut);
+    } else {
+      own.txt.erase(std::prev(own.txt.end()));
+    }
+    m = build_announcement(trimmed, peer_id, service);
+    bytes = dns::encode(*m);
     if (!bytes) return std::nullopt;
   }
   detail::log(log::Level::Warn, kTarget, "announcement_trimmed",
               fmt::format("announcement of {} bytes trimmed to {} bytes ({} of {} addresses) to fit one datagram", full,
-                          bytes->size(), m.additionals.size(), full_addrs));
+                          bytes->size(), own.addrs.size(), all_addrs));
   if (bytes->size() > limit) return std::nullopt;
   return std::move(*bytes);
 }
@@ -278,7 +265,7 @@ asio::awaitable<Status> run(std::shared_ptr<actor::ActorSystem> system, actor::M
   std::shared_ptr<const dns::Bytes> response_bytes;
   auto refresh = [&] {
     const auto& r = core.prepared_response();
-    auto b = r ? encode_within_datagram(*r) : std::nullopt;
+    auto b = r ? encode_announcement(core.record(), core.peer_id(), service) : std::nullopt;
     response_bytes = b ? std::make_shared<const dns::Bytes>(std::move(*b)) : nullptr;
   };
   refresh();

@@ -71,9 +71,11 @@ std::optional<dns::Message> build_announcement(const PeerMap& record, const std:
 std::optional<dns::Message> apply_announcement_update(PeerMap& record, const std::string& peer_id,
                                                       const dns::Name& service, const AnnouncementUpdate& update,
                                                       const Clock& clock = steady_clock());
-// What goes on the wire: the response, trimmed (last addresses first, then the last TXT
-// strings) until its encoding fits one datagram a receiver reads whole. Logs when it trims.
-std::optional<dns::Bytes> encode_within_datagram(const dns::Message& response, std::size_t limit = kMaxDatagram);
+// What goes on the wire: the encoded announcement, trimmed (the last addresses in the
+// record's order first, then the last attributes) until it fits one datagram that a
+// receiver reads whole. Logs when it trims. Nothing when there is no record.
+std::optional<dns::Bytes> encode_announcement(const PeerMap& record, const std::string& peer_id,
+                                              const dns::Name& service, std::size_t limit = kMaxDatagram);
 
 // The one query this device sends.
 dns::Message build_query(const dns::Name& service);
@@ -129,6 +131,8 @@ class SenderCore {
   IpClass answer_family() const { return family_; }
   const std::optional<dns::Message>& prepared_response() const { return response_; }
   const dns::Message& query() const { return query_; }
+  const PeerMap& record() const { return settings_.record; }
+  const std::string& peer_id() const { return settings_.peer_id; }
 
  private:
   void begin_answer_wait(IpClass family, std::vector<Action>& out);
