@@ -109,8 +109,25 @@ TaskHandle ActorSystem::spawn_task(asio::awaitable<void> body) {
   return h;
 }
 
+void ActorSystem::at_shutdown(std::function<void()> cancel) {
+  {
+    std::lock_guard lock(mu_);
+    if (!stopped()) {
+      cancellers_.push_back(std::move(cancel));
+      return;
+    }
+  }
+  cancel();
+}
+
 void ActorSystem::shutdown() {
-  if (stopped_.exchange(true)) return;
+  std::vector<std::function<void()>> cancellers;
+  {
+    std::lock_guard lock(mu_);
+    if (stopped_.exchange(true)) return;
+    cancellers = std::move(cancellers_);
+  }
+  for (auto& c : cancellers) c();
   asio::post(strand_, [self = shared_from_this()] {
     std::vector<std::shared_ptr<TaskHandle::State>> all;
     {

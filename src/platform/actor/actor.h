@@ -31,6 +31,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/async/channel.h"
 #include "platform/async/wait.h"
@@ -63,6 +64,7 @@ struct MailboxState {
   std::deque<T> data;
   std::size_t refs = 0;  // live ActorRefs
   bool receiver_gone = false;
+  bool shut = false;  // the system shut down: waits end at once
   async::detail::WaiterList waiters;
 
   std::deque<T>& lane(Lane l) { return l == Lane::Control ? control : data; }
@@ -150,7 +152,9 @@ class Mailbox {
       bool closed = false;
       co_await async::detail::suspend([&](std::shared_ptr<async::detail::Waiter> w) {
         std::lock_guard lock(s_->mu);
-        if (!s_->control.empty() || !s_->data.empty()) {
+        if (s_->shut) {
+          w->cancel();
+        } else if (!s_->control.empty() || !s_->data.empty()) {
           w->wake();
         } else if (s_->refs == 0) {
           closed = true;
@@ -173,6 +177,23 @@ class Mailbox {
       }
     }
     return std::nullopt;
+  }
+
+  // Ends the current and every later wait of recv (it throws operation_aborted), from any
+  // thread, so a parked actor does not outlive a runtime that stops. Holds the mailbox weakly.
+  std::function<void()> canceller() const {
+    std::weak_ptr<detail::MailboxState<T>> weak = s_;
+    return [weak] {
+      auto s = weak.lock();
+      if (!s) return;
+      async::detail::WaiterList parked;
+      {
+        std::lock_guard lock(s->mu);
+        s->shut = true;
+        std::swap(parked, s->waiters);
+      }
+      parked.cancel_all();
+    };
   }
 
   std::size_t queued(Lane lane) const {
@@ -227,8 +248,11 @@ class ActorSystem : public std::enable_shared_from_this<ActorSystem> {
   TaskHandle spawn_task(asio::awaitable<void> body);
 
   // Cancels every actor and task at its next point of waiting and refuses new ones. Any
-  // thread; does not wait; later calls do nothing.
+  // thread; does not wait; later calls do nothing. Registered cancellers (see
+  // Mailbox::canceller) run at once on the calling thread.
   void shutdown();
+  // Runs `cancel` at shutdown (at once when the system is already shut down).
+  void at_shutdown(std::function<void()> cancel);
   // Live actors and tasks (for tests).
   std::size_t live() const;
 
@@ -242,6 +266,7 @@ class ActorSystem : public std::enable_shared_from_this<ActorSystem> {
   std::atomic<bool> stopped_{false};
   mutable std::mutex mu_;
   std::map<std::uint64_t, std::shared_ptr<TaskHandle::State>> tasks_;
+  std::vector<std::function<void()>> cancellers_;
   std::uint64_t next_key_ = 0;
 };
 

@@ -75,6 +75,7 @@ std::expected<BeaconHandle, BeaconError> spawn(BeaconBuilder builder, asio::any_
   auto runtime = actor::ActorSystem::create("mdns-beacon", executor);
   const actor::ActorId guardian_id = actor::next_actor_id();
   actor::Mailbox<guardian::Event> mailbox(guardian_id);
+  runtime->at_shutdown(mailbox.canceller());
 
   BeaconHandle handle;
   handle.guardian_ = mailbox.ref(actor::Lane::Control);

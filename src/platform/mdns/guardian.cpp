@@ -60,6 +60,7 @@ asio::awaitable<Status> run(std::shared_ptr<actor::ActorSystem> system, actor::M
 
   const actor::ActorId updater_id = actor::next_actor_id();
   actor::Mailbox<updater::Input> updater_mailbox(updater_id);
+  system->at_shutdown(updater_mailbox.canceller());
   auto to_updater = updater_mailbox.ref(actor::Lane::Data);
   system->spawn_actor(updater_id, "updater",
                       updater::run(system, std::move(updater_mailbox), start.sender.cadence,
@@ -68,6 +69,7 @@ asio::awaitable<Status> run(std::shared_ptr<actor::ActorSystem> system, actor::M
 
   const actor::ActorId sender_id = actor::next_actor_id();
   actor::Mailbox<sender::MdnsMsg> sender_mailbox(sender_id);
+  system->at_shutdown(sender_mailbox.canceller());
   GuardianCore core(sender_mailbox.ref(actor::Lane::Control), sender_id);
   auto receiver_ref = sender_mailbox.ref(actor::Lane::Data);
   system->spawn_actor(sender_id, "sender",
