@@ -257,6 +257,11 @@ asio::awaitable<void> timer_task(actor::ActorRef<MdnsMsg> to, Duration delay, st
 
 }  // namespace
 
+actor::TaskHandle schedule_timer(actor::ActorSystem& system, actor::ActorRef<MdnsMsg> to, Duration delay,
+                                 std::uint64_t cycle) {
+  return system.spawn_task(timer_task(std::move(to), delay, cycle));
+}
+
 asio::awaitable<Status> run(std::shared_ptr<actor::ActorSystem> system, actor::Mailbox<MdnsMsg> mailbox,
                             SenderSettings settings, Sockets sockets, dns::Name service,
                             actor::ActorRef<updater::Input> to_updater) {
@@ -291,11 +296,11 @@ asio::awaitable<Status> run(std::shared_ptr<actor::ActorSystem> system, actor::M
         detail::log(log::Level::Debug, kTarget, "waiting_for_query", "waiting for query",
                     log::Field("delay", delay_text(q->delay)));
         response_timer = {};
-        query_timer = system->spawn_task(timer_task(mailbox.ref(actor::Lane::Control), q->delay, q->cycle));
+        query_timer = schedule_timer(*system, mailbox.ref(actor::Lane::Control), q->delay, q->cycle);
       } else if (const auto* s = std::get_if<StartResponseTimer>(&a)) {
         detail::log(log::Level::Debug, kTarget, "waiting_to_respond", "waiting to respond",
                     log::Field("delay", delay_text(s->delay)));
-        response_timer = system->spawn_task(timer_task(mailbox.ref(actor::Lane::Control), s->delay, s->cycle));
+        response_timer = schedule_timer(*system, mailbox.ref(actor::Lane::Control), s->delay, s->cycle);
       } else if (std::holds_alternative<CancelQueryTimer>(a)) {
         query_timer.abort();
         query_timer = {};

@@ -155,6 +155,11 @@ class SenderCore {
   bool answer_wait_ = false;
 };
 
+// Sleeps `delay`, then delivers Timer{cycle}; while the mailbox lane is full it tries again
+// every 10 ms, so a tick is never lost; a closed mailbox drops it.
+actor::TaskHandle schedule_timer(actor::ActorSystem& system, actor::ActorRef<MdnsMsg> to, Duration delay,
+                                 std::uint64_t cycle);
+
 // A uniform draw from [0, 999999] on this thread's generator.
 std::uint32_t draw_jitter();
 

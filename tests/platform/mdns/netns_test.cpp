@@ -15,6 +15,7 @@
 #include <sys/socket.h>
 
 #include <filesystem>
+#include <atomic>
 #include <mutex>
 #include <thread>
 
@@ -54,6 +55,31 @@ class Listener {
   }
   ~Listener() { ::close(fd_); }
   bool bound() const { return bound_; }
+
+  // The datagrams that arrive within `limit` from `source`, at most `max`.
+  std::vector<std::vector<std::uint8_t>> collect(std::chrono::milliseconds limit, const std::string& source,
+                                                 std::size_t max = 100) {
+    std::vector<std::vector<std::uint8_t>> out;
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (out.size() < max) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      if (left.count() <= 0) break;
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+      std::uint8_t buf[2048];
+      sockaddr_in from{};
+      socklen_t len = sizeof from;
+      for (;;) {
+        const ssize_t n = ::recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
+        if (n <= 0) break;
+        char text[INET_ADDRSTRLEN];
+        ::inet_ntop(AF_INET, &from.sin_addr, text, sizeof text);
+        if (source == text && out.size() < max) out.emplace_back(buf, buf + n);
+        len = sizeof from;
+      }
+    }
+    return out;
+  }
 
   // Datagrams that arrive within `limit` (polling), at most `max`.
   int count(std::chrono::milliseconds limit, int max = 1000) {
@@ -274,6 +300,74 @@ TEST(MdnsNetns, DroppedHandleFallsSilentAndFreesThePort) {
   lb->count(100ms);  // whatever was in flight
   // Nothing more within two cycles.
   EXPECT_EQ(lb->count(1600ms), 0);
+}
+
+TEST(MdnsNetns, DiscoveryKeepsAnnouncingUnderAFloodOfForeignDatagrams) {
+  SKIP_WITHOUT_NETNS();
+  Network net;
+  const auto a = net.add_namespace(), b = net.add_namespace();
+  net.link(a, "192.0.2.1", b, "192.0.2.2");
+  std::optional<Listener> lb;
+  {
+    InNamespace in(b);
+    lb.emplace("192.0.2.2");
+  }
+  async::Runtime rt(2, 1);
+  std::optional<BeaconHandle> handle;
+  {
+    InNamespace in(a);
+    BeaconBuilder builder("svc123", "me");
+    builder.with_addrs(4433, {asio::ip::make_address("192.0.2.1")});
+    auto h = spawn(std::move(builder), rt.executor());
+    ASSERT_TRUE(h) << h.error().to_string();
+    handle.emplace(std::move(*h));
+  }
+  // Another service's announcements, as fast as B can send them, for 4 s at most.
+  dns::Message foreign;
+  foreign.header.response = true;
+  foreign.answers.push_back({dns::Name::parse("x._other._udp.local.").value(), dns::kClassIn, 0,
+                             dns::Srv{0, 0, 9, dns::Name::parse("x-9.local.").value()}});
+  const auto bytes = dns::encode(foreign).value();
+  std::atomic<bool> stop{false};
+  std::atomic<long> flooded{0};
+  std::thread flood([&] {
+    InNamespace in(b);
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    in_addr iface{};
+    ::inet_pton(AF_INET, "192.0.2.2", &iface);
+    ::setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &iface, sizeof iface);
+    const unsigned char no = 0;
+    ::setsockopt(fd, IPPROTO_IP, IP_MULTICAST_LOOP, &no, sizeof no);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(5353);
+    ::inet_pton(AF_INET, "224.0.0.251", &to.sin_addr);
+    const auto until = std::chrono::steady_clock::now() + 4s;
+    while (!stop && std::chrono::steady_clock::now() < until) {
+      for (int i = 0; i < 64; ++i)
+        if (::sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) > 0) ++flooded;
+    }
+    ::close(fd);
+  });
+  std::this_thread::sleep_for(300ms);
+  // An own-record change in the middle of the flood...
+  handle->add_addrs(5000, {asio::ip::make_address("192.0.2.1")});
+  // ...still reaches the sender, whose timers still fire: its queries go on, and its answer
+  // carries the new port.
+  bool new_port = false;
+  int queries = 0;
+  for (const auto& d : lb->collect(3500ms, "192.0.2.1")) {
+    auto m = dns::decode(d);
+    if (!m) continue;
+    if (!m->questions.empty()) ++queries;
+    for (const auto& r : m->answers)
+      if (const auto* srv = std::get_if<dns::Srv>(&r.data)) new_port |= srv->port == 5000;
+  }
+  stop = true;
+  flood.join();
+  EXPECT_GT(flooded.load(), 1000);
+  EXPECT_GE(queries, 2) << "the sender went silent under the flood";
+  EXPECT_TRUE(new_port) << "the own-record change was crowded out";
 }
 
 TEST(MdnsNetns, BlockedWildcardBindsFailSpawn) {
