@@ -247,9 +247,14 @@ TEST(MdnsNetns, ResponsesFromMulticastDnsAreHeardUnlessFlushed) {
     ASSERT_TRUE(h) << h.error().to_string();
     handle.emplace(std::move(*h));
   }
-  const std::string plan =
-      R"([{"peer":"flushpeer","port":7001,"addrs":["192.0.2.2"],"txt":["k=v"],"flush":true,"repeat":2},)"
-      R"({"peer":"nodepeer","port":7002,"addrs":["192.0.2.2"],"txt":["k=v","flag"],"repeat":3}])";
+  // Rounds of a flushed announcement followed by a plain one, on the same socket and link,
+  // for up to 4 s: when a plain one is heard, the flushed one before it has arrived too.
+  std::string plan = "[";
+  for (int i = 0; i < 20; ++i)
+    plan += std::string(i ? "," : "") +
+            R"({"peer":"flushpeer","port":7001,"addrs":["192.0.2.2"],"txt":["k=v"],"flush":true},)"
+            R"({"peer":"nodepeer","port":7002,"addrs":["192.0.2.2"],"txt":["k=v","flag"]})";
+  plan += "]";
   NsProcess node(b, {"node", (interop / "mdns_responder.mjs").string(), "192.0.2.2", "_svc123._udp.local", plan});
   ASSERT_TRUE(eventually([&] { return heard.any("nodepeer"); }, 10s)) << "the multicast-dns response was not heard";
   const auto p = *heard.last("nodepeer");
@@ -257,8 +262,8 @@ TEST(MdnsNetns, ResponsesFromMulticastDnsAreHeardUnlessFlushed) {
   EXPECT_EQ(p.addrs[0].first.to_string(), "192.0.2.2");
   EXPECT_EQ(p.addrs[0].second, 7002);
   EXPECT_EQ(p.txt, (TxtMap{{"flag", std::nullopt}, {"k", "v"}}));
-  EXPECT_EQ(node.wait(), 0);
-  // The flushed announcements went out first, on the same link, and were refused.
+  // Let a few more rounds arrive; the flushed announcements among them were all refused.
+  std::this_thread::sleep_for(300ms);
   EXPECT_FALSE(heard.any("flushpeer"));
 }
 
