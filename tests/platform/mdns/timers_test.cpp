@@ -14,13 +14,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-template <class T>
-std::size_t drain(actor::Mailbox<T>& mb) {
-  std::size_t n = 0;
-  while (mb.try_recv()) ++n;
-  return n;
-}
-
 template <class F>
 bool eventually(F cond, std::chrono::milliseconds limit = 3000ms) {
   const auto until = std::chrono::steady_clock::now() + limit;
@@ -42,12 +35,19 @@ void tick_survives_a_full_lane(Schedule schedule, T filler, IsTick is_tick) {
   for (std::size_t i = 0; i < actor::kMailboxCapacity; ++i) ASSERT_TRUE(control.send(filler));
   schedule(*sys, mb.ref(actor::Lane::Control), Duration(5ms));
   std::this_thread::sleep_for(60ms);  // the timer has fired into the full lane meanwhile
-  EXPECT_EQ(drain(mb), actor::kMailboxCapacity);
+  // Freeing the lane lets a retry in (possibly while it drains).
+  std::size_t fillers = 0;
   bool ticked = false;
   ASSERT_TRUE(eventually([&] {
-    while (auto m = mb.try_recv()) ticked |= is_tick(*m);
+    while (auto m = mb.try_recv()) {
+      if (is_tick(*m))
+        ticked = true;
+      else
+        ++fillers;
+    }
     return ticked;
   })) << "the tick was lost to the full lane";
+  EXPECT_EQ(fillers, actor::kMailboxCapacity);
   EXPECT_TRUE(eventually([&] { return sys->live() == 0; }));
 }
 
