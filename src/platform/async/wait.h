@@ -79,6 +79,11 @@ class WaiterList {
     waiters_.clear();
     for (auto& w : all) w->wake();
   }
+  void cancel_all() {
+    auto all = std::move(waiters_);
+    waiters_.clear();
+    for (auto& w : all) w->cancel();
+  }
   bool empty() const { return waiters_.empty(); }
 
  private:

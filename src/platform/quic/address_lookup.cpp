@@ -7,7 +7,7 @@ void StaticAddressLookup::add(EndpointAddr endpoint) {
     std::lock_guard lock(mu_);
     known_[endpoint.id] = endpoint.addresses;
   }
-  notify({DiscoveryEvent::Kind::Discovered, std::move(endpoint)});
+  notify({DiscoveryEvent::Kind::Discovered, std::move(endpoint), {}});
 }
 
 void StaticAddressLookup::remove(const EndpointId& id) {
@@ -15,7 +15,7 @@ void StaticAddressLookup::remove(const EndpointId& id) {
     std::lock_guard lock(mu_);
     if (known_.erase(id) == 0) return;
   }
-  notify({DiscoveryEvent::Kind::Expired, {id, {}}});
+  notify({DiscoveryEvent::Kind::Expired, {id, {}}, {}});
 }
 
 std::vector<asio::ip::udp::endpoint> StaticAddressLookup::addresses_of(const EndpointId& id) const {

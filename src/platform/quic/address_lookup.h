@@ -10,6 +10,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "platform/quic/identity.h"
@@ -25,6 +27,8 @@ struct DiscoveryEvent {
   enum class Kind { Discovered, Expired };
   Kind kind;
   EndpointAddr endpoint;  // Expired: only the id is meaningful
+  // What a discovery service learned beside the addresses (mDNS: the TXT attributes).
+  std::map<std::string, std::optional<std::string>> attributes = {};
 };
 
 class AddressLookup {
