@@ -209,6 +209,9 @@ TEST_F(ServerPeers, FetchReadsResponsesByTheirStatusAndLength) {
   answers[good_hash] = response(2, static_cast<std::uint32_t>(good.size()), good);
   answers[empty_hash] = response(0, 0);
   answers[zero_wrong] = response(0, 0);
+  // Exactly the limit passes the length check (and status 1 then reads no payload).
+  const Hash at_limit = hash::blake3(bytes_of("at the limit"));
+  answers[at_limit] = response(1, MAX_CHUNK_BYTES);
   start([answers](const Hash& h) {
     auto it = answers.find(h);
     return it == answers.end() ? Bytes{} : it->second;
@@ -223,6 +226,7 @@ TEST_F(ServerPeers, FetchReadsResponsesByTheirStatusAndLength) {
       {"16 MiB + 1 with status 1", over_nf, "Protocol violation: response exceeds 16 MB"},
       {"status 1 with a payload", nf_payload, "NOT_FOUND"},
       {"status 2 counts as found", good_hash, std::nullopt},
+      {"a length of exactly 16 MiB is within the limit", at_limit, "NOT_FOUND"},
       {"an empty payload for the empty hash", empty_hash, std::nullopt},
       {"an empty payload for another hash", zero_wrong,
        "Hash mismatch: expected " + hash::hex(zero_wrong) + ", got " + hash::hex(empty_hash)},
