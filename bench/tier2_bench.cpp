@@ -120,8 +120,16 @@ int pull(const char* path) {
                                "pulled.bin",
                                manifest};
   const auto t = Clock::now();
-  auto outcome = rt.block_on(client::pull_and_land(client::take_ticket(client_root, "pulled.bin"), a));
+  auto missing = rt.block_on(client::pull_chunks(a.endpoint, a.peer, a.relative_path, a.manifest, a.store, a.events));
+  const double fetched = seconds_since(t);
+  if (!missing || *missing != 0) {
+    std::fprintf(stderr, "the pull failed\n");
+    return 1;
+  }
+  LandingContext ctx{a.space_root, a.space_id, a.relative_path, a.manifest, a.store, a.anti_loop, a.events};
+  client::PullOutcome outcome{client::PullOutcome::Kind::Landed, rt.block_on(opaque::land_opaque_file(ctx))};
   const double s = seconds_since(t);
+  std::fprintf(stderr, "fetching %.2f s, landing %.2f s\n", fetched, s - fetched);
   server->close();
   client->close();
   if (outcome.kind != client::PullOutcome::Kind::Landed || outcome.landing != LandingOutcome::Created) {
