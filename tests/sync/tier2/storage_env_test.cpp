@@ -7,6 +7,7 @@
 
 #include "platform/async/runtime.h"
 #include "platform/hash/hash.h"
+#include "test_support/s3_peer.h"
 #include "test_support/temp_dir.h"
 
 namespace tarv::sync::tier2 {
@@ -81,6 +82,27 @@ TEST(OperatorFromEnv, S3SettingsAndAMissingBucket) {
     ASSERT_FALSE(store.has_value());
     EXPECT_NE(store.error().find("S3_BUCKET"), std::string::npos) << store.error();
   }
+}
+
+TEST(OperatorFromEnv, AnEmptyAccessKeyCountsAsUnset) {
+  test::TempDir dir;
+  test::S3Peer s3("b", "ak", "sk", dir.path() / "s3");
+  async::Runtime rt{1, 2};
+  std::optional<ChunkStore> store;
+  {
+    Env env;
+    env.set("STORAGE_MODE", "s3");
+    env.set("S3_ENDPOINT", s3.endpoint());
+    env.set("S3_BUCKET", "b");
+    env.set("S3_ACCESS_KEY", "");
+    env.set("S3_SECRET_KEY", "sk");
+    store = *storage::operator_from_env(std::nullopt);
+  }
+  auto r = rt.block_on(store->exists(hash::blake3(std::string_view("x"))));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_NE(r.error().find("HTTP 403"), std::string::npos) << r.error();
+  const auto stats = s3.finish();
+  EXPECT_EQ(stats.unsigned_requests, 1) << "sent without a signature";
 }
 
 }  // namespace
