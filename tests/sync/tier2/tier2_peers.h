@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <atomic>
+#include <chrono>
 #include <mutex>
+#include <thread>
 #include <set>
 
 #include "platform/async/runtime.h"
@@ -56,10 +59,18 @@ inline quic::Endpoint bind(quic::EndpointConfig c) {
   return std::move(*ep);
 }
 
+// Counts the test's own tasks, so the runtime outlives every one of them.
+struct Live {
+  explicit Live(std::shared_ptr<std::atomic<int>> c) : count(std::move(c)) { ++*count; }
+  ~Live() { --*count; }
+  std::shared_ptr<std::atomic<int>> count;
+};
+
 // A response written as given, whatever was asked: for what a real server never sends.
 using Crafted = std::function<Bytes(const Hash&)>;
 
-inline asio::awaitable<void> crafted_stream(quic::BiStream s, Crafted craft) {
+inline asio::awaitable<void> crafted_stream(quic::BiStream s, Crafted craft, std::shared_ptr<std::atomic<int>> live) {
+  Live guard(live);
   auto req = s.recv.read_exact(36);
   auto got = co_await std::move(req);
   if (!got) co_return;
@@ -75,27 +86,37 @@ inline asio::awaitable<void> crafted_stream(quic::BiStream s, Crafted craft) {
   co_await std::move(rest);
 }
 
-inline asio::awaitable<void> crafted_connection(quic::Connection c, Crafted craft) {
+inline asio::awaitable<void> crafted_connection(quic::Connection c, Crafted craft,
+                                                std::shared_ptr<std::atomic<int>> live) {
+  Live guard(live);
   auto ex = co_await asio::this_coro::executor;
   for (int i = 0; i < 1000; ++i) {
     auto a = c.accept_bi();
     auto s = co_await std::move(a);
     if (!s) co_return;
-    asio::co_spawn(ex, crafted_stream(std::move(*s), craft), asio::detached);
+    asio::co_spawn(ex, crafted_stream(std::move(*s), craft, live), asio::detached);
   }
 }
 
+inline asio::awaitable<void> served(stdfs::path root, quic::Connection c, std::shared_ptr<Sets> sets,
+                                    std::shared_ptr<std::atomic<int>> live) {
+  Live guard(live);
+  auto op = server::serve_peer_connection(std::move(root), std::move(c), std::move(sets));
+  co_await std::move(op);
+}
+
 inline asio::awaitable<void> accept_loop(quic::Endpoint server, stdfs::path root, std::shared_ptr<Sets> sets,
-                                         std::optional<Crafted> craft) {
+                                         std::optional<Crafted> craft, std::shared_ptr<std::atomic<int>> live) {
+  Live guard(live);
   auto ex = co_await asio::this_coro::executor;
   for (int i = 0; i < 1000; ++i) {
     auto a = server.accept();
     auto conn = co_await std::move(a);
     if (!conn) co_return;
     if (craft)
-      asio::co_spawn(ex, crafted_connection(std::move(*conn), *craft), asio::detached);
+      asio::co_spawn(ex, crafted_connection(std::move(*conn), *craft, live), asio::detached);
     else
-      asio::co_spawn(ex, server::serve_peer_connection(root, std::move(*conn), sets), asio::detached);
+      asio::co_spawn(ex, served(root, std::move(*conn), sets, live), asio::detached);
   }
 }
 
@@ -110,10 +131,14 @@ struct Peers : ::testing::Test {
   ~Peers() override {
     server.close();
     client.close();
+    // Every task parked on the endpoints wakes on the runtime: wait for them (bounded),
+    // then a moment for the server's request tasks.
+    for (int i = 0; i < 500 && *live > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
 
   void start(std::optional<Crafted> craft = std::nullopt) {
-    rt.spawn(accept_loop(server, server_root, sets, std::move(craft)));
+    rt.spawn(accept_loop(server, server_root, sets, std::move(craft), live));
   }
 
   // Puts `bytes` into the server's store under `key` (their hash unless given).
@@ -149,6 +174,7 @@ struct Peers : ::testing::Test {
   stdfs::path server_root = dir.path() / "server";
   stdfs::path client_root = dir.path() / "client";
   async::Runtime rt{2, 4};
+  std::shared_ptr<std::atomic<int>> live = std::make_shared<std::atomic<int>>(0);
   std::shared_ptr<quic::StaticAddressLookup> lookup = std::make_shared<quic::StaticAddressLookup>();
   std::shared_ptr<Sets> sets = std::make_shared<Sets>();
   quic::Endpoint server = bind(loopback_config());
