@@ -4,6 +4,7 @@ find_package(Threads REQUIRED)
 find_package(nlohmann_json 3.11 REQUIRED)
 find_package(fmt REQUIRED)
 find_package(spdlog REQUIRED)
+find_package(CURL REQUIRED)  # the S3 chunk store speaks HTTP through libcurl
 if(TARV_BUILD_TESTS)
   find_package(GTest REQUIRED)
 endif()

@@ -219,8 +219,8 @@ struct ConnCore final : ConnObserver, std::enable_shared_from_this<ConnCore> {
   void on_stream_opened(std::int64_t id) override;
   void on_stream_data(std::int64_t id, std::span<const std::uint8_t> data, bool fin) override;
   void on_stream_reset(std::int64_t id, std::uint64_t code) override;
-  void on_stop_sending(std::int64_t id, std::uint64_t code) override;
-  void on_stream_closed(std::int64_t id) override;
+  void on_stop_sending(std::int64_t id) override;
+  void on_stream_closed(std::int64_t id, std::optional<std::uint64_t> code) override;
   void on_send_room() override;
   void on_new_cid(std::span<const std::uint8_t> cid) override;
 
@@ -673,20 +673,25 @@ void ConnCore::on_stream_reset(std::int64_t id, std::uint64_t code) {
   pump(s);
 }
 
-void ConnCore::on_stop_sending(std::int64_t id, std::uint64_t code) {
+void ConnCore::on_stop_sending(std::int64_t id) {
   auto it = streams.find(id);
   if (it == streams.end()) return;
   auto& s = *it->second;
-  if (!s.send_error) s.send_error = "peer stopped reading the stream (code " + std::to_string(code) + ")";
+  if (!s.send_error) s.send_error = "peer stopped reading the stream";
   if (s.writer) std::exchange(s.writer, nullptr)->complete(std::unexpected(*s.send_error));
 }
 
-void ConnCore::on_stream_closed(std::int64_t id) {
+void ConnCore::on_stream_closed(std::int64_t id, std::optional<std::uint64_t> code) {
   auto it = streams.find(id);
   if (it == streams.end()) return;
   auto s = it->second;
   streams.erase(it);
-  if (!s->fin && !s->recv_error) s->recv_error = "stream closed";
+  const std::string with_code = code ? " (code " + std::to_string(*code) + ")" : "";
+  if (s->send_error && *s->send_error == "peer stopped reading the stream") *s->send_error += with_code;
+  // Closed before this side finished: the peer stopped it, and nothing more can be sent.
+  if (!s->send_error && !s->finished) s->send_error = "peer stopped reading the stream" + with_code;
+  if (s->writer && s->send_error) std::exchange(s->writer, nullptr)->complete(std::unexpected(*s->send_error));
+  if (!s->fin && !s->recv_error) s->recv_error = "stream closed" + with_code;
   pump(*s);
 }
 
@@ -1055,6 +1060,22 @@ asio::awaitable<Result<Bytes>> read(detail::RecvHandle& h, detail::StreamCore::R
 }
 
 }  // namespace
+
+void RecvStream::stop(std::uint64_t code) {
+  auto* h = h_.get();
+  asio::post(h->conn->core->strand, [c = h->conn->conn, s = h->stream, core = h->conn->core, code] {
+    const bool drained = s->fin && s->unread() == 0;
+    if (drained || s->recv_error || c->finalized) return;
+    s->recv_error = "stopped reading the stream (code " + std::to_string(code) + ")";
+    c->q->stop_reading(s->id, code);
+    c->q->consumed(s->id, s->unread());
+    s->buf.clear();
+    s->pos = 0;
+    c->pump(*s);
+    c->ep.mark_dirty(*c);
+    c->ep.settle();
+  });
+}
 
 asio::awaitable<Result<Bytes>> RecvStream::read_exact(std::size_t n) {
   return read(*h_, detail::StreamCore::Reader::Mode::Exact, n);

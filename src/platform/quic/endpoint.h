@@ -92,6 +92,10 @@ class RecvStream {
   asio::awaitable<Result<std::vector<std::uint8_t>>> read_to_end(std::size_t limit);
   // Between 1 and `max` bytes as they arrive; empty at the end of the stream.
   asio::awaitable<Result<std::vector<std::uint8_t>>> read_some(std::size_t max);
+  // Tells the peer to stop sending on this stream (STOP_SENDING with the application
+  // `code`) and drops what arrived unread; reads fail from then on. The stream's sending
+  // side, when it has one, is not touched. Does nothing once the stream ended or failed.
+  void stop(std::uint64_t code);
   std::int64_t id() const;
 
  private:

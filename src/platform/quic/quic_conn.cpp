@@ -123,7 +123,8 @@ struct QuicConn::Callbacks {
     return 0;
   }
 
-  static int stream_close(ngtcp2_conn* conn, std::uint32_t, std::int64_t id, std::uint64_t, void* user_data, void*) {
+  static int stream_close(ngtcp2_conn* conn, std::uint32_t flags, std::int64_t id, std::uint64_t code,
+                          void* user_data, void*) {
     auto& c = self(user_data);
     c.sends_.erase(id);
     if (!ngtcp2_conn_is_local_stream(conn, id)) {
@@ -132,7 +133,9 @@ struct QuicConn::Callbacks {
       else
         ngtcp2_conn_extend_max_streams_bidi(conn, 1);
     }
-    c.observer_.on_stream_closed(id);
+    c.observer_.on_stream_closed(id, (flags & NGTCP2_STREAM_CLOSE_FLAG_APP_ERROR_CODE_SET)
+                                         ? std::optional<std::uint64_t>(code)
+                                         : std::nullopt);
     return 0;
   }
 
@@ -141,12 +144,8 @@ struct QuicConn::Callbacks {
     return 0;
   }
 
-  static int stop_sending(ngtcp2_conn*, std::int64_t id, std::uint64_t code, void* user_data, void*) {
-    auto& c = self(user_data);
-    c.sends_.erase(id);
-    c.observer_.on_stop_sending(id, code);
-    return 0;
-  }
+  // Called when this side stops reading a stream; its sending side goes on.
+  static int stop_sending(ngtcp2_conn*, std::int64_t, std::uint64_t, void*, void*) { return 0; }
 
   static int extend_stream_data(ngtcp2_conn*, std::int64_t id, std::uint64_t, void* user_data, void*) {
     auto& c = self(user_data);
@@ -565,6 +564,7 @@ std::size_t QuicConn::write(std::span<std::uint8_t> out, std::size_t& segment) {
       }
       if (nwrite == NGTCP2_ERR_STREAM_SHUT_WR || nwrite == NGTCP2_ERR_STREAM_NOT_FOUND) {
         sends_.erase(it);
+        observer_.on_stop_sending(id);
         continue;
       }
       make_ready(id, q);

@@ -39,10 +39,13 @@ class ConnObserver {
   virtual void on_established() = 0;
   virtual void on_stream_opened(std::int64_t id) = 0;  // by the peer
   virtual void on_stream_data(std::int64_t id, std::span<const std::uint8_t> data, bool fin) = 0;
-  // The peer abandoned its sending side (reset) or asked us to stop sending.
+  // The peer abandoned its sending side (reset), or asked us to stop sending: the library
+  // tells the latter only as a refused write, without the peer's code, which arrives with
+  // the stream's close.
   virtual void on_stream_reset(std::int64_t id, std::uint64_t code) = 0;
-  virtual void on_stop_sending(std::int64_t id, std::uint64_t code) = 0;
-  virtual void on_stream_closed(std::int64_t id) = 0;
+  virtual void on_stop_sending(std::int64_t id) = 0;
+  // `code`: the first application error code either side sent on the stream, if any.
+  virtual void on_stream_closed(std::int64_t id, std::optional<std::uint64_t> code) = 0;
   // More streams may be opened, or queued bytes went out (writers may go on).
   virtual void on_send_room() = 0;
   virtual void on_new_cid(std::span<const std::uint8_t> cid) = 0;

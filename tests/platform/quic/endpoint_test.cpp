@@ -239,6 +239,45 @@ TEST_F(QuicPair, ReadExactFailsWhenTheStreamEndsEarly) {
   }());
 }
 
+TEST_F(QuicPair, StoppingOneStreamTellsThePeerItsCodeAndSparesTheOthers) {
+  auto [dialled, accepted] = connect(kTier2);
+  loop.run([&]() -> asio::awaitable<void> {
+    auto stopped = co_await dialled.open_bi();
+    auto other = co_await dialled.open_bi();
+    EXPECT_TRUE(co_await stopped->send.write_all(text("first")));
+    EXPECT_TRUE(co_await other->send.write_all(text("second")));
+
+    auto in1 = co_await accepted.accept_bi();
+    auto in2 = co_await accepted.accept_bi();
+    EXPECT_EQ((co_await in1->recv.read_exact(5)).value(), text("first"));
+    in1->recv.stop(1);
+    auto after = co_await in1->recv.read_exact(1);
+    EXPECT_FALSE(after);
+
+    // Its sending side still works, and its end closes the stream.
+    EXPECT_TRUE(co_await in1->send.write_all(text("late")));
+    EXPECT_TRUE(co_await in1->send.finish());
+    EXPECT_EQ((co_await stopped->recv.read_to_end(100)).value(), text("late"));
+
+    // The dialler's writes on the stopped stream fail, and once the stream is closed the
+    // failure carries the code; bounded.
+    std::string why;
+    for (int i = 0; i < 200 && why.find("code") == std::string::npos; ++i) {
+      auto w = co_await stopped->send.write_all(text("more"));
+      if (!w) why = w.error();
+      asio::steady_timer pause(co_await asio::this_coro::executor, 10ms);
+      co_await pause.async_wait(asio::use_awaitable);
+    }
+    EXPECT_EQ(why, "peer stopped reading the stream (code 1)");
+
+    // The other stream goes on both ways.
+    EXPECT_EQ((co_await in2->recv.read_exact(6)).value(), text("second"));
+    EXPECT_TRUE(co_await in2->send.write_all(text("reply")));
+    EXPECT_TRUE(co_await in2->send.finish());
+    EXPECT_EQ((co_await other->recv.read_to_end(100)).value(), text("reply"));
+  }());
+}
+
 TEST_F(QuicPair, SeveralConnectionsToOnePeerAtOnce) {
   auto [a_out, a_in] = connect();
   auto [b_out, b_in] = connect();

@@ -1,0 +1,153 @@
+// Tier-2 figures, in one process on this machine.
+//   bench_tier2 chunk FILE   chunk_file (FastCDC + BLAKE3, one thread) over FILE; "GBps <x>"
+//   bench_tier2 pull FILE    FILE's chunks pulled between two endpoints on 127.0.0.1 into an
+//                            empty store and landed in a space; "MBps <x>" for the whole pull
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "platform/async/runtime.h"
+#include "platform/hash/hash.h"
+#include "sync/tier2/client.h"
+#include "sync/tier2/protocol.h"
+#include "sync/tier2/server.h"
+
+using namespace tarv;
+using namespace tarv::sync::tier2;
+using Clock = std::chrono::steady_clock;
+namespace stdfs = std::filesystem;
+
+namespace {
+
+double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+int chunk(const char* path) {
+  const auto size = stdfs::file_size(path);
+  double best = 1e9;
+  for (int round = 0; round < 3; ++round) {
+    const auto t = Clock::now();
+    auto m = storage::chunk_file(path);
+    const double s = seconds_since(t);
+    if (!m) {
+      std::fprintf(stderr, "chunk_file: %s\n", m.error().c_str());
+      return 1;
+    }
+    best = std::min(best, s);
+  }
+  std::printf("GBps %.3f\n", static_cast<double>(size) / best / 1e9);
+  return 0;
+}
+
+class TrustAll final : public PeerAccess {
+ public:
+  asio::awaitable<bool> explicitly_disconnected(std::string) override { co_return false; }
+  asio::awaitable<bool> trusted(std::string) override { co_return true; }
+};
+
+asio::awaitable<void> serve(quic::Endpoint server, stdfs::path root) {
+  auto ex = co_await asio::this_coro::executor;
+  for (;;) {
+    auto a = server.accept();
+    auto c = co_await std::move(a);
+    if (!c) co_return;
+    asio::co_spawn(ex, server::serve_peer_connection(root, std::move(*c), std::make_shared<TrustAll>()),
+                   asio::detached);
+  }
+}
+
+quic::EndpointConfig config(std::shared_ptr<quic::AddressLookup> lookup = nullptr) {
+  quic::EndpointConfig c(quic::SecretKey::generate(), {std::string(TIER2_ALPN)});
+  c.bind_address = {asio::ip::make_address("127.0.0.1"), 0};
+  c.address_lookup = std::move(lookup);
+  return c;
+}
+
+int pull(const char* path) {
+  unsetenv("STORAGE_MODE");
+  unsetenv("LOCAL_BLOB_PATH");
+  const stdfs::path work = stdfs::path(path).parent_path() / "pull-bench";
+  stdfs::remove_all(work);
+  const auto server_root = work / "server", client_root = work / "client";
+  stdfs::create_directories(server_root);
+  stdfs::create_directories(client_root);
+  async::Runtime rt{4, 8};
+
+  // The peer's store holds every chunk of the file.
+  const int fd = ::open(path, O_RDONLY);
+  struct stat st {};
+  ::fstat(fd, &st);
+  const auto size = static_cast<std::size_t>(st.st_size);
+  auto* map = static_cast<const std::uint8_t*>(::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0));
+  const std::span<const std::uint8_t> bytes(map, size);
+  auto peer_store = objstore::folder_store(server_root / ".tarv" / "blobs");
+  ChunkManifest manifest;
+  cdc::Chunker chunker(bytes, storage::chunk_sizes_for(size));
+  cdc::Cut cut;
+  while (chunker.next(cut)) {
+    auto piece = bytes.subspan(cut.offset, cut.length);
+    manifest.push_back(hash::blake3(piece));
+    auto w = rt.block_on(peer_store->write(hash::hex(manifest.back()), Bytes(piece.begin(), piece.end())));
+    if (!w) {
+      std::fprintf(stderr, "store: %s\n", w.error().c_str());
+      return 1;
+    }
+  }
+  ::munmap(const_cast<std::uint8_t*>(map), size);
+  ::close(fd);
+
+  auto lookup = std::make_shared<quic::StaticAddressLookup>();
+  auto server = quic::Endpoint::bind(config());
+  auto client = quic::Endpoint::bind(config(lookup));
+  if (!server || !client) return 1;
+  lookup->add(server->addr());
+  rt.spawn(serve(*server, server_root));
+
+  auto events = std::make_shared<RecordingEventSink>();
+  client::OpaqueAnnouncement a{*client,
+                               server->id(),
+                               ChunkStore(objstore::folder_store(client_root / ".tarv" / "blobs")),
+                               events,
+                               client_root,
+                               "bench",
+                               std::make_shared<sync::anti_loop::AntiLoop>(),
+                               "pulled.bin",
+                               manifest};
+  const auto t = Clock::now();
+  auto missing = rt.block_on(client::pull_chunks(a.endpoint, a.peer, a.relative_path, a.manifest, a.store, a.events));
+  const double fetched = seconds_since(t);
+  if (!missing || *missing != 0) {
+    std::fprintf(stderr, "the pull failed\n");
+    return 1;
+  }
+  LandingContext ctx{a.space_root, a.space_id, a.relative_path, a.manifest, a.store, a.anti_loop, a.events};
+  client::PullOutcome outcome{client::PullOutcome::Kind::Landed, rt.block_on(opaque::land_opaque_file(ctx))};
+  const double s = seconds_since(t);
+  std::fprintf(stderr, "fetching %.2f s, landing %.2f s\n", fetched, s - fetched);
+  server->close();
+  client->close();
+  if (outcome.kind != client::PullOutcome::Kind::Landed || outcome.landing != LandingOutcome::Created) {
+    std::fprintf(stderr, "the pull did not land\n");
+    return 1;
+  }
+  if (stdfs::file_size(client_root / "pulled.bin") != size) return 1;
+  std::fprintf(stderr, "%zu chunks, %.2f s\n", manifest.size(), s);
+  stdfs::remove_all(work);
+  std::printf("MBps %.1f\n", static_cast<double>(size) / s / 1e6);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 3 && std::string(argv[1]) == "chunk") return chunk(argv[2]);
+  if (argc == 3 && std::string(argv[1]) == "pull") return pull(argv[2]);
+  std::fprintf(stderr, "usage: bench_tier2 chunk FILE | pull FILE\n");
+  return 2;
+}

@@ -1,0 +1,52 @@
+// Content-defined chunking with FastCDC (the 2020 variant: normalised chunking, the
+// rolling gear hash advanced two bytes per step). Cut points depend on the bytes alone,
+// so an edit moves only the cuts near it, and equal bytes always cut the same way on every
+// device. The gear table and the masks are fixed here; changing either changes every
+// manifest, so they never change.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+
+#include "platform/util/result.h"
+
+namespace tarv::cdc {
+
+struct Sizes {
+  std::size_t min = 0;
+  std::size_t avg = 0;
+  std::size_t max = 0;
+  // Normalisation level: the mask below the average has `level` more bits than
+  // log2(avg), the one above it `level` fewer.
+  unsigned level = 1;
+};
+
+// Checks what the masks can serve: 64 <= min <= avg <= max <= 2^30, level <= 3, and
+// log2(avg) rounded within reach of the masks at that level.
+Status validate(const Sizes& sizes);
+
+struct Cut {
+  std::size_t offset = 0;  // of the chunk's first byte within the whole input
+  std::size_t length = 0;
+};
+
+// Walks the chunks of `data` in order. The last chunk ends at the end of the data and may
+// be shorter than the minimum; empty data has no chunks. Sizes must pass validate().
+class Chunker {
+ public:
+  Chunker(std::span<const std::uint8_t> data, const Sizes& sizes);
+  // False when there is no chunk left.
+  bool next(Cut& cut);
+
+ private:
+  std::size_t cut_point(const std::uint8_t* p, std::size_t remaining) const;
+
+  std::span<const std::uint8_t> data_;
+  std::size_t pos_ = 0;
+  std::size_t min_, avg_, max_;
+  std::uint64_t mask_s_, mask_l_, mask_s_ls_, mask_l_ls_;
+};
+
+}  // namespace tarv::cdc

@@ -1,0 +1,245 @@
+#include "sync/tier2/client.h"
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/this_coro.hpp>
+
+#include <map>
+#include <mutex>
+
+#include "platform/async/channel.h"
+#include "platform/async/mutex.h"
+#include "platform/hash/hash.h"
+#include "platform/log/log.h"
+#include "sync/tier2/protocol.h"
+
+namespace tarv::sync::tier2::client {
+
+asio::awaitable<Result<Hash>> fetch_chunk(quic::Connection connection, Hash hash, ChunkStore store,
+                                          std::shared_ptr<FetchCounters> counters, std::uint64_t total,
+                                          std::string relative_path, std::shared_ptr<EventSink> events) {
+  auto open = connection.open_bi();
+  auto stream = co_await std::move(open);
+  if (!stream) co_return fail("open_bi failed: " + stream.error());
+  const Bytes request = protocol::encode_chunk_request(hash);
+  {
+    auto w = stream->send.write_all(std::span(request).first(4));
+    if (auto r = co_await std::move(w); !r) co_return fail("write req len: " + r.error());
+  }
+  {
+    auto w = stream->send.write_all(std::span(request).subspan(4));
+    if (auto r = co_await std::move(w); !r) co_return fail("write req hash: " + r.error());
+  }
+  auto read_status = stream->recv.read_exact(1);
+  auto status = co_await std::move(read_status);
+  if (!status) co_return fail("read status: " + status.error());
+  auto read_len = stream->recv.read_exact(4);
+  auto len = co_await std::move(read_len);
+  if (!len) co_return fail("read length: " + len.error());
+  const std::uint32_t length = protocol::get_u32(*len);
+  if (length > MAX_CHUNK_BYTES) {
+    log::warn("[Tier2] Protocol violation: ChunkResponse length=" + std::to_string(length) + ", max=16MB",
+              {{"op", "tier2_protocol_violation"}, {"path", relative_path}});
+    stream->recv.stop(kProtocolViolationCode);
+    co_return fail("Protocol violation: response exceeds 16 MB");
+  }
+  if ((*status)[0] == kStatusNotFound) co_return fail("NOT_FOUND");
+  Bytes payload;
+  if (length > 0) {
+    auto read_payload = stream->recv.read_exact(length);
+    auto got = co_await std::move(read_payload);
+    if (!got) co_return fail("read payload: " + got.error());
+    payload = std::move(*got);
+  }
+  const Hash computed = hash::blake3(payload);
+  if (computed != hash)
+    co_return fail("Hash mismatch: expected " + hash_hex(hash) + ", got " + hash_hex(computed));
+  auto write = store.write(hash, std::move(payload));
+  if (auto w = co_await std::move(write); !w) co_return fail("chunk store write failed: " + w.error());
+  log::debug("[Tier2] Received + verified chunk " + hash_hex(hash) + " (" + std::to_string(length) + " bytes)",
+             {{"op", "tier2_chunk_received"}, {"path", relative_path}});
+  const std::uint64_t chunks = counters->chunks_received.fetch_add(1) + 1;
+  const std::uint64_t bytes = counters->bytes_received.fetch_add(length) + length;
+  if (events) {
+    json::Json p = json::Json::object();
+    p["relative_path"] = relative_path;
+    p["chunks_received"] = chunks;
+    p["chunks_total"] = total;
+    p["bytes_received"] = bytes;
+    try {
+      events->emit("tier2-chunk-progress", p);
+    } catch (...) {
+    }
+  }
+  co_return hash;
+}
+
+namespace {
+
+struct Finished {
+  std::size_t index = 0;
+  std::optional<Result<Hash>> result;  // none: the task ended abnormally
+};
+
+asio::awaitable<void> fetch_task(std::size_t index, quic::Connection connection, Hash hash, ChunkStore store,
+                                 std::shared_ptr<FetchCounters> counters, std::uint64_t total, std::string path,
+                                 std::shared_ptr<EventSink> events, async::UnboundedSender<Finished> done) {
+  Finished f{index, std::nullopt};
+  try {
+    auto op = fetch_chunk(std::move(connection), hash, std::move(store), std::move(counters), total, std::move(path),
+                          std::move(events));
+    f.result = co_await std::move(op);
+  } catch (...) {
+  }
+  done.send(std::move(f));
+}
+
+}  // namespace
+
+asio::awaitable<Result<std::uint64_t>> pull_chunks(quic::Endpoint endpoint, quic::EndpointId peer,
+                                                   std::string relative_path, ChunkManifest manifest,
+                                                   ChunkStore store, std::shared_ptr<EventSink> events) {
+  std::vector<Hash> missing;
+  for (const auto& h : manifest) {
+    auto ask = store.exists(h);
+    auto here = co_await std::move(ask);
+    if (!here || !*here) missing.push_back(h);
+  }
+  const std::size_t total = manifest.size();
+  if (missing.empty()) {
+    log::info("[Tier2] All " + std::to_string(total) + " chunks for " + relative_path + " are cached locally.",
+              {{"op", "tier2_all_cached"}, {"path", relative_path}});
+    co_return std::uint64_t{0};
+  }
+  log::info("[Tier2] Pulling " + std::to_string(missing.size()) + " missing chunks for " + relative_path +
+                " (out of " + std::to_string(total) + " total)",
+            {{"op", "tier2_pulling"}, {"path", relative_path}});
+  auto dial = endpoint.connect(peer, std::string(TIER2_ALPN));
+  auto connection = co_await std::move(dial);
+  if (!connection) co_return fail("Tier 2 connect failed: " + connection.error());
+
+  auto executor = co_await asio::this_coro::executor;
+  auto counters = std::make_shared<FetchCounters>();
+  auto [done_tx, done_rx] = async::unbounded<Finished>();
+  std::vector<std::optional<Result<Hash>>> results(missing.size());
+  std::size_t running = 0;
+  auto collect_one = [&]() -> asio::awaitable<void> {
+    auto recv = done_rx.recv();
+    auto f = co_await std::move(recv);
+    if (f) results[f->index] = std::move(f->result);
+    --running;
+  };
+  for (std::size_t i = 0; i < missing.size(); ++i) {
+    if (running == CHUNK_FETCH_CONCURRENCY) {
+      auto one = collect_one();
+      co_await std::move(one);
+    }
+    asio::co_spawn(executor,
+                   fetch_task(i, *connection, missing[i], store, counters, total, relative_path, events, done_tx),
+                   asio::detached);
+    ++running;
+  }
+  while (running > 0) {
+    auto one = collect_one();
+    co_await std::move(one);
+  }
+
+  std::uint64_t received = 0, not_found = 0;
+  for (std::size_t i = 0; i < missing.size(); ++i) {
+    const std::string hex = hash_hex(missing[i]);
+    if (!results[i]) {
+      log::warn("[Tier2] Chunk fetch task panicked for " + relative_path,
+                {{"op", "tier2_fetch_panicked"}, {"path", relative_path}});
+    } else if (!*results[i]) {
+      log::warn("[Tier2] Failed to fetch chunk " + hex + " for " + relative_path + ": " + results[i]->error(),
+                {{"op", "tier2_fetch_failed"}, {"path", relative_path}});
+      if (results[i]->error() == "NOT_FOUND") ++not_found;
+    } else {
+      ++received;
+      log::debug("[Tier2] Received chunk " + hex + " for " + relative_path,
+                 {{"op", "tier2_fetch_done"}, {"path", relative_path}});
+    }
+  }
+  log::info("[Tier2] Pull complete for " + relative_path + ": " + std::to_string(received) + " received, " +
+                std::to_string(not_found) + " not found on peer",
+            {{"op", "tier2_pull_complete"}, {"path", relative_path}});
+  co_return static_cast<std::uint64_t>(missing.size()) - received;
+}
+
+// ---- one path's announcements, in order ----
+
+struct PathQueue {
+  async::AsyncMutex turn;                     // held by the pull that runs
+  std::atomic<std::uint64_t> newest{0};       // the latest ticket given out
+};
+
+namespace {
+
+std::mutex queues_mu;
+std::map<std::string, std::weak_ptr<PathQueue>> queues;
+
+}  // namespace
+
+PullTicket take_ticket(const std::filesystem::path& space_root, const std::string& relative_path) {
+  std::lock_guard lock(queues_mu);
+  const std::string key = (space_root / relative_path).lexically_normal().string();
+  auto queue = queues[key].lock();
+  if (!queue) {
+    std::erase_if(queues, [](const auto& e) { return e.second.expired(); });
+    queue = std::make_shared<PathQueue>();
+    queues[key] = queue;
+  }
+  const std::uint64_t sequence = queue->newest.fetch_add(1) + 1;
+  return {std::move(queue), sequence};
+}
+
+asio::awaitable<PullOutcome> pull_and_land(PullTicket ticket, OpaqueAnnouncement a) {
+  auto lock = ticket.queue->turn.lock();
+  auto turn = co_await std::move(lock);
+  auto superseded = [&] {
+    if (ticket.queue->newest.load() == ticket.sequence) return false;
+    log::info("[Tier2] " + a.relative_path + ": a newer version was announced, so this one is not put in place",
+              {{"op", "tier2_superseded"}, {"path", a.relative_path}});
+    return true;
+  };
+  if (superseded()) co_return PullOutcome{PullOutcome::Kind::Superseded, std::nullopt};
+
+  LandingContext ctx{a.space_root, a.space_id, a.relative_path, a.manifest, a.store, a.anti_loop, a.events};
+  auto pull = pull_chunks(a.endpoint, a.peer, a.relative_path, a.manifest, a.store, a.events);
+  auto missing = co_await std::move(pull);
+  if (!missing) {
+    opaque::report_landing_failed(ctx, "could not fetch it from the peer: " + missing.error());
+    co_return PullOutcome{PullOutcome::Kind::PullFailed, std::nullopt};
+  }
+  if (*missing > 0) {
+    opaque::report_landing_failed(ctx, std::to_string(*missing) + " of its " + std::to_string(a.manifest.size()) +
+                                           " pieces did not arrive from the peer");
+    co_return PullOutcome{PullOutcome::Kind::PiecesMissing, std::nullopt};
+  }
+  if (superseded()) co_return PullOutcome{PullOutcome::Kind::Superseded, std::nullopt};
+  auto land = opaque::land_opaque_file(std::move(ctx));
+  const LandingOutcome outcome = co_await std::move(land);
+  log::info("[Tier2] " + a.relative_path + ": " + std::string(outcome_name(outcome)),
+            {{"op", "tier2_landed"}, {"path", a.relative_path}});
+  co_return PullOutcome{PullOutcome::Kind::Landed, outcome};
+}
+
+namespace {
+
+asio::awaitable<void> detached_pull(PullTicket ticket, OpaqueAnnouncement announcement) {
+  try {
+    auto op = pull_and_land(std::move(ticket), std::move(announcement));
+    co_await std::move(op);
+  } catch (const std::exception& e) {
+    log::error(std::string("[Tier2] a pull ended abnormally: ") + e.what(), {{"op", "tier2_pull_aborted"}});
+  }
+}
+
+}  // namespace
+
+void pull_opaque_file(asio::any_io_executor executor, OpaqueAnnouncement announcement) {
+  auto ticket = take_ticket(announcement.space_root, announcement.relative_path);
+  asio::co_spawn(executor, detached_pull(std::move(ticket), std::move(announcement)), asio::detached);
+}
+
+}  // namespace tarv::sync::tier2::client

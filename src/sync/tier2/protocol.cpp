@@ -1,0 +1,37 @@
+#include "sync/tier2/protocol.h"
+
+namespace tarv::sync::tier2::protocol {
+
+void put_u32(std::uint8_t* out, std::uint32_t v) {
+  out[0] = static_cast<std::uint8_t>(v >> 24);
+  out[1] = static_cast<std::uint8_t>(v >> 16);
+  out[2] = static_cast<std::uint8_t>(v >> 8);
+  out[3] = static_cast<std::uint8_t>(v);
+}
+
+std::uint32_t get_u32(std::span<const std::uint8_t> in) {
+  return (std::uint32_t{in[0]} << 24) | (std::uint32_t{in[1]} << 16) | (std::uint32_t{in[2]} << 8) | in[3];
+}
+
+Bytes encode_chunk_request(const Hash& hash) {
+  Bytes out(36);
+  put_u32(out.data(), 32);
+  std::copy(hash.begin(), hash.end(), out.begin() + 4);
+  return out;
+}
+
+asio::awaitable<Status> write_chunk_response(quic::SendStream& send, std::uint8_t status, Bytes payload) {
+  // Status and length leave with the payload's first bytes; each step keeps its own error.
+  Bytes head{status};
+  if (auto w = co_await send.write_all(head); !w) co_return fail("write resp status: " + w.error());
+  Bytes len(4);
+  put_u32(len.data(), static_cast<std::uint32_t>(payload.size()));
+  if (auto w = co_await send.write_all(len); !w) co_return fail("write resp len: " + w.error());
+  if (!payload.empty()) {
+    if (auto w = co_await send.write_all(payload); !w) co_return fail("write resp payload: " + w.error());
+  }
+  if (auto f = co_await send.finish(); !f) co_return fail("finish resp: " + f.error());
+  co_return Status{};
+}
+
+}  // namespace tarv::sync::tier2::protocol

@@ -1,0 +1,38 @@
+// The chunk server: serves one incoming tier-2 connection from a trusted peer, one
+// request task per stream, each answered from the connection's own chunk store.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+#include <asio/awaitable.hpp>
+
+#include "platform/quic/endpoint.h"
+#include "sync/tier2/storage.h"
+
+namespace tarv::sync::tier2 {
+
+// What the chunk server asks of the sync manager about a peer, by its endpoint id as text.
+// The manager answers from its sets (each behind its read lock, taken one after the other).
+class PeerAccess {
+ public:
+  virtual ~PeerAccess() = default;
+  virtual asio::awaitable<bool> explicitly_disconnected(std::string endpoint_id) = 0;
+  virtual asio::awaitable<bool> trusted(std::string endpoint_id) = 0;
+};
+
+namespace server {
+
+// Checks the peer once, when the connection arrives: one the user disconnected, or one not
+// trusted, is refused ("[Tier2] refusing a chunk connection from a peer that is not
+// trusted", op tier2_refused_untrusted) and no stream is served. Otherwise serves every
+// stream the peer opens until the connection ends. The store comes from the environment,
+// one per connection; when none can be built the connection is not served.
+asio::awaitable<void> serve_peer_connection(std::filesystem::path space_root, quic::Connection connection,
+                                            std::shared_ptr<PeerAccess> access);
+
+// Serves one request on one stream; logs its errors.
+asio::awaitable<void> handle_chunk_request(quic::BiStream stream, ChunkStore store);
+
+}  // namespace server
+}  // namespace tarv::sync::tier2

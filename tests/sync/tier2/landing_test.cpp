@@ -1,0 +1,265 @@
+// Landing a version whose chunks are in the store: every outcome, what it leaves on disk,
+// the events, the stored record and the anti-loop credit.
+#include "sync/tier2/opaque.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "platform/async/runtime.h"
+#include "platform/hash/hash.h"
+#include "platform/log/log.h"
+#include "test_support/temp_dir.h"
+
+namespace tarv::sync::tier2 {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+Bytes bytes_of(std::string_view s) { return Bytes(s.begin(), s.end()); }
+
+// A folder store that runs a hook on each read: this device's copy changing while the
+// peer's version is being assembled.
+class HookedStore final : public objstore::ObjectStore {
+ public:
+  HookedStore(std::shared_ptr<objstore::ObjectStore> inner, std::function<void()> hook)
+      : inner_(std::move(inner)), hook_(std::move(hook)) {}
+  asio::awaitable<Result<bool>> exists(std::string key) override { return inner_->exists(std::move(key)); }
+  asio::awaitable<Result<Bytes>> read(std::string key) override {
+    if (hook_) std::exchange(hook_, nullptr)();
+    return inner_->read(std::move(key));
+  }
+  asio::awaitable<Status> write(std::string key, Bytes b) override { return inner_->write(std::move(key), std::move(b)); }
+  std::string describe() const override { return inner_->describe(); }
+
+ private:
+  std::shared_ptr<objstore::ObjectStore> inner_;
+  std::function<void()> hook_;
+};
+
+struct Space {
+  test::TempDir dir;
+  stdfs::path root = dir.path() / "space";
+  async::Runtime rt{2, 2};
+  std::shared_ptr<objstore::ObjectStore> folder = objstore::folder_store(root / ".tarv" / "blobs");
+  std::shared_ptr<RecordingEventSink> events = std::make_shared<RecordingEventSink>();
+  std::shared_ptr<anti_loop::AntiLoop> anti_loop = std::make_shared<anti_loop::AntiLoop>();
+
+  Space() { stdfs::create_directories(root / ".tarv"); }
+
+  // The manifest of `content` as chunking gives it, with its chunks put in the store.
+  ChunkManifest version(std::string_view content) {
+    const auto file = dir.path() / "version.tmp";
+    test::write_file(file, content);
+    auto m = storage::chunk_file(file);
+    EXPECT_TRUE(m.has_value());
+    const Bytes b = bytes_of(content);
+    std::size_t at = 0;
+    cdc::Chunker chunker(b, storage::chunk_sizes_for(b.size()));
+    cdc::Cut cut;
+    for (std::size_t i = 0; chunker.next(cut); ++i) {
+      Bytes piece(b.begin() + static_cast<std::ptrdiff_t>(cut.offset),
+                  b.begin() + static_cast<std::ptrdiff_t>(cut.offset + cut.length));
+      EXPECT_TRUE(rt.block_on(folder->write(hash::hex((*m)[i]), piece)).has_value());
+      at += cut.length;
+    }
+    stdfs::remove(file);
+    return *m;
+  }
+
+  LandingContext context(const std::string& path, ChunkManifest m, std::function<void()> hook = nullptr) {
+    std::shared_ptr<objstore::ObjectStore> backend = folder;
+    if (hook) backend = std::make_shared<HookedStore>(folder, std::move(hook));
+    return LandingContext{root, "space-1", path, std::move(m), ChunkStore(backend), anti_loop, events};
+  }
+
+  void record(const std::string& path, const ChunkManifest& m) { opaque::store_chunk_manifest(context(path, m)); }
+
+  LandingOutcome land(LandingContext ctx) { return rt.block_on(opaque::land_opaque_file(std::move(ctx))); }
+
+  bool temp_files_left() const {
+    std::error_code ec;
+    for (const auto& e : stdfs::recursive_directory_iterator(root, ec))
+      if (e.path().filename().string().rfind(".tarv.tmp.", 0) == 0) return true;
+    return false;
+  }
+};
+
+// A content large enough for several chunks, distinct per seed.
+std::string content(int seed, std::size_t n = 400'000) {
+  std::string out(n, '\0');
+  std::uint64_t x = 88172645463325252ull + static_cast<std::uint64_t>(seed);
+  for (auto& c : out) {
+    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+    c = static_cast<char>(x);
+  }
+  return out;
+}
+
+TEST(Landing, OutcomeTable) {
+  struct Case {
+    const char* name;
+    std::optional<int> local;     // this device's copy, by content seed
+    std::optional<int> recorded;  // the stored manifest, by content seed
+    bool hook_edits_local = false;
+    bool hook_deletes_local = false;
+    LandingOutcome outcome;
+    std::optional<std::string> file_after;  // by content: "v2" = the announced one
+    std::string error;                      // the sync-file-error text, or empty
+    bool created_event = false;
+    bool credit = false;
+    bool record_is_announced = false;
+  };
+  const std::vector<Case> cases = {
+      {"no copy here", std::nullopt, std::nullopt, false, false, LandingOutcome::Created, "v2", "", true, true, true},
+      {"the copy is the version last received", 1, 1, false, false, LandingOutcome::Replaced, "v2", "", false, true,
+       true},
+      {"the copy already is the announced version", 2, std::nullopt, false, false, LandingOutcome::AlreadyHere, "v2",
+       "", false, false, true},
+      {"the copy changed after it was received", 3, 1, false, false, LandingOutcome::KeptOurs, "v3",
+       opaque::kChangedAfterReceipt, false, false, false},
+      {"a different copy without a record", 3, std::nullopt, false, false, LandingOutcome::KeptOurs, "v3",
+       opaque::kNoRecord, false, false, false},
+      {"the copy is edited while pieces arrive", 1, 1, true, false, LandingOutcome::KeptOurs, "edited",
+       opaque::kChangedWhileArriving, false, false, false},
+      {"the copy is deleted while pieces arrive", 1, 1, false, true, LandingOutcome::KeptOurs, std::nullopt,
+       opaque::kChangedWhileArriving, false, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Space s;
+    const auto v1 = s.version(content(1));
+    const auto v2 = s.version(content(2));
+    const auto v3 = s.version(content(3));
+    auto by_seed = [&](int seed) { return seed == 1 ? v1 : seed == 2 ? v2 : v3; };
+    const std::string path = "docs/pic.bin";
+    const auto target = s.root / "docs" / "pic.bin";
+    if (c.local) test::write_file(target, content(*c.local));
+    if (c.recorded) s.record(path, by_seed(*c.recorded));
+    const auto before = opaque::modified_time(target);
+
+    std::function<void()> hook;
+    if (c.hook_edits_local) hook = [&] { test::write_file(target, "edited"); };
+    if (c.hook_deletes_local) hook = [&] { stdfs::remove(target); };
+    const auto outcome = s.land(s.context(path, v2, hook));
+
+    EXPECT_EQ(outcome, c.outcome);
+    if (!c.file_after) {
+      EXPECT_FALSE(stdfs::exists(target));
+    } else {
+      const std::string expected = *c.file_after == "v2"   ? content(2)
+                                   : *c.file_after == "v3" ? content(3)
+                                                           : *c.file_after;
+      EXPECT_TRUE(test::read_file(target) == expected);
+    }
+    if (c.outcome == LandingOutcome::AlreadyHere) {
+      EXPECT_EQ(opaque::modified_time(target), before) << "untouched";
+    }
+    EXPECT_FALSE(s.temp_files_left());
+
+    const auto errors = s.events->payloads_of("sync-file-error");
+    if (c.error.empty()) {
+      EXPECT_TRUE(errors.empty());
+    } else {
+      ASSERT_EQ(errors.size(), 1u);
+      EXPECT_EQ(errors[0].dump(), json::Json({{"space_id", "space-1"},
+                                              {"relative_path", path},
+                                              {"op", "write"},
+                                              {"error", c.error}})
+                                      .dump());
+    }
+    const auto created = s.events->payloads_of("sync-file-created");
+    EXPECT_EQ(created.size(), c.created_event ? 1u : 0u);
+    if (c.created_event && created.size() == 1) {
+      EXPECT_EQ(created[0].dump(),
+                json::Json({{"space_id", "space-1"}, {"relative_path", path}, {"filename", "pic.bin"}}).dump());
+    }
+    EXPECT_EQ(s.anti_loop->outstanding(target.string()), c.credit ? 1u : 0u);
+    auto stored = opaque::read_chunk_manifest(s.root, path);
+    if (c.record_is_announced) {
+      EXPECT_EQ(stored, Result<ChunkManifest>(v2));
+    } else if (c.recorded) {
+      EXPECT_EQ(stored, Result<ChunkManifest>(by_seed(*c.recorded))) << "a kept copy leaves the record as it was";
+    } else {
+      EXPECT_FALSE(stored.has_value());
+    }
+  }
+}
+
+TEST(Landing, FailuresLeaveNothingBehind) {
+  struct Case {
+    const char* name;
+    std::string path;
+    bool drop_piece = false;
+    bool damage_piece = false;
+    std::string error_prefix;
+  };
+  const std::vector<Case> cases = {
+      {"a path that leaves the space", "../outside.bin", false, false,
+       "the peer sent a path that leaves the space: "},
+      {"a path into the bookkeeping folder", ".tarv/x.bin", false, false,
+       "the peer sent a path that leaves the space: "},
+      {"a piece that is not in the store", "a.bin", true, false, "piece 2 of "},
+      {"a piece whose bytes no longer match", "a.bin", false, true, "piece 2 of "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Space s;
+    log::Capture capture;
+    const auto v = s.version(content(5));
+    ASSERT_GE(v.size(), 3u);
+    const auto blob = s.root / ".tarv" / "blobs" / hash::hex(v[1]);
+    if (c.drop_piece) stdfs::remove(blob);
+    if (c.damage_piece) test::write_file(blob, "not the piece");
+    EXPECT_EQ(s.land(s.context(c.path, v)), LandingOutcome::Failed);
+    EXPECT_FALSE(stdfs::exists(s.root / "a.bin"));
+    EXPECT_FALSE(stdfs::exists(s.dir.path() / "outside.bin"));
+    EXPECT_FALSE(s.temp_files_left());
+    const auto errors = s.events->payloads_of("sync-file-error");
+    ASSERT_EQ(errors.size(), 1u);
+    const std::string text = errors[0]["error"].get<std::string>();
+    EXPECT_EQ(text.rfind(c.error_prefix, 0), 0u) << text;
+    if (c.damage_piece) {
+      EXPECT_EQ(text, "piece 2 of " + std::to_string(v.size()) + " is damaged");
+    }
+    EXPECT_EQ(capture.with_op("tier2_landing_failed").size(), 1u);
+    EXPECT_EQ(s.anti_loop->outstanding((s.root / "a.bin").string()), 0u);
+    if (c.damage_piece) {
+      EXPECT_TRUE(stdfs::exists(blob)) << "the damaged object stays";
+    }
+  }
+}
+
+TEST(Landing, AnEmptyFileReceivedBeforeCanBeUpdatedAgain) {
+  Space s;
+  const std::string path = "empty.bin";
+  // First an empty version arrives: created, with a zero-byte record.
+  EXPECT_EQ(s.land(s.context(path, {})), LandingOutcome::Created);
+  EXPECT_EQ(stdfs::file_size(s.root / path), 0u);
+  auto record = opaque::read_chunk_manifest(s.root, path);
+  ASSERT_TRUE(record.has_value()) << record.error();
+  EXPECT_TRUE(record->empty());
+  // Then a version with content: the empty copy is the one last received, so it is replaced.
+  const auto v = s.version(content(7, 5000));
+  EXPECT_EQ(s.land(s.context(path, v)), LandingOutcome::Replaced);
+  EXPECT_TRUE(test::read_file(s.root / path) == content(7, 5000));
+}
+
+TEST(StoredManifest, PathAndLengthChecks) {
+  test::TempDir dir;
+  auto p = opaque::chunk_manifest_path(dir.path(), "a/b.bin");
+  ASSERT_TRUE(p.has_value());
+  EXPECT_EQ(*p, dir.path() / ".tarv" / "states" / "a" / "b.bin.manifest");
+  auto refused = opaque::chunk_manifest_path(dir.path(), "../b.bin");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), "rejected peer path ../b.bin: parent-directory (`..`) component");
+
+  test::write_file(dir.path() / ".tarv" / "states" / "odd.manifest", std::string(33, 'x'));
+  auto odd = opaque::read_chunk_manifest(dir.path(), "odd");
+  ASSERT_FALSE(odd.has_value());
+  EXPECT_EQ(odd.error(), "the manifest of odd is 33 bytes, not a whole number of 32-byte hashes");
+  EXPECT_FALSE(opaque::read_chunk_manifest(dir.path(), "absent").has_value());
+}
+
+}  // namespace
+}  // namespace tarv::sync::tier2

@@ -1,0 +1,311 @@
+// Pulling a kept-whole file from a peer over loopback QUIC and landing it: progress, chunks
+// the peer lacks, the order of announcements of one path, and the S3 store.
+#include "sync/tier2/client.h"
+
+#include <gtest/gtest.h>
+
+#include "platform/log/log.h"
+#include "sync/tier2/tier2_peers.h"
+#include "test_support/s3_peer.h"
+
+namespace tarv::sync::tier2 {
+namespace {
+
+using namespace std::chrono_literals;
+using test_peers::Peers;
+
+Bytes pseudo_random(std::size_t n, std::uint64_t seed) {
+  Bytes out(n);
+  std::uint64_t x = seed * 0x9e3779b97f4a7c15ull + 7;
+  for (auto& b : out) {
+    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+    b = static_cast<std::uint8_t>(x >> 24);
+  }
+  return out;
+}
+
+// A file's bytes and its manifest, cut as chunking cuts it.
+struct Version {
+  Bytes bytes;
+  ChunkManifest manifest;
+  std::vector<Bytes> pieces;
+};
+
+Version make_version(std::size_t size, std::uint64_t seed) {
+  Version v{pseudo_random(size, seed), {}, {}};
+  cdc::Chunker chunker(v.bytes, storage::chunk_sizes_for(size));
+  cdc::Cut cut;
+  while (chunker.next(cut)) {
+    Bytes piece(v.bytes.begin() + static_cast<std::ptrdiff_t>(cut.offset),
+                v.bytes.begin() + static_cast<std::ptrdiff_t>(cut.offset + cut.length));
+    v.manifest.push_back(hash::blake3(piece));
+    v.pieces.push_back(std::move(piece));
+  }
+  return v;
+}
+
+// A version of exactly `n` chunks: the first n chunks of a longer random file.
+Version version_of_chunks(std::size_t n, std::uint64_t seed) {
+  for (std::uint64_t attempt = 0; attempt < 20; ++attempt) {
+    const auto longer = make_version(n * 300'000, seed * 1000 + attempt);
+    if (longer.manifest.size() < n) continue;
+    std::size_t size = 0;
+    for (std::size_t i = 0; i < n; ++i) size += longer.pieces[i].size();
+    auto v = make_version(size, seed * 1000 + attempt);
+    if (v.manifest.size() == n) return v;
+  }
+  throw std::runtime_error("no file of that many chunks");
+}
+
+struct PullPeers : Peers {
+  client::OpaqueAnnouncement announcement(const std::string& path, const Version& v, ChunkStore store) {
+    return {client, server.id(), std::move(store), events, client_root, "space-1", anti_loop, path, v.manifest};
+  }
+  client::PullOutcome pull(const std::string& path, const Version& v, ChunkStore store) {
+    auto ticket = client::take_ticket(client_root, path);
+    return rt.block_on(client::pull_and_land(ticket, announcement(path, v, std::move(store))));
+  }
+  void serve(const Version& v, std::size_t skip = SIZE_MAX) {
+    for (std::size_t i = 0; i < v.pieces.size(); ++i)
+      if (i != skip) serve_chunk(v.pieces[i]);
+  }
+  std::shared_ptr<RecordingEventSink> events = std::make_shared<RecordingEventSink>();
+  std::shared_ptr<anti_loop::AntiLoop> anti_loop = std::make_shared<anti_loop::AntiLoop>();
+};
+
+TEST_F(PullPeers, FetchesOnlyTheMissingChunksAndEndsProgressAtTheirCount) {
+  start();
+  const auto v = version_of_chunks(10, 1);
+  serve(v);
+  auto store = client_store();
+  for (std::size_t i : {0, 2, 3, 5, 7, 9}) ASSERT_TRUE(rt.block_on(store.write(v.manifest[i], v.pieces[i])).has_value());
+  log::Capture capture;
+  const auto outcome = pull("big/file.bin", v, store);
+  ASSERT_EQ(outcome.kind, client::PullOutcome::Kind::Landed);
+  EXPECT_EQ(outcome.landing, LandingOutcome::Created);
+  EXPECT_TRUE(test::read_file(client_root / "big" / "file.bin") == std::string(v.bytes.begin(), v.bytes.end()));
+
+  const auto progress = events->payloads_of("tier2-chunk-progress");
+  ASSERT_EQ(progress.size(), 4u);
+  std::uint64_t max_received = 0, max_bytes = 0, missing_bytes = 0;
+  for (std::size_t i : {1, 4, 6, 8}) missing_bytes += v.pieces[i].size();
+  for (const auto& p : progress) {
+    EXPECT_EQ(p["chunks_total"].get<std::uint64_t>(), 10u);
+    max_received = std::max(max_received, p["chunks_received"].get<std::uint64_t>());
+    max_bytes = std::max(max_bytes, p["bytes_received"].get<std::uint64_t>());
+  }
+  EXPECT_EQ(max_received, 4u);
+  EXPECT_EQ(max_bytes, missing_bytes);
+  const auto pulling = capture.with_op("tier2_pulling");
+  ASSERT_EQ(pulling.size(), 1u);
+  EXPECT_EQ(pulling[0].message, "[Tier2] Pulling 4 missing chunks for big/file.bin (out of 10 total)");
+  const auto done = capture.with_op("tier2_pull_complete");
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(done[0].message, "[Tier2] Pull complete for big/file.bin: 4 received, 0 not found on peer");
+  const auto landed = capture.with_op("tier2_landed");
+  ASSERT_EQ(landed.size(), 1u);
+  EXPECT_EQ(landed[0].message, "[Tier2] big/file.bin: Created");
+}
+
+TEST_F(PullPeers, EverythingCachedMakesNoConnection) {
+  // No server runs: a connection would fail.
+  const auto v = version_of_chunks(3, 2);
+  auto store = client_store();
+  for (std::size_t i = 0; i < 3; ++i) ASSERT_TRUE(rt.block_on(store.write(v.manifest[i], v.pieces[i])).has_value());
+  log::Capture capture;
+  server.close();
+  const auto outcome = pull("cached.bin", v, store);
+  EXPECT_EQ(outcome.landing, LandingOutcome::Created);
+  ASSERT_EQ(capture.with_op("tier2_all_cached").size(), 1u);
+  EXPECT_EQ(capture.with_op("tier2_all_cached")[0].message, "[Tier2] All 3 chunks for cached.bin are cached locally.");
+  EXPECT_FALSE(capture.has_op("tier2_pulling"));
+  // An empty version needs no chunk either, and creates an empty file.
+  const auto empty = pull("empty.bin", Version{}, store);
+  EXPECT_EQ(empty.landing, LandingOutcome::Created);
+  EXPECT_EQ(std::filesystem::file_size(client_root / "empty.bin"), 0u);
+}
+
+TEST_F(PullPeers, AChunkThePeerLacksLeavesTheFileUnwritten) {
+  start();
+  const auto v = version_of_chunks(4, 3);
+  serve(v, 2);
+  log::Capture capture;
+  const auto outcome = pull("lack.bin", v, client_store());
+  EXPECT_EQ(outcome.kind, client::PullOutcome::Kind::PiecesMissing);
+  EXPECT_FALSE(std::filesystem::exists(client_root / "lack.bin"));
+  const auto errors = events->payloads_of("sync-file-error");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0]["error"].get<std::string>(), "1 of its 4 pieces did not arrive from the peer");
+  EXPECT_EQ(capture.with_op("tier2_pull_complete")[0].message,
+            "[Tier2] Pull complete for lack.bin: 3 received, 1 not found on peer");
+  const auto failed = capture.with_op("tier2_fetch_failed");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0].message, "[Tier2] Failed to fetch chunk " + hash::hex(v.manifest[2]) + " for lack.bin: NOT_FOUND");
+  EXPECT_FALSE(capture.has_op("tier2_landed"));
+}
+
+TEST_F(PullPeers, AnUnreachablePeerIsReported) {
+  const auto v = version_of_chunks(2, 4);
+  lookup->remove(server.id());
+  const auto outcome = pull("far.bin", v, client_store());
+  EXPECT_EQ(outcome.kind, client::PullOutcome::Kind::PullFailed);
+  const auto errors = events->payloads_of("sync-file-error");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0]["error"].get<std::string>().rfind("could not fetch it from the peer: Tier 2 connect failed: ", 0),
+            0u)
+      << errors[0].dump();
+}
+
+// A store whose first look-up waits until it is let go: a pull that is slow to start.
+class GatedStore final : public objstore::ObjectStore {
+ public:
+  explicit GatedStore(std::shared_ptr<objstore::ObjectStore> inner) : inner_(std::move(inner)) {}
+  std::atomic<bool> entered{false}, open{false};
+  asio::awaitable<Result<bool>> exists(std::string key) override {
+    entered = true;
+    for (int i = 0; i < 1000 && !open; ++i) {
+      auto nap = async::sleep_for(5ms);
+      co_await std::move(nap);
+    }
+    auto op = inner_->exists(std::move(key));
+    co_return co_await std::move(op);
+  }
+  asio::awaitable<Result<Bytes>> read(std::string key) override { return inner_->read(std::move(key)); }
+  asio::awaitable<Status> write(std::string key, Bytes b) override { return inner_->write(std::move(key), std::move(b)); }
+  std::string describe() const override { return inner_->describe(); }
+
+ private:
+  std::shared_ptr<objstore::ObjectStore> inner_;
+};
+
+TEST_F(PullPeers, TheNewestAnnouncementOfAPathWinsOverASlowerOlderPull) {
+  start();
+  const auto v1 = version_of_chunks(3, 5);
+  const auto v2 = version_of_chunks(3, 6);
+  serve(v1);
+  serve(v2);
+  auto gated = std::make_shared<GatedStore>(objstore::folder_store(client_root / ".tarv" / "blobs"));
+  const std::string path = "race.bin";
+
+  std::promise<client::PullOutcome> first, second;
+  auto t1 = client::take_ticket(client_root, path);
+  auto run = [](client::PullTicket t, client::OpaqueAnnouncement a,
+                std::promise<client::PullOutcome>* out) -> asio::awaitable<void> {
+    auto op = client::pull_and_land(std::move(t), std::move(a));
+    out->set_value(co_await std::move(op));
+  };
+  rt.spawn(run(t1, announcement(path, v1, ChunkStore(gated)), &first));
+  for (int i = 0; i < 1000 && !gated->entered; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(gated->entered) << "the older pull is under way";
+  // The newer version is announced while the older pull still runs.
+  auto t2 = client::take_ticket(client_root, path);
+  rt.spawn(run(t2, announcement(path, v2, client_store()), &second));
+  gated->open = true;
+
+  auto f1 = first.get_future(), f2 = second.get_future();
+  ASSERT_EQ(f1.wait_for(30s), std::future_status::ready);
+  ASSERT_EQ(f2.wait_for(30s), std::future_status::ready);
+  const auto o1 = f1.get(), o2 = f2.get();
+  EXPECT_EQ(o1.kind, client::PullOutcome::Kind::Superseded);
+  EXPECT_EQ(o2.kind, client::PullOutcome::Kind::Landed);
+  EXPECT_EQ(o2.landing, LandingOutcome::Created);
+  EXPECT_TRUE(test::read_file(client_root / path) == std::string(v2.bytes.begin(), v2.bytes.end()));
+  EXPECT_EQ(opaque::read_chunk_manifest(client_root, path), Result<ChunkManifest>(v2.manifest));
+  EXPECT_TRUE(events->payloads_of("sync-file-error").empty());
+}
+
+TEST_F(PullPeers, PullOpaqueFileRunsDetached) {
+  start();
+  const auto v = version_of_chunks(2, 8);
+  serve(v);
+  client::pull_opaque_file(rt.executor(), announcement("detached.bin", v, client_store()));
+  for (int i = 0; i < 2000 && events->payloads_of("sync-file-created").empty(); ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(test::read_file(client_root / "detached.bin") == std::string(v.bytes.begin(), v.bytes.end()));
+}
+
+// ---- the same pull into an S3 bucket ----
+
+class ScopedEnv {
+ public:
+  explicit ScopedEnv(std::vector<std::pair<std::string, std::string>> vars) : vars_(std::move(vars)) {
+    for (const auto& [k, v] : vars_) setenv(k.c_str(), v.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    for (const auto& [k, v] : vars_) unsetenv(k.c_str());
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> vars_;
+};
+
+constexpr const char* kAccess = "tarv-test-access";
+constexpr const char* kSecret = "tarv-test-secret-Hq3Xw9";
+
+TEST_F(PullPeers, TheSamePullIntoAnS3BucketWithEverySignatureChecked) {
+  tarv::test::S3Peer s3("tarv-chunks", kAccess, kSecret, dir.path() / "s3");
+  start();
+  const auto v = version_of_chunks(10, 9);
+  serve(v);
+  // Only this device's store is S3; the peer's server keeps its folder (it builds its own
+  // store per connection, after the variables are gone).
+  std::optional<ChunkStore> store;
+  {
+    ScopedEnv env({{"STORAGE_MODE", "s3"},
+                   {"S3_ENDPOINT", s3.endpoint() + "/"},
+                   {"S3_BUCKET", "tarv-chunks"},
+                   {"S3_ACCESS_KEY", kAccess},
+                   {"S3_SECRET_KEY", kSecret}});
+    auto built = storage::operator_from_env(client_root);
+    ASSERT_TRUE(built.has_value()) << built.error();
+    store = *built;
+  }
+  for (std::size_t i : {0, 1, 2, 4, 6, 8}) ASSERT_TRUE(rt.block_on(store->write(v.manifest[i], v.pieces[i])).has_value());
+  const auto outcome = pull("s3/file.bin", v, *store);
+  ASSERT_EQ(outcome.kind, client::PullOutcome::Kind::Landed);
+  EXPECT_EQ(outcome.landing, LandingOutcome::Created);
+  EXPECT_TRUE(test::read_file(client_root / "s3" / "file.bin") == std::string(v.bytes.begin(), v.bytes.end()));
+  const auto progress = events->payloads_of("tier2-chunk-progress");
+  EXPECT_EQ(progress.size(), 4u);
+  EXPECT_FALSE(std::filesystem::exists(client_root / ".tarv" / "blobs")) << "no chunk went to the folder";
+  const auto stats = s3.finish();
+  // 6 puts, 10 look-ups, 4 fetched puts, 10 reads while assembling.
+  EXPECT_EQ(stats.requests, 30);
+  EXPECT_EQ(stats.verified, stats.requests);
+  EXPECT_EQ(stats.refused, 0);
+}
+
+TEST_F(PullPeers, AWrongS3SecretIsRefusedAndNeverShown) {
+  tarv::test::S3Peer s3("tarv-chunks", kAccess, kSecret, dir.path() / "s3");
+  start();
+  const auto v = version_of_chunks(2, 10);
+  serve(v);
+  const std::string wrong = "not-the-secret-Lp0Zk4";
+  std::optional<ChunkStore> store;
+  {
+    ScopedEnv env({{"STORAGE_MODE", "s3"},
+                   {"S3_ENDPOINT", s3.endpoint()},
+                   {"S3_BUCKET", "tarv-chunks"},
+                   {"S3_ACCESS_KEY", kAccess},
+                   {"S3_SECRET_KEY", wrong}});
+    store = *storage::operator_from_env(client_root);
+  }
+  log::Capture capture;
+  const auto outcome = pull("refused.bin", v, *store);
+  EXPECT_EQ(outcome.kind, client::PullOutcome::Kind::PiecesMissing);
+  EXPECT_FALSE(std::filesystem::exists(client_root / "refused.bin"));
+  const auto failed = capture.with_op("tier2_fetch_failed");
+  ASSERT_EQ(failed.size(), 2u);
+  EXPECT_NE(failed[0].message.find(" write failed: "), std::string::npos) << failed[0].message;
+  EXPECT_NE(failed[0].message.find("SignatureDoesNotMatch"), std::string::npos) << failed[0].message;
+  for (const auto& r : capture.records()) {
+    EXPECT_EQ(r.message.find(wrong), std::string::npos) << r.message;
+    for (const auto& f : r.fields) EXPECT_EQ(f.value.find(wrong), std::string::npos);
+  }
+  for (const auto& e : events->events()) EXPECT_EQ(e.payload.dump().find(wrong), std::string::npos) << e.name;
+  const auto stats = s3.finish();
+  EXPECT_EQ(stats.verified, 0);
+  EXPECT_EQ(stats.refused, stats.requests);
+}
+
+}  // namespace
+}  // namespace tarv::sync::tier2

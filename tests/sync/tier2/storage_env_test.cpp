@@ -1,0 +1,109 @@
+// operator_from_env: which store the environment selects, and where its chunks lie.
+#include "sync/tier2/storage.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "platform/async/runtime.h"
+#include "platform/hash/hash.h"
+#include "test_support/s3_peer.h"
+#include "test_support/temp_dir.h"
+
+namespace tarv::sync::tier2 {
+namespace {
+
+// Sets the variables for one case and restores the variables it touched afterwards.
+class Env {
+ public:
+  Env() {
+    for (const char* n : kNames) {
+      if (const char* v = std::getenv(n)) saved_.emplace_back(n, v);
+      unsetenv(n);
+    }
+  }
+  ~Env() {
+    for (const char* n : kNames) unsetenv(n);
+    for (const auto& [n, v] : saved_) setenv(n.c_str(), v.c_str(), 1);
+  }
+  void set(const char* name, const std::string& value) { setenv(name, value.c_str(), 1); }
+
+ private:
+  static constexpr const char* kNames[] = {"STORAGE_MODE", "LOCAL_BLOB_PATH", "S3_ENDPOINT",
+                                           "S3_BUCKET",    "S3_ACCESS_KEY",   "S3_SECRET_KEY"};
+  std::vector<std::pair<std::string, std::string>> saved_;
+};
+
+TEST(OperatorFromEnv, SelectsTheStoreAndItsFolder) {
+  test::TempDir dir;
+  const auto root = dir.path() / "space";
+  struct Case {
+    const char* name;
+    std::optional<std::string> mode, blob_path;
+    std::filesystem::path expected_folder;
+  };
+  const std::vector<Case> cases = {
+      {"nothing set", std::nullopt, std::nullopt, root / ".tarv" / "blobs"},
+      {"fs names the folder store", "fs", std::nullopt, root / ".tarv" / "blobs"},
+      {"upper-case S3 is not s3", "S3", std::nullopt, root / ".tarv" / "blobs"},
+      {"a relative folder joins the root", std::nullopt, "chunks/here", root / "chunks" / "here"},
+      {"an absolute folder is used as it is", "fs", (dir.path() / "elsewhere").string(), dir.path() / "elsewhere"},
+  };
+  async::Runtime rt{1, 2};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Env env;
+    if (c.mode) env.set("STORAGE_MODE", *c.mode);
+    if (c.blob_path) env.set("LOCAL_BLOB_PATH", *c.blob_path);
+    auto store = storage::operator_from_env(root);
+    ASSERT_TRUE(store.has_value()) << store.error();
+    const Bytes chunk = {1, 2, 3};
+    const Hash h = hash::blake3(chunk);
+    ASSERT_TRUE(rt.block_on(store->write(h, chunk)).has_value());
+    EXPECT_EQ(test::read_file(c.expected_folder / hash::hex(h)), std::string("\x01\x02\x03"));
+    EXPECT_EQ(rt.block_on(store->exists(h)), Result<bool>(true));
+  }
+}
+
+TEST(OperatorFromEnv, S3SettingsAndAMissingBucket) {
+  {
+    Env env;
+    env.set("STORAGE_MODE", "s3");
+    env.set("S3_ENDPOINT", "http://127.0.0.1:9///");
+    env.set("S3_BUCKET", "chunks");
+    auto store = storage::operator_from_env(std::nullopt);
+    ASSERT_TRUE(store.has_value()) << store.error();
+    EXPECT_EQ(store->describe(), "S3 bucket chunks at http://127.0.0.1:9");
+  }
+  {
+    Env env;
+    env.set("STORAGE_MODE", "s3");
+    auto store = storage::operator_from_env(std::nullopt);
+    ASSERT_FALSE(store.has_value());
+    EXPECT_NE(store.error().find("S3_BUCKET"), std::string::npos) << store.error();
+  }
+}
+
+TEST(OperatorFromEnv, AnEmptyAccessKeyCountsAsUnset) {
+  test::TempDir dir;
+  test::S3Peer s3("b", "ak", "sk", dir.path() / "s3");
+  async::Runtime rt{1, 2};
+  std::optional<ChunkStore> store;
+  {
+    Env env;
+    env.set("STORAGE_MODE", "s3");
+    env.set("S3_ENDPOINT", s3.endpoint());
+    env.set("S3_BUCKET", "b");
+    env.set("S3_ACCESS_KEY", "");
+    env.set("S3_SECRET_KEY", "sk");
+    store = *storage::operator_from_env(std::nullopt);
+  }
+  auto r = rt.block_on(store->exists(hash::blake3(std::string_view("x"))));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_NE(r.error().find("HTTP 403"), std::string::npos) << r.error();
+  const auto stats = s3.finish();
+  EXPECT_EQ(stats.unsigned_requests, 1) << "sent without a signature";
+}
+
+}  // namespace
+}  // namespace tarv::sync::tier2
