@@ -12,6 +12,7 @@
 
 #include "crdt/board_format.h"
 #include "crdt/bridge.h"
+#include "crdt/persist.h"
 #include "paths/path_guard.h"
 #include "paths/unicode_text.h"
 #include "platform/async/mutex.h"
