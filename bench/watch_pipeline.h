@@ -72,7 +72,7 @@ struct WatchedSpace {
   // The next item, or none after `limit`.
   std::optional<sync::manager::StampedDelta> next(std::chrono::milliseconds limit, std::uint64_t* lagged = nullptr) {
     for (;;) {
-      auto got = rt.block_on(async::with_timeout(peer->recv(), limit));
+      auto got = rt.block_on(peer->recv_for(limit));
       if (!got) return std::nullopt;
       if (lagged) *lagged += got->lagged;
       if (got->value) return std::move(got->value);

@@ -146,8 +146,7 @@ asio::awaitable<void> watch_loop(EngineState s) {
     if (!first) co_return;
     co_await handle(s, *first);
     for (;;) {
-      auto recv = s.watcher_events.recv();
-      auto timed = async::with_timeout(std::move(recv), window);
+      auto timed = s.watcher_events.recv_for(window);
       auto next = co_await std::move(timed);
       if (next) {
         if (!*next) co_return;  // closed while settling: no pass for what was seen

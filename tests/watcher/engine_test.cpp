@@ -37,11 +37,11 @@ struct WatcherEngine : ::testing::Test {
 
   // The next event, or none after `limit`; a closed channel gives none as well.
   std::optional<WorkspaceEvent> next(std::chrono::milliseconds limit = 3000ms) {
-    auto got = rt.block_on(async::with_timeout(rx->recv(), limit));
+    auto got = rt.block_on(rx->recv_for(limit));
     return got ? *got : std::nullopt;
   }
   bool closed(std::chrono::milliseconds limit = 3000ms) {
-    auto got = rt.block_on(async::with_timeout(rx->recv(), limit));
+    auto got = rt.block_on(rx->recv_for(limit));
     return got && !*got;
   }
 };

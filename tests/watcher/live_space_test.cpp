@@ -87,7 +87,7 @@ struct LiveSpace : ::testing::Test {
   std::vector<StampedDelta> items_until_quiet(std::chrono::milliseconds quiet = 500ms) {
     std::vector<StampedDelta> items;
     for (;;) {
-      auto got = rt.block_on(async::with_timeout(peer->recv(), quiet));
+      auto got = rt.block_on(peer->recv_for(quiet));
       if (!got) return items;
       EXPECT_EQ(got->lagged, 0u);
       if (got->value) items.push_back(std::move(*got->value));
@@ -210,7 +210,7 @@ TEST_F(LiveSpace, ChangesMadeWhileStoppedComeWithTheFirstPassInOrder) {
   ASSERT_TRUE(h);
   std::vector<WorkspaceEvent> events;
   for (;;) {
-    auto got = rt.block_on(async::with_timeout(rx.recv(), 1000ms));
+    auto got = rt.block_on(rx.recv_for(1000ms));
     if (!got || !*got) break;
     events.push_back(**got);
   }

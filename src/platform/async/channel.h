@@ -7,6 +7,7 @@
 // can race them) or block an OS thread (`recv_blocking`), e.g. an actor thread.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -99,20 +100,15 @@ class QueueReceiver {
 
   // The next item; nullopt once every sender is gone and the queue is drained.
   asio::awaitable<std::optional<T>> recv() {
-    for (;;) {
-      if (auto v = try_take()) co_return std::move(*v);
-      bool closed = false;
-      co_await detail::suspend([&](std::shared_ptr<Waiter> w) {
-        std::lock_guard lock(s_->mu);
-        if (!s_->items.empty() || s_->senders_gone) {
-          closed = s_->items.empty();
-          w->wake();
-        } else {
-          s_->recv_waiters.push(std::move(w));
-        }
-      });
-      if (closed) co_return std::nullopt;
-    }
+    auto r = co_await recv_until(std::nullopt);
+    co_return std::move(*r);
+  }
+
+  // recv() with a time-out: nullopt when `d` passed with nothing to take, else what recv()
+  // gives. Use it rather than with_timeout(recv(), d): an item is either returned or left
+  // queued, never taken and dropped as the timer wins.
+  asio::awaitable<std::optional<std::optional<T>>> recv_for(std::chrono::steady_clock::duration d) {
+    return recv_until(std::chrono::steady_clock::now() + d);
   }
 
   std::optional<T> recv_blocking() {
@@ -135,6 +131,29 @@ class QueueReceiver {
   }
 
  private:
+  using Timed = std::optional<std::optional<T>>;
+  asio::awaitable<Timed> recv_until(std::optional<std::chrono::steady_clock::time_point> deadline) {
+    for (;;) {
+      if (auto v = try_take()) co_return Timed(std::in_place, std::move(*v));
+      bool closed = false;
+      auto arm = [&](std::shared_ptr<Waiter> w) {
+        std::lock_guard lock(s_->mu);
+        if (!s_->items.empty() || s_->senders_gone) {
+          closed = s_->items.empty();
+          w->wake();
+        } else {
+          s_->recv_waiters.push(std::move(w));
+        }
+      };
+      auto wait = detail::suspend_until(deadline, std::move(arm));
+      const bool woken = co_await std::move(wait);
+      if (closed) co_return Timed(std::in_place, std::nullopt);
+      if (!woken) {
+        if (auto v = try_take()) co_return Timed(std::in_place, std::move(*v));
+        co_return std::nullopt;
+      }
+    }
+  }
   std::optional<T> try_take() {
     std::lock_guard lock(s_->mu);
     if (s_->items.empty()) return std::nullopt;
@@ -293,15 +312,14 @@ class OneShotReceiver {
 
   // The value, or nullopt when the sender was dropped without sending.
   asio::awaitable<std::optional<T>> recv() {
-    co_await detail::suspend([&](std::shared_ptr<detail::Waiter> w) {
-      std::lock_guard lock(s_->mu);
-      if (s_->ready())
-        w->wake();
-      else
-        s_->waiters.push(std::move(w));
-    });
-    std::lock_guard lock(s_->mu);
-    co_return std::exchange(s_->value, std::nullopt);
+    auto r = co_await recv_until(std::nullopt);
+    co_return std::move(*r);
+  }
+
+  // recv() with a time-out: nullopt when `d` passed first. A value sent as the timer fires
+  // is returned or left for the next call, never dropped.
+  asio::awaitable<std::optional<std::optional<T>>> recv_for(std::chrono::steady_clock::duration d) {
+    return recv_until(std::chrono::steady_clock::now() + d);
   }
 
   std::optional<T> recv_blocking() {
@@ -311,6 +329,21 @@ class OneShotReceiver {
   }
 
  private:
+  using Timed = std::optional<std::optional<T>>;
+  asio::awaitable<Timed> recv_until(std::optional<std::chrono::steady_clock::time_point> deadline) {
+    auto arm = [&](std::shared_ptr<detail::Waiter> w) {
+      std::lock_guard lock(s_->mu);
+      if (s_->ready())
+        w->wake();
+      else
+        s_->waiters.push(std::move(w));
+    };
+    auto wait = detail::suspend_until(deadline, std::move(arm));
+    (void)co_await std::move(wait);
+    std::lock_guard lock(s_->mu);
+    if (!s_->ready()) co_return std::nullopt;
+    co_return Timed(std::in_place, std::exchange(s_->value, std::nullopt));
+  }
   std::shared_ptr<detail::OneShotState<T>> s_;
 };
 
@@ -362,17 +395,14 @@ class BroadcastReceiver {
   ~BroadcastReceiver() { release(); }
 
   asio::awaitable<BroadcastResult<T>> recv() {
-    for (;;) {
-      auto r = try_recv();
-      if (!r.empty) co_return r;
-      co_await detail::suspend([&](std::shared_ptr<detail::Waiter> w) {
-        std::lock_guard lock(s_->mu);
-        if (next_ < s_->next_seq() || s_->senders_gone)
-          w->wake();
-        else
-          s_->waiters.push(std::move(w));
-      });
-    }
+    auto r = co_await recv_until(std::nullopt);
+    co_return std::move(*r);
+  }
+
+  // recv() with a time-out: nullopt when `d` passed with nothing new. An item is either
+  // returned or still waits for the next call, never skipped as the timer wins.
+  asio::awaitable<std::optional<BroadcastResult<T>>> recv_for(std::chrono::steady_clock::duration d) {
+    return recv_until(std::chrono::steady_clock::now() + d);
   }
 
   BroadcastResult<T> try_recv() {
@@ -396,6 +426,26 @@ class BroadcastReceiver {
   }
 
  private:
+  asio::awaitable<std::optional<BroadcastResult<T>>> recv_until(
+      std::optional<std::chrono::steady_clock::time_point> deadline) {
+    for (;;) {
+      auto r = try_recv();
+      if (!r.empty) co_return r;
+      auto arm = [&](std::shared_ptr<detail::Waiter> w) {
+        std::lock_guard lock(s_->mu);
+        if (next_ < s_->next_seq() || s_->senders_gone)
+          w->wake();
+        else
+          s_->waiters.push(std::move(w));
+      };
+      auto wait = detail::suspend_until(deadline, std::move(arm));
+      if (!co_await std::move(wait)) {
+        auto last = try_recv();
+        if (!last.empty) co_return last;
+        co_return std::nullopt;
+      }
+    }
+  }
   void release() {
     if (!s_) return;
     std::lock_guard lock(s_->mu);

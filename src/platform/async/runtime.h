@@ -106,7 +106,9 @@ template <class T>
 using TimeoutResult = std::conditional_t<std::is_void_v<T>, bool, std::optional<T>>;
 
 // Races `op` against a timer. The loser is cancelled. For a value: nullopt on time-out;
-// for void: false on time-out.
+// for void: false on time-out. An op that finishes just as the timer wins has its result
+// dropped, so never race a channel's recv() with it: the receivers' recv_for() keeps
+// every item.
 template <class T>
 asio::awaitable<TimeoutResult<T>> with_timeout(asio::awaitable<T> op, std::chrono::steady_clock::duration d) {
   using namespace asio::experimental::awaitable_operators;

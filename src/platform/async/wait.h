@@ -10,11 +10,15 @@
 #include <asio/error.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <deque>
 #include <memory>
+#include <optional>
 #include <system_error>
 
 namespace tarv::async::detail {
@@ -25,18 +29,31 @@ class Waiter {
   // Completes the parked coroutine unless someone else already did; true when this call did.
   bool wake() { return finish({}); }
   bool cancel() { return finish(asio::error::operation_aborted); }
+  bool expire() { return finish(asio::error::timed_out); }
   bool done() const { return done_.load(); }
+
+  // Called once by whoever parks the waiter, as its last step. A completion that comes
+  // sooner (another thread may wake it mid-way) is held until then: resuming the coroutine
+  // would free the frame that the parking code is still using.
+  void armed() {
+    if (state_.fetch_or(kArmed) & kFinished) complete(ec_);
+  }
 
  protected:
   virtual void complete(std::error_code ec) = 0;
 
  private:
+  static constexpr int kArmed = 1;
+  static constexpr int kFinished = 2;
   bool finish(std::error_code ec) {
     if (done_.exchange(true)) return false;
-    complete(ec);
+    ec_ = ec;
+    if (state_.fetch_or(kFinished) & kArmed) complete(ec_);
     return true;
   }
   std::atomic<bool> done_{false};
+  std::atomic<int> state_{0};
+  std::error_code ec_;
 };
 
 template <class Handler>
@@ -107,8 +124,48 @@ asio::awaitable<void> suspend(Arm arm) {
           });
         }
         arm(std::shared_ptr<Waiter>(waiter));
+        waiter->armed();
       },
       asio::use_awaitable);
+}
+
+// suspend() with a deadline: true when woken, false when the deadline passed first. The
+// timer races the waker through the waiter itself, so exactly one of them wins. A receiver
+// built on this never takes an item that it then drops, which racing suspend() against a
+// timer with `||` can do: there the receive may finish after the timer has already won.
+template <class Arm>
+asio::awaitable<bool> suspend_until(std::optional<std::chrono::steady_clock::time_point> deadline, Arm arm) {
+  if (!deadline) {
+    co_await suspend(std::move(arm));
+    co_return true;
+  }
+  asio::steady_timer timer(co_await asio::this_coro::executor, *deadline);
+  bool expired = false;
+  try {
+    co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::error_code)>(
+        [&arm, &timer](auto handler) {
+          auto slot = asio::get_associated_cancellation_slot(handler);
+          auto waiter = std::make_shared<HandlerWaiter<decltype(handler)>>(std::move(handler));
+          std::weak_ptr<Waiter> weak = waiter;
+          if (slot.is_connected()) {
+            slot.assign([weak](asio::cancellation_type) {
+              if (auto w = weak.lock()) w->cancel();
+            });
+          }
+          timer.async_wait([weak](std::error_code ec) {
+            if (ec) return;
+            if (auto w = weak.lock()) w->expire();
+          });
+          arm(std::shared_ptr<Waiter>(waiter));
+          waiter->armed();
+        },
+        asio::use_awaitable);
+  } catch (const std::system_error& e) {
+    if (e.code() != asio::error::timed_out) throw;
+    expired = true;
+  }
+  timer.cancel();
+  co_return !expired;
 }
 
 }  // namespace tarv::async::detail

@@ -125,6 +125,74 @@ TEST(Timeout, CancelsAParkedReceiveAndLetsAReadyOneThrough) {
   EXPECT_FALSE(rt.block_on(with_timeout(sleep_for(1s), 10ms)));
 }
 
+// Receives that time out while items arrive: every item is taken exactly once, in order,
+// whichever of the timer and the sender wins each race.
+TEST(TimedReceive, ItemsArrivingAsTheTimerFiresAreNeverLost) {
+  constexpr int kItems = 3000;
+  auto produce = [](auto send) {
+    return std::thread([send]() mutable {
+      for (int i = 0; i < kItems; ++i) {
+        send(i);
+        if (i % 8 == 0) std::this_thread::sleep_for(30us);
+      }
+    });
+  };
+  auto take_all = [](auto recv_for) {
+    std::vector<int> out;
+    int quiet = 0;
+    // Short waits race the producer; a long one at the end drains what is left.
+    for (int round = 0; round < 200000 && quiet < 3; ++round) {
+      auto limit = out.size() < kItems ? std::chrono::microseconds(round % 50) : std::chrono::microseconds(200000);
+      auto got = recv_for(limit);
+      if (got) {
+        out.push_back(*got);
+        quiet = 0;
+      } else if (out.size() >= kItems) {
+        ++quiet;
+      }
+    }
+    return out;
+  };
+  auto expect_all_in_order = [](const std::vector<int>& got) {
+    ASSERT_EQ(got.size(), static_cast<std::size_t>(kItems));
+    for (int i = 0; i < kItems; ++i) ASSERT_EQ(got[i], i);
+  };
+
+  Runtime rt;
+  {
+    auto [tx, rx] = unbounded<int>();
+    auto producer = produce([tx = std::move(tx)](int i) mutable { (void)tx.send(i); });
+    auto got = take_all([&](auto d) -> std::optional<int> {
+      auto r = rt.block_on(rx.recv_for(d));
+      return r && *r ? std::optional<int>(**r) : std::nullopt;
+    });
+    producer.join();
+    expect_all_in_order(got);
+  }
+  {
+    auto tx = std::make_shared<BroadcastSender<int>>(broadcast<int>(kItems));
+    auto rx = tx->subscribe();
+    auto producer = produce([tx](int i) { tx->send(i); });
+    auto got = take_all([&](auto d) -> std::optional<int> {
+      auto r = rt.block_on(rx.recv_for(d));
+      return r && r->value ? r->value : std::nullopt;
+    });
+    producer.join();
+    expect_all_in_order(got);
+  }
+  for (int i = 0; i < 300; ++i) {
+    auto [tx, rx] = oneshot<int>();
+    std::thread sender([tx = std::move(tx), i]() mutable {
+      std::this_thread::sleep_for(std::chrono::microseconds(i % 40));
+      tx.send(i);
+    });
+    auto first = rt.block_on(rx.recv_for(std::chrono::microseconds(i % 40)));
+    auto value = first ? *first : *rt.block_on(rx.recv_for(5s));
+    sender.join();
+    ASSERT_EQ(value, std::optional<int>(i));
+  }
+}
+
 TEST(AsyncMutexTest, SerialisesTasksHeldAcrossSuspension) {
   Runtime rt(4);
   AsyncMutex mu;

@@ -103,7 +103,7 @@ asio::awaitable<Result<SpaceOfferAnswer>> ask_user_about_offer(SharedManager man
     manager->event_sink->emit("sync-space-offer", payload);
   } catch (const std::exception&) {
   }
-  auto wait = async::with_timeout(receiver.recv(), manager->settings.timings.offer_answer);
+  auto wait = receiver.recv_for(manager->settings.timings.offer_answer);
   auto answer = co_await std::move(wait);
   {
     // A slot whose wait is over reaches nobody; take it out so that a late answer is told so.

@@ -92,7 +92,7 @@ asio::awaitable<Result<bool>> wait_for_pin_answer(SharedManager manager, std::st
     pending->insert_or_assign(peer, PendingPin{token, std::move(sender)});  // an older wait ends "channel closed"
   }
   emit_sync_pin_verify(*manager->event_sink, peer, helpers::short_name_of(peer), pin);
-  auto wait = async::with_timeout(receiver.recv(), manager->settings.timings.pin_answer);
+  auto wait = receiver.recv_for(manager->settings.timings.pin_answer);
   auto answer = co_await std::move(wait);
   {
     // Whatever ended the wait, this pairing's entry goes: an answer given later must not
