@@ -1,6 +1,6 @@
-// Loading every file of a space of 10,000 small files into its own CRDT actor, as sync
-// start does: wall time, threads and peak memory, against the time to just read the
-// files. The files already have identities in the manifest (the space scan gives them),
+// Loading every file of a space of small files (10,000 unless told) into its own CRDT
+// actor, as sync start does: wall time, threads and peak memory, against the time to just
+// read the files. The files already have identities in the manifest (the space scan gives them),
 // so each load takes the lock-free manifest lookup.
 #include <malloc.h>
 
@@ -34,25 +34,6 @@ long status_field(const char* name) {
     std::getline(in, key);
   }
   return -1;
-}
-
-// Resident KiB of the mappings of exactly one actor stack's size, and of all others.
-std::pair<long, long> stack_and_other_rss(std::size_t stack_bytes) {
-  std::ifstream in("/proc/self/smaps");
-  std::string line;
-  long stacks = 0, other = 0;
-  bool is_stack = false;
-  while (std::getline(in, line)) {
-    unsigned long lo = 0, hi = 0;
-    if (std::sscanf(line.c_str(), "%lx-%lx ", &lo, &hi) == 2 && line.find(' ') != std::string::npos &&
-        line.find(':') > line.find(' ')) {
-      is_stack = hi - lo == stack_bytes;
-    } else if (line.rfind("Rss:", 0) == 0) {
-      const long kib = std::stol(line.substr(4));
-      (is_stack ? stacks : other) += kib;
-    }
-  }
-  return {stacks, other};
 }
 
 double ms_since(Clock::time_point start) {
@@ -110,18 +91,17 @@ int main(int argc, char** argv) {
   const long threads = status_field("Threads:");
   const long rss_after = status_field("VmRSS:");
   const long peak = status_field("VmHWM:");
-  const auto [stack_rss, other_rss] = stack_and_other_rss(actor_stack_size());
   malloc_trim(0);
   const long rss_trimmed = status_field("VmRSS:");
   start = Clock::now();
+  for (auto& actor : actors) actor.stop_blocking();
   actors.clear();
   const double stop_ms = ms_since(start);
 
   std::printf("files: %d (%zu bytes), failed loads: %zu\n", files, bytes, failed);
   std::printf("threads while loaded: %ld; resident %ld -> %ld KiB (%.1f KiB per actor); peak %ld KiB\n", threads,
               rss_before, rss_after, static_cast<double>(rss_after - rss_before) / files, peak);
-  std::printf("of which actor stacks %ld KiB (%.1f KiB each), everything else %ld KiB\n", stack_rss,
-              static_cast<double>(stack_rss) / files, other_rss);
+  std::printf("actor pool threads: %zu\n", actor_pool_threads());
   std::printf("resident after returning freed heap to the system: %ld KiB (%.1f KiB per actor)\n", rss_trimmed,
               static_cast<double>(rss_trimmed - rss_before) / files);
   std::printf("stopping all actors: %.0f ms\n", stop_ms);

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "crdt/board_document.h"
+#include "platform/async/runtime.h"
 #include "platform/fs/read.h"
 #include "platform/log/log.h"
 #include "workspace/file_ids.h"
@@ -106,6 +107,13 @@ ManifestPlace record_in_manifest(const std::string& file_path, const std::option
     return {root, ""};
   }
   return {root, *id};
+}
+
+asio::awaitable<ManifestPlace> find_in_manifest(std::string file_path, std::optional<std::string> given_id) {
+  auto op = async::run_blocking([path = std::move(file_path), given = std::move(given_id)] {
+    return record_in_manifest(path, given);
+  });
+  co_return co_await std::move(op);
 }
 
 Result<LoadedDocument> load_document(const std::string& file_path, const std::string& space_root,

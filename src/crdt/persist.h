@@ -10,6 +10,8 @@
 #include <string_view>
 #include <utility>
 
+#include <asio/awaitable.hpp>
+
 #include "crdt/bridge.h"
 #include "crdt/document.h"
 #include "platform/util/result.h"
@@ -23,6 +25,10 @@ struct ManifestPlace {
 
 // Never fails: failures are logged and give an empty id.
 ManifestPlace record_in_manifest(const std::string& file_path, const std::optional<std::string>& given_id);
+
+// record_in_manifest for an actor's task: the lookup and the writers' cycle, with its
+// wait for the lock, run on the blocking pool; the task resumes on its own executor.
+asio::awaitable<ManifestPlace> find_in_manifest(std::string file_path, std::optional<std::string> given_id);
 
 struct LoadedDocument {
   crdt::CrdtDocument document;

@@ -13,7 +13,6 @@
 
 namespace tarv::sync::manager {
 namespace fs = std::filesystem;
-using crdt_actor::CrdtRequest;
 using protocol::SyncMessage;
 
 namespace {
@@ -38,12 +37,6 @@ std::optional<fs::path> states_path_of(const fs::path& root, std::string_view re
   for (const auto& c : rel)
     if (c == "..") return std::nullopt;
   return states_dir(root) / (std::string(relative_path) + std::string(suffix));
-}
-
-template <class T>
-asio::awaitable<std::optional<T>> await_reply(async::OneShotReceiver<T>& rx) {
-  auto wait = rx.recv();
-  co_return co_await std::move(wait);
 }
 
 asio::awaitable<ActorRegistry::Locked> lock(const LocalWatcherContext& ctx) {
@@ -105,14 +98,11 @@ asio::awaitable<Status> handle_file_modified(const LocalWatcherContext& ctx, std
     auto locked = co_await lock(ctx);
     auto sender = ActorRegistry::sender_of(locked.map(), relative_path);
     if (!sender) co_return fail("No CRDT actor for file: " + relative_path);
-    auto [reply, replied] = async::oneshot<Result<crdt::Bytes>>();
-    if (!CrdtActorHandle::send_request(*sender, CrdtRequest{CrdtRequest::LocalChange{std::move(text), std::move(reply)}},
-                                       trace_id))
-      co_return fail("CRDT actor thread has shut down");
-    auto answer = co_await await_reply(replied);
-    if (!answer) co_return fail("Actor reply channel closed");
-    if (!*answer) co_return fail(answer->error());
-    update = std::move(**answer);
+    crdt_actor::ActorClient actor(std::move(*sender), trace_id, crdt_actor::kWatcherWording);
+    auto change = actor.local_change(std::move(text));
+    Result<crdt::Bytes> answer = co_await std::move(change);
+    if (!answer) co_return fail(std::move(answer.error()));
+    update = std::move(*answer);
   }
   if (update.empty()) co_return Status{};
   emit_sync_crdt_update(*ctx.event_sink, CrdtUpdateEvent{ctx.space_id, relative_path, update, std::nullopt});
@@ -129,13 +119,10 @@ asio::awaitable<Status> handle_file_created(const LocalWatcherContext& ctx, std:
   if (!spawned->is_new) {
     auto text = crdt::bridge::read_disk_text(full);
     if (!text) co_return fail("Failed to read file: " + text.error());
-    auto [reply, replied] = async::oneshot<Result<crdt::Bytes>>();
-    if (!CrdtActorHandle::send_request(spawned->sender,
-                                       CrdtRequest{CrdtRequest::LocalChange{std::move(*text), std::move(reply)}}, trace_id))
-      co_return fail("CRDT actor shut down");
-    auto answer = co_await await_reply(replied);
-    if (!answer) co_return fail("Reply channel closed");
-    if (!*answer) co_return fail(answer->error());
+    crdt_actor::ActorClient actor(spawned->sender, trace_id);
+    auto change = actor.local_change(std::move(*text));
+    Result<crdt::Bytes> answer = co_await std::move(change);
+    if (!answer) co_return fail(std::move(answer.error()));
   }
   auto id_op = request_file_id(spawned->sender);
   std::optional<std::string> file_id = co_await std::move(id_op);
@@ -179,19 +166,23 @@ asio::awaitable<void> handle_file_deleted(const LocalWatcherContext& ctx, std::s
   {
     auto locked = co_await lock(ctx);
     if (auto sender = ActorRegistry::sender_of(locked.map(), relative_path)) {
-      auto [reply, replied] = async::oneshot<std::string>();
-      if (CrdtActorHandle::send_request(*sender, CrdtRequest{CrdtRequest::DocumentText{std::move(reply)}}, trace_id)) {
-        auto text = co_await await_reply(replied);
-        if (text) {
-          auto digest = helpers::text_content_hash(*text);
-          hash.assign(digest.begin(), digest.end());
-        }
+      crdt_actor::ActorClient actor(std::move(*sender), trace_id);
+      auto ask = actor.document_text();
+      Result<std::string> text = co_await std::move(ask);
+      if (text) {
+        auto digest = helpers::text_content_hash(*text);
+        hash.assign(digest.begin(), digest.end());
       }
     }
   }
+  std::optional<CrdtActorHandle> handle;
   {
     auto locked = co_await lock(ctx);
-    auto handle = ActorRegistry::take(locked.map(), relative_path);  // stops the actor here
+    handle = ActorRegistry::take(locked.map(), relative_path);
+  }
+  if (handle) {  // the actor ends before its file's deletion is recorded
+    auto stopping = handle->stop();
+    co_await std::move(stopping);
   }
   record_deletion(ctx.space_root, ctx.space_id, relative_path, hash);
   opaque::remove_chunk_manifest(ctx.space_root, relative_path);
@@ -249,9 +240,9 @@ void tell_actor_path_moved(ActorRegistry::Map& map, std::string_view old_path, s
   auto handle = ActorRegistry::take(map, old_path);
   if (!handle) return;
   const std::string new_full = (space_root / new_path).string();
-  (void)CrdtActorHandle::send_request(handle->sender(), CrdtRequest{CrdtRequest::PathMoved{new_full}});
+  (void)crdt_actor::ActorClient(handle->sender()).path_moved(new_full);
   auto displaced = ActorRegistry::insert(map, std::string(new_path), std::move(*handle));
-  // `displaced`, the actor that held the new path, stops here.
+  // `displaced`, the actor that held the new path, is told to stop here; nothing waits for it.
 }
 
 void record_deletion(const fs::path& space_root, std::string_view space_id, std::string_view relative_path,
