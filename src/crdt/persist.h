@@ -1,6 +1,6 @@
 // How a loaded file's actor finds the file's identity and stores what it holds: the
-// identity recorded in the space manifest (read without a lock when it is already
-// there), the document opened from its sidecar or seeded from the text, and the
+// identity recorded in the space manifest (read without a lock when it is already there,
+// through the identity-checked manifest cache; else claimed in a group commit), the document opened from its sidecar or seeded from the text, and the
 // document written back to the file and to its sidecar.
 #pragma once
 
@@ -26,8 +26,10 @@ struct ManifestPlace {
 // Never fails: failures are logged and give an empty id.
 ManifestPlace record_in_manifest(const std::string& file_path, const std::optional<std::string>& given_id);
 
-// record_in_manifest for an actor's task: the lookup and the writers' cycle, with its
-// wait for the lock, run on the blocking pool; the task resumes on its own executor.
+// record_in_manifest for an actor's task. An unchanged manifest answers from the cache
+// with one stat; rereading a changed one, and the writers' cycle with its wait for the
+// lock, run on the blocking pool, the cycle shared with every claim of the space waiting
+// at the same moment (file_id_commit). The task resumes on its own executor.
 asio::awaitable<ManifestPlace> find_in_manifest(std::string file_path, std::optional<std::string> given_id);
 
 struct LoadedDocument {

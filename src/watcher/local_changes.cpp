@@ -48,43 +48,31 @@ asio::awaitable<ActorRegistry::Locked> lock(const LocalWatcherContext& ctx) {
 // file id that moved, or none.
 Result<std::optional<std::string>> move_manifest_entry(const fs::path& root, std::string_view space_id,
                                                        const std::string& from, const std::string& to) {
-  auto lock = ManifestLock::acquire(root);
-  if (!lock) return fail(lock.error());
-  auto loaded = SpaceManifest::load_for_write(root, space_id);
-  if (!loaded) return fail(loaded.error().into_io_error());
-  SpaceManifest& m = *loaded;
-  std::optional<std::string> moved_id;
-  auto it = m.files.find(from);
-  if (it != m.files.end()) {
-    FileMeta meta = std::move(it->second);
-    m.files.erase(it);
-    if (!meta.crdt_id.empty()) {
-      auto previous = m.renamed.find(meta.crdt_id);
-      const std::uint64_t seq = previous == m.renamed.end() ? 1 : previous->second.seq + 1;
-      m.renamed[meta.crdt_id] = RenameRecord{from, to, seq, now_seconds()};
-      moved_id = meta.crdt_id;
+  return modify_manifest(root, space_id, [&](SpaceManifest& m) -> Result<std::optional<std::string>> {
+    std::optional<std::string> moved_id;
+    auto it = m.files.find(from);
+    if (it != m.files.end()) {
+      FileMeta meta = std::move(it->second);
+      m.files.erase(it);
+      if (!meta.crdt_id.empty()) {
+        auto previous = m.renamed.find(meta.crdt_id);
+        const std::uint64_t seq = previous == m.renamed.end() ? 1 : previous->second.seq + 1;
+        m.renamed[meta.crdt_id] = RenameRecord{from, to, seq, now_seconds()};
+        moved_id = meta.crdt_id;
+      }
+      m.files[to] = std::move(meta);
     }
-    m.files[to] = std::move(meta);
-  }
-  if (auto st = m.save(root); !st) return fail(st.error());
-  return moved_id;
+    return moved_id;
+  });
 }
 
-// A look at the stored text, much cheaper than a load: false only when the manifest's
-// "deleted" member plainly holds no record under the path. Anything unexpected (no
-// manifest text, another layout, a path that JSON would escape) answers true, and the
-// caller does the locked load.
+// False only when the stored manifest plainly holds no deletion record under the path
+// (an unchanged manifest is looked at through the cache, with one stat); anything
+// unexpected answers true, and the caller runs the writers' cycle.
 bool may_hold_deletion_record(const fs::path& root, std::string_view relative_path) {
-  for (unsigned char c : relative_path)
-    if (c == '"' || c == '\\' || c < 0x20) return true;
-  auto text = tarv::fs::read_whole_file(SpaceManifest::path_in(root));
-  if (!text) return true;
-  const std::string_view all(*text);
-  const std::size_t start = all.find("\n  \"deleted\": ");
-  if (start == std::string_view::npos) return true;
-  const std::size_t end = all.find("\n  \"renamed\": ", start);
-  const std::string_view deleted = all.substr(start, end == std::string_view::npos ? all.npos : end - start);
-  return deleted.find("\"" + std::string(relative_path) + "\": ") != std::string_view::npos;
+  auto manifest = read_manifest_shared(root);
+  if (!manifest) return true;
+  return manifest->deleted.contains(std::string(relative_path));
 }
 
 }  // namespace
@@ -247,14 +235,10 @@ void tell_actor_path_moved(ActorRegistry::Map& map, std::string_view old_path, s
 
 void record_deletion(const fs::path& space_root, std::string_view space_id, std::string_view relative_path,
                      std::span<const std::uint8_t> content_hash) {
-  Status done = [&]() -> Status {
-    auto lock = ManifestLock::acquire(space_root);
-    if (!lock) return fail(lock.error());
-    auto m = SpaceManifest::load_for_write(space_root, space_id);
-    if (!m) return fail(m.error().into_io_error());
-    m->record_deletion(relative_path, content_hash, now_seconds());
-    return m->save(space_root);
-  }();
+  Status done = modify_manifest(space_root, space_id, [&](SpaceManifest& m) -> Status {
+    m.record_deletion(relative_path, content_hash, now_seconds());
+    return {};
+  });
   if (!done)
     log::error("[SYNC] deleted " + std::string(relative_path) +
                    " but could not record the deletion; a peer that misses the announcement will send this file back: " +
@@ -268,16 +252,12 @@ void clear_deletion_records(const fs::path& space_root, std::string_view space_i
   if (std::none_of(relative_paths.begin(), relative_paths.end(),
                    [&](const std::string& p) { return may_hold_deletion_record(space_root, p); }))
     return;
-  Status done = [&]() -> Status {
-    auto lock = ManifestLock::acquire(space_root);
-    if (!lock) return fail(lock.error());
-    auto m = SpaceManifest::load_for_write(space_root, space_id);
-    if (!m) return fail(m.error().into_io_error());
+  Status done = modify_manifest(space_root, space_id, [&](SpaceManifest& m, bool& save) -> Status {
     std::size_t removed = 0;
-    for (const auto& p : relative_paths) removed += m->deleted.erase(p);
-    if (removed == 0) return {};
-    return m->save(space_root);
-  }();
+    for (const auto& p : relative_paths) removed += m.deleted.erase(p);
+    save = removed != 0;
+    return {};
+  });
   if (!done)
     log::error(fmt::format("[SYNC] wrote {} file(s) but could not clear the record of their earlier deletion; once "
                            "Stage 2 lands those files may not reach peers: {}",
