@@ -3,6 +3,7 @@
 // read the files. The files already have identities in the manifest (the space scan gives them),
 // so each load takes the lock-free manifest lookup.
 #include <malloc.h>
+#include <sys/resource.h>
 
 #include <chrono>
 #include <cstdio>
@@ -34,6 +35,13 @@ long status_field(const char* name) {
     std::getline(in, key);
   }
   return -1;
+}
+
+double cpu_ms() {
+  struct rusage usage {};
+  getrusage(RUSAGE_SELF, &usage);
+  auto ms = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1000.0 + static_cast<double>(t.tv_usec) / 1000.0; };
+  return ms(usage.ru_utime) + ms(usage.ru_stime);
 }
 
 double ms_since(Clock::time_point start) {
@@ -70,6 +78,7 @@ int main(int argc, char** argv) {
   const double read_ms = ms_since(start);
 
   const long rss_before = status_field("VmRSS:");
+  const double cpu_before = cpu_ms();
   start = Clock::now();
   std::vector<CrdtActorHandle> actors;
   actors.reserve(paths.size());
@@ -88,6 +97,7 @@ int main(int argc, char** argv) {
     if (!r || !*r) ++failed;
   }
   const double load_ms = ms_since(start);
+  const double load_cpu_ms = cpu_ms() - cpu_before;
   const long threads = status_field("Threads:");
   const long rss_after = status_field("VmRSS:");
   const long peak = status_field("VmHWM:");
@@ -101,7 +111,7 @@ int main(int argc, char** argv) {
   std::printf("files: %d (%zu bytes), failed loads: %zu\n", files, bytes, failed);
   std::printf("threads while loaded: %ld; resident %ld -> %ld KiB (%.1f KiB per actor); peak %ld KiB\n", threads,
               rss_before, rss_after, static_cast<double>(rss_after - rss_before) / files, peak);
-  std::printf("actor pool threads: %zu\n", actor_pool_threads());
+  std::printf("actor pool threads: %zu; processor time while loading: %.0f ms\n", actor_pool_threads(), load_cpu_ms);
   std::printf("resident after returning freed heap to the system: %ld KiB (%.1f KiB per actor)\n", rss_trimmed,
               static_cast<double>(rss_trimmed - rss_before) / files);
   std::printf("stopping all actors: %.0f ms\n", stop_ms);

@@ -168,17 +168,18 @@ class CrdtActor {
     auto loaded = load_document(r.path, root, place.file_id);
     if (!loaded) co_return r.reply.send(std::unexpected(loaded.error()));
     Bytes sv = loaded->document.encode_state_vector();
-    log::debug("[CRDT] file loaded into its actor",
-               {{"op", "crdt_load_file"}, {"path", r.path}, {"crdt_id", place.file_id},
-                {"seeded_from_text", loaded->seeded}, {"from_peer", r.from_peer},
-                {"client_id", loaded->document.client_id()}, {"sv", loaded->document.history_text()},
-                {"content_len", crdt::board::render_document_text(loaded->document).size()}});
+    if (log::enabled(log::Level::Debug))
+      log::debug("[CRDT] file loaded into its actor",
+                 {{"op", "crdt_load_file"}, {"path", r.path}, {"crdt_id", place.file_id},
+                  {"seeded_from_text", loaded->seeded}, {"from_peer", r.from_peer},
+                  {"client_id", loaded->document.client_id()}, {"sv", loaded->document.history_text()},
+                  {"content_len", crdt::board::render_document_text(loaded->document).size()}});
     seeded_from_text_ = loaded->seeded;
     seeded_from_peer_ = loaded->seeded && r.from_peer;
     document_.emplace(std::move(loaded->document));
     path_ = r.path;
     in_space_ = place.root.has_value();
-    persist_state(*document_, path_, true);
+    persist_state_at(*document_, r.path, place, true);  // the place was just found
     r.reply.send(std::move(sv));
   }
 

@@ -59,6 +59,13 @@ std::optional<std::string> recorded_id(const std::shared_ptr<const SpaceManifest
   return it->second.crdt_id;
 }
 
+// The stored manifest for the read-only lookup. With no manifest file there is nothing to
+// find, and the claim's cycle decides (with the load's retries, once per group).
+std::shared_ptr<const SpaceManifest> lookup_manifest(const stdfs::path& root) {
+  if (!manifest_identity(root)) return nullptr;
+  return read_manifest_shared(root);
+}
+
 bool is_folder(const std::string& file_path) {
   std::error_code ec;
   return stdfs::is_directory(file_path, ec);
@@ -105,7 +112,7 @@ ManifestPlace record_in_manifest(const std::string& file_path, const std::option
   if (auto* place = std::get_if<ManifestPlace>(&where)) return std::move(*place);
   auto& [root, relative] = std::get<Located>(where);
   if (!given_id) {
-    if (auto id = recorded_id(read_manifest_shared(*root), relative)) return {root, std::move(*id)};
+    if (auto id = recorded_id(lookup_manifest(*root), relative)) return {root, std::move(*id)};
   }
   if (is_folder(file_path)) return {root, ""};
   return claimed(*root, relative, file_id_commit::claim(*root, {relative, given_id}));
@@ -121,7 +128,7 @@ asio::awaitable<ManifestPlace> find_in_manifest(std::string file_path, std::opti
     // and parsed on the blocking pool.
     std::shared_ptr<const SpaceManifest> manifest = current_cached_manifest(root);
     if (!manifest) {
-      auto read = async::run_blocking([root] { return read_manifest_shared(root); });
+      auto read = async::run_blocking([root] { return lookup_manifest(root); });
       manifest = co_await std::move(read);
     }
     if (auto id = recorded_id(manifest, located.relative)) co_return ManifestPlace{root, std::move(*id)};
@@ -159,18 +166,22 @@ crdt::bridge::WriteOutcome write_and_save(const crdt::CrdtDocument& doc, const s
 
 void persist_state(const crdt::CrdtDocument& doc, const std::optional<std::string>& path, bool sidecar_only) {
   if (!path) return;
-  const ManifestPlace place = record_in_manifest(*path, std::nullopt);
+  persist_state_at(doc, *path, record_in_manifest(*path, std::nullopt), sidecar_only);
+}
+
+void persist_state_at(const crdt::CrdtDocument& doc, const std::string& path, const ManifestPlace& place,
+                      bool sidecar_only) {
   if (!place.root) return;
   Status result;
   if (sidecar_only) {
     result = crdt::bridge::save_sidecar(doc, *place.root, place.file_id);
   } else {
-    auto outcome = write_and_save(doc, *path, place.root->string(), place.file_id);
+    auto outcome = write_and_save(doc, path, place.root->string(), place.file_id);
     if (!outcome.ok()) result = fail(outcome.message());
   }
   if (!result) {
     log::error("[CRDT] could not persist CRDT state: " + result.error(),
-               {{"op", "crdt_shadow_save_failed"}, {"path", *path}, {"crdt_id", place.file_id}});
+               {{"op", "crdt_shadow_save_failed"}, {"path", path}, {"crdt_id", place.file_id}});
   }
 }
 

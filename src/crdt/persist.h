@@ -47,5 +47,8 @@ crdt::bridge::WriteOutcome write_and_save(const crdt::CrdtDocument& doc, const s
 // The sidecar alone, or the file and the sidecar; failures are logged, not returned.
 // A file outside every space is never persisted.
 void persist_state(const crdt::CrdtDocument& doc, const std::optional<std::string>& path, bool sidecar_only);
+// persist_state once the file's place is known (what record_in_manifest just gave).
+void persist_state_at(const crdt::CrdtDocument& doc, const std::string& path, const ManifestPlace& place,
+                      bool sidecar_only);
 
 }  // namespace tarv::sync::crdt_actor

@@ -89,6 +89,12 @@ std::expected<std::shared_ptr<const SpaceManifest>, ManifestUnreadable> load_man
   if (auto identity = manifest_identity(root)) {
     if (auto hit = cached_if_current(path, *identity)) return hit;
   }
+  // One reader at a time parses a changed file; the others then find its parse.
+  static std::mutex refresh_mu;
+  std::unique_lock refreshing(refresh_mu);
+  if (auto identity = manifest_identity(root)) {
+    if (auto hit = cached_if_current(path, *identity)) return hit;
+  }
   if (auto read = read_with_identity(path)) {
     if (auto hit = cached_if_current(path, read->identity)) return hit;
     if (auto parsed = SpaceManifest::parse(read->text)) {
@@ -98,6 +104,7 @@ std::expected<std::shared_ptr<const SpaceManifest>, ManifestUnreadable> load_man
     }
   }
   // Missing, unreadable or mid-replacement: the load with its retries and its refusal.
+  refreshing.unlock();
   auto loaded = SpaceManifest::load(root);
   if (!loaded) return std::unexpected(std::move(loaded.error()));
   if (!*loaded) return std::shared_ptr<const SpaceManifest>();
