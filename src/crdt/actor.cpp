@@ -86,49 +86,26 @@ Result<Bytes> resolve_board_conflict(CrdtDocument& doc, const std::string& key, 
   return doc.encode_update_since(before);
 }
 
-Result<stdfs::path> set_aside_copy(const std::string& path, std::string_view our_bytes_as_text,
-                                   const std::string& label, bool keep_file_line_endings) {
-  const stdfs::path target(path);
-  const stdfs::path folder = target.parent_path();
-  if (folder.empty()) return fail(path + " has no folder");
-  const std::string name = target.filename().string();
-  if (name.empty()) return fail(path + " has no file name");
-  const std::string bytes = keep_file_line_endings
-                                ? crdt::bridge::keep_line_endings(crdt::bridge::read_current_text(target),
-                                                                  our_bytes_as_text)
-                                : std::string(our_bytes_as_text);
-  std::optional<stdfs::path> candidate;
-  for (std::uint32_t n = 1; n <= 1000 && !candidate; ++n) {
-    stdfs::path next = folder / paths::conflict_copy_name(name, label, n);
-    std::error_code ec;
-    (void)stdfs::symlink_status(next, ec);
-    if (ec) candidate = std::move(next);
-  }
-  if (!candidate) return fail("no free name for a copy of " + name);
-  auto temp = fs::atomic_temp_path(*candidate);
-  if (!temp) return std::unexpected(temp.error());
-  {
-    std::ofstream out(*temp, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    out.close();
-    if (!out) return fail("could not write a copy of " + name + ": " + std::strerror(errno));
-  }
-  if (auto moved = fs::atomic_replace(*temp, *candidate); !moved) return std::unexpected(moved.error());
-  return *candidate;
-}
-
 namespace {
 
-// The actor's client id made current for the synchronous work of one request: documents
-// made meanwhile are authored under it. Never alive across a suspension.
-class ClientScope {
+// What the thread serving one request carries for its synchronous work: the actor's
+// client id, which authors the documents made meanwhile, and the request's log span.
+// Both belong to the thread, so a scope is never alive across a suspension.
+class RequestScope {
  public:
-  explicit ClientScope(std::optional<std::uint64_t> id) {
+  RequestScope(std::optional<std::uint64_t> id, const std::optional<std::string>& trace_id)
+      : span_("crdt_actor", span_fields(trace_id)) {
     if (id) override_.emplace(*id);
   }
 
  private:
+  static std::vector<log::Field> span_fields(const std::optional<std::string>& trace_id) {
+    std::vector<log::Field> fields;
+    if (trace_id) fields.emplace_back("trace_id", *trace_id);
+    return fields;
+  }
   std::optional<crdt::client_id::ThreadOverride> override_;
+  log::Span span_;
 };
 
 }  // namespace
@@ -145,6 +122,7 @@ class CrdtActor {
       if (!envelope) break;
       auto& kind = envelope->request.kind;
       if (std::holds_alternative<CrdtRequest::Shutdown>(kind)) break;
+      trace_id_ = std::move(envelope->trace_id);
       if (auto* load = std::get_if<CrdtRequest::LoadFile>(&kind)) {
         auto op = serve_load(std::move(*load));
         co_await std::move(op);
@@ -152,7 +130,7 @@ class CrdtActor {
         auto op = serve_persist_and_write(std::move(*write));
         co_await std::move(op);
       } else {
-        ClientScope scope(client_id_);
+        RequestScope scope(client_id_, trace_id_);
         std::visit([this](auto& request) { serve(request); }, kind);
       }
     }
@@ -162,7 +140,7 @@ class CrdtActor {
   asio::awaitable<void> serve_load(CrdtRequest::LoadFile r) {
     auto find = find_in_manifest(r.path, r.given_id);
     const ManifestPlace place = co_await std::move(find);
-    ClientScope scope(client_id_);
+    RequestScope scope(client_id_, trace_id_);
     crdt_id_ = place.file_id;
     const std::string root = place.root ? place.root->string() : std::string();
     auto loaded = load_document(r.path, root, place.file_id);
@@ -259,7 +237,7 @@ class CrdtActor {
     if (!document_) co_return r.reply.send(fail(std::string(kNoDocument)));
     auto find = find_in_manifest(r.path, std::nullopt);
     const ManifestPlace place = co_await std::move(find);
-    ClientScope scope(client_id_);
+    RequestScope scope(client_id_, trace_id_);
     if (!document_) co_return r.reply.send(fail(std::string(kNoDocument)));
     const std::string root = place.root ? place.root->string() : std::string();
     auto outcome = write_and_save(*document_, r.path, root, place.file_id);
@@ -417,6 +395,7 @@ class CrdtActor {
   }
 
   std::optional<std::uint64_t> client_id_;  // authors this actor's documents instead of the device id
+  std::optional<std::string> trace_id_;     // of the request being served
   std::optional<CrdtDocument> document_;
   std::optional<std::string> path_;
   std::string crdt_id_;

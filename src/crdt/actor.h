@@ -171,9 +171,5 @@ Result<Bytes> encode_update_for_peer(const crdt::CrdtDocument& doc, crdt::ByteVi
 Result<Bytes> resolve_board_conflict(crdt::CrdtDocument& doc, const std::string& key, ConflictChoice choice,
                                      const crdt::board::Rev& rev);
 
-// Writes our text beside the file under the first free conflict-copy name (our text in
-// the file's line-ending style unless told to keep the bytes as they are).
-Result<std::filesystem::path> set_aside_copy(const std::string& path, std::string_view our_text,
-                                             const std::string& label, bool keep_file_line_endings = true);
 
 }  // namespace tarv::sync::crdt_actor

@@ -1,6 +1,7 @@
 #include "crdt/bridge.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,8 +11,10 @@
 #include "crdt/board_document.h"
 #include "crdt/board_format.h"
 #include "crdt/text_diff.h"
+#include "paths/unicode_text.h"
 #include "platform/diff/myers.h"
 #include "platform/fs/atomic.h"
+#include "platform/fs/beneath.h"
 #include "platform/fs/read.h"
 #include "platform/hash/fast_hash.h"
 #include "platform/log/log.h"
@@ -63,6 +66,12 @@ std::string fast_hash_of(std::string_view bytes) {
 
 }  // namespace
 
+std::optional<mode_t> regular_file_mode(const stdfs::path& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return st.st_mode & 07777;
+}
+
 Result<std::optional<stdfs::path>> sidecar_path(const stdfs::path& root, std::string_view file_id) {
   if (root.empty()) return std::optional<stdfs::path>{};
   if (file_id.empty()) {
@@ -99,6 +108,13 @@ Result<std::optional<CrdtDocument>> read_sidecar(const stdfs::path& root, std::s
       ByteView(reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size()));
   if (!doc) return fail("CRDT state exists but could not be parsed (" + (*path)->string() + "): " + doc.error());
   return std::optional<CrdtDocument>(std::move(*doc));
+}
+
+Result<std::optional<Bytes>> sidecar_state_bytes(const stdfs::path& root, std::string_view file_id) {
+  auto stored = read_sidecar(root, file_id);
+  if (!stored) return std::unexpected(stored.error());
+  if (!*stored) return std::optional<Bytes>{};
+  return std::optional<Bytes>((*stored)->encode_full_state());
 }
 
 CrdtDocument seed_from_text(std::string_view text) {
@@ -141,10 +157,19 @@ void sync_document_with_disk(CrdtDocument& doc, std::string_view disk_text, std:
   board::seed_from_lines(doc, disk_text);
 }
 
+Result<stdfs::path> space_write_path(const stdfs::path& root, const stdfs::path& file) {
+  if (root.empty()) return file;
+  const std::string relative = file.lexically_relative(root).generic_string();
+  if (relative.empty() || relative == "." || relative == ".." || relative.starts_with("../"))
+    return fail("refusing `" + file.string() + "`: it is not inside the space " + root.string());
+  return fs::join_beneath(root, relative, {.file_leaf = true});
+}
+
 Status save_sidecar(const CrdtDocument& doc, const stdfs::path& root, std::string_view file_id) {
   auto path = sidecar_path(root, file_id);
   if (!path) return std::unexpected(path.error());
   if (!*path) return {};
+  if (auto checked = space_write_path(root, **path); !checked) return std::unexpected(checked.error());
   const Bytes state = doc.encode_full_state();
   return fs::atomic_write(**path, std::span<const std::uint8_t>(state));
 }
@@ -175,9 +200,13 @@ WriteOutcome write_document(const stdfs::path& path, std::string_view text) {
   }
   auto temp = fs::atomic_temp_path(path);
   if (!temp) return {WriteOutcome::Failed{temp.error()}};
-  const int fd = ::open(temp->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  // A file that was private stays private: the temporary file takes the target's bits
+  // while it is still empty, before the first byte of its content goes in.
+  const std::optional<mode_t> target_mode = regular_file_mode(path);
+  const int fd = ::open(temp->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, target_mode ? (*target_mode & 0600) : 0666);
   if (fd < 0) return {WriteOutcome::Failed{std::string("Failed to write temp file: ") + std::strerror(errno)}};
-  Status written = write_all(fd, out);
+  Status written = target_mode && ::fchmod(fd, *target_mode) != 0 ? fail(std::strerror(errno)) : Status{};
+  if (written) written = write_all(fd, out);
   if (::close(fd) != 0 && written) written = fail(std::strerror(errno));
   if (!written) return {WriteOutcome::Failed{"Failed to write temp file: " + written.error()}};
   if (auto replaced = fs::atomic_replace(*temp, path); !replaced) return {WriteOutcome::Failed{replaced.error()}};
@@ -189,11 +218,18 @@ WriteOutcome write_document(const stdfs::path& path, std::string_view text) {
 namespace tarv::crdt {
 
 void emit_sync_crdt_update(EventSink& sink, CrdtUpdateEvent event) {
-  json::Json payload = json::Json::object();
-  payload["relative_path"] = std::move(event.relative_path);
-  payload["replaced_with"] = event.replaced_with ? json::Json(std::move(*event.replaced_with)) : json::Json(nullptr);
-  payload["space_id"] = std::move(event.space_id);
-  payload["update"] = std::move(event.update);
+  // JSON texts must be UTF-8: a path that is not is shown with replacement characters.
+  json::Json payload;
+  try {
+    payload = json::Json::object();
+    payload["relative_path"] = unicode::to_utf8_lossy(event.relative_path);
+    payload["replaced_with"] =
+        event.replaced_with ? json::Json(unicode::to_utf8_lossy(*event.replaced_with)) : json::Json(nullptr);
+    payload["space_id"] = unicode::to_utf8_lossy(event.space_id);
+    payload["update"] = std::move(event.update);
+  } catch (...) {
+    return;  // a payload that cannot be built is not emitted
+  }
   sink.emit("sync-crdt-update", payload);
 }
 

@@ -5,6 +5,8 @@
 // the file with the file's own line endings, never rewriting identical content.
 #pragma once
 
+#include <sys/types.h>
+
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -31,6 +33,10 @@ Result<std::string> read_disk_text(const std::filesystem::path& path);
 // read or restored.
 Result<std::optional<CrdtDocument>> read_sidecar(const std::filesystem::path& root, std::string_view file_id);
 
+// The whole document state kept in a file's sidecar, as one version-1 update: none when
+// there is no sidecar (or no root), read_sidecar's error text when it cannot be read.
+Result<std::optional<Bytes>> sidecar_state_bytes(const std::filesystem::path& root, std::string_view file_id);
+
 // A new document whose text root holds the text, inserted in one transaction.
 CrdtDocument seed_from_text(std::string_view text);
 
@@ -43,7 +49,15 @@ Result<CrdtDocument> open_file_document(const std::filesystem::path& file, const
 void sync_document_with_disk(CrdtDocument& doc, std::string_view disk_text, std::string_view file_id,
                              bool is_board_path);
 
+// The file's path checked for a write into the space at `root`: every folder between the
+// root and the file is a real folder beneath the root (no link), and the file itself is
+// missing or a regular file. An empty root (a file in no space) gives the path unchecked.
+// A refusal names the relative path and what was found there.
+Result<std::filesystem::path> space_write_path(const std::filesystem::path& root,
+                                               const std::filesystem::path& file);
+
 // Writes the document's full state to its sidecar atomically; nothing to do without a root.
+// `.tarv` and `states` must be real folders beneath the root and the sidecar no link.
 Status save_sidecar(const CrdtDocument& doc, const std::filesystem::path& root, std::string_view file_id);
 
 // The file's bytes when they are UTF-8 (line ends as they are); none when the file is
@@ -69,8 +83,13 @@ struct WriteOutcome {
   const std::string& message() const { return std::get<Failed>(value).message; }
 };
 
+// The permission bits of a regular file at the path (a link is not followed); none for
+// anything else or nothing.
+std::optional<mode_t> regular_file_mode(const std::filesystem::path& path);
+
 // Writes a document text (LF line ends) to the file, keeping the file's CR LF style,
-// skipping identical content, replacing atomically (permission bits kept).
+// skipping identical content, replacing atomically. The temporary file has the target's
+// permission bits before its first byte is written.
 WriteOutcome write_document(const std::filesystem::path& path, std::string_view text);
 
 }  // namespace tarv::crdt::bridge
@@ -78,6 +97,9 @@ WriteOutcome write_document(const std::filesystem::path& path, std::string_view 
 namespace tarv::crdt {
 
 // The payload of "sync-crdt-update": members written in ascending order of their names.
+// The one builder of this event, for the file sync, the sync manager and the local
+// watcher alike; texts that are not UTF-8 show replacement characters, and a payload that
+// cannot be built is not emitted.
 struct CrdtUpdateEvent {
   std::string space_id;
   std::string relative_path;

@@ -13,7 +13,10 @@
 #include <asio/use_awaitable.hpp>
 
 #include "crdt/board_document.h"
+#include "paths/conflict_copy.h"
 #include "platform/async/runtime.h"
+#include "platform/fs/atomic.h"
+#include "platform/fs/beneath.h"
 #include "platform/fs/read.h"
 #include "platform/log/log.h"
 #include "workspace/file_id_commit.h"
@@ -25,7 +28,9 @@ namespace {
 
 namespace stdfs = std::filesystem;
 
-std::optional<stdfs::path> find_space_root(const stdfs::path& file) {
+}  // namespace
+
+std::optional<stdfs::path> space_root_of(const stdfs::path& file) {
   for (stdfs::path dir = file.parent_path(); !dir.empty(); dir = dir.parent_path()) {
     std::error_code ec;
     (void)stdfs::symlink_status(dir / kTarvDirName, ec);
@@ -35,6 +40,8 @@ std::optional<stdfs::path> find_space_root(const stdfs::path& file) {
   return std::nullopt;
 }
 
+namespace {
+
 // Where a file stands before its manifest entry is looked at: its space root and its
 // relative path, or the final answer when there is nothing to look up.
 struct Located {
@@ -43,7 +50,7 @@ struct Located {
 };
 std::variant<Located, ManifestPlace> locate(const std::string& file_path) {
   const stdfs::path file(file_path);
-  auto root = find_space_root(file);
+  auto root = space_root_of(file);
   if (!root) return ManifestPlace{};
   std::string relative = file.lexically_relative(*root).generic_string();
   if (relative.empty() || relative == "." || relative.starts_with("..")) return ManifestPlace{root, ""};
@@ -69,6 +76,13 @@ std::shared_ptr<const SpaceManifest> lookup_manifest(const stdfs::path& root) {
 bool is_folder(const std::string& file_path) {
   std::error_code ec;
   return stdfs::is_directory(file_path, ec);
+}
+
+// The lock, the manifest and the id sequence live in `.tarv`: it must be a real folder.
+Status tarv_folder_is_real(const stdfs::path& root) {
+  auto beneath = fs::join_beneath(root, std::string(kTarvDirName) + "/space-manifest.json", {.file_leaf = true});
+  if (!beneath) return std::unexpected(beneath.error());
+  return {};
 }
 
 ManifestPlace claimed(const stdfs::path& root, const std::string& relative, Result<std::string> id) {
@@ -115,6 +129,7 @@ ManifestPlace record_in_manifest(const std::string& file_path, const std::option
     if (auto id = recorded_id(lookup_manifest(*root), relative)) return {root, std::move(*id)};
   }
   if (is_folder(file_path)) return {root, ""};
+  if (auto real = tarv_folder_is_real(*root); !real) return claimed(*root, relative, std::unexpected(real.error()));
   return claimed(*root, relative, file_id_commit::claim(*root, {relative, given_id}));
 }
 
@@ -134,6 +149,8 @@ asio::awaitable<ManifestPlace> find_in_manifest(std::string file_path, std::opti
     if (auto id = recorded_id(manifest, located.relative)) co_return ManifestPlace{root, std::move(*id)};
   }
   if (is_folder(file_path)) co_return ManifestPlace{root, ""};
+  if (auto real = tarv_folder_is_real(root); !real)
+    co_return claimed(root, located.relative, std::unexpected(real.error()));
   auto claim = claim_async(root, file_id_commit::Claim{located.relative, std::move(given_id)});
   Result<std::string> id = co_await std::move(claim);
   co_return claimed(root, located.relative, std::move(id));
@@ -156,7 +173,9 @@ Result<LoadedDocument> load_document(const std::string& file_path, const std::st
 
 crdt::bridge::WriteOutcome write_and_save(const crdt::CrdtDocument& doc, const std::string& path,
                                           const std::string& space_root, const std::string& file_id) {
-  crdt::bridge::WriteOutcome outcome = crdt::bridge::write_document(path, crdt::board::render_document_text(doc));
+  auto checked = crdt::bridge::space_write_path(space_root, path);
+  if (!checked) return {crdt::bridge::WriteOutcome::Failed{checked.error()}};
+  crdt::bridge::WriteOutcome outcome = crdt::bridge::write_document(*checked, crdt::board::render_document_text(doc));
   if (!outcome.ok()) return outcome;
   if (auto saved = crdt::bridge::save_sidecar(doc, space_root, file_id); !saved) {
     return {crdt::bridge::WriteOutcome::Failed{saved.error()}};
@@ -183,6 +202,36 @@ void persist_state_at(const crdt::CrdtDocument& doc, const std::string& path, co
     log::error("[CRDT] could not persist CRDT state: " + result.error(),
                {{"op", "crdt_shadow_save_failed"}, {"path", path}, {"crdt_id", place.file_id}});
   }
+}
+
+Result<stdfs::path> set_aside_copy(const std::string& path, std::string_view our_bytes_as_text,
+                                   const std::string& label, bool keep_file_line_endings) {
+  const stdfs::path target(path);
+  const stdfs::path folder = target.parent_path();
+  if (folder.empty()) return fail(path + " has no folder");
+  const std::string name = target.filename().string();
+  if (name.empty()) return fail(path + " has no file name");
+  const std::optional<stdfs::path> root = space_root_of(target);
+  const std::string bytes = keep_file_line_endings
+                                ? crdt::bridge::keep_line_endings(crdt::bridge::read_current_text(target),
+                                                                  our_bytes_as_text)
+                                : std::string(our_bytes_as_text);
+  std::optional<stdfs::path> candidate;
+  for (std::uint32_t n = 1; n <= 1000 && !candidate; ++n) {
+    stdfs::path next = folder / paths::conflict_copy_name(name, label, n);
+    std::error_code ec;
+    (void)stdfs::symlink_status(next, ec);
+    if (ec) candidate = std::move(next);
+  }
+  if (!candidate) return fail("no free name for a copy of " + name);
+  if (root) {
+    auto checked = crdt::bridge::space_write_path(*root, *candidate);
+    if (!checked) return std::unexpected(checked.error());
+  }
+  // The copy is as private as the file it was made from, from its first byte on.
+  if (auto written = fs::atomic_write(*candidate, bytes, crdt::bridge::regular_file_mode(target)); !written)
+    return fail("could not write a copy of " + name + ": " + written.error());
+  return *candidate;
 }
 
 }  // namespace tarv::sync::crdt_actor

@@ -40,7 +40,8 @@ Result<LoadedDocument> load_document(const std::string& file_path, const std::st
                                      const std::string& file_id);
 
 // Renders the document into the file, then saves its sidecar (also when the file
-// already held the text).
+// already held the text). With a space root, the file must lie beneath it through real
+// folders and be no link (bridge::space_write_path); a refusal writes nothing.
 crdt::bridge::WriteOutcome write_and_save(const crdt::CrdtDocument& doc, const std::string& path,
                                           const std::string& space_root, const std::string& file_id);
 
@@ -50,5 +51,14 @@ void persist_state(const crdt::CrdtDocument& doc, const std::optional<std::strin
 // persist_state once the file's place is known (what record_in_manifest just gave).
 void persist_state_at(const crdt::CrdtDocument& doc, const std::string& path, const ManifestPlace& place,
                       bool sidecar_only);
+
+// The folder above the file that holds `.tarv`, nearest first; none for a file in no space.
+std::optional<std::filesystem::path> space_root_of(const std::filesystem::path& file);
+
+// Writes our text beside the file under the first free conflict-copy name (our text in
+// the file's line-ending style unless told to keep the bytes as they are). In a space the
+// copy's folder must lie beneath the root through real folders, as every write does.
+Result<std::filesystem::path> set_aside_copy(const std::string& path, std::string_view our_text,
+                                             const std::string& label, bool keep_file_line_endings = true);
 
 }  // namespace tarv::sync::crdt_actor

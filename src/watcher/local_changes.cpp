@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "crdt/bridge.h"
+#include "platform/fs/beneath.h"
 #include "platform/fs/read.h"
 #include "platform/log/log.h"
 #include "platform/util/time.h"
@@ -13,6 +14,7 @@
 
 namespace tarv::sync::manager {
 namespace fs = std::filesystem;
+namespace fs_beneath = tarv::fs;
 using protocol::SyncMessage;
 
 namespace {
@@ -31,12 +33,17 @@ void broadcast(const LocalWatcherContext& ctx, std::string key, std::vector<std:
 }
 
 // A relative path as it may be joined below `.tarv/states`: no root, no "..".
+// The file beside the sidecars that belongs to a relative path; none for a path that would
+// lead out of the states folder, by ".." or through a link among its folders.
 std::optional<fs::path> states_path_of(const fs::path& root, std::string_view relative_path, std::string_view suffix) {
   fs::path rel(relative_path);
   if (rel.empty() || rel.is_absolute()) return std::nullopt;
   for (const auto& c : rel)
     if (c == "..") return std::nullopt;
-  return states_dir(root) / (std::string(relative_path) + std::string(suffix));
+  auto joined = fs_beneath::join_beneath(
+      root, std::string(kTarvDirName) + "/" + kStatesDirName + "/" + std::string(relative_path) + std::string(suffix));
+  if (!joined) return std::nullopt;
+  return *joined;
 }
 
 asio::awaitable<ActorRegistry::Locked> lock(const LocalWatcherContext& ctx) {
@@ -93,7 +100,7 @@ asio::awaitable<Status> handle_file_modified(const LocalWatcherContext& ctx, std
     update = std::move(*answer);
   }
   if (update.empty()) co_return Status{};
-  emit_sync_crdt_update(*ctx.event_sink, CrdtUpdateEvent{ctx.space_id, relative_path, update, std::nullopt});
+  crdt::emit_sync_crdt_update(*ctx.event_sink, crdt::CrdtUpdateEvent{ctx.space_id, relative_path, update, std::nullopt});
   broadcast(ctx, relative_path, std::move(update), trace_id);
   co_return Status{};
 }
@@ -112,20 +119,25 @@ asio::awaitable<Status> handle_file_created(const LocalWatcherContext& ctx, std:
     Result<crdt::Bytes> answer = co_await std::move(change);
     if (!answer) co_return fail(std::move(answer.error()));
   }
-  auto id_op = request_file_id(spawned->sender);
-  std::optional<std::string> file_id = co_await std::move(id_op);
+  // The file id and the history are asked for together: the actor answers them in order,
+  // so the task waits for the actor once.
+  crdt_actor::ActorClient actor(spawned->sender, trace_id);
+  auto id_op = actor.file_id();
+  auto state_op = actor.full_state();
+  Result<std::string> id = co_await std::move(id_op);
+  std::optional<std::string> file_id;
+  if (id && !id->empty()) file_id = std::move(*id);
   clear_deletion_record(ctx.space_root, ctx.space_id, relative_path);
   auto bytes = tarv::fs::read_whole_file(full);
   if (!bytes) co_return fail("Failed to read file: " + bytes.error().message());
 
-  std::optional<RequestSender> sender;
+  bool registered = false;
   {
     auto locked = co_await lock(ctx);
-    sender = ActorRegistry::sender_of(locked.map(), relative_path);
+    registered = ActorRegistry::sender_of(locked.map(), relative_path).has_value();
   }
   std::optional<crdt::Bytes> history;
-  if (sender) {
-    auto state_op = request_full_state(*sender, trace_id);
+  if (registered) {
     auto state = co_await std::move(state_op);
     if (!state) {
       log::error("[SYNC] created " + relative_path +

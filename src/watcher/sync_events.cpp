@@ -22,19 +22,6 @@ void emit_safely(EventSink& sink, std::string_view name, const std::function<jso
 
 }  // namespace
 
-void emit_sync_crdt_update(EventSink& sink, const CrdtUpdateEvent& e) {
-  emit_safely(sink, "sync-crdt-update", [&] {
-    json::Json p = json::Json::object();
-    p["relative_path"] = text(e.relative_path);
-    p["replaced_with"] = e.replaced_with ? json::Json(text(*e.replaced_with)) : json::Json(nullptr);
-    p["space_id"] = text(e.space_id);
-    json::Json bytes = json::Json::array();
-    for (std::uint8_t b : e.update) bytes.push_back(b);
-    p["update"] = std::move(bytes);
-    return p;
-  });
-}
-
 void emit_sync_file_created(EventSink& sink, std::string_view space_id, std::string_view relative_path,
                             std::string_view filename) {
   emit_safely(sink, "sync-file-created", [&] {

@@ -1,10 +1,8 @@
 // The user-facing events of local changes, each one JSON object with its keys in a fixed
 // order, emitted through the event sink. A payload that cannot be built is not emitted.
+// "sync-crdt-update" is the bridge's (crdt::emit_sync_crdt_update). Stateless: any thread.
 #pragma once
 
-#include <cstdint>
-#include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 
@@ -12,15 +10,6 @@
 
 namespace tarv::sync {
 
-struct CrdtUpdateEvent {
-  std::string space_id;
-  std::string relative_path;
-  std::span<const std::uint8_t> update;
-  std::optional<std::string> replaced_with;
-};
-
-// "sync-crdt-update": members in ascending order of their names.
-void emit_sync_crdt_update(EventSink& sink, const CrdtUpdateEvent& event);
 // "sync-file-created": space_id, relative_path, filename.
 void emit_sync_file_created(EventSink& sink, std::string_view space_id, std::string_view relative_path,
                             std::string_view filename);

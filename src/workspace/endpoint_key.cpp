@@ -11,6 +11,7 @@
 
 #include "paths/unicode_text.h"
 #include "platform/fs/atomic.h"
+#include "platform/fs/durable.h"
 #include "platform/fs/read.h"
 #include "platform/json/json.h"
 #include "platform/log/log.h"
@@ -86,7 +87,7 @@ std::string encode_key(const EndpointSecret& secret) {
 EndpointSecret store_new_key(const std::filesystem::path& file) {
   EndpointSecret secret = new_secret();
   std::string text = encode_key(secret);
-  auto written = fs::atomic_write(file, text, kSecretMode);
+  auto written = fs::atomic_write_durable(file, text, kSecretMode);
   ::explicit_bzero(text.data(), text.size());
   if (!written)
     log::error("[SYNC] could not save this device's identity; peers will see a new device on every restart: " +
@@ -102,8 +103,7 @@ EndpointSecret::~EndpointSecret() { ::explicit_bzero(bytes_.data(), bytes_.size(
 namespace helpers {
 
 EndpointSecret load_or_create_endpoint_key(const std::filesystem::path& data_dir) {
-  std::error_code ignored;
-  std::filesystem::create_directories(data_dir, ignored);
+  (void)fs::create_private_folders(data_dir);  // a failure shows in the steps that follow
   const auto file = data_dir / kEndpointKeyFileName;
 
   bool missing = false;

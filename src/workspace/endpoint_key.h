@@ -5,8 +5,9 @@
 // A stored key that exists but cannot be read is never replaced (that would give the
 // device an identity its peers do not trust): the session runs on a temporary key. A key
 // that reads but is not a valid key is replaced. The file is a secret: it is created
-// 0600 through a temporary file and a rename, a looser mode found on reading is
-// tightened with a warning, and the key itself is never logged.
+// 0600 through a temporary file and a rename, flushed with its folder before it counts as
+// stored; a looser mode found on reading is tightened with a warning, and the key itself
+// is never logged. A data directory that is missing is created 0700.
 #pragma once
 
 #include <array>

@@ -6,7 +6,7 @@
 // placeholders in the report, and unreadable lines of a report are skipped.
 //
 // The CRDT history of a file lives in the engine above this store, which hands it in
-// through HistorySource.
+// through HistorySource (crdt::bridge::SidecarHistories reads the sidecars the actors save).
 #pragma once
 
 #include <cstdint>

@@ -358,6 +358,12 @@ std::filesystem::path SpaceManifest::path_in(const std::filesystem::path& root) 
   return tarv_dir(root) / kManifestFileName;
 }
 
+Result<SpaceManifest> SpaceManifest::parse_counted(const std::filesystem::path& space_root, std::string_view text) {
+  auto manifest = parse(text);
+  if (manifest) record_parse(space_root, text.size());
+  return manifest;
+}
+
 Result<SpaceManifest> SpaceManifest::parse(std::string_view text) {
   SpaceManifest manifest;
   StreamingReader reader(manifest);

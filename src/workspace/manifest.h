@@ -107,6 +107,9 @@ struct SpaceManifest {
   // member or a wrong type makes the text unusable; unknown members are ignored).
   std::string to_json_text() const;
   static Result<SpaceManifest> parse(std::string_view text);
+  // parse, and a success counted in the manifest statistics of `space_root` as a load's
+  // parse is: for readers that keep their own copy of the text (a parse cache).
+  static Result<SpaceManifest> parse_counted(const std::filesystem::path& space_root, std::string_view text);
 };
 
 // The exclusive writers' lock of one space, held for the life of the guard. Acquiring

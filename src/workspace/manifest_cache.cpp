@@ -97,7 +97,7 @@ std::expected<std::shared_ptr<const SpaceManifest>, ManifestUnreadable> load_man
   }
   if (auto read = read_with_identity(path)) {
     if (auto hit = cached_if_current(path, read->identity)) return hit;
-    if (auto parsed = SpaceManifest::parse(read->text)) {
+    if (auto parsed = SpaceManifest::parse_counted(root, read->text)) {
       auto manifest = std::make_shared<const SpaceManifest>(std::move(*parsed));
       remember(path, read->identity, manifest);
       return manifest;

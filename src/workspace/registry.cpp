@@ -4,6 +4,7 @@
 
 #include "paths/unicode_text.h"
 #include "platform/fs/atomic.h"
+#include "platform/fs/durable.h"
 #include "platform/fs/read.h"
 #include "platform/json/json.h"
 #include "workspace/manifest.h"
@@ -80,9 +81,8 @@ Status SpacesRegistry::add_space(const std::filesystem::path& data_dir, std::str
     if (entry.path == space_path) return {};
   registry->mounted.push_back(MountEntry{std::string(space_path), utc_timestamp_now()});
 
-  std::error_code ec;
-  std::filesystem::create_directories(data_dir, ec);
-  if (ec) return fail("Failed to create app data dir: " + ec.message());
+  if (auto made = fs::create_private_folders(data_dir); !made)
+    return fail("Failed to create app data dir: " + made.error());
   const std::string text = registry->to_json_text();
   auto written = fs::atomic_write(data_dir / kRegistryFileName, text);
   if (!written) return fail("Failed to write registry: " + written.error());

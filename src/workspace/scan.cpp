@@ -23,6 +23,8 @@ namespace stdfs = std::filesystem;
 
 std::string os_error(int err) { return std::strerror(err); }
 
+constexpr int kListingFailuresInARow = 16;
+
 struct DirCloser {
   void operator()(DIR* dir) const { closedir(dir); }
 };
@@ -95,13 +97,20 @@ Status scan_space_dir(const stdfs::path& space_root, const stdfs::path& folder,
                       std::vector<FileManifestEntry>& entries) {
   DirHandle dir(::opendir(folder.c_str()));
   if (!dir) return fail("Failed to read dir " + folder.string() + ": " + os_error(errno));
+  int failed_in_a_row = 0;
   for (;;) {
     errno = 0;
     const dirent* item = ::readdir(dir.get());
     if (!item) {
-      if (errno != 0) return fail("Failed to read dir " + folder.string() + ": " + os_error(errno));
+      if (errno == 0) break;
+      // The listing could not give this entry: it is skipped and the listing goes on. A
+      // listing that fails again and again ends the folder there, and says so.
+      if (++failed_in_a_row < kListingFailuresInARow) continue;
+      log::warn("[SYNC] a folder's listing kept failing; the rest of it is left out of this scan: " + os_error(errno),
+                {{"op", "scan_listing_abandoned"}, {"path", folder}});
       break;
     }
+    failed_in_a_row = 0;
     const std::string raw_name = item->d_name;
     if (raw_name == "." || raw_name == "..") continue;
     if (is_skipped_hidden(unicode::to_utf8_lossy(raw_name))) continue;

@@ -22,7 +22,9 @@ using sync::protocol::FileManifestEntry;
 // Appends one entry per folder (path ending in "/", zero hash, size 0) and regular file
 // found below `folder`, recursively, each folder before its contents, in the order the
 // operating system lists them. `folder` is `space_root` on the first call. Stops at the
-// first folder it cannot list or file it cannot read, with the error text.
+// first folder it cannot open or file it cannot read, with the error text; an entry the
+// listing fails on partway through a folder is skipped (16 failures in a row end the
+// folder's listing with a warning). Stateless: any thread.
 Status scan_space_dir(const std::filesystem::path& space_root, const std::filesystem::path& folder,
                       std::vector<FileManifestEntry>& entries);
 

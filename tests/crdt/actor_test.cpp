@@ -1,11 +1,16 @@
 #include "crdt/actor.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
 
 #include <filesystem>
+#include <map>
 
 #include "crdt/board_format.h"
 #include "crdt/own_writes.h"
+#include "crdt/sidecar_histories.h"
 #include "paths/conflict_copy.h"
 #include "platform/log/log.h"
 #include "test_support/temp_dir.h"
@@ -506,6 +511,283 @@ TEST_F(BoardConflict, KeepBothAddsACopyOfTheLostShapeAndReachesThePeer) {
   auto at_b = apply_remote(actor_b_, published.value->update, true);
   ASSERT_TRUE(at_b);
   EXPECT_EQ(at_b->text, text);
+}
+
+// Links that lead out of a space, met by every write the actor makes into it: nothing
+// outside the space changes, and each refusal says which link it met.
+enum class Layout { LinkedFolder, LinkedFile, FolderSwappedForLink, LinkedStates };
+enum class WritePath { ApplyRemote, AdoptMerge, AdoptSetAside, ResolveBoardConflict, PersistAndWrite, SidecarSave };
+
+// Every entry beneath `folder` (links not followed): kind, permission bits and content.
+std::map<std::string, std::string> snapshot(const stdfs::path& folder) {
+  std::map<std::string, std::string> entries;
+  for (const auto& entry : stdfs::recursive_directory_iterator(folder)) {
+    const auto status = entry.symlink_status();
+    std::string value = std::to_string(static_cast<int>(status.type())) + " " +
+                        std::to_string(static_cast<int>(status.permissions()));
+    if (stdfs::is_symlink(status)) value += " -> " + stdfs::read_symlink(entry.path()).string();
+    else if (stdfs::is_regular_file(status)) value += " " + read_file(entry.path());
+    entries[entry.path().lexically_relative(folder).string()] = value;
+  }
+  return entries;
+}
+
+TEST(CrdtActorWrites, NoWriteFollowsALinkOutOfTheSpace) {
+  constexpr const char* kBoard =
+      "{\"type\":\"document\"}\n"
+      "{\"type\":\"page\",\"id\":\"p\",\"order\":1}\n";
+  const std::string ours_shape = std::string(kBoard) + "{\"type\":\"shape\",\"pageId\":\"p\",\"shape\":{\"id\":\"s\",\"fill\":\"blue\"}}";
+  const std::string their_shape = std::string(kBoard) + "{\"type\":\"shape\",\"pageId\":\"p\",\"shape\":{\"id\":\"s\",\"fill\":\"green\"}}";
+  const std::string first_shape = std::string(kBoard) + "{\"type\":\"shape\",\"pageId\":\"p\",\"shape\":{\"id\":\"s\",\"fill\":\"red\"}}";
+  const Layout layouts[] = {Layout::LinkedFolder, Layout::LinkedFile, Layout::FolderSwappedForLink, Layout::LinkedStates};
+  const WritePath write_paths[] = {WritePath::ApplyRemote,          WritePath::AdoptMerge,      WritePath::AdoptSetAside,
+                                   WritePath::ResolveBoardConflict, WritePath::PersistAndWrite, WritePath::SidecarSave};
+  for (Layout layout : layouts) {
+    for (WritePath write_path : write_paths) {
+      SCOPED_TRACE("layout " + std::to_string(static_cast<int>(layout)) + ", write path " +
+                   std::to_string(static_cast<int>(write_path)));
+      TempDir dir;
+      const stdfs::path root = dir.path() / "space";
+      const stdfs::path outside = dir.path() / "outside";
+      const bool board = write_path == WritePath::ResolveBoardConflict;
+      const std::string name = board ? "docs/b.yxwb" : "docs/x.md";
+      const std::string text = board ? first_shape : std::string("apple\n");
+      stdfs::create_directories(root / ".tarv");
+      write_file(outside / name, text);
+      if (layout == Layout::LinkedFolder) {
+        stdfs::create_directory_symlink(outside / "docs", root / "docs");
+      } else if (layout == Layout::LinkedFile) {
+        stdfs::create_directories(root / "docs");
+        stdfs::create_symlink(outside / name, root / name);
+      } else {
+        write_file(root / name, text);
+      }
+      const stdfs::path file = root / name;
+      auto actor = CrdtActorHandle::spawn(1001);
+      ASSERT_TRUE(load(actor, file));
+
+      // What each write path needs from a peer, made before the layout turns hostile.
+      TempDir loose;
+      write_file(loose.path() / (board ? "b.yxwb" : "x.md"), "");
+      auto peer = CrdtActorHandle::spawn(1002);
+      ASSERT_TRUE(load(peer, loose.path() / (board ? "b.yxwb" : "x.md")));
+      ASSERT_TRUE(apply_remote(peer, full_state(actor), false));
+      Bytes from_peer;
+      if (board) {
+        ASSERT_TRUE(save_and_report(actor, file, ours_shape));
+        ASSERT_TRUE(local_change(peer, their_shape));
+        (void)apply_remote(actor, full_state(peer), true);
+        ASSERT_EQ(conflicts(actor).size(), 1u);
+      } else if (write_path == WritePath::AdoptSetAside) {
+        from_peer = unrelated_copy(5150, "pear\n");
+      } else {
+        auto update = local_change(peer, "apple\npear\n");
+        ASSERT_TRUE(update);
+        from_peer = write_path == WritePath::AdoptMerge ? full_state(peer) : *update;
+      }
+
+      if (layout == Layout::FolderSwappedForLink) {
+        stdfs::remove_all(outside / "docs");
+        stdfs::rename(root / "docs", outside / "docs");
+        stdfs::create_directory_symlink(outside / "docs", root / "docs");
+      } else if (layout == Layout::LinkedStates) {
+        stdfs::rename(root / ".tarv/states", outside / "states");
+        stdfs::create_directory_symlink(outside / "states", root / ".tarv/states");
+      }
+      const auto before = snapshot(outside);
+
+      log::Capture capture;
+      std::string reply_error;
+      switch (write_path) {
+        case WritePath::ApplyRemote:
+          if (auto r = apply_remote(actor, from_peer); !r) reply_error = r.error();
+          break;
+        case WritePath::AdoptMerge:
+        case WritePath::AdoptSetAside:
+          if (auto r = adopt(actor, from_peer); !r) reply_error = r.error();
+          break;
+        case WritePath::ResolveBoardConflict:
+          if (auto r = resolve(actor, "shape:s", ConflictChoice::RestoreLost); !r) reply_error = r.error();
+          break;
+        case WritePath::PersistAndWrite:
+          if (auto r = *ask<Status>(actor, [&](auto tx) { return CrdtRequest::PersistAndWrite{file.string(), std::move(tx)}; }); !r)
+            reply_error = r.error();
+          break;
+        case WritePath::SidecarSave:
+          if (auto r = local_change(actor, "apple\nplum\n"); !r) reply_error = r.error();
+          break;
+      }
+      EXPECT_EQ(snapshot(outside), before);
+
+      // The file itself is only written by the paths that write it; a sidecar by every one.
+      const bool writes_here = layout == Layout::LinkedStates || write_path != WritePath::SidecarSave;
+      const std::string culprit = layout == Layout::LinkedFile     ? "`" + name + "`"
+                                  : layout == Layout::LinkedStates ? std::string("`.tarv/states`")
+                                                                   : std::string("`docs`");
+      const std::string refusal = culprit + " is a symbolic link; writes never follow links out of the space";
+      bool refused = reply_error.find(refusal) != std::string::npos;
+      for (const auto& record : capture.records())
+        if (record.level == log::Level::Error && record.message.find(refusal) != std::string::npos) refused = true;
+      EXPECT_EQ(refused, writes_here) << reply_error;
+      if (write_path == WritePath::PersistAndWrite) {
+        EXPECT_NE(reply_error.find(refusal), std::string::npos) << reply_error;
+      }
+    }
+  }
+}
+
+mode_t mode_of(const stdfs::path& path) {
+  struct stat st {};
+  ::stat(path.c_str(), &st);
+  return st.st_mode & 07777;
+}
+
+// A private file stays private through a peer's write-back, and every copy set aside
+// from it, of text or of bytes that are not text, is as private as the file.
+TEST(CrdtActorWrites, APrivateFileAndItsSetAsideCopiesStayPrivate) {
+  const mode_t old_mask = ::umask(022);
+  Space space;
+  const auto path = space.file("diary.md", "apple\n");
+  ::chmod(path.c_str(), 0600);
+  auto actor = CrdtActorHandle::spawn(2001);
+  ASSERT_TRUE(load(actor, path));
+  auto peer = CrdtActorHandle::spawn(2002);
+  TempDir loose;
+  write_file(loose.path() / "diary.md", "");
+  ASSERT_TRUE(load(peer, loose.path() / "diary.md"));
+  ASSERT_TRUE(apply_remote(peer, full_state(actor), false));
+  auto update = local_change(peer, "apple\npear\n");
+  ASSERT_TRUE(update);
+  ASSERT_TRUE(apply_remote(actor, *update));
+  EXPECT_EQ(read_file(path), "apple\npear\n");
+  EXPECT_EQ(mode_of(path), 0600u);
+
+  // Bytes that are not text, met before a peer's change, are kept aside privately.
+  write_file(path, std::string("\xFF\xFE", 2));
+  ASSERT_TRUE(apply_remote(actor, *local_change(peer, "apple\npear\nplum\n")));
+  EXPECT_EQ(mode_of(path), 0600u);
+
+  // Two unrelated copies: ours is set aside under a copy name, as private as the file.
+  ASSERT_TRUE(local_change(actor, "apricot\n"));
+  write_file(path, "apricot\n");
+  auto outcome = adopt(actor, unrelated_copy(2003, "zucchini\n"));
+  ASSERT_TRUE(outcome) << outcome.error();
+  ASSERT_EQ(outcome->choice, AdoptChoice::SetAside);
+  std::vector<std::string> copies;
+  for (const auto& entry : stdfs::directory_iterator(space.root())) {
+    if (!entry.is_regular_file() || entry.path() == path) continue;
+    copies.push_back(read_file(entry.path()));
+    EXPECT_EQ(mode_of(entry.path()), 0600u) << entry.path();
+  }
+  std::sort(copies.begin(), copies.end());
+  EXPECT_EQ(copies, (std::vector<std::string>{"apricot\n", std::string("\xFF\xFE", 2)}));
+  EXPECT_EQ(read_file(path), "zucchini\n");
+  EXPECT_EQ(mode_of(path), 0600u);
+  ::umask(old_mask);
+}
+
+std::string history_of(const CrdtActorHandle& a) {
+  auto doc = crdt::CrdtDocument::from_state(full_state(a));
+  EXPECT_TRUE(doc);
+  std::string text = doc ? doc->history_text() : std::string();
+  std::replace(text.begin(), text.end(), ' ', '_');
+  return text;
+}
+
+// The doctor report of spaces whose sidecars the actors wrote: each row shows the file's
+// real history, and two devices' reports compare by content and by history.
+TEST(DoctorReport, ShowsTheHistoriesTheActorsSavedAndTwoDevicesCompare) {
+  Space a, b;
+  const std::vector<std::string> names = {"notes.md", "docs/plan.md", "same.md"};
+  std::map<std::string, CrdtActorHandle> here, there;
+  for (const auto& name : names) {
+    const bool seeded_apart = name == "same.md";  // made on each device, never synced
+    here.emplace(name, CrdtActorHandle::spawn(3001));
+    there.emplace(name, CrdtActorHandle::spawn(3002));
+    ASSERT_TRUE(load(here.at(name), a.file(name, "first line\n")));
+    ASSERT_TRUE(load(there.at(name), b.file(name, seeded_apart ? "first line\n" : "")));
+    if (!seeded_apart) {
+      ASSERT_TRUE(apply_remote(there.at(name), full_state(here.at(name))));
+    }
+  }
+  ASSERT_TRUE(save_and_report(here.at("notes.md"), a.root() / "notes.md", "first line\nsecond\n"));
+  ASSERT_TRUE(apply_remote(there.at("notes.md"), full_state(here.at("notes.md"))));
+
+  const fingerprint::SpaceFingerprint fp_a = fingerprint::fingerprint_space(a.root(), crdt::bridge::SidecarHistories{});
+  ASSERT_EQ(fp_a.rows.size(), 3u);
+  EXPECT_EQ(fp_a.sidecar_count, 3u);
+  for (const auto& row : fp_a.rows) {
+    SCOPED_TRACE(row.path);
+    EXPECT_TRUE(row.history.starts_with("{3001:")) << row.history;
+    EXPECT_EQ(row.history, history_of(here.at(row.path)));
+  }
+  const std::string report_a = fingerprint::render_report(fp_a);
+  auto report_b = [&] { return fingerprint::render_report(fingerprint::fingerprint_space(b.root(), crdt::bridge::SidecarHistories{})); };
+  const std::string first = fingerprint::compare_reports(report_a, report_b(), "b.txt");
+  EXPECT_EQ(first.find("DIVERGED"), std::string::npos) << first;
+  EXPECT_NE(first.find("LATENT — 1 file(s)"), std::string::npos) << first;
+  EXPECT_NE(first.find("  same.md\n      here: {3001:"), std::string::npos) << first;
+
+  // An edit on one device alone makes its copy differ.
+  ASSERT_TRUE(save_and_report(there.at("docs/plan.md"), b.root() / "docs/plan.md", "first line\nonly on b\n"));
+  const std::string second = fingerprint::compare_reports(report_a, report_b(), "b.txt");
+  EXPECT_NE(second.find("DIVERGED — 1 file(s)"), std::string::npos) << second;
+  EXPECT_NE(second.find("\n  docs/plan.md\n"), std::string::npos) << second;
+
+  // A damaged sidecar shows as such, not as a history.
+  const std::string id = file_id(here.at("same.md"));
+  here.erase("same.md");
+  write_file(a.root() / ".tarv/states" / (id + ".crdt"), "\xFF\xFF\xFF");
+  std::string damaged;
+  for (const auto& row : fingerprint::fingerprint_space(a.root(), crdt::bridge::SidecarHistories{}).rows)
+    if (row.path == "same.md") damaged = row.history;
+  EXPECT_TRUE(damaged.starts_with("<unreadable_history:_CRDT_state_exists_but_could_not_be_parsed")) << damaged;
+}
+
+// The sender's trace id travels with the request into every line the actor logs for it.
+TEST(CrdtActor, ARequestsTraceIdIsOnTheActorsLogLinesForIt) {
+  Space space;
+  const auto path = space.file("traced.md", "text");
+  auto actor = CrdtActorHandle::spawn();
+  log::Capture capture;
+  for (const std::optional<std::string>& trace : {std::optional<std::string>("delta-42"), std::optional<std::string>()}) {
+    auto [tx, rx] = async::oneshot<Result<Bytes>>();
+    ASSERT_TRUE(CrdtActorHandle::send_request(
+        actor.sender(), CrdtRequest{CrdtRequest::LoadFile{path.string(), std::nullopt, false, std::move(tx)}}, trace));
+    ASSERT_TRUE(rx.recv_blocking());
+  }
+  auto loads = capture.with_op("crdt_load_file");
+  ASSERT_EQ(loads.size(), 2u);
+  EXPECT_EQ(loads[0].spans, std::vector<std::string>{"crdt_actor"});
+  EXPECT_EQ(loads[0].field("trace_id"), "delta-42");
+  EXPECT_EQ(loads[1].spans, std::vector<std::string>{"crdt_actor"});
+  EXPECT_EQ(loads[1].field("trace_id"), "");
+}
+
+// Loading a file whose identity the manifest already holds parses the manifest through
+// the actors' cache; that parse counts in the manifest statistics, and a cache hit does not.
+TEST(CrdtActor, ParsesThroughTheManifestCacheCountInTheStatistics) {
+  Space space;
+  const auto path = space.file("counted.md", "text");
+  {
+    auto first = CrdtActorHandle::spawn();
+    ASSERT_TRUE(load(first, path));  // records the identity
+  }
+  // Another writer's save: the same manifest in other bytes, so the cache must parse again.
+  const auto manifest_path = space.root() / ".tarv/space-manifest.json";
+  write_file(manifest_path, read_file(manifest_path) + "\n");
+  const std::size_t manifest_bytes = read_file(manifest_path).size();
+  for (std::size_t expected_parses : {1u, 0u}) {
+    log::Capture capture;
+    auto actor = CrdtActorHandle::spawn();
+    ASSERT_TRUE(load(actor, path));
+    auto parses = capture.with_op("manifest_parsed");
+    ASSERT_EQ(parses.size(), expected_parses);
+    if (expected_parses) {
+      EXPECT_EQ(parses[0].field("bytes"), std::to_string(manifest_bytes));
+      EXPECT_NE(parses[0].field("count"), "");
+    }
+  }
 }
 
 }  // namespace

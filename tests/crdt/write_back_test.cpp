@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
 
 #include <filesystem>
 
@@ -59,6 +64,40 @@ TEST(WriteBack, ACrLfFileStaysCrLfAndKeepsItsPermissionBits) {
   EXPECT_EQ(read_file(file), "a\r\nB\r\nc\r\n");
   EXPECT_EQ(stdfs::status(file).permissions() & stdfs::perms::all,
             stdfs::perms::owner_read | stdfs::perms::owner_write | stdfs::perms::group_read);
+}
+
+// A private file's new content is never readable by others, not even while the temporary
+// file fills: a child whose file-size limit stops the first write leaves the temporary
+// file behind, and it already has the target's bits.
+TEST(WriteBack, TheTemporaryFileIsPrivateBeforeItsFirstByte) {
+  TempDir dir;
+  const stdfs::path file = dir.path() / "diary.md";
+  write_file(file, "private\n");
+  ::chmod(file.c_str(), 0600);
+  const mode_t old_mask = ::umask(022);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    std::signal(SIGXFSZ, SIG_IGN);
+    const rlimit none{0, 0};
+    if (::setrlimit(RLIMIT_FSIZE, &none) != 0) _exit(2);
+    auto outcome = write_document(file, "still private\n");
+    _exit(outcome.ok() ? 1 : 0);
+  }
+  ::umask(old_mask);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 0) << "the write should have failed under the size limit";
+  std::size_t temps = 0;
+  for (const auto& entry : stdfs::directory_iterator(dir.path())) {
+    if (!entry.path().filename().string().starts_with(".tarv.tmp.")) continue;
+    ++temps;
+    struct stat st {};
+    ASSERT_EQ(::stat(entry.path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u) << entry.path();
+  }
+  EXPECT_EQ(temps, 1u);
+  EXPECT_EQ(read_file(file), "private\n");
 }
 
 TEST(WriteBack, NonUtf8FileIsReplacedWithTheTextAsGiven) {
@@ -123,6 +162,11 @@ TEST(CrdtUpdateEvent, PayloadMembersAreInNameOrder) {
   auto payloads = sink.payloads_of("sync-crdt-update");
   ASSERT_EQ(payloads.size(), 1u);
   EXPECT_EQ(payloads[0].dump(), R"({"relative_path":"a/b.md","replaced_with":null,"space_id":"sp","update":[1,255]})");
+
+  emit_sync_crdt_update(sink, CrdtUpdateEvent{"sp", "bad\xFF.md", {}, std::string("kept")});
+  payloads = sink.payloads_of("sync-crdt-update");
+  ASSERT_EQ(payloads.size(), 2u);
+  EXPECT_EQ(payloads[1].dump(), "{\"relative_path\":\"bad\xEF\xBF\xBD.md\",\"replaced_with\":\"kept\",\"space_id\":\"sp\",\"update\":[]}");
 }
 
 }  // namespace

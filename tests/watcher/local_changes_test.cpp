@@ -15,6 +15,7 @@ namespace {
 namespace fs = std::filesystem;
 using protocol::SyncMessage;
 using test::TempDir;
+using test::read_file;
 using test::write_file;
 
 struct LocalChangeHandlers : ::testing::Test {
@@ -141,6 +142,13 @@ TEST_F(LocalChangeHandlers, CreatedAndModifiedFilesGoThroughTheirActors) {
   EXPECT_EQ(got[0].key, "a.md");
   auto updates = sink->payloads_of("sync-crdt-update");
   ASSERT_EQ(updates.size(), 1u);
+  // The user hears of exactly the update the peers get.
+  json::Json expected = json::Json::object();
+  expected["relative_path"] = "a.md";
+  expected["replaced_with"] = nullptr;
+  expected["space_id"] = "space-1";
+  expected["update"] = got[0].payload;
+  EXPECT_EQ(updates[0].dump(), expected.dump());
   EXPECT_EQ(updates[0].dump().substr(0, 40), R"({"relative_path":"a.md","replaced_with":)");
   EXPECT_EQ(sink->payloads_of("sync-file-created").at(0),
             (json::Json{{"space_id", "space-1"}, {"relative_path", "a.md"}, {"filename", "a.md"}}));
@@ -187,7 +195,22 @@ TEST_F(LocalChangeHandlers, ChunkManifestsFollowRenamesAndGoWithDeletions) {
   EXPECT_TRUE(fs::exists(root / ".tarv/states/pics/c.png.manifest"));
   rt.block_on(local_changes::handle_file_deleted(ctx, "pics/b.png", std::nullopt));
   EXPECT_FALSE(fs::exists(root / ".tarv/states/pics/b.png.manifest"));
-  opaque::remove_chunk_manifest(root, "../../outside");  // never leaves the states folder
+
+  // Paths that would lead out of the states folder remove nothing: what they would name
+  // outside stays, and so do the files they would name after a careless clean-up.
+  const fs::path outside = dir.path() / "outside";
+  write_file(root / "outside.manifest", "space file");
+  write_file(root / ".tarv/states/outside.manifest", "kept");
+  write_file(outside / "c.png.manifest", "outside");
+  fs::create_directory_symlink(outside, root / ".tarv/states/linked");
+  opaque::remove_chunk_manifest(root, "../../outside");
+  opaque::remove_chunk_manifest(root, "/etc/outside");
+  opaque::remove_chunk_manifest(root, "linked/c.png");
+  rt.block_on(local_changes::handle_file_deleted(ctx, "linked/c.png", std::nullopt));
+  EXPECT_EQ(read_file(root / "outside.manifest"), "space file");
+  EXPECT_EQ(read_file(root / ".tarv/states/outside.manifest"), "kept");
+  EXPECT_EQ(read_file(outside / "c.png.manifest"), "outside");
+  EXPECT_TRUE(fs::exists(root / ".tarv/states/pics/c.png.manifest"));
 }
 
 }  // namespace

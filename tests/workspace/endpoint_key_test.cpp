@@ -44,10 +44,12 @@ bool any_record_mentions(const log::Capture& capture, const std::string& secret_
 
 TEST(EndpointKey, CreatedOncePrivatelyThenReadBackUnchanged) {
   TempDir base;
-  const auto data = base.path() / "data";
+  const auto data = base.path() / "home" / "data";
   log::Capture capture;
   const EndpointSecret first = helpers::load_or_create_endpoint_key(data);
   const auto file = data / "endpoint-key.json";
+  EXPECT_EQ(mode_of(data), 0700u);  // the device's secrets live here
+  EXPECT_EQ(mode_of(base.path() / "home"), 0700u);
   const std::string stored = read_file(file);
   EXPECT_EQ(stored, key_text(first));
   EXPECT_EQ(json::parse_strict(stored)->size(), 32u);

@@ -1,8 +1,13 @@
 #include "workspace/scan.h"
 
+#include <dirent.h>
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
 
 #include <algorithm>
 #include <map>
@@ -11,6 +16,34 @@
 #include "workspace/file_ids.h"
 #include "workspace/manifest.h"
 #include "test_support/temp_dir.h"
+
+// A listing that fails partway: while `g_listing_failures` is above zero, reading the
+// second entry of a folder named "flaky" fails with EIO (each failure uses one up).
+namespace {
+std::atomic<int> g_listing_failures{0};
+std::atomic<int> g_flaky_reads{0};
+
+bool lists_flaky(DIR* dir) {
+  char link[64];
+  char target[4096];
+  std::snprintf(link, sizeof link, "/proc/self/fd/%d", ::dirfd(dir));
+  const ssize_t n = ::readlink(link, target, sizeof target - 1);
+  if (n <= 0) return false;
+  target[n] = 0;
+  return std::string_view(target).ends_with("/flaky");
+}
+}  // namespace
+
+extern "C" struct dirent* readdir(DIR* dir) {
+  using Real = struct dirent* (*)(DIR*);
+  static const Real real = reinterpret_cast<Real>(::dlsym(RTLD_NEXT, "readdir"));
+  if (g_listing_failures.load() > 0 && lists_flaky(dir) && ++g_flaky_reads >= 2) {
+    --g_listing_failures;
+    errno = EIO;
+    return nullptr;
+  }
+  return real(dir);
+}
 
 namespace tarv::helpers {
 namespace {
@@ -110,6 +143,39 @@ TEST(ScanSpaceDir, StopsAtAFolderItCannotList) {
   stdfs::permissions(locked, stdfs::perms::owner_all);
   ASSERT_FALSE(status);
   EXPECT_EQ(status.error(), "Failed to read dir " + locked.string() + ": Permission denied");
+}
+
+TEST(ScanSpaceDir, AnEntryTheListingFailsOnIsSkippedAndTheScanGoesOn) {
+  struct Case {
+    int failures;
+    bool folder_listed_whole;
+  };
+  for (const Case c : {Case{1, true}, Case{3, true}, Case{16, false}}) {
+    SCOPED_TRACE(c.failures);
+    TempDir dir;
+    write_file(dir.path() / "flaky/a.txt", "a");
+    write_file(dir.path() / "flaky/b.txt", "b");
+    write_file(dir.path() / "flaky/c.txt", "c");
+    write_file(dir.path() / "later/d.txt", "d");
+    log::Capture capture;
+    g_flaky_reads = 0;
+    g_listing_failures = c.failures;
+    std::vector<FileManifestEntry> entries;
+    auto status = scan_space_dir(dir.path(), dir.path(), entries);
+    g_listing_failures = 0;
+    ASSERT_TRUE(status) << status.error();
+    auto paths = paths_of(entries);
+    EXPECT_NE(std::find(paths.begin(), paths.end(), "later/d.txt"), paths.end());
+    std::size_t in_flaky = 0;
+    for (const auto& p : paths) in_flaky += p.starts_with("flaky/") && p != "flaky/";
+    if (c.folder_listed_whole) {
+      EXPECT_EQ(in_flaky, 3u);
+      EXPECT_FALSE(capture.has_op("scan_listing_abandoned"));
+    } else {
+      EXPECT_LT(in_flaky, 3u);
+      EXPECT_TRUE(capture.has_op("scan_listing_abandoned"));
+    }
+  }
 }
 
 TEST(ScanSpaceDir, StopsAtAFileItCannotRead) {

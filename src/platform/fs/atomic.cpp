@@ -11,6 +11,7 @@
 #include <system_error>
 #include <thread>
 
+#include "platform/fs/durable.h"
 #include "platform/util/random.h"
 
 namespace tarv::fs {
@@ -23,7 +24,7 @@ std::string os_error(int err) { return std::error_code(err, std::generic_categor
 // With a mode, the file is created owner-only and given exactly those bits while it is
 // still empty; without one it gets 0666 less the umask.
 Status write_whole_file(const std::filesystem::path& path, std::span<const std::uint8_t> bytes,
-                        std::optional<mode_t> mode) {
+                        std::optional<mode_t> mode, bool flush = false) {
   const mode_t create_mode = mode ? (*mode & 0600) : 0666;
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, create_mode);
   if (fd < 0) return fail("Failed to write temp bytes: " + os_error(errno));
@@ -40,6 +41,16 @@ Status write_whole_file(const std::filesystem::path& path, std::span<const std::
       return failed(errno);
     }
     done += static_cast<std::size_t>(n);
+  }
+  if (flush) {
+    int rc;
+    do rc = ::fsync(fd);
+    while (rc != 0 && errno == EINTR);
+    if (rc != 0) {
+      const int err = errno;
+      ::close(fd);
+      return fail("Failed to flush temp bytes: " + os_error(err));
+    }
   }
   if (::close(fd) != 0) return fail("Failed to write temp bytes: " + os_error(errno));
   return {};
@@ -122,6 +133,17 @@ Status atomic_write(const std::filesystem::path& target, std::string_view bytes,
                     std::optional<mode_t> exact_mode) {
   return atomic_write(target, {reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()},
                       exact_mode);
+}
+
+Status atomic_write_durable(const std::filesystem::path& target, std::string_view bytes,
+                            std::optional<mode_t> exact_mode) {
+  auto temp = atomic_temp_path(target);
+  if (!temp) return std::unexpected(temp.error());
+  const std::optional<mode_t> mode = exact_mode ? exact_mode : existing_mode(target);
+  const std::span<const std::uint8_t> data(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+  if (auto written = write_whole_file(*temp, data, mode, true); !written) return written;
+  if (auto renamed = rename_with_retries(*temp, target); !renamed) return renamed;
+  return sync_file_and_folder(target);
 }
 
 Status atomic_replace(const std::filesystem::path& temp, const std::filesystem::path& target) {

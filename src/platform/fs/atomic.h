@@ -5,10 +5,10 @@
 // the error; after the last failure the temporary file is removed.
 //
 // The replaced file keeps the permission bits of the target it replaces (a new target
-// gets 0666 less the umask), unless the caller asks for exact bits. Nothing is flushed to
-// stable storage. No lock is taken: of two concurrent writers of one target the last
-// rename wins; read-modify-write cycles hold their own lock around the whole cycle.
-// Errors are plain texts.
+// gets 0666 less the umask), unless the caller asks for exact bits. Only
+// atomic_write_durable flushes to stable storage. No lock is taken: of two concurrent
+// writers of one target the last rename wins; read-modify-write cycles hold their own lock
+// around the whole cycle. Errors are plain texts. Stateless: any thread.
 #pragma once
 
 #include <sys/types.h>
@@ -41,6 +41,14 @@ Status atomic_write(const std::filesystem::path& target, std::span<const std::ui
                     std::optional<mode_t> exact_mode = std::nullopt);
 Status atomic_write(const std::filesystem::path& target, std::string_view bytes,
                     std::optional<mode_t> exact_mode = std::nullopt);
+
+// As atomic_write, and flushed to stable storage: the temporary file's bytes before the
+// rename, the folder's entry after it. Once it succeeds the target survives a crash, and
+// a crash before that leaves the old target or the new, never an empty or partial one.
+// For secrets and identities that must not be lost. Failures as atomic_write's, or
+// "Failed to flush temp bytes: <os error>", or sync_file_and_folder's text for the folder.
+Status atomic_write_durable(const std::filesystem::path& target, std::string_view bytes,
+                            std::optional<mode_t> exact_mode = std::nullopt);
 
 // Renames the caller's finished temporary file over `target`. When `target` is an
 // existing regular file, the temporary file first takes its permission bits. After 20

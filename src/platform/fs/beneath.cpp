@@ -108,6 +108,19 @@ Result<std::filesystem::path> join_beneath(const std::filesystem::path& root,
     if (!next) return std::unexpected(next.error());
     dir = std::move(*next);
   }
+  if (options.file_leaf) {
+    struct stat st;
+    const std::string leaf(parts.back());
+    if (::fstatat(dir.get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      const std::string whole = std::string(relative);
+      if (S_ISLNK(st.st_mode))
+        return fail(refusal(relative, whole, "is a symbolic link; writes never follow links out of the space"));
+      if (S_ISDIR(st.st_mode)) return fail(refusal(relative, whole, "is a folder, not a file"));
+      if (!S_ISREG(st.st_mode)) return fail(refusal(relative, whole, "is not a regular file"));
+    } else if (errno != ENOENT) {
+      return fail(refusal(relative, std::string(relative), "cannot be examined: " + os_error(errno)));
+    }
+  }
   return root / std::filesystem::path(std::string(relative));
 }
 

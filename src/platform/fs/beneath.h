@@ -14,7 +14,8 @@
 //   following links; without it, a missing folder is an error.
 // - The last component is not resolved. Callers replace it by rename (which replaces a
 //   link rather than following it) or open it with O_NOFOLLOW; a leaf that is a folder or
-//   a link is theirs to judge.
+//   a link is theirs to judge, unless they ask for `file_leaf`: then the last component
+//   must be missing or a regular file, and a link, folder or other kind there is refused.
 // - Gives root / relative, as given, on success. The check and the caller's write are
 //   two steps: the join protects against links that exist before the write, not against
 //   a local process swapping folders in between.
@@ -29,6 +30,7 @@ namespace tarv::fs {
 
 struct BeneathOptions {
   bool create_parents = false;
+  bool file_leaf = false;
 };
 
 // Errors name the relative path and say what was found, e.g.

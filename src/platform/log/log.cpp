@@ -17,6 +17,8 @@ struct Capture::State {
 
 namespace {
 
+thread_local std::vector<const Span::Frame*> t_spans;
+
 std::mutex g_mu;
 std::vector<Capture*> g_captures;
 std::shared_ptr<spdlog::logger> g_file;
@@ -33,10 +35,12 @@ spdlog::level::level_enum to_spdlog(Level l) {
 }
 
 // Field values are quoted when they hold spaces, quotes or '=' so a line stays parseable.
-std::string render(std::string_view message, std::initializer_list<Field> fields) {
-  std::string line(message);
+template <class Fields>
+void render_fields(std::string& line, const Fields& fields, bool leading_space) {
+  bool first = true;
   for (const auto& f : fields) {
-    line += ' ';
+    if (leading_space || !first) line += ' ';
+    first = false;
     line += f.key;
     line += '=';
     bool quote = f.value.empty() || f.value.find_first_of(" \"=\t\n") != std::string::npos;
@@ -55,6 +59,22 @@ std::string render(std::string_view message, std::initializer_list<Field> fields
     }
     line += '"';
   }
+}
+
+// The spans entered on this thread, outermost first, then the message and its fields.
+std::string render(std::string_view message, std::initializer_list<Field> fields) {
+  std::string line;
+  for (const Span::Frame* span : t_spans) {
+    line += span->name;
+    if (!span->fields.empty()) {
+      line += '{';
+      render_fields(line, span->fields, false);
+      line += '}';
+    }
+    line += ": ";
+  }
+  line += message;
+  render_fields(line, fields, true);
   return line;
 }
 
@@ -83,7 +103,11 @@ void emit(Level level, std::string_view message, std::initializer_list<Field> fi
   {
     std::lock_guard lock(g_mu);
     if (!g_captures.empty()) {
-      Record r{level, std::string(message), std::vector<Field>(fields)};
+      Record r{level, std::string(message), std::vector<Field>(fields), {}};
+      for (const Span::Frame* span : t_spans) {
+        r.spans.push_back(span->name);
+        r.fields.insert(r.fields.end(), span->fields.begin(), span->fields.end());
+      }
       for (auto* c : g_captures) c->add(r);
       captured = true;
     }
@@ -121,6 +145,19 @@ void shutdown() {
   }
   if (file) file->flush();
   spdlog::shutdown();
+}
+
+Span::Span(std::string_view name, std::vector<Field> fields) : frame_{std::string(name), std::move(fields)} {
+  t_spans.push_back(&frame_);
+}
+
+Span::~Span() {
+  // Spans end in the reverse order of their start; one ended out of turn is taken out alone.
+  if (!t_spans.empty() && t_spans.back() == &frame_) {
+    t_spans.pop_back();
+  } else {
+    t_spans.erase(std::remove(t_spans.begin(), t_spans.end(), &frame_), t_spans.end());
+  }
 }
 
 Capture::Capture() : state_(new State) {

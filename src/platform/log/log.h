@@ -3,7 +3,11 @@
 //
 // Records go to the file sink set up by init_file (spdlog's asynchronous writer) and to
 // every live Capture (tests). With neither, warnings and errors go to standard error.
-// Never put a secret in a message or a field.
+// A Span names the work a thread is doing (a request's trace id, say): every record
+// emitted on that thread while the span is entered carries the span's name and fields.
+//
+// Threads: every call may come from any thread; spans belong to the thread that entered
+// them. Never put a secret in a message or a field.
 #pragma once
 
 #include <fmt/format.h>
@@ -31,7 +35,8 @@ struct Field {
 struct Record {
   Level level;
   std::string message;
-  std::vector<Field> fields;
+  std::vector<Field> fields;       // the call's own fields, then those of its spans
+  std::vector<std::string> spans;  // names of the spans entered, outermost first
   // The value of the named field, or empty.
   std::string field(std::string_view key) const;
 };
@@ -46,6 +51,24 @@ inline void debug(std::string_view m, std::initializer_list<Field> f = {}) { emi
 inline void info(std::string_view m, std::initializer_list<Field> f = {}) { emit(Level::Info, m, f); }
 inline void warn(std::string_view m, std::initializer_list<Field> f = {}) { emit(Level::Warn, m, f); }
 inline void error(std::string_view m, std::initializer_list<Field> f = {}) { emit(Level::Error, m, f); }
+
+// Entered for its lifetime on the constructing thread, which must also destroy it; spans
+// nest. Rendered in the log file before the message as "name{key=value}: ".
+class Span {
+ public:
+  explicit Span(std::string_view name, std::vector<Field> fields = {});
+  ~Span();
+  Span(const Span&) = delete;
+  Span& operator=(const Span&) = delete;
+
+  struct Frame {
+    std::string name;
+    std::vector<Field> fields;
+  };
+
+ private:
+  Frame frame_;
+};
 
 // Sends records at `min_level` and above to `path` through a non-blocking writer thread.
 // Returns false (and changes nothing) when the file cannot be opened.

@@ -95,6 +95,33 @@ TEST_F(SpaceWithOutsideLink, ALinkAsTheLastComponentIsReplacedNotFollowed) {
   EXPECT_EQ(read_file(space() / "docs/leaf"), "peer bytes");
 }
 
+// Asked for a file leaf, the join refuses whatever a write would not replace as a file.
+TEST_F(SpaceWithOutsideLink, AFileLeafMustBeMissingOrARegularFile) {
+  write_file(space() / "docs/plain.txt", "x");
+  stdfs::create_symlink(outside() / "passwd", space() / "docs/leaf");
+  stdfs::create_directories(space() / "docs/folder");
+  struct Case {
+    const char* relative;
+    const char* says;  // empty: the join succeeds
+  };
+  const Case cases[] = {
+      {"docs/plain.txt", ""},
+      {"docs/missing.txt", ""},
+      {"docs/leaf", "`docs/leaf` is a symbolic link; writes never follow links out of the space"},
+      {"docs/folder", "`docs/folder` is a folder, not a file"},
+      {"escape/passwd", "`escape` is a symbolic link"},
+  };
+  for (const auto& c : cases) {
+    auto joined = join_beneath(space(), c.relative, {.file_leaf = true});
+    if (std::string_view(c.says).empty()) {
+      EXPECT_TRUE(joined) << c.relative << ": " << joined.error();
+    } else {
+      ASSERT_FALSE(joined) << c.relative;
+      EXPECT_NE(joined.error().find(c.says), std::string::npos) << c.relative << ": " << joined.error();
+    }
+  }
+}
+
 TEST(JoinBeneath, TheRootItselfMayBeReachedThroughALink) {
   TempDir base;
   stdfs::create_directories(base.path() / "real/sub");

@@ -1,0 +1,65 @@
+#include "platform/log/log.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "test_support/temp_dir.h"
+
+namespace tarv::log {
+namespace {
+
+TEST(LogSpan, RecordsCarryTheSpansOfTheirThreadWhileTheyAreEntered) {
+  Capture capture;
+  info("before", {{"op", "before"}});
+  {
+    Span outer("crdt_actor", {{"trace_id", "t-1"}});
+    info("inside", {{"op", "inside"}});
+    {
+      Span inner("write_back");
+      info("nested", {{"op", "nested"}});
+    }
+    std::thread other([] { info("elsewhere", {{"op", "elsewhere"}}); });
+    other.join();
+  }
+  info("after", {{"op", "after"}});
+
+  struct Case {
+    const char* op;
+    std::vector<std::string> spans;
+    const char* trace_id;
+  };
+  const Case cases[] = {
+      {"before", {}, ""},
+      {"inside", {"crdt_actor"}, "t-1"},
+      {"nested", {"crdt_actor", "write_back"}, "t-1"},
+      {"elsewhere", {}, ""},  // another thread is not inside this thread's span
+      {"after", {}, ""},
+  };
+  for (const Case& c : cases) {
+    auto records = capture.with_op(c.op);
+    ASSERT_EQ(records.size(), 1u) << c.op;
+    EXPECT_EQ(records[0].spans, c.spans) << c.op;
+    EXPECT_EQ(records[0].field("trace_id"), c.trace_id) << c.op;
+    EXPECT_EQ(records[0].fields.front().key, "op") << "the call's own fields come first";
+  }
+}
+
+TEST(LogSpan, TheFileLineNamesTheSpanBeforeTheMessage) {
+  test::TempDir dir;
+  const auto file = dir.path() / "tarv.log";
+  ASSERT_TRUE(init_file(file, Level::Info));
+  {
+    Span span("crdt_actor", {{"trace_id", "abc 1"}});
+    warn("[CRDT] something", {{"op", "thing"}});
+  }
+  warn("[CRDT] outside", {{"op", "outside"}});
+  shutdown();
+  const std::string text = test::read_file(file);
+  EXPECT_NE(text.find("crdt_actor{trace_id=\"abc 1\"}: [CRDT] something op=thing\n"), std::string::npos) << text;
+  EXPECT_NE(text.find(" [CRDT] outside op=outside\n"), std::string::npos) << text;
+  EXPECT_EQ(text.find("crdt_actor{trace_id=\"abc 1\"}: [CRDT] outside"), std::string::npos) << text;
+}
+
+}  // namespace
+}  // namespace tarv::log
