@@ -40,7 +40,8 @@ Count count_arrivals(tarv::bench::WatchedSpace& space, const std::string& prefix
   std::map<std::string, int> seen;
   const std::uint64_t want = 2ull * static_cast<std::uint64_t>(files);
   while (seen.size() < want) {
-    auto item = space.next(30'000ms, &c.lagged);
+    // The first items wait for the reconcile pass over every new file; later ones come apace.
+    auto item = space.next(seen.empty() ? 600'000ms : 30'000ms, &c.lagged);
     if (!item) break;
     if (item->delta.key.find(prefix) != std::string::npos) ++seen[item->delta.key];
   }
