@@ -1,8 +1,9 @@
-// Loading every file of a space of 10,000 small files into its own CRDT actor, as sync
-// start does: wall time, threads and peak memory, against the time to just read the
-// files. The files already have identities in the manifest (the space scan gives them),
+// Loading every file of a space of small files (10,000 unless told) into its own CRDT
+// actor, as sync start does: wall time, threads and peak memory, against the time to just
+// read the files. The files already have identities in the manifest (the space scan gives them),
 // so each load takes the lock-free manifest lookup.
 #include <malloc.h>
+#include <sys/resource.h>
 
 #include <chrono>
 #include <cstdio>
@@ -36,23 +37,11 @@ long status_field(const char* name) {
   return -1;
 }
 
-// Resident KiB of the mappings of exactly one actor stack's size, and of all others.
-std::pair<long, long> stack_and_other_rss(std::size_t stack_bytes) {
-  std::ifstream in("/proc/self/smaps");
-  std::string line;
-  long stacks = 0, other = 0;
-  bool is_stack = false;
-  while (std::getline(in, line)) {
-    unsigned long lo = 0, hi = 0;
-    if (std::sscanf(line.c_str(), "%lx-%lx ", &lo, &hi) == 2 && line.find(' ') != std::string::npos &&
-        line.find(':') > line.find(' ')) {
-      is_stack = hi - lo == stack_bytes;
-    } else if (line.rfind("Rss:", 0) == 0) {
-      const long kib = std::stol(line.substr(4));
-      (is_stack ? stacks : other) += kib;
-    }
-  }
-  return {stacks, other};
+double cpu_ms() {
+  struct rusage usage {};
+  getrusage(RUSAGE_SELF, &usage);
+  auto ms = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1000.0 + static_cast<double>(t.tv_usec) / 1000.0; };
+  return ms(usage.ru_utime) + ms(usage.ru_stime);
 }
 
 double ms_since(Clock::time_point start) {
@@ -89,6 +78,7 @@ int main(int argc, char** argv) {
   const double read_ms = ms_since(start);
 
   const long rss_before = status_field("VmRSS:");
+  const double cpu_before = cpu_ms();
   start = Clock::now();
   std::vector<CrdtActorHandle> actors;
   actors.reserve(paths.size());
@@ -107,21 +97,21 @@ int main(int argc, char** argv) {
     if (!r || !*r) ++failed;
   }
   const double load_ms = ms_since(start);
+  const double load_cpu_ms = cpu_ms() - cpu_before;
   const long threads = status_field("Threads:");
   const long rss_after = status_field("VmRSS:");
   const long peak = status_field("VmHWM:");
-  const auto [stack_rss, other_rss] = stack_and_other_rss(actor_stack_size());
   malloc_trim(0);
   const long rss_trimmed = status_field("VmRSS:");
   start = Clock::now();
+  for (auto& actor : actors) actor.stop_blocking();
   actors.clear();
   const double stop_ms = ms_since(start);
 
   std::printf("files: %d (%zu bytes), failed loads: %zu\n", files, bytes, failed);
   std::printf("threads while loaded: %ld; resident %ld -> %ld KiB (%.1f KiB per actor); peak %ld KiB\n", threads,
               rss_before, rss_after, static_cast<double>(rss_after - rss_before) / files, peak);
-  std::printf("of which actor stacks %ld KiB (%.1f KiB each), everything else %ld KiB\n", stack_rss,
-              static_cast<double>(stack_rss) / files, other_rss);
+  std::printf("actor pool threads: %zu; processor time while loading: %.0f ms\n", actor_pool_threads(), load_cpu_ms);
   std::printf("resident after returning freed heap to the system: %ld KiB (%.1f KiB per actor)\n", rss_trimmed,
               static_cast<double>(rss_trimmed - rss_before) / files);
   std::printf("stopping all actors: %.0f ms\n", stop_ms);

@@ -1,8 +1,8 @@
-// A reconcile pass over a space of 10,000 unchanged files, next to a bare walk of the
-// same folder that only lists the entries and reads their metadata (what any pass must
-// do at least).
+// A reconcile pass over a space of unchanged files (10,000 unless told), next to a bare
+// walk of the same folder that only lists the entries and reads their metadata (what any
+// pass must do at least).
 //
-// usage: bench_reconcile FOLDER   (FOLDER is created and filled; the caller removes it)
+// usage: bench_reconcile FOLDER [FILES]   (FOLDER is created and filled; the caller removes it)
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -17,7 +17,6 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-constexpr int kFiles = 10'000;
 constexpr int kRounds = 7;
 
 double median(std::vector<double> v) {
@@ -41,13 +40,14 @@ std::size_t bare_walk(const fs::path& root) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: bench_reconcile FOLDER\n");
+  if (argc != 2 && argc != 3) {
+    std::fprintf(stderr, "usage: bench_reconcile FOLDER [FILES]\n");
     return 2;
   }
   const fs::path root = argv[1];
+  const int kFiles = argc == 3 ? std::stoi(argv[2]) : 10'000;
   for (int i = 0; i < kFiles; ++i) {
-    fs::path p = root / ("d" + std::to_string(i / 100)) / ("f" + std::to_string(i) + ".md");
+    fs::path p = root / ("d" + std::to_string(i / 100)) / ("f" + std::to_string(i) + ".md");  // 100 a folder
     fs::create_directories(p.parent_path());
     std::ofstream(p) << "file " << i << "\n" << std::string(static_cast<std::size_t>(i % 2000), 'x') << "\n";
   }

@@ -3,7 +3,8 @@
 // on the local-change broadcast (exactly once each, none lost), next to the same `tar -x`
 // into a folder nobody watches.
 //
-// usage: bench_unpack FOLDER   (FOLDER is created; the caller removes it)
+// usage: bench_unpack FOLDER [FILES]   (FILES in the archive, 10,000 unless told; FOLDER
+// is created; the caller removes it)
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -39,7 +40,8 @@ Count count_arrivals(tarv::bench::WatchedSpace& space, const std::string& prefix
   std::map<std::string, int> seen;
   const std::uint64_t want = 2ull * static_cast<std::uint64_t>(files);
   while (seen.size() < want) {
-    auto item = space.next(30'000ms, &c.lagged);
+    // The first items wait for the reconcile pass over every new file; later ones come apace.
+    auto item = space.next(seen.empty() ? 600'000ms : 30'000ms, &c.lagged);
     if (!item) break;
     if (item->delta.key.find(prefix) != std::string::npos) ++seen[item->delta.key];
   }
@@ -57,15 +59,16 @@ Count count_arrivals(tarv::bench::WatchedSpace& space, const std::string& prefix
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: bench_unpack FOLDER\n");
+  if (argc != 2 && argc != 3) {
+    std::fprintf(stderr, "usage: bench_unpack FOLDER [FILES]\n");
     return 2;
   }
   const fs::path work = argv[1];
+  const int files = argc == 3 ? std::stoi(argv[2]) : 10'000;
   const fs::path root = work / "space";
   fs::create_directories(root);
   make_tree(work / "copy-source", 1000);
-  make_tree(work / "archive-source/pack", 10'000);
+  make_tree(work / "archive-source/pack", files);
   if (run("tar -C '" + (work / "archive-source").string() + "' -cf '" + (work / "pack.tar").string() + "' pack") != 0)
     return 1;
 
@@ -86,14 +89,14 @@ int main(int argc, char** argv) {
 
   t0 = Clock::now();
   if (run("tar -C '" + root.string() + "' -xf '" + (work / "pack.tar").string() + "'") != 0) return 1;
-  Count unpack = count_arrivals(space, "pack/", 10'000, t0);
-  std::printf("tar -x of 10000 files: %llu items in %.1f s, %llu repeated, %llu missing, %llu lagged\n",
+  Count unpack = count_arrivals(space, "pack/", files, t0);
+  std::printf("tar -x of %d files: %llu items in %.1f s, %llu repeated, %llu missing, %llu lagged\n", files,
               (unsigned long long)unpack.items, unpack.seconds, (unsigned long long)unpack.repeated,
               (unsigned long long)unpack.missing, (unsigned long long)unpack.lagged);
   space.stop();
   const bool exact = copy.repeated == 0 && copy.missing == 0 && unpack.repeated == 0 && unpack.missing == 0;
-  std::printf("unpack: 10000 files announced in %.1f s, %llu items, %llu lost, %llu repeated (tar -x alone: %.2f s)\n",
-              unpack.seconds, (unsigned long long)unpack.items, (unsigned long long)unpack.missing,
+  std::printf("unpack: %d files announced in %.1f s, %llu items, %llu lost, %llu repeated (tar -x alone: %.2f s)\n",
+              files, unpack.seconds, (unsigned long long)unpack.items, (unsigned long long)unpack.missing,
               (unsigned long long)unpack.repeated, tar_alone);
   return exact ? 0 : 1;
 }

@@ -72,6 +72,12 @@ struct WatchedSpace {
   // The next item, or none after `limit`.
   std::optional<sync::manager::StampedDelta> next(std::chrono::milliseconds limit, std::uint64_t* lagged = nullptr) {
     for (;;) {
+      // What is queued already is taken without a trip through the runtime.
+      auto ready = peer->try_recv();
+      if (lagged) *lagged += ready.lagged;
+      if (ready.value) return std::move(ready.value);
+      if (ready.closed) return std::nullopt;
+      if (ready.lagged) continue;
       auto got = rt.block_on(peer->recv_for(limit));
       if (!got) return std::nullopt;
       if (lagged) *lagged += got->lagged;

@@ -1,10 +1,16 @@
 #include "crdt/actor.h"
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/strand.hpp>
+#include <asio/thread_pool.hpp>
+
 #include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <set>
+#include <thread>
 
 #include "crdt/board_document.h"
 #include "crdt/bridge.h"
@@ -80,38 +86,78 @@ Result<Bytes> resolve_board_conflict(CrdtDocument& doc, const std::string& key, 
   return doc.encode_update_since(before);
 }
 
-// The state of one actor; only its thread touches it.
+namespace {
+
+// What the thread serving one request carries for its synchronous work: the actor's
+// client id, which authors the documents made meanwhile, and the request's log span.
+// Both belong to the thread, so a scope is never alive across a suspension.
+class RequestScope {
+ public:
+  RequestScope(std::optional<std::uint64_t> id, const std::optional<std::string>& trace_id)
+      : span_("crdt_actor", span_fields(trace_id)) {
+    if (id) override_.emplace(*id);
+  }
+
+ private:
+  static std::vector<log::Field> span_fields(const std::optional<std::string>& trace_id) {
+    std::vector<log::Field> fields;
+    if (trace_id) fields.emplace_back("trace_id", *trace_id);
+    return fields;
+  }
+  std::optional<crdt::client_id::ThreadOverride> override_;
+  log::Span span_;
+};
+
+}  // namespace
+
+// The state of one actor; only its task touches it, one request at a time.
 class CrdtActor {
  public:
-  void run(async::UnboundedReceiver<CrdtRequestEnvelope>& requests) {
-    while (auto envelope = requests.recv_blocking()) {
-      if (std::holds_alternative<CrdtRequest::Shutdown>(envelope->request.kind)) break;
-      std::vector<log::Field> span_fields;
-      if (envelope->trace_id) span_fields.emplace_back("trace_id", *envelope->trace_id);
-      const log::Span span("crdt_actor", std::move(span_fields));
-      std::visit([this](auto& request) { serve(request); }, envelope->request.kind);
+  explicit CrdtActor(std::optional<std::uint64_t> client_id) : client_id_(client_id) {}
+
+  asio::awaitable<void> run(async::UnboundedReceiver<CrdtRequestEnvelope>& requests) {
+    for (;;) {
+      auto next = requests.recv();
+      std::optional<CrdtRequestEnvelope> envelope = co_await std::move(next);
+      if (!envelope) break;
+      auto& kind = envelope->request.kind;
+      if (std::holds_alternative<CrdtRequest::Shutdown>(kind)) break;
+      trace_id_ = std::move(envelope->trace_id);
+      if (auto* load = std::get_if<CrdtRequest::LoadFile>(&kind)) {
+        auto op = serve_load(std::move(*load));
+        co_await std::move(op);
+      } else if (auto* write = std::get_if<CrdtRequest::PersistAndWrite>(&kind)) {
+        auto op = serve_persist_and_write(std::move(*write));
+        co_await std::move(op);
+      } else {
+        RequestScope scope(client_id_, trace_id_);
+        std::visit([this](auto& request) { serve(request); }, kind);
+      }
     }
   }
 
  private:
-  void serve(CrdtRequest::LoadFile& r) {
-    const ManifestPlace place = record_in_manifest(r.path, r.given_id);
+  asio::awaitable<void> serve_load(CrdtRequest::LoadFile r) {
+    auto find = find_in_manifest(r.path, r.given_id);
+    const ManifestPlace place = co_await std::move(find);
+    RequestScope scope(client_id_, trace_id_);
     crdt_id_ = place.file_id;
     const std::string root = place.root ? place.root->string() : std::string();
     auto loaded = load_document(r.path, root, place.file_id);
-    if (!loaded) return r.reply.send(std::unexpected(loaded.error()));
+    if (!loaded) co_return r.reply.send(std::unexpected(loaded.error()));
     Bytes sv = loaded->document.encode_state_vector();
-    log::debug("[CRDT] file loaded into its actor",
-               {{"op", "crdt_load_file"}, {"path", r.path}, {"crdt_id", place.file_id},
-                {"seeded_from_text", loaded->seeded}, {"from_peer", r.from_peer},
-                {"client_id", loaded->document.client_id()}, {"sv", loaded->document.history_text()},
-                {"content_len", crdt::board::render_document_text(loaded->document).size()}});
+    if (log::enabled(log::Level::Debug))
+      log::debug("[CRDT] file loaded into its actor",
+                 {{"op", "crdt_load_file"}, {"path", r.path}, {"crdt_id", place.file_id},
+                  {"seeded_from_text", loaded->seeded}, {"from_peer", r.from_peer},
+                  {"client_id", loaded->document.client_id()}, {"sv", loaded->document.history_text()},
+                  {"content_len", crdt::board::render_document_text(loaded->document).size()}});
     seeded_from_text_ = loaded->seeded;
     seeded_from_peer_ = loaded->seeded && r.from_peer;
     document_.emplace(std::move(loaded->document));
     path_ = r.path;
     in_space_ = place.root.has_value();
-    persist_state(*document_, path_, true);
+    persist_state_at(*document_, r.path, place, true);  // the place was just found
     r.reply.send(std::move(sv));
   }
 
@@ -187,13 +233,20 @@ class CrdtActor {
     r.reply.send(Status{});
   }
 
-  void serve(CrdtRequest::PersistAndWrite& r) {
-    if (!document_) return r.reply.send(fail(std::string(kNoDocument)));
-    const ManifestPlace place = record_in_manifest(r.path, std::nullopt);
+  asio::awaitable<void> serve_persist_and_write(CrdtRequest::PersistAndWrite r) {
+    if (!document_) co_return r.reply.send(fail(std::string(kNoDocument)));
+    auto find = find_in_manifest(r.path, std::nullopt);
+    const ManifestPlace place = co_await std::move(find);
+    RequestScope scope(client_id_, trace_id_);
+    if (!document_) co_return r.reply.send(fail(std::string(kNoDocument)));
     const std::string root = place.root ? place.root->string() : std::string();
     auto outcome = write_and_save(*document_, r.path, root, place.file_id);
     r.reply.send(outcome.ok() ? Status{} : fail(outcome.message()));
   }
+
+  // Served by the coroutines above.
+  void serve(CrdtRequest::LoadFile&) {}
+  void serve(CrdtRequest::PersistAndWrite&) {}
 
   void serve(CrdtRequest::AdoptEntry& r) {
     log::debug("[CRDT] a peer's copy of the file arrived",
@@ -341,6 +394,8 @@ class CrdtActor {
     return AdoptOutcome{theirs, choice};
   }
 
+  std::optional<std::uint64_t> client_id_;  // authors this actor's documents instead of the device id
+  std::optional<std::string> trace_id_;     // of the request being served
   std::optional<CrdtDocument> document_;
   std::optional<std::string> path_;
   std::string crdt_id_;
@@ -352,80 +407,88 @@ class CrdtActor {
 
 namespace {
 
-struct ThreadStart {
-  async::UnboundedReceiver<CrdtRequestEnvelope> requests;
-  std::optional<std::uint64_t> client_id;
-};
+asio::thread_pool& actor_pool() {
+  // Never destroyed: actors parked on their channels may outlive every static.
+  static auto* pool = new asio::thread_pool(actor_pool_threads());
+  return *pool;
+}
 
-void* actor_main(void* arg) {
-  std::unique_ptr<ThreadStart> start(static_cast<ThreadStart*>(arg));
-  std::optional<crdt::client_id::ThreadOverride> client;
-  if (start->client_id) client.emplace(*start->client_id);
-  {
-    CrdtActor actor;
-    actor.run(start->requests);
+asio::awaitable<void> actor_main(async::UnboundedReceiver<CrdtRequestEnvelope> requests,
+                                 std::optional<std::uint64_t> client_id, async::OneShotSender<bool> ended) {
+  try {
+    CrdtActor actor(client_id);
+    auto run = actor.run(requests);
+    co_await std::move(run);
+  } catch (const std::exception& e) {
+    log::error(std::string("[CRDT] a CRDT actor failed: ") + e.what(), {{"op", "crdt_actor_failed"}});
   }
-  return nullptr;  // the receiver goes with `start`: later sends fail
+  {
+    auto gone = std::move(requests);  // requests queued behind the end are dropped: later sends fail
+  }
+  ended.send(true);
+}
+
+asio::awaitable<void> wait_ended(std::optional<async::OneShotReceiver<bool>> ended) {
+  if (!ended) co_return;
+  auto wait = ended->recv();
+  (void)co_await std::move(wait);
 }
 
 }  // namespace
 
-std::size_t actor_stack_size() {
-#if defined(__SANITIZE_ADDRESS__)
-  return 2u << 20;  // the sanitizer's redzones need room
-#else
-  return 256u << 10;
-#endif
+std::size_t actor_pool_threads() {
+  const unsigned cores = std::thread::hardware_concurrency();
+  return cores < 2 ? 2 : cores;
 }
 
 CrdtActorHandle CrdtActorHandle::spawn(std::optional<std::uint64_t> client_id) {
   auto [tx, rx] = async::unbounded<CrdtRequestEnvelope>();
-  auto start = std::make_unique<ThreadStart>(ThreadStart{std::move(rx), client_id});
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setstacksize(&attr, actor_stack_size());
-  pthread_t thread;
-  const int rc = pthread_create(&thread, &attr, actor_main, start.get());
-  pthread_attr_destroy(&attr);
-  if (rc != 0) {
-    // No thread: the receiver is dropped with `start`, so every send reports the actor gone.
-    log::error("[CRDT] could not start a CRDT actor thread: " + std::string(std::strerror(rc)),
-               {{"op", "crdt_actor_spawn_failed"}});
-    return CrdtActorHandle(std::move(tx), {});
-  }
-  start.release();
-  return CrdtActorHandle(std::move(tx), thread);
+  auto [ended_tx, ended_rx] = async::oneshot<bool>();
+  asio::co_spawn(asio::make_strand(actor_pool().get_executor()),
+                 actor_main(std::move(rx), client_id, std::move(ended_tx)), asio::detached);
+  return CrdtActorHandle(std::move(tx), std::move(ended_rx));
 }
 
-CrdtActorHandle::CrdtActorHandle(RequestSender sender, std::optional<pthread_t> thread)
-    : sender_(std::move(sender)), thread_(thread) {}
+CrdtActorHandle::CrdtActorHandle(RequestSender sender, async::OneShotReceiver<bool> ended)
+    : sender_(std::move(sender)), ended_(std::move(ended)) {}
 
 CrdtActorHandle::CrdtActorHandle(CrdtActorHandle&& other) noexcept
-    : sender_(std::move(other.sender_)), thread_(std::exchange(other.thread_, std::nullopt)) {
+    : sender_(std::move(other.sender_)), ended_(std::move(other.ended_)) {
   other.sender_.reset();
+  other.ended_.reset();
 }
 
 CrdtActorHandle& CrdtActorHandle::operator=(CrdtActorHandle&& other) noexcept {
   if (this != &other) {
-    stop();
+    send_shutdown();
     sender_ = std::move(other.sender_);
     other.sender_.reset();
-    thread_ = std::exchange(other.thread_, std::nullopt);
+    ended_ = std::move(other.ended_);
+    other.ended_.reset();
   }
   return *this;
 }
 
-CrdtActorHandle::~CrdtActorHandle() { stop(); }
+CrdtActorHandle::~CrdtActorHandle() { send_shutdown(); }
 
-void CrdtActorHandle::stop() {
+void CrdtActorHandle::send_shutdown() {
   if (sender_) {
     (void)sender_->send(CrdtRequestEnvelope{std::nullopt, CrdtRequest{CrdtRequest::Shutdown{}}});
     sender_.reset();
   }
-  if (thread_) {
-    pthread_join(*thread_, nullptr);
-    thread_.reset();
-  }
+}
+
+asio::awaitable<void> CrdtActorHandle::stop() {
+  send_shutdown();
+  std::optional<async::OneShotReceiver<bool>> ended = std::move(ended_);
+  ended_.reset();
+  return wait_ended(std::move(ended));
+}
+
+void CrdtActorHandle::stop_blocking() {
+  send_shutdown();
+  if (ended_) (void)ended_->recv_blocking();
+  ended_.reset();
 }
 
 Status CrdtActorHandle::send_request(RequestSender sender, CrdtRequest request,

@@ -1,11 +1,13 @@
-// The CRDT actor: one OS thread per loaded file that owns the file's one CRDT document
-// and serves requests about it strictly one at a time, in the order they were sent.
-// Requests come over an unbounded channel (sending never blocks) and carry a one-shot
-// reply sender; every request is answered, also when no document is loaded. Dropping the
-// handle sends Shutdown and joins the thread, after the requests queued before it.
+// The CRDT actor: one per loaded file, owning the file's one CRDT document and serving
+// requests about it strictly one at a time, in the order they were sent. An actor is a
+// serial task (a coroutine on a strand) of one process-wide pool whose size follows the
+// core count, not a thread of its own, so a space of 100,000 files loads. Requests come
+// over an unbounded channel (sending never blocks) and carry a one-shot reply sender;
+// every request is answered, also when no document is loaded. Waits for the manifest's
+// lock go to the blocking pool and are grouped (see persist.h). Dropping the handle
+// sends Shutdown; `stop()` also waits until the actor has served the requests queued
+// before it and ended.
 #pragma once
-
-#include <pthread.h>
 
 #include <cstdint>
 #include <filesystem>
@@ -125,31 +127,42 @@ using RequestSender = async::UnboundedSender<CrdtRequestEnvelope>;
 
 class CrdtActorHandle {
  public:
-  // Starts the actor thread with an empty state. `client_id`, when given, authors the
-  // actor's documents instead of the device id (one process standing in for two devices).
+  // Starts the actor on the actor pool with an empty state. `client_id`, when given,
+  // authors the actor's documents instead of the device id (one process standing in for
+  // two devices); it is a field of the actor.
   static CrdtActorHandle spawn(std::optional<std::uint64_t> client_id = std::nullopt);
 
   CrdtActorHandle(CrdtActorHandle&& other) noexcept;
   CrdtActorHandle& operator=(CrdtActorHandle&& other) noexcept;
   CrdtActorHandle(const CrdtActorHandle&) = delete;
   CrdtActorHandle& operator=(const CrdtActorHandle&) = delete;
-  // Sends Shutdown and waits for the thread to end.
+  // Sends Shutdown; never waits. The actor ends after the requests queued before it.
   ~CrdtActorHandle();
 
   // A further sender to the same actor; it does not keep the actor alive.
   RequestSender sender() const { return *sender_; }
+
+  // Sends Shutdown and waits (as a task) until the actor has ended; later sends fail.
+  // The handle is empty afterwards.
+  asio::awaitable<void> stop();
+  // The same for a thread that is neither the runtime's nor the actor pool's (a test,
+  // main): blocks that thread.
+  void stop_blocking();
 
   // Fails only with "CRDT actor thread has shut down".
   static Status send_request(RequestSender sender, CrdtRequest request,
                              std::optional<std::string> trace_id = std::nullopt);
 
  private:
-  CrdtActorHandle(RequestSender sender, std::optional<pthread_t> thread);
-  void stop();
+  CrdtActorHandle(RequestSender sender, async::OneShotReceiver<bool> ended);
+  void send_shutdown();
 
   std::optional<RequestSender> sender_;
-  std::optional<pthread_t> thread_;
+  std::optional<async::OneShotReceiver<bool>> ended_;  // closed when the actor's task has ended
 };
+
+// The number of threads of the actor pool: the core count, at least 2.
+std::size_t actor_pool_threads();
 
 // Everything the document holds beyond a peer's encoded state vector.
 Result<Bytes> encode_update_for_peer(const crdt::CrdtDocument& doc, crdt::ByteView state_vector);
@@ -158,7 +171,5 @@ Result<Bytes> encode_update_for_peer(const crdt::CrdtDocument& doc, crdt::ByteVi
 Result<Bytes> resolve_board_conflict(crdt::CrdtDocument& doc, const std::string& key, ConflictChoice choice,
                                      const crdt::board::Rev& rev);
 
-// The stack each actor thread gets: small, so that a space of 10,000 files loads.
-std::size_t actor_stack_size();
 
 }  // namespace tarv::sync::crdt_actor

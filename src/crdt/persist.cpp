@@ -4,13 +4,22 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <variant>
+
+#include <asio/associated_executor.hpp>
+#include <asio/async_result.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/post.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include "crdt/board_document.h"
 #include "paths/conflict_copy.h"
+#include "platform/async/runtime.h"
 #include "platform/fs/atomic.h"
 #include "platform/fs/beneath.h"
 #include "platform/fs/read.h"
 #include "platform/log/log.h"
+#include "workspace/file_id_commit.h"
 #include "workspace/file_ids.h"
 #include "workspace/manifest.h"
 
@@ -18,18 +27,6 @@ namespace tarv::sync::crdt_actor {
 namespace {
 
 namespace stdfs = std::filesystem;
-
-// Parses of each space manifest, keyed by its path, reused while its text is unchanged:
-// starting sync loads every file of a space, and each load needs the file's identity.
-struct ParsedManifest {
-  std::shared_ptr<const std::string> text;
-  std::shared_ptr<const SpaceManifest> manifest;
-};
-std::mutex g_cache_mu;
-std::map<stdfs::path, ParsedManifest>& parse_cache() {
-  static auto* cache = new std::map<stdfs::path, ParsedManifest>();
-  return *cache;
-}
 
 }  // namespace
 
@@ -45,78 +42,118 @@ std::optional<stdfs::path> space_root_of(const stdfs::path& file) {
 
 namespace {
 
-std::optional<std::string> read_whole(const stdfs::path& path) {
-  auto text = fs::read_whole_file(path);
-  if (!text) return std::nullopt;
-  return std::move(*text);
+// Where a file stands before its manifest entry is looked at: its space root and its
+// relative path, or the final answer when there is nothing to look up.
+struct Located {
+  std::optional<stdfs::path> root;
+  std::string relative;
+};
+std::variant<Located, ManifestPlace> locate(const std::string& file_path) {
+  const stdfs::path file(file_path);
+  auto root = space_root_of(file);
+  if (!root) return ManifestPlace{};
+  std::string relative = file.lexically_relative(*root).generic_string();
+  if (relative.empty() || relative == "." || relative.starts_with("..")) return ManifestPlace{root, ""};
+  std::replace(relative.begin(), relative.end(), '\\', '/');
+  return Located{std::move(root), std::move(relative)};
 }
 
-std::shared_ptr<const SpaceManifest> cached_manifest(const stdfs::path& root) {
-  const stdfs::path path = SpaceManifest::path_in(root);
-  if (auto text = read_whole(path)) {
-    {
-      std::lock_guard lock(g_cache_mu);
-      auto it = parse_cache().find(path);
-      if (it != parse_cache().end() && *it->second.text == *text) return it->second.manifest;
-    }
-    if (auto parsed = SpaceManifest::parse_counted(root, *text)) {
-      auto manifest = std::make_shared<const SpaceManifest>(std::move(*parsed));
-      std::lock_guard lock(g_cache_mu);
-      parse_cache()[path] = {std::make_shared<const std::string>(std::move(*text)), manifest};
-      return manifest;
-    }
-  }
-  auto loaded = SpaceManifest::load(root);
-  if (loaded && *loaded) return std::make_shared<const SpaceManifest>(std::move(**loaded));
-  return nullptr;
+std::optional<std::string> recorded_id(const std::shared_ptr<const SpaceManifest>& manifest,
+                                       const std::string& relative) {
+  if (!manifest) return std::nullopt;
+  auto it = manifest->files.find(relative);
+  if (it == manifest->files.end() || it->second.crdt_id.empty()) return std::nullopt;
+  return it->second.crdt_id;
 }
 
-Result<std::string> record_under_lock(const stdfs::path& root, const std::string& relative,
-                                      const std::optional<std::string>& given_id) {
-  // An id from a peer becomes a sidecar name: only the id grammar gets that far.
-  if (given_id) {
-    if (auto checked = check_file_id(*given_id); !checked) return std::unexpected(checked.error());
+// The stored manifest for the read-only lookup. With no manifest file there is nothing to
+// find, and the claim's cycle decides (with the load's retries, once per group).
+std::shared_ptr<const SpaceManifest> lookup_manifest(const stdfs::path& root) {
+  if (!manifest_identity(root)) return nullptr;
+  return read_manifest_shared(root);
+}
+
+bool is_folder(const std::string& file_path) {
+  std::error_code ec;
+  return stdfs::is_directory(file_path, ec);
+}
+
+// The lock, the manifest and the id sequence live in `.tarv`: it must be a real folder.
+Status tarv_folder_is_real(const stdfs::path& root) {
+  auto beneath = fs::join_beneath(root, std::string(kTarvDirName) + "/space-manifest.json", {.file_leaf = true});
+  if (!beneath) return std::unexpected(beneath.error());
+  return {};
+}
+
+ManifestPlace claimed(const stdfs::path& root, const std::string& relative, Result<std::string> id) {
+  if (!id) {
+    log::error("[CRDT] could not persist the space manifest: " + id.error(),
+               {{"op", "manifest_save_failed"}, {"root", root}, {"path", relative}});
+    return {root, ""};
   }
-  // The lock, the manifest and the id sequence live in `.tarv`: it must be a real folder.
-  if (auto beneath = fs::join_beneath(root, std::string(kTarvDirName) + "/space-manifest.json", {.file_leaf = true});
-      !beneath)
-    return std::unexpected(beneath.error());
-  auto lock = ManifestLock::acquire(root);
-  if (!lock) return std::unexpected(lock.error());
-  auto manifest = SpaceManifest::load_for_write(root, "");
-  if (!manifest) return fail(manifest.error().into_io_error());
-  FileMeta& meta = manifest->files[relative];
-  if (meta.crdt_id.empty()) meta.crdt_id = given_id ? *given_id : id_allocator::next_file_id(root);
-  std::string id = meta.crdt_id;
-  if (auto saved = manifest->save(root); !saved) return std::unexpected(saved.error());
-  return id;
+  return {root, std::move(*id)};
+}
+
+// The claim's cycle, awaited: it runs on the blocking pool, grouped with every other
+// claim of the space waiting at the same moment; the task resumes on its own executor.
+asio::awaitable<Result<std::string>> claim_async(stdfs::path root, file_id_commit::Claim claim) {
+  asio::thread_pool& pool = async::default_blocking_pool();
+  auto op = asio::async_initiate<decltype(asio::use_awaitable), void(Result<std::string>)>(
+      [&](auto handler) {
+        using Handler = decltype(handler);
+        struct Parked {
+          Handler handler;
+          asio::executor_work_guard<asio::associated_executor_t<Handler>> work;
+        };
+        auto work = asio::make_work_guard(asio::get_associated_executor(handler));  // before the move
+        auto parked = std::make_shared<Parked>(Parked{std::move(handler), std::move(work)});
+        file_id_commit::queue(
+            root, std::move(claim),
+            [parked](Result<std::string> id) {
+              auto ex = parked->work.get_executor();
+              asio::post(ex, [parked, id = std::move(id)]() mutable { std::move(parked->handler)(std::move(id)); });
+            },
+            [&pool](std::function<void()> work) { asio::post(pool, std::move(work)); });
+      },
+      asio::use_awaitable);
+  co_return co_await std::move(op);
 }
 
 }  // namespace
 
 ManifestPlace record_in_manifest(const std::string& file_path, const std::optional<std::string>& given_id) {
-  const stdfs::path file(file_path);
-  auto root = space_root_of(file);
-  if (!root) return {};
-  std::string relative = file.lexically_relative(*root).generic_string();
-  if (relative.empty() || relative == "." || relative.starts_with("..")) return {root, ""};
-  std::replace(relative.begin(), relative.end(), '\\', '/');
-
+  auto where = locate(file_path);
+  if (auto* place = std::get_if<ManifestPlace>(&where)) return std::move(*place);
+  auto& [root, relative] = std::get<Located>(where);
   if (!given_id) {
-    if (auto manifest = cached_manifest(*root)) {
-      auto it = manifest->files.find(relative);
-      if (it != manifest->files.end() && !it->second.crdt_id.empty()) return {root, it->second.crdt_id};
+    if (auto id = recorded_id(lookup_manifest(*root), relative)) return {root, std::move(*id)};
+  }
+  if (is_folder(file_path)) return {root, ""};
+  if (auto real = tarv_folder_is_real(*root); !real) return claimed(*root, relative, std::unexpected(real.error()));
+  return claimed(*root, relative, file_id_commit::claim(*root, {relative, given_id}));
+}
+
+asio::awaitable<ManifestPlace> find_in_manifest(std::string file_path, std::optional<std::string> given_id) {
+  auto where = locate(file_path);
+  if (auto* place = std::get_if<ManifestPlace>(&where)) co_return std::move(*place);
+  Located located = std::get<Located>(std::move(where));
+  const stdfs::path root = *located.root;
+  if (!given_id) {
+    // An unchanged manifest answers from the cache with one stat; a changed one is read
+    // and parsed on the blocking pool.
+    std::shared_ptr<const SpaceManifest> manifest = current_cached_manifest(root);
+    if (!manifest) {
+      auto read = async::run_blocking([root] { return lookup_manifest(root); });
+      manifest = co_await std::move(read);
     }
+    if (auto id = recorded_id(manifest, located.relative)) co_return ManifestPlace{root, std::move(*id)};
   }
-  std::error_code ec;
-  if (stdfs::is_directory(file, ec)) return {root, ""};
-  auto id = record_under_lock(*root, relative, given_id);
-  if (!id) {
-    log::error("[CRDT] could not persist the space manifest: " + id.error(),
-               {{"op", "manifest_save_failed"}, {"root", *root}, {"path", relative}});
-    return {root, ""};
-  }
-  return {root, *id};
+  if (is_folder(file_path)) co_return ManifestPlace{root, ""};
+  if (auto real = tarv_folder_is_real(root); !real)
+    co_return claimed(root, located.relative, std::unexpected(real.error()));
+  auto claim = claim_async(root, file_id_commit::Claim{located.relative, std::move(given_id)});
+  Result<std::string> id = co_await std::move(claim);
+  co_return claimed(root, located.relative, std::move(id));
 }
 
 Result<LoadedDocument> load_document(const std::string& file_path, const std::string& space_root,
@@ -148,18 +185,22 @@ crdt::bridge::WriteOutcome write_and_save(const crdt::CrdtDocument& doc, const s
 
 void persist_state(const crdt::CrdtDocument& doc, const std::optional<std::string>& path, bool sidecar_only) {
   if (!path) return;
-  const ManifestPlace place = record_in_manifest(*path, std::nullopt);
+  persist_state_at(doc, *path, record_in_manifest(*path, std::nullopt), sidecar_only);
+}
+
+void persist_state_at(const crdt::CrdtDocument& doc, const std::string& path, const ManifestPlace& place,
+                      bool sidecar_only) {
   if (!place.root) return;
   Status result;
   if (sidecar_only) {
     result = crdt::bridge::save_sidecar(doc, *place.root, place.file_id);
   } else {
-    auto outcome = write_and_save(doc, *path, place.root->string(), place.file_id);
+    auto outcome = write_and_save(doc, path, place.root->string(), place.file_id);
     if (!outcome.ok()) result = fail(outcome.message());
   }
   if (!result) {
     log::error("[CRDT] could not persist CRDT state: " + result.error(),
-               {{"op", "crdt_shadow_save_failed"}, {"path", *path}, {"crdt_id", place.file_id}});
+               {{"op", "crdt_shadow_save_failed"}, {"path", path}, {"crdt_id", place.file_id}});
   }
 }
 

@@ -1,6 +1,6 @@
 // How a loaded file's actor finds the file's identity and stores what it holds: the
-// identity recorded in the space manifest (read without a lock when it is already
-// there), the document opened from its sidecar or seeded from the text, and the
+// identity recorded in the space manifest (read without a lock when it is already there,
+// through the identity-checked manifest cache; else claimed in a group commit), the document opened from its sidecar or seeded from the text, and the
 // document written back to the file and to its sidecar.
 // Threads: called on the file's actor; the manifest parse cache shared by every actor is
 // behind its own mutex.
@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 #include <utility>
+
+#include <asio/awaitable.hpp>
 
 #include "crdt/bridge.h"
 #include "crdt/document.h"
@@ -25,6 +27,12 @@ struct ManifestPlace {
 
 // Never fails: failures are logged and give an empty id.
 ManifestPlace record_in_manifest(const std::string& file_path, const std::optional<std::string>& given_id);
+
+// record_in_manifest for an actor's task. An unchanged manifest answers from the cache
+// with one stat; rereading a changed one, and the writers' cycle with its wait for the
+// lock, run on the blocking pool, the cycle shared with every claim of the space waiting
+// at the same moment (file_id_commit). The task resumes on its own executor.
+asio::awaitable<ManifestPlace> find_in_manifest(std::string file_path, std::optional<std::string> given_id);
 
 struct LoadedDocument {
   crdt::CrdtDocument document;
@@ -42,6 +50,9 @@ crdt::bridge::WriteOutcome write_and_save(const crdt::CrdtDocument& doc, const s
 // The sidecar alone, or the file and the sidecar; failures are logged, not returned.
 // A file outside every space is never persisted.
 void persist_state(const crdt::CrdtDocument& doc, const std::optional<std::string>& path, bool sidecar_only);
+// persist_state once the file's place is known (what record_in_manifest just gave).
+void persist_state_at(const crdt::CrdtDocument& doc, const std::string& path, const ManifestPlace& place,
+                      bool sidecar_only);
 
 // The folder above the file that holds `.tarv`, nearest first; none for a file in no space.
 std::optional<std::filesystem::path> space_root_of(const std::filesystem::path& file);

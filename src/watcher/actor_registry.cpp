@@ -2,7 +2,6 @@
 
 namespace tarv::sync::manager {
 
-using crdt_actor::CrdtRequest;
 
 asio::awaitable<ActorRegistry::Locked> ActorRegistry::lock() {
   auto op = mu_.lock();
@@ -45,46 +44,40 @@ asio::awaitable<Result<SpawnedActor>> spawn_crdt_actor(std::optional<std::string
   }
   CrdtActorHandle handle = CrdtActorHandle::spawn();
   RequestSender sender = handle.sender();
-  auto [reply, replied] = async::oneshot<Result<crdt::Bytes>>();
-  CrdtRequest load{CrdtRequest::LoadFile{full_path, std::nullopt, false, std::move(reply)}};
-  if (auto sent = CrdtActorHandle::send_request(sender, std::move(load), trace_id); !sent)
-    co_return fail("CRDT actor thread has shut down");
+  crdt_actor::ActorClient client(sender, std::move(trace_id), crdt_actor::kLoadWording);
+  auto load = client.load_file(std::move(full_path));
   {
     auto lock_op = registry.lock();
     auto locked = co_await std::move(lock_op);
     auto previous = ActorRegistry::insert(locked.map(), relative_path, std::move(handle));
   }
-  auto wait = replied.recv();
-  std::optional<Result<crdt::Bytes>> loaded = co_await std::move(wait);
-  if (loaded && *loaded) co_return SpawnedActor{std::move(sender), true};
-  std::string error = loaded ? loaded->error() : "actor died while loading";
+  Result<crdt::Bytes> loaded = co_await std::move(load);
+  if (loaded) co_return SpawnedActor{std::move(sender), true};
+  std::optional<CrdtActorHandle> ours;
   {
     auto lock_op = registry.lock();
     auto locked = co_await std::move(lock_op);
-    auto ours = ActorRegistry::take(locked.map(), relative_path);  // dropped: the actor stops
+    ours = ActorRegistry::take(locked.map(), relative_path);
   }
-  co_return fail(std::move(error));
+  if (ours) {
+    auto stopping = ours->stop();
+    co_await std::move(stopping);
+  }
+  co_return fail(std::move(loaded.error()));
 }
 
 asio::awaitable<std::optional<std::string>> request_file_id(RequestSender sender) {
-  auto [reply, replied] = async::oneshot<std::string>();
-  if (!CrdtActorHandle::send_request(std::move(sender), CrdtRequest{CrdtRequest::FileId{std::move(reply)}}))
-    co_return std::nullopt;
-  auto wait = replied.recv();
-  std::optional<std::string> id = co_await std::move(wait);
+  crdt_actor::ActorClient client(std::move(sender));
+  auto ask = client.file_id();
+  Result<std::string> id = co_await std::move(ask);
   if (!id || id->empty()) co_return std::nullopt;
-  co_return id;
+  co_return std::move(*id);
 }
 
 asio::awaitable<Result<crdt::Bytes>> request_full_state(RequestSender sender, std::optional<std::string> trace_id) {
-  auto [reply, replied] = async::oneshot<crdt::Bytes>();
-  if (!CrdtActorHandle::send_request(std::move(sender), CrdtRequest{CrdtRequest::FullState{std::move(reply)}},
-                                     std::move(trace_id)))
-    co_return fail("CRDT actor shut down");
-  auto wait = replied.recv();
-  std::optional<crdt::Bytes> state = co_await std::move(wait);
-  if (!state) co_return fail("Reply channel closed");
-  co_return std::move(*state);
+  crdt_actor::ActorClient client(std::move(sender), std::move(trace_id));
+  auto ask = client.full_state();
+  co_return co_await std::move(ask);
 }
 
 }  // namespace tarv::sync::manager

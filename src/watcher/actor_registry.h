@@ -1,7 +1,8 @@
 // ActorRegistry: per space, the CRDT actor of every loaded file by relative path, behind
 // one asynchronous mutex that may be held across waits for an actor's reply. Shared by
 // reference counting among the users of the space. Dropping a handle taken out of the
-// map stops its actor and joins its thread.
+// map stops its actor without waiting; a caller that must know it ended awaits stop()
+// after releasing the lock.
 //
 // Also the few requests to actors that the local watcher shares with the file
 // synchronisation: starting a file's actor, asking its file id and its whole state.
@@ -15,6 +16,7 @@
 #include <utility>
 
 #include "crdt/actor.h"
+#include "crdt/actor_client.h"
 #include "platform/async/mutex.h"
 #include "platform/util/result.h"
 

@@ -15,7 +15,6 @@
 namespace tarv::sync::manager {
 namespace fs = std::filesystem;
 namespace fs_beneath = tarv::fs;
-using crdt_actor::CrdtRequest;
 using protocol::SyncMessage;
 
 namespace {
@@ -47,12 +46,6 @@ std::optional<fs::path> states_path_of(const fs::path& root, std::string_view re
   return *joined;
 }
 
-template <class T>
-asio::awaitable<std::optional<T>> await_reply(async::OneShotReceiver<T>& rx) {
-  auto wait = rx.recv();
-  co_return co_await std::move(wait);
-}
-
 asio::awaitable<ActorRegistry::Locked> lock(const LocalWatcherContext& ctx) {
   auto op = ctx.registry->lock();
   co_return co_await std::move(op);
@@ -62,43 +55,31 @@ asio::awaitable<ActorRegistry::Locked> lock(const LocalWatcherContext& ctx) {
 // file id that moved, or none.
 Result<std::optional<std::string>> move_manifest_entry(const fs::path& root, std::string_view space_id,
                                                        const std::string& from, const std::string& to) {
-  auto lock = ManifestLock::acquire(root);
-  if (!lock) return fail(lock.error());
-  auto loaded = SpaceManifest::load_for_write(root, space_id);
-  if (!loaded) return fail(loaded.error().into_io_error());
-  SpaceManifest& m = *loaded;
-  std::optional<std::string> moved_id;
-  auto it = m.files.find(from);
-  if (it != m.files.end()) {
-    FileMeta meta = std::move(it->second);
-    m.files.erase(it);
-    if (!meta.crdt_id.empty()) {
-      auto previous = m.renamed.find(meta.crdt_id);
-      const std::uint64_t seq = previous == m.renamed.end() ? 1 : previous->second.seq + 1;
-      m.renamed[meta.crdt_id] = RenameRecord{from, to, seq, now_seconds()};
-      moved_id = meta.crdt_id;
+  return modify_manifest(root, space_id, [&](SpaceManifest& m) -> Result<std::optional<std::string>> {
+    std::optional<std::string> moved_id;
+    auto it = m.files.find(from);
+    if (it != m.files.end()) {
+      FileMeta meta = std::move(it->second);
+      m.files.erase(it);
+      if (!meta.crdt_id.empty()) {
+        auto previous = m.renamed.find(meta.crdt_id);
+        const std::uint64_t seq = previous == m.renamed.end() ? 1 : previous->second.seq + 1;
+        m.renamed[meta.crdt_id] = RenameRecord{from, to, seq, now_seconds()};
+        moved_id = meta.crdt_id;
+      }
+      m.files[to] = std::move(meta);
     }
-    m.files[to] = std::move(meta);
-  }
-  if (auto st = m.save(root); !st) return fail(st.error());
-  return moved_id;
+    return moved_id;
+  });
 }
 
-// A look at the stored text, much cheaper than a load: false only when the manifest's
-// "deleted" member plainly holds no record under the path. Anything unexpected (no
-// manifest text, another layout, a path that JSON would escape) answers true, and the
-// caller does the locked load.
+// False only when the stored manifest plainly holds no deletion record under the path
+// (an unchanged manifest is looked at through the cache, with one stat); anything
+// unexpected answers true, and the caller runs the writers' cycle.
 bool may_hold_deletion_record(const fs::path& root, std::string_view relative_path) {
-  for (unsigned char c : relative_path)
-    if (c == '"' || c == '\\' || c < 0x20) return true;
-  auto text = tarv::fs::read_whole_file(SpaceManifest::path_in(root));
-  if (!text) return true;
-  const std::string_view all(*text);
-  const std::size_t start = all.find("\n  \"deleted\": ");
-  if (start == std::string_view::npos) return true;
-  const std::size_t end = all.find("\n  \"renamed\": ", start);
-  const std::string_view deleted = all.substr(start, end == std::string_view::npos ? all.npos : end - start);
-  return deleted.find("\"" + std::string(relative_path) + "\": ") != std::string_view::npos;
+  auto manifest = read_manifest_shared(root);
+  if (!manifest) return true;
+  return manifest->deleted.contains(std::string(relative_path));
 }
 
 }  // namespace
@@ -112,14 +93,11 @@ asio::awaitable<Status> handle_file_modified(const LocalWatcherContext& ctx, std
     auto locked = co_await lock(ctx);
     auto sender = ActorRegistry::sender_of(locked.map(), relative_path);
     if (!sender) co_return fail("No CRDT actor for file: " + relative_path);
-    auto [reply, replied] = async::oneshot<Result<crdt::Bytes>>();
-    if (!CrdtActorHandle::send_request(*sender, CrdtRequest{CrdtRequest::LocalChange{std::move(text), std::move(reply)}},
-                                       trace_id))
-      co_return fail("CRDT actor thread has shut down");
-    auto answer = co_await await_reply(replied);
-    if (!answer) co_return fail("Actor reply channel closed");
-    if (!*answer) co_return fail(answer->error());
-    update = std::move(**answer);
+    crdt_actor::ActorClient actor(std::move(*sender), trace_id, crdt_actor::kWatcherWording);
+    auto change = actor.local_change(std::move(text));
+    Result<crdt::Bytes> answer = co_await std::move(change);
+    if (!answer) co_return fail(std::move(answer.error()));
+    update = std::move(*answer);
   }
   if (update.empty()) co_return Status{};
   crdt::emit_sync_crdt_update(*ctx.event_sink, crdt::CrdtUpdateEvent{ctx.space_id, relative_path, update, std::nullopt});
@@ -136,28 +114,30 @@ asio::awaitable<Status> handle_file_created(const LocalWatcherContext& ctx, std:
   if (!spawned->is_new) {
     auto text = crdt::bridge::read_disk_text(full);
     if (!text) co_return fail("Failed to read file: " + text.error());
-    auto [reply, replied] = async::oneshot<Result<crdt::Bytes>>();
-    if (!CrdtActorHandle::send_request(spawned->sender,
-                                       CrdtRequest{CrdtRequest::LocalChange{std::move(*text), std::move(reply)}}, trace_id))
-      co_return fail("CRDT actor shut down");
-    auto answer = co_await await_reply(replied);
-    if (!answer) co_return fail("Reply channel closed");
-    if (!*answer) co_return fail(answer->error());
+    crdt_actor::ActorClient actor(spawned->sender, trace_id);
+    auto change = actor.local_change(std::move(*text));
+    Result<crdt::Bytes> answer = co_await std::move(change);
+    if (!answer) co_return fail(std::move(answer.error()));
   }
-  auto id_op = request_file_id(spawned->sender);
-  std::optional<std::string> file_id = co_await std::move(id_op);
+  // The file id and the history are asked for together: the actor answers them in order,
+  // so the task waits for the actor once.
+  crdt_actor::ActorClient actor(spawned->sender, trace_id);
+  auto id_op = actor.file_id();
+  auto state_op = actor.full_state();
+  Result<std::string> id = co_await std::move(id_op);
+  std::optional<std::string> file_id;
+  if (id && !id->empty()) file_id = std::move(*id);
   clear_deletion_record(ctx.space_root, ctx.space_id, relative_path);
   auto bytes = tarv::fs::read_whole_file(full);
   if (!bytes) co_return fail("Failed to read file: " + bytes.error().message());
 
-  std::optional<RequestSender> sender;
+  bool registered = false;
   {
     auto locked = co_await lock(ctx);
-    sender = ActorRegistry::sender_of(locked.map(), relative_path);
+    registered = ActorRegistry::sender_of(locked.map(), relative_path).has_value();
   }
   std::optional<crdt::Bytes> history;
-  if (sender) {
-    auto state_op = request_full_state(*sender, trace_id);
+  if (registered) {
     auto state = co_await std::move(state_op);
     if (!state) {
       log::error("[SYNC] created " + relative_path +
@@ -186,19 +166,23 @@ asio::awaitable<void> handle_file_deleted(const LocalWatcherContext& ctx, std::s
   {
     auto locked = co_await lock(ctx);
     if (auto sender = ActorRegistry::sender_of(locked.map(), relative_path)) {
-      auto [reply, replied] = async::oneshot<std::string>();
-      if (CrdtActorHandle::send_request(*sender, CrdtRequest{CrdtRequest::DocumentText{std::move(reply)}}, trace_id)) {
-        auto text = co_await await_reply(replied);
-        if (text) {
-          auto digest = helpers::text_content_hash(*text);
-          hash.assign(digest.begin(), digest.end());
-        }
+      crdt_actor::ActorClient actor(std::move(*sender), trace_id);
+      auto ask = actor.document_text();
+      Result<std::string> text = co_await std::move(ask);
+      if (text) {
+        auto digest = helpers::text_content_hash(*text);
+        hash.assign(digest.begin(), digest.end());
       }
     }
   }
+  std::optional<CrdtActorHandle> handle;
   {
     auto locked = co_await lock(ctx);
-    auto handle = ActorRegistry::take(locked.map(), relative_path);  // stops the actor here
+    handle = ActorRegistry::take(locked.map(), relative_path);
+  }
+  if (handle) {  // the actor ends before its file's deletion is recorded
+    auto stopping = handle->stop();
+    co_await std::move(stopping);
   }
   record_deletion(ctx.space_root, ctx.space_id, relative_path, hash);
   opaque::remove_chunk_manifest(ctx.space_root, relative_path);
@@ -256,21 +240,17 @@ void tell_actor_path_moved(ActorRegistry::Map& map, std::string_view old_path, s
   auto handle = ActorRegistry::take(map, old_path);
   if (!handle) return;
   const std::string new_full = (space_root / new_path).string();
-  (void)CrdtActorHandle::send_request(handle->sender(), CrdtRequest{CrdtRequest::PathMoved{new_full}});
+  (void)crdt_actor::ActorClient(handle->sender()).path_moved(new_full);
   auto displaced = ActorRegistry::insert(map, std::string(new_path), std::move(*handle));
-  // `displaced`, the actor that held the new path, stops here.
+  // `displaced`, the actor that held the new path, is told to stop here; nothing waits for it.
 }
 
 void record_deletion(const fs::path& space_root, std::string_view space_id, std::string_view relative_path,
                      std::span<const std::uint8_t> content_hash) {
-  Status done = [&]() -> Status {
-    auto lock = ManifestLock::acquire(space_root);
-    if (!lock) return fail(lock.error());
-    auto m = SpaceManifest::load_for_write(space_root, space_id);
-    if (!m) return fail(m.error().into_io_error());
-    m->record_deletion(relative_path, content_hash, now_seconds());
-    return m->save(space_root);
-  }();
+  Status done = modify_manifest(space_root, space_id, [&](SpaceManifest& m) -> Status {
+    m.record_deletion(relative_path, content_hash, now_seconds());
+    return {};
+  });
   if (!done)
     log::error("[SYNC] deleted " + std::string(relative_path) +
                    " but could not record the deletion; a peer that misses the announcement will send this file back: " +
@@ -284,16 +264,12 @@ void clear_deletion_records(const fs::path& space_root, std::string_view space_i
   if (std::none_of(relative_paths.begin(), relative_paths.end(),
                    [&](const std::string& p) { return may_hold_deletion_record(space_root, p); }))
     return;
-  Status done = [&]() -> Status {
-    auto lock = ManifestLock::acquire(space_root);
-    if (!lock) return fail(lock.error());
-    auto m = SpaceManifest::load_for_write(space_root, space_id);
-    if (!m) return fail(m.error().into_io_error());
+  Status done = modify_manifest(space_root, space_id, [&](SpaceManifest& m, bool& save) -> Status {
     std::size_t removed = 0;
-    for (const auto& p : relative_paths) removed += m->deleted.erase(p);
-    if (removed == 0) return {};
-    return m->save(space_root);
-  }();
+    for (const auto& p : relative_paths) removed += m.deleted.erase(p);
+    save = removed != 0;
+    return {};
+  });
   if (!done)
     log::error(fmt::format("[SYNC] wrote {} file(s) but could not clear the record of their earlier deletion; once "
                            "Stage 2 lands those files may not reach peers: {}",

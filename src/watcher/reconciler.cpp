@@ -161,6 +161,8 @@ struct Pass {
   std::map<std::string, std::string> saved_sidecars;  // path -> id this pass seeded
   std::vector<std::pair<std::string, std::optional<hash::Digest>>> pending_deletions;
   std::vector<WorkspaceEvent> renames, deletions, creations, modifications;
+  bool records_changed = false;  // some file's record differs from what the walk found
+  bool debug_on = false;
 
   fs::path abs(const std::string& rel) const { return root / rel; }
 
@@ -223,8 +225,7 @@ struct Pass {
     }
   }
 
-  void check_known_file(const std::string& p, FileMeta& e, const ReconcileMemory& memory) {
-    const FileMeta& f = m.files.at(p);
+  void check_known_file(const std::string& p, FileMeta& e, const FileMeta& f, const ReconcileMemory& memory) {
     e.crdt_id = f.crdt_id;
     e.last_known_hash = f.last_known_hash;
     e.content_hash = f.content_hash;
@@ -243,9 +244,10 @@ struct Pass {
     }
     const bool gate_open = e.updated_at != f.updated_at || e.size != f.size || memory.hash_again.contains(p);
     if (!gate_open) {
-      log::debug("[RECONCILE] mtime not newer and size unchanged - no hash computed",
-                 {{"op", "reconcile_gate_closed"}, {"path", p}, {"disk_size", e.size}, {"manifest_size", f.size},
-                  {"disk_mtime", e.updated_at}, {"manifest_mtime", f.updated_at}});
+      if (debug_on)
+        log::debug("[RECONCILE] mtime not newer and size unchanged - no hash computed",
+                   {{"op", "reconcile_gate_closed"}, {"path", p}, {"disk_size", e.size}, {"manifest_size", f.size},
+                    {"disk_mtime", e.updated_at}, {"manifest_mtime", f.updated_at}});
     } else {
       std::string h = fast_hash_or_empty(abs(p), e.size);
       if (h == f.last_known_hash) {
@@ -265,52 +267,66 @@ struct Pass {
   }
 
   void check_files_on_disk(const ReconcileMemory& memory) {
+    debug_on = log::enabled(log::Level::Debug);
     for (auto& [p, e] : walk.disk) {
-      if (m.files.contains(p)) {
-        check_known_file(p, e, memory);
-      } else if (e.content_hash.empty()) {
-        helpers::fill_content_hash(e, abs(p));
+      auto known = m.files.find(p);
+      if (known != m.files.end()) {
+        check_known_file(p, e, known->second, memory);
+        if (known->second == e) continue;  // the record already says so
+        known->second = e;
+      } else {
+        if (e.content_hash.empty()) helpers::fill_content_hash(e, abs(p));
+        m.files[p] = e;
       }
-      m.files[p] = e;
+      records_changed = true;
     }
   }
 
-  // Merges this pass's findings into the manifest as it is on disk now; gives the
-  // manifest saved.
-  Result<SpaceManifest> persist() {
+  // Whether persisting would change the stored manifest at all.
+  bool changes_anything() const {
+    if (records_changed || !pending_deletions.empty() || !created.empty() || !renamed_from.empty()) return true;
+    for (const auto& folder : walk.folders)
+      if (m.deleted.contains(folder)) return true;
+    return false;
+  }
+
+  // Merges this pass's findings into the manifest as it is on disk now, in one writers'
+  // cycle; gives the manifest saved.
+  Result<std::shared_ptr<const SpaceManifest>> persist() {
     const std::uint64_t now = static_cast<std::uint64_t>(std::max<std::int64_t>(0, unix_seconds_now()));
     if (auto st = ensure_states_dir(root); !st) return fail(st.error());
-    auto lock = ManifestLock::acquire(root);
-    if (!lock) return fail(lock.error());
-    auto loaded = SpaceManifest::load_for_write(root, m.space_id);
-    if (!loaded) return fail(loaded.error().into_io_error());
-    SpaceManifest l = std::move(*loaded);
-    for (const auto& [path, hash] : pending_deletions) {
-      l.files.erase(path);
-      std::span<const std::uint8_t> bytes;
-      if (hash) bytes = *hash;
-      l.record_deletion(path, bytes, now);
-    }
-    for (const auto& path : created) l.deleted.erase(path);
-    for (const auto& folder : walk.folders) l.deleted.erase(folder);
-    for (const auto& path : renamed_from) l.files.erase(path);
     std::vector<std::string> discarded;
-    for (auto& [path, e] : walk.disk) {
-      auto known = l.files.find(path);
-      if (known != l.files.end() && !known->second.crdt_id.empty()) {
-        auto seeded = saved_sidecars.find(path);
-        if (seeded != saved_sidecars.end() && seeded->second != known->second.crdt_id)
-          discarded.push_back(seeded->second);
-        e.crdt_id = known->second.crdt_id;
-      }
-      l.files[path] = e;
-    }
-    if (auto st = l.save(root); !st) return fail(st.error());
-    lock->release();
+    std::shared_ptr<const SpaceManifest> saved;
+    auto merged = modify_manifest(
+        root, m.space_id,
+        [&](SpaceManifest& l) -> Status {
+          for (const auto& [path, hash] : pending_deletions) {
+            l.files.erase(path);
+            std::span<const std::uint8_t> bytes;
+            if (hash) bytes = *hash;
+            l.record_deletion(path, bytes, now);
+          }
+          for (const auto& path : created) l.deleted.erase(path);
+          for (const auto& folder : walk.folders) l.deleted.erase(folder);
+          for (const auto& path : renamed_from) l.files.erase(path);
+          for (auto& [path, e] : walk.disk) {
+            auto known = l.files.find(path);
+            if (known != l.files.end() && !known->second.crdt_id.empty()) {
+              auto seeded = saved_sidecars.find(path);
+              if (seeded != saved_sidecars.end() && seeded->second != known->second.crdt_id)
+                discarded.push_back(seeded->second);
+              e.crdt_id = known->second.crdt_id;
+            }
+            l.files[path] = e;
+          }
+          return {};
+        },
+        &saved);
+    if (!merged) return std::unexpected(std::move(merged.error()));
     // Another writer gave the file its id first: the sidecar seeded under ours belongs
     // to nobody now.
     for (const auto& id : discarded) remove_sidecar(root, id);
-    return l;
+    return saved;
   }
 };
 
@@ -333,9 +349,22 @@ void prime(const fs::path& root, const SpaceManifest& m, ReconcileMemory& memory
 
 std::expected<std::vector<WorkspaceEvent>, ManifestUnreadable> reconcile_space(
     const fs::path& space_root, SpaceManifest& manifest, AntiLoop* anti_loop, ReconcileMemory& memory) {
-  auto loaded = SpaceManifest::load_for_write(space_root, manifest.space_id);
-  if (!loaded) return std::unexpected(loaded.error());
-  manifest = std::move(*loaded);
+  // The copy the last pass handed out is the stored manifest while the cache still holds
+  // the parse it matched for the file as it stands (one stat); else the stored manifest
+  // is read, through the cache.
+  const bool unchanged = memory.seen && current_cached_manifest(space_root) == memory.seen;
+  if (!unchanged) {
+    auto loaded = load_manifest_shared(space_root);
+    if (!loaded) return std::unexpected(loaded.error());
+    memory.seen = std::move(*loaded);
+    if (memory.seen) {
+      manifest = *memory.seen;
+    } else {
+      SpaceManifest fresh;
+      fresh.space_id = manifest.space_id;
+      manifest = std::move(fresh);
+    }
+  }
   prime(space_root, manifest, memory);
   const std::uint64_t pass_second = static_cast<std::uint64_t>(std::max<std::int64_t>(0, unix_seconds_now()));
 
@@ -349,11 +378,15 @@ std::expected<std::vector<WorkspaceEvent>, ManifestUnreadable> reconcile_space(
   remember_recent(pass.walk.disk, pass_second, memory);
   if (memory.before_merge) memory.before_merge();
 
-  if (auto saved = pass.persist()) {
-    manifest = std::move(*saved);
+  if (!pass.changes_anything()) {
+    manifest = std::move(pass.m);
+  } else if (auto saved = pass.persist(); saved && *saved) {
+    memory.seen = *saved;
+    manifest = **saved;
   } else {
-    log::error("[RECONCILE] could not persist the manifest: " + saved.error(),
+    log::error("[RECONCILE] could not persist the manifest: " + (saved ? std::string("nothing saved") : saved.error()),
                {{"op", "manifest_save_failed"}, {"root", space_root}});
+    memory.seen.reset();
     manifest = std::move(pass.m);
   }
 

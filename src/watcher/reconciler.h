@@ -17,6 +17,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -40,10 +41,15 @@ struct ReconcileMemory {
   bool primed = false;               // false until the first pass of this engine
   std::set<std::string> hash_again;  // paths whose recorded time is the recording pass's second
   std::function<void()> before_merge;  // tests only: runs after the walk, before the merge
+  // The cached manifest the copy handed out last matches; while the cache still holds it
+  // for the stored file, the next pass starts from that copy without reading anything.
+  std::shared_ptr<const SpaceManifest> seen;
 };
 
-// `manifest` comes in holding at least the space id and goes out as the manifest saved,
-// or, when the save failed, as the loaded one with this pass's file changes.
+// `manifest` comes in holding at least the space id (or as the previous pass with the
+// same memory left it) and goes out as the manifest saved, or, when the save failed, as
+// the loaded one with this pass's file changes. A pass that finds nothing to change
+// takes no lock and saves nothing.
 std::expected<std::vector<WorkspaceEvent>, ManifestUnreadable> reconcile_space(
     const std::filesystem::path& space_root, SpaceManifest& manifest,
     sync::anti_loop::AntiLoop* anti_loop, ReconcileMemory& memory);

@@ -527,16 +527,6 @@ Result<ManifestLock> ManifestLock::acquire(const std::filesystem::path& root) {
   return ManifestLock(std::move(*lock));
 }
 
-Status modify_manifest(const std::filesystem::path& root, std::string_view space_id,
-                       const std::function<Status(SpaceManifest&)>& change) {
-  auto lock = ManifestLock::acquire(root);
-  if (!lock) return std::unexpected(lock.error());
-  auto manifest = SpaceManifest::load_for_write(root, space_id);
-  if (!manifest) return fail(manifest.error().into_io_error());
-  if (auto changed = change(*manifest); !changed) return changed;
-  return manifest->save(root);
-}
-
 Status ensure_states_dir(const std::filesystem::path& root) {
   std::error_code ec;
   const auto dir = states_dir(root);

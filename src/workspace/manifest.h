@@ -8,7 +8,7 @@
 //
 // Every read-modify-write, in any process, holds the exclusive advisory lock on
 // `.tarv/space-manifest.lock` (ManifestLock, or modify_manifest which runs the whole
-// cycle). Readers take no lock; saves replace the file atomically. Lock order:
+// cycle and is the way to write). Readers take no lock; saves replace the file atomically. Lock order:
 // space-manifest lock, then the file-id allocator's locks.
 //
 // The stored form is pretty JSON (two-space indent, no final line break) with members in
@@ -23,11 +23,13 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "paths/space_names.h"
 #include "platform/fs/flock.h"
@@ -123,11 +125,77 @@ class ManifestLock {
   fs::FileLock lock_;
 };
 
-// The whole writers' cycle: lock, load_for_write, `change`, save, unlock. When the
-// manifest is unreadable, nothing is saved and the error is into_io_error(); when
-// `change` fails, nothing is saved and its error is given.
-Status modify_manifest(const std::filesystem::path& space_root, std::string_view space_id,
-                       const std::function<Status(SpaceManifest&)>& change);
+// The identity of a stored manifest file. Every writer replaces the file atomically, so a
+// changed manifest always shows a new identity.
+struct ManifestFileIdentity {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::uint64_t size = 0;
+  std::int64_t mtime_ns = 0;
+  bool operator==(const ManifestFileIdentity&) const = default;
+};
+
+// The identity of <root>/.tarv/space-manifest.json; none when it cannot be read.
+std::optional<ManifestFileIdentity> manifest_identity(const std::filesystem::path& space_root);
+
+// The stored manifest for reading. A process-wide cache keeps one parse per manifest path
+// with the identity of the file it came from; the identity is checked before anything is
+// read, so an unchanged manifest costs one stat. Every cycle of modify_manifest leaves
+// what it saved here. Null when there is no manifest or it cannot be used (the refusal of
+// load is logged). Takes no lock.
+std::shared_ptr<const SpaceManifest> read_manifest_shared(const std::filesystem::path& space_root);
+// The same with the outcomes of load: a manifest, null for none, or the refusal.
+std::expected<std::shared_ptr<const SpaceManifest>, ManifestUnreadable> load_manifest_shared(
+    const std::filesystem::path& space_root);
+// Only the cached parse, when the stored file still has its identity; else null. One stat.
+std::shared_ptr<const SpaceManifest> current_cached_manifest(const std::filesystem::path& space_root);
+
+namespace manifest_cycle {
+// Under the lock: the stored manifest (a copy of the cached parse when the file's identity
+// matches, else load_for_write).
+std::expected<SpaceManifest, ManifestUnreadable> load_locked(const std::filesystem::path& space_root,
+                                                             std::string_view space_id);
+// Under the lock: saves `manifest` and leaves it in the cache under the new identity.
+Result<std::shared_ptr<const SpaceManifest>> save_locked(const std::filesystem::path& space_root,
+                                                         SpaceManifest manifest);
+template <class R>
+struct IsResult : std::false_type {};
+template <class T>
+struct IsResult<std::expected<T, std::string>> : std::true_type {};
+}  // namespace manifest_cycle
+
+// The whole writers' cycle: lock, load, `change`, save, unlock; gives what `change` gives
+// (a Result<T> or a Status). `change` is called as change(manifest) or, when it takes a
+// second `bool&` (true on entry), as change(manifest, save): setting it false keeps the
+// stored file as it is. When the manifest is unreadable, nothing is saved and the error is
+// into_io_error(); when `change` fails, nothing is saved and its error is given; a failed
+// save gives the save's error. `saved`, when given, receives the manifest saved (null
+// when nothing was).
+template <class F>
+auto modify_manifest(const std::filesystem::path& space_root, std::string_view space_id, F&& change,
+                     std::shared_ptr<const SpaceManifest>* saved = nullptr) {
+  constexpr bool kTakesSave = std::is_invocable_v<F&, SpaceManifest&, bool&>;
+  using R = std::conditional_t<kTakesSave, std::invoke_result<F&, SpaceManifest&, bool&>,
+                               std::invoke_result<F&, SpaceManifest&>>::type;
+  static_assert(manifest_cycle::IsResult<R>::value, "a manifest change gives a Result or a Status");
+  if (saved) saved->reset();
+  auto lock = ManifestLock::acquire(space_root);
+  if (!lock) return R(std::unexpected(lock.error()));
+  auto manifest = manifest_cycle::load_locked(space_root, space_id);
+  if (!manifest) return R(std::unexpected(manifest.error().into_io_error()));
+  bool save = true;
+  R result = [&] {
+    if constexpr (kTakesSave)
+      return change(*manifest, save);
+    else
+      return change(*manifest);
+  }();
+  if (!result || !save) return result;
+  auto stored = manifest_cycle::save_locked(space_root, std::move(*manifest));
+  if (!stored) return R(std::unexpected(std::move(stored.error())));
+  if (saved) *saved = std::move(*stored);
+  return result;
+}
 
 // Creates <root>/.tarv/states with any missing parents; an existing folder is success.
 Status ensure_states_dir(const std::filesystem::path& space_root);

@@ -276,5 +276,34 @@ TEST(FillContentHash, ReadsCrLfAsLfAcrossChunkEdges) {
   EXPECT_EQ(meta.content_hash, "");
 }
 
+// A pass over files it already knows reads no manifest and writes none; a change another
+// writer saved meanwhile is still seen by the next pass.
+TEST_F(ReconcilePass, AnUnchangedSpaceIsNeitherParsedNorSavedAgain) {
+  for (int i = 0; i < 20; ++i) {
+    write_file(root / ("d" + std::to_string(i % 3)) / ("f" + std::to_string(i) + ".md"), "text " + std::to_string(i));
+    set_mtime(root / ("d" + std::to_string(i % 3)) / ("f" + std::to_string(i) + ".md"), 1'600'000'000);
+  }
+  ASSERT_EQ(pass().size(), 20u);
+  (void)pass();  // settles what the first pass recorded (the fast hashes of new files)
+  const auto before = manifest_identity(root);
+  ASSERT_TRUE(before);
+  {
+    log::Capture capture;
+    EXPECT_TRUE(pass().empty());
+    EXPECT_FALSE(capture.has_op("manifest_parsed"));
+    EXPECT_FALSE(capture.has_op("manifest_serialised"));
+  }
+  EXPECT_EQ(manifest_identity(root), before);
+  EXPECT_EQ(copy.files.size(), 20u);
+
+  ASSERT_TRUE(modify_manifest(root, "space-1", [](SpaceManifest& m) -> Status {
+    m.files.erase("d1/f1.md");
+    return {};
+  }));
+  EXPECT_EQ(pass(), (Events{WorkspaceEvent::Created{"d1/f1.md"}}));
+  EXPECT_EQ(stored(), copy);
+  EXPECT_EQ(stored().files.size(), 20u);
+}
+
 }  // namespace
 }  // namespace tarv::watcher::reconciler

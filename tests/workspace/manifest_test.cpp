@@ -308,6 +308,83 @@ TEST(SpaceManifest, TwoProcessesAddingUnderTheLockBothSurvive) {
   EXPECT_TRUE(stdfs::exists(tarv_dir(space.path()) / "space-manifest.lock"));
 }
 
+TEST(ModifyManifest, GivesTheChangesValueAndSavesOnlyWhenAsked) {
+  TempDir space;
+  std::shared_ptr<const SpaceManifest> saved;
+  auto id = modify_manifest(
+      space.path(), "s",
+      [](SpaceManifest& m) -> Result<std::string> {
+        m.files["a.md"] = FileMeta{.crdt_id = "0a1b2c3d-0000000001"};
+        return m.files["a.md"].crdt_id;
+      },
+      &saved);
+  ASSERT_TRUE(id);
+  EXPECT_EQ(*id, "0a1b2c3d-0000000001");
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(read_file(SpaceManifest::path_in(space.path())), saved->to_json_text());
+  const auto identity = manifest_identity(space.path());
+  ASSERT_TRUE(identity);
+
+  // Left unsaved, and failed: the stored file is not touched.
+  auto count = modify_manifest(
+      space.path(), "s",
+      [](SpaceManifest& m, bool& save) -> Result<std::size_t> {
+        save = false;
+        m.files.clear();
+        return m.files.size();
+      },
+      &saved);
+  ASSERT_TRUE(count);
+  EXPECT_FALSE(saved);
+  auto refused = modify_manifest(space.path(), "s", [](SpaceManifest& m) -> Status {
+    m.files.clear();
+    return fail("no");
+  });
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "no");
+  EXPECT_EQ(manifest_identity(space.path()), identity);
+  EXPECT_EQ(read_manifest_shared(space.path())->files.size(), 1u);
+}
+
+// The shared read answers an unchanged file from its parse, and sees every replacement,
+// also one of the same size made behind the cache's back.
+TEST(ReadManifestShared, ParsesOncePerStoredFileAndSeesEveryReplacement) {
+  TempDir space;
+  SpaceManifest a{"aaaa", {}, {}, {}};
+  ASSERT_TRUE(a.save(space.path()));
+  auto first = read_manifest_shared(space.path());
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->space_id, "aaaa");
+  EXPECT_EQ(read_manifest_shared(space.path()), first);
+  EXPECT_EQ(current_cached_manifest(space.path()), first);
+
+  SpaceManifest b{"bbbb", {}, {}, {}};
+  ASSERT_EQ(b.to_json_text().size(), a.to_json_text().size());
+  ASSERT_TRUE(b.save(space.path()));
+  EXPECT_FALSE(current_cached_manifest(space.path()));
+  auto second = read_manifest_shared(space.path());
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->space_id, "bbbb");
+
+  // What a cycle saved is what the next read gives, without reading the file.
+  std::shared_ptr<const SpaceManifest> saved;
+  ASSERT_TRUE(modify_manifest(
+      space.path(), "",
+      [](SpaceManifest& m) -> Status {
+        m.space_id = "cccc";
+        return {};
+      },
+      &saved));
+  EXPECT_EQ(read_manifest_shared(space.path()), saved);
+
+  write_file(SpaceManifest::path_in(space.path()), "{ broken");
+  log::Capture capture;
+  auto refused = load_manifest_shared(space.path());
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(capture.has_op("manifest_unreadable"));
+  EXPECT_FALSE(read_manifest_shared(space.path()));
+}
+
 TEST(StripVerbatimPrefix, DropsOnlyTheTwoPrefixes) {
   EXPECT_EQ(strip_verbatim_prefix("\\\\?\\UNC\\server\\share\\f.txt"), "\\\\server\\share\\f.txt");
   EXPECT_EQ(strip_verbatim_prefix("\\\\?\\C:\\work\\f.txt"), "C:\\work\\f.txt");

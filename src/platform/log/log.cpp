@@ -86,6 +86,17 @@ std::string Record::field(std::string_view key) const {
   return {};
 }
 
+bool enabled(Level level) {
+  std::shared_ptr<spdlog::logger> file;
+  {
+    std::lock_guard lock(g_mu);
+    if (!g_captures.empty()) return true;
+    file = g_file;
+  }
+  if (file) return file->should_log(to_spdlog(level));
+  return level >= Level::Warn;
+}
+
 void emit(Level level, std::string_view message, std::initializer_list<Field> fields) {
   std::shared_ptr<spdlog::logger> file;
   bool captured = false;

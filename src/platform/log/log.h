@@ -42,6 +42,10 @@ struct Record {
 };
 
 void emit(Level level, std::string_view message, std::initializer_list<Field> fields = {});
+// False when a record at `level` would go nowhere (no capture, and the file sink, or the
+// standard error fallback, drops it): lets a hot loop skip building its fields.
+bool enabled(Level level);
+
 inline void trace(std::string_view m, std::initializer_list<Field> f = {}) { emit(Level::Trace, m, f); }
 inline void debug(std::string_view m, std::initializer_list<Field> f = {}) { emit(Level::Debug, m, f); }
 inline void info(std::string_view m, std::initializer_list<Field> f = {}) { emit(Level::Info, m, f); }
