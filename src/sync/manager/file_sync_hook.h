@@ -19,6 +19,7 @@
 #include "platform/async/channel.h"
 #include "platform/quic/endpoint.h"
 #include "platform/util/result.h"
+#include "sync/manager/file_sync/feed.h"
 #include "sync/protocol/message.h"
 #include "watcher/local_delta.h"
 #include "workspace/event_sink.h"
@@ -27,20 +28,7 @@ namespace tarv::sync::manager {
 
 class SpaceSyncManager;
 
-// A peer's subscription to the space's local changes: taken by the handshake before its
-// manifest walk, so that no change made while the handshake runs is lost, and consumed by
-// the peer's writer task.
-struct LocalDeltaFeed {
-  async::BroadcastReceiver<StampedDelta> receiver;
-  SharedReplayRing ring;
-  std::string peer;
-};
-
-// A receiver positioned at the current end of the broadcast.
-inline LocalDeltaFeed subscribe_local_changes(LocalChangeSender& sender, SharedReplayRing ring,
-                                              std::string peer) {
-  return LocalDeltaFeed{sender.subscribe(), std::move(ring), std::move(peer)};
-}
+// LocalDeltaFeed and subscribe_local_changes: sync/manager/file_sync/feed.h.
 
 // The host sent SpaceHello and received an accepting reply; the guest is the other side.
 enum class SpaceRole { Host, Guest };

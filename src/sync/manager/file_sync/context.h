@@ -1,0 +1,55 @@
+// What file synchronisation needs of the session that hands it a stream: the space, the
+// peer, the space's shared pieces (actor registry, anti-loop credits, local-change
+// broadcast and its replay ring, event sink) and the kept-whole file puller. One value
+// per session; the shared pieces are shared with the space's other sessions and the
+// local watcher.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/quic/identity.h"
+#include "sync/protocol/message.h"
+#include "watcher/actor_registry.h"
+#include "watcher/anti_loop.h"
+#include "watcher/local_delta.h"
+#include "workspace/event_sink.h"
+
+namespace tarv::sync::manager::file_sync {
+
+// Fetches a kept-whole file's missing chunks from a peer and lands it. The live session
+// starts a pull for each announced version and never waits for it; the puller reports
+// its own outcome by logs and events.
+class OpaquePuller {
+ public:
+  virtual ~OpaquePuller() = default;
+  virtual void pull_opaque_file(const quic::EndpointId& peer, std::string space_id,
+                                std::filesystem::path space_root, std::string relative_path,
+                                std::vector<protocol::Hash> chunk_hashes) = 0;
+};
+
+struct FileSyncContext {
+  std::string space_id;
+  std::filesystem::path space_root;
+  std::string peer_id;  // the peer's endpoint id as text
+  std::shared_ptr<EventSink> event_sink;
+  LocalChangeSender broadcast;
+  SharedReplayRing ring;
+  std::shared_ptr<anti_loop::AntiLoop> anti_loop;
+  SharedActorRegistry registry;
+  std::shared_ptr<OpaquePuller> tier2;  // none: announced kept-whole files are not pulled
+  // Authors the documents of actors started here instead of the device id (one process
+  // standing in for two devices in tests).
+  std::optional<std::uint64_t> client_id;
+  // Logged at info once the file handshake is done (the session's own line); empty: a
+  // line of file synchronisation's own.
+  std::string handshake_complete_line;
+
+  std::filesystem::path full_path(std::string_view relative_path) const { return space_root / relative_path; }
+};
+
+}  // namespace tarv::sync::manager::file_sync

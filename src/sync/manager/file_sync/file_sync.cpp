@@ -1,0 +1,86 @@
+#include "sync/manager/file_sync/file_sync.h"
+
+#include "platform/log/log.h"
+#include "sync/manager/state.h"
+#include "workspace/manifest.h"
+
+namespace tarv::sync::manager::file_sync {
+namespace {
+
+// Our entries carry the ids as they were walked; agreement may have changed some.
+void refresh_ids(const std::filesystem::path& root, std::vector<protocol::FileManifestEntry>& entries) {
+  auto m = SpaceManifest::load(root);
+  if (!m || !*m) return;
+  for (auto& e : entries) {
+    if (e.relative_path.ends_with('/')) continue;
+    auto it = (**m).files.find(e.relative_path);
+    if (it != (**m).files.end() && !it->second.crdt_id.empty()) e.file_id = it->second.crdt_id;
+  }
+}
+
+}  // namespace
+
+asio::awaitable<Status> run_file_sync(FileSyncContext ctx, quic::Connection conn, quic::BiStream stream,
+                                      LocalDeltaFeed feed, Role role, std::vector<protocol::FileManifestEntry> our_entries) {
+  handshake::HandshakeInputs in;
+  if (role == Role::Host) {
+    auto send = io::send_space_manifest(&stream.send, our_entries, helpers::deletions_for_wire(ctx.space_root),
+                                        helpers::renames_for_wire(ctx.space_root));
+    if (Status sent = co_await std::move(send); !sent) co_return sent;
+    auto receive = io::receive_space_manifest(&stream.recv, ctx);
+    auto peer = co_await std::move(receive);
+    if (!peer) co_return std::unexpected(peer.error());
+    in.peer = std::move(*peer);
+  } else {
+    auto receive = io::receive_space_manifest(&stream.recv, ctx);
+    auto peer = co_await std::move(receive);
+    if (!peer) co_return std::unexpected(peer.error());
+    in.peer = std::move(*peer);
+    auto send = io::send_space_manifest(&stream.send, our_entries, helpers::deletions_for_wire(ctx.space_root),
+                                        helpers::renames_for_wire(ctx.space_root));
+    if (Status sent = co_await std::move(send); !sent) co_return sent;
+  }
+  refresh_ids(ctx.space_root, our_entries);
+  in.our_entries = std::move(our_entries);
+  if (role == Role::Host) {
+    auto op = handshake::run_file_handshake_as_host(ctx, &stream.send, &stream.recv, std::move(in));
+    if (Status done = co_await std::move(op); !done) co_return done;
+  } else {
+    auto op = handshake::run_file_handshake_as_guest(ctx, &stream.send, &stream.recv, std::move(in));
+    if (Status done = co_await std::move(op); !done) co_return done;
+  }
+  log::info(ctx.handshake_complete_line.empty() ? "[SYNC] file handshake done with " + ctx.peer_id
+                                               : ctx.handshake_complete_line,
+            {{"op", "file_handshake_done"}, {"peer", ctx.peer_id}});
+  auto live = stream_deltas(std::move(ctx), std::move(conn), std::move(stream.send), std::move(stream.recv), std::move(feed));
+  co_await std::move(live);
+  co_return Status{};
+}
+
+asio::awaitable<Status> run_session(FileSyncSession session, std::shared_ptr<OpaquePuller> tier2) {
+  const SpaceSyncManager& m = *session.manager;
+  FileSyncContext ctx{session.space_id,
+                      session.space_folder,
+                      session.peer,
+                      session.event_sink ? session.event_sink : m.event_sink,
+                      m.local_changes,
+                      m.replay_ring,
+                      m.anti_loop,
+                      m.actors,
+                      std::move(tier2),
+                      std::nullopt,
+                      std::move(session.handshake_complete_line)};
+  const Role role = session.role == SpaceRole::Host ? Role::Host : Role::Guest;
+  auto op = run_file_sync(std::move(ctx), std::move(session.connection), std::move(session.stream),
+                          std::move(session.feed), role, std::move(session.entries));
+  co_return co_await std::move(op);
+}
+
+std::shared_ptr<FileSyncHooks> make_file_sync_hooks(std::shared_ptr<OpaquePuller> tier2) {
+  auto hooks = std::make_shared<FileSyncHooks>();
+  hooks->walk = [](std::filesystem::path root) { return walk_file_manifest(std::move(root)); };
+  hooks->run = [tier2](FileSyncSession session) { return run_session(std::move(session), tier2); };
+  return hooks;
+}
+
+}  // namespace tarv::sync::manager::file_sync

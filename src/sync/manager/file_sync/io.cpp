@@ -1,0 +1,258 @@
+#include "sync/manager/file_sync/io.h"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <mutex>
+
+#include "crdt/board_format.h"
+#include "crdt/bridge.h"
+#include "paths/path_guard.h"
+#include "paths/unicode_text.h"
+#include "platform/async/mutex.h"
+#include "platform/fs/atomic.h"
+#include "platform/fs/beneath.h"
+#include "platform/log/log.h"
+#include "workspace/manifest.h"
+
+namespace tarv::sync::manager::file_sync::io {
+namespace {
+namespace stdfs = std::filesystem;
+
+std::string text(std::string_view s) { return unicode::to_utf8_lossy(s); }
+
+template <class Build>
+void emit_safely(EventSink& sink, std::string_view name, Build build) {
+  json::Json payload;
+  try {
+    payload = build();
+  } catch (...) {
+    return;
+  }
+  sink.emit(name, payload);
+}
+
+// One asynchronous lock per absolute path that someone is writing, process-wide, so that
+// sessions of different peers never interleave their writes of one file.
+class PathLocks {
+ public:
+  struct Held {
+    std::shared_ptr<async::AsyncMutex> mutex;
+    async::AsyncMutex::Guard guard;
+  };
+  static PathLocks& instance() {
+    static auto* locks = new PathLocks();
+    return *locks;
+  }
+  std::shared_ptr<async::AsyncMutex> mutex_for(const std::string& key) {
+    std::lock_guard lock(mu_);
+    for (auto it = map_.begin(); it != map_.end();) {
+      if (it->second.expired())
+        it = map_.erase(it);
+      else
+        ++it;
+    }
+    auto& weak = map_[key];
+    auto strong = weak.lock();
+    if (!strong) {
+      strong = std::make_shared<async::AsyncMutex>();
+      weak = strong;
+    }
+    return strong;
+  }
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, std::weak_ptr<async::AsyncMutex>> map_;
+};
+
+bool exists_no_follow(const stdfs::path& p) {
+  std::error_code ec;
+  (void)stdfs::symlink_status(p, ec);
+  return !ec;
+}
+
+}  // namespace
+
+asio::awaitable<Result<Bytes>> read_message(quic::RecvStream* recv) {
+  auto head_op = recv->read_exact(4);
+  auto head = co_await std::move(head_op);
+  if (!head) co_return fail("Failed to read message length: " + head.error());
+  std::array<std::uint8_t, 4> header{};
+  std::copy(head->begin(), head->end(), header.begin());
+  auto length = protocol::frame_body_length(header);
+  if (!length) co_return std::unexpected(length.error());
+  if (*length == 0) co_return Bytes{};
+  auto body_op = recv->read_exact(*length);
+  auto body = co_await std::move(body_op);
+  if (!body) co_return fail("Failed to read message body: " + body.error());
+  co_return std::move(*body);
+}
+
+asio::awaitable<Status> write_message(quic::SendStream* send, Bytes body) {
+  auto header = protocol::frame_header(body.size());
+  if (!header) co_return std::unexpected(header.error());
+  // One write of length and body together: half the hand-offs for small messages.
+  Bytes frame;
+  frame.reserve(4 + body.size());
+  frame.insert(frame.end(), header->begin(), header->end());
+  frame.insert(frame.end(), body.begin(), body.end());
+  body = Bytes{};
+  auto op = send->write_all(frame);
+  Status written = co_await std::move(op);
+  if (!written) co_return fail("Failed to write message body: " + written.error());
+  co_return Status{};
+}
+
+bool check_send_size(std::size_t encoded_size, std::string_view relative_path, const FileSyncContext& ctx) {
+  auto reason = protocol::oversize_reason(encoded_size);
+  if (!reason) return true;
+  log::error("[SYNC] not sending " + std::string(relative_path) + ": " + *reason,
+             {{"op", "file_too_large_to_send"}, {"peer", ctx.peer_id}, {"path", relative_path}, {"bytes", encoded_size}});
+  emit_sync_file_error(*ctx.event_sink, ctx.space_id, relative_path, "send", *reason);
+  return false;
+}
+
+asio::awaitable<Result<bool>> send_file_message(quic::SendStream* send, Bytes body, std::string relative_path,
+                                                const FileSyncContext& ctx) {
+  if (!check_send_size(body.size(), relative_path, ctx)) co_return false;
+  auto op = write_message(send, std::move(body));
+  Status written = co_await std::move(op);
+  if (!written) co_return std::unexpected(written.error());
+  co_return true;
+}
+
+void emit_sync_file_error(EventSink& sink, std::string_view space_id, std::string_view relative_path,
+                          std::string_view op, std::string_view error) {
+  emit_safely(sink, "sync-file-error", [&] {
+    json::Json p = json::Json::object();
+    p["space_id"] = text(space_id);
+    p["relative_path"] = text(relative_path);
+    p["op"] = std::string(op);
+    p["error"] = text(error);
+    return p;
+  });
+}
+
+void emit_sync_file_updated(EventSink& sink, std::string_view space_id, std::string_view relative_path,
+                            std::string_view content) {
+  emit_safely(sink, "sync-file-updated", [&] {
+    json::Json p = json::Json::object();
+    p["space_id"] = text(space_id);
+    p["relative_path"] = text(relative_path);
+    p["content"] = text(content);
+    return p;
+  });
+}
+
+void report_peer_path_rejected(std::string_view peer, std::string_view relative_path, std::string_view reason) {
+  log::error("[SYNC] refused a peer-supplied path",
+             {{"op", "peer_path_rejected"}, {"peer", peer}, {"path", text(relative_path)}, {"reason", reason}});
+}
+
+Result<stdfs::path> resolve_beneath(const FileSyncContext& ctx, std::string_view relative_path, bool create_parents) {
+  return path_guard::join_for_write(ctx.space_root, relative_path, create_parents);
+}
+
+Result<std::string> read_regular_file(const FileSyncContext& ctx, std::string_view relative_path) {
+  auto path = resolve_beneath(ctx, relative_path, false);
+  if (!path) return std::unexpected(path.error());
+  const int fd = ::open(path->c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return fail(path->string() + ": " + std::strerror(errno));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return fail(path->string() + " is not a regular file");
+  }
+  std::string out;
+  out.resize(static_cast<std::size_t>(st.st_size));
+  std::size_t at = 0;
+  for (;;) {
+    if (at == out.size()) out.resize(out.size() + 65536);
+    const ssize_t n = ::read(fd, out.data() + at, out.size() - at);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      return fail(path->string() + ": " + std::strerror(err));
+    }
+    if (n == 0) break;
+    at += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  out.resize(at);
+  return out;
+}
+
+asio::awaitable<Status> write_peer_file(const FileSyncContext& ctx, std::string relative_path, std::string new_text,
+                                        std::optional<actors::RequestSender> actor) {
+  auto full = resolve_beneath(ctx, relative_path, true);
+  if (!full) co_return std::unexpected(full.error());
+  const std::string key = strip_verbatim_prefix(full->string());
+  auto mutex = PathLocks::instance().mutex_for(key);
+  auto lock_op = mutex->lock();
+  auto guard = co_await std::move(lock_op);
+  if (actor) {
+    auto op = actors::document_text(*actor);
+    if (auto latest = co_await std::move(op)) new_text = std::move(*latest);
+  }
+  const bool existed = exists_no_follow(*full);
+  ctx.anti_loop->issue_credit(key);
+  crdt::bridge::WriteOutcome outcome = crdt::bridge::write_document(*full, new_text);
+  if (auto* written = std::get_if<crdt::bridge::WriteOutcome::Written>(&outcome.value)) {
+    if (existed) ctx.anti_loop->record_written_hash(key, written->hash);
+    emit_sync_file_updated(*ctx.event_sink, ctx.space_id, relative_path, new_text);
+    co_return Status{};
+  }
+  if (auto* same = std::get_if<crdt::bridge::WriteOutcome::Unchanged>(&outcome.value)) {
+    if (existed) ctx.anti_loop->record_written_hash(key, same->hash);
+    ctx.anti_loop->withdraw_credit(key);
+    co_return Status{};
+  }
+  if (existed && !exists_no_follow(*full)) {
+    log::error("[SYNC] a failed write left the file missing; keeping the anti-loop credit so the deletion is not "
+               "propagated to peers: " + outcome.message(),
+               {{"op", "atomic_write_destroyed_target"}, {"path", key}});
+  } else {
+    ctx.anti_loop->withdraw_credit(key);
+  }
+  co_return fail(outcome.message());
+}
+
+Status write_new_file(const FileSyncContext& ctx, const stdfs::path& full_path, std::string_view relative_path,
+                      std::span<const std::uint8_t> content, bool* same) {
+  *same = false;
+  std::error_code ec;
+  const auto status = stdfs::symlink_status(full_path, ec);
+  if (!ec && stdfs::exists(status)) {
+    if (!stdfs::is_regular_file(status))
+      return fail("refusing to write over `" + std::string(relative_path) + "`: it is not a regular file here");
+    auto ours = read_regular_file(ctx, relative_path);
+    if (!ours) return std::unexpected(ours.error());
+    if (ours->size() == content.size() && std::equal(content.begin(), content.end(), ours->begin(),
+                                                     [](std::uint8_t a, char b) { return a == static_cast<std::uint8_t>(b); })) {
+      *same = true;
+    } else {
+      auto kept = crdt_actor::set_aside_copy(full_path.string(), *ours, crdt::board::current_author(), false);
+      if (!kept) return fail("could not keep this device's copy before writing the peer's: " + kept.error());
+      log::warn("[SYNC] a peer sent a file this device already holds with other content; ours was kept as " +
+                    kept->string(),
+                {{"op", "peer_create_kept_ours"}, {"path", relative_path}, {"copy", *kept}});
+    }
+  }
+  return fs::atomic_write(full_path, content);
+}
+
+Status rename_no_replace(const stdfs::path& from, const stdfs::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+  const int err = errno;
+  if (err == EEXIST) return fail("`" + to.string() + "` already exists; nothing was replaced");
+  return fail("rename " + from.string() + " -> " + to.string() + ": " + std::strerror(err));
+}
+
+}  // namespace tarv::sync::manager::file_sync::io

@@ -1,0 +1,70 @@
+// The file-sync side of the sync stream: one frame per message on a QUIC stream, the size
+// check before a file's message is sent, the reports every handler shares, reading a file
+// to send (never through a link, only a regular file), and writing a peer's text to disk
+// with the anti-loop bookkeeping.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/quic/endpoint.h"
+#include "sync/manager/file_sync/actor_client.h"
+#include "sync/manager/file_sync/context.h"
+#include "sync/protocol/frame.h"
+
+namespace tarv::sync::manager::file_sync::io {
+
+using protocol::Bytes;
+
+// One frame's body ("Failed to read message length: ...", "Message too large: N bytes",
+// "Failed to read message body: ..."). After an error the stream must not be read again.
+asio::awaitable<Result<Bytes>> read_message(quic::RecvStream* recv);
+// Refuses an oversized body before writing anything, then the length and the body.
+asio::awaitable<Status> write_message(quic::SendStream* send, Bytes body);
+
+// True when a body of `encoded_size` bytes may be sent; otherwise logs
+// `file_too_large_to_send`, emits "sync-file-error" with op "send" and gives false.
+bool check_send_size(std::size_t encoded_size, std::string_view relative_path, const FileSyncContext& ctx);
+
+// check_send_size, then write_message: true when sent, false when refused by the size.
+asio::awaitable<Result<bool>> send_file_message(quic::SendStream* send, Bytes body, std::string relative_path,
+                                                const FileSyncContext& ctx);
+
+// "sync-file-error" {space_id, relative_path, op, error}.
+void emit_sync_file_error(EventSink& sink, std::string_view space_id, std::string_view relative_path,
+                          std::string_view op, std::string_view error);
+// "sync-file-updated" {space_id, relative_path, content}.
+void emit_sync_file_updated(EventSink& sink, std::string_view space_id, std::string_view relative_path,
+                            std::string_view content);
+// Error log `peer_path_rejected` with the peer, the path as sent and the reason.
+void report_peer_path_rejected(std::string_view peer, std::string_view relative_path, std::string_view reason);
+
+// The path beneath the space root, its folders resolved without following links (made
+// when `create_parents`); the guard's refusal text or the join's error otherwise.
+Result<std::filesystem::path> resolve_beneath(const FileSyncContext& ctx, std::string_view relative_path,
+                                              bool create_parents);
+
+// The bytes of a regular file beneath the root, opened without following a link at any
+// component; a folder, a link or a device is refused.
+Result<std::string> read_regular_file(const FileSyncContext& ctx, std::string_view relative_path);
+
+// Writes a peer's text into the file. Writes of one path are serialised across every
+// session of the process; with the file's actor given, the text written is the actor's
+// current one, so that the latest merge lands last whichever session writes last. One
+// anti-loop credit per call, withdrawn when the disk stays as it was; "sync-file-updated"
+// when written.
+asio::awaitable<Status> write_peer_file(const FileSyncContext& ctx, std::string relative_path, std::string text,
+                                        std::optional<actors::RequestSender> actor);
+
+// Writes a file a peer sent whole (its first version here) atomically. A different
+// regular file already at the path is first kept under a conflict-copy name; a folder
+// or a link there is refused. `same` is set when the file already held these bytes.
+Status write_new_file(const FileSyncContext& ctx, const std::filesystem::path& full_path,
+                      std::string_view relative_path, std::span<const std::uint8_t> content, bool* same);
+
+// Renames without ever replacing what is at `to` (the target must not exist).
+Status rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
+
+}  // namespace tarv::sync::manager::file_sync::io

@@ -1,0 +1,268 @@
+#include "sync/manager/file_sync/manifest_walk.h"
+
+#include <algorithm>
+#include <chrono>
+#include <unordered_map>
+
+#include "crdt/bridge.h"
+#include "platform/hash/hash.h"
+#include "platform/log/log.h"
+#include "platform/util/hex.h"
+#include "workspace/file_ids.h"
+#include "workspace/ignore.h"
+#include "workspace/manifest.h"
+#include "workspace/scan.h"
+#include "workspace/workspace_config.h"
+
+namespace tarv::sync::manager::helpers {
+namespace {
+namespace stdfs = std::filesystem;
+
+bool is_folder_path(std::string_view p) { return p.ends_with('/'); }
+
+protocol::Hash history_hash_of(const stdfs::path& root, const std::string& file_id) {
+  protocol::Hash zero{};
+  auto doc = crdt::bridge::read_sidecar(root, file_id);
+  if (!doc || !*doc) return zero;
+  const auto sv = (*doc)->encode_state_vector();
+  return hash::blake3(std::span<const std::uint8_t>(sv));
+}
+
+}  // namespace
+
+Result<std::vector<FileManifestEntry>> build_file_manifest(const stdfs::path& root) {
+  const auto started = std::chrono::steady_clock::now();
+  const IgnoreRules rules = IgnoreRules::load(root);
+  std::vector<FileManifestEntry> entries;
+  if (auto walked = tarv::helpers::scan_space_dir(root, root, entries); !walked)
+    return std::unexpected(walked.error());
+  if (!rules.empty() && !entries.empty()) {
+    const std::size_t before = entries.size();
+    std::erase_if(entries, [&](const FileManifestEntry& e) {
+      return rules.is_ignored(e.relative_path, is_folder_path(e.relative_path));
+    });
+    if (const std::size_t excluded = before - entries.size(); excluded > 0)
+      log::debug("[SYNC] .tarvignore excluded " + std::to_string(excluded) + " path(s) from the manifest",
+                 {{"op", "manifest_ignored"}, {"excluded", excluded}});
+  }
+  std::vector<std::string> files;
+  for (const auto& e : entries)
+    if (!is_folder_path(e.relative_path)) files.push_back(e.relative_path);
+  if (!files.empty()) {
+    auto manifest = SpaceManifest::load(root);
+    if (!manifest) return fail("refusing to mint file identities: " + manifest.error().into_io_error());
+    bool missing = false;
+    if (*manifest) {
+      for (const auto& f : files) {
+        auto it = (**manifest).files.find(f);
+        if (it != (**manifest).files.end() && it->second.crdt_id.empty()) missing = true;
+      }
+    }
+    if (missing) {
+      auto minted = tarv::helpers::mint_missing_file_ids(root, files);
+      if (!minted) return fail("failed to mint file identities: " + minted.error());
+      if (*minted > 0) log::debug("", {{"op", "file_ids_minted"}, {"count", *minted}});
+    }
+  }
+  auto manifest = SpaceManifest::load(root);
+  if (!manifest) return fail("refusing to build a file manifest: " + manifest.error().into_io_error());
+  if (*manifest) {
+    for (auto& e : entries) {
+      if (is_folder_path(e.relative_path)) continue;
+      auto it = (**manifest).files.find(e.relative_path);
+      if (it == (**manifest).files.end() || it->second.crdt_id.empty()) continue;
+      e.file_id = it->second.crdt_id;
+      e.history_hash = history_hash_of(root, it->second.crdt_id);
+    }
+  }
+  const auto elapsed =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
+  log::debug("", {{"op", "build_file_manifest"}, {"path", root}, {"file_count", entries.size()}, {"elapsed_ms", elapsed}});
+  return entries;
+}
+
+std::vector<DeletionEntry> deletions_for_wire(const stdfs::path& root) {
+  auto manifest = SpaceManifest::load(root);
+  if (!manifest) {
+    log::warn("[SYNC] could not read this space's deletions for the handshake; the peer may send back a file we "
+              "deleted: " + manifest.error().into_io_error(),
+              {{"op", "deletions_unavailable"}, {"space", root}});
+    return {};
+  }
+  if (!*manifest) return {};
+  const IgnoreRules rules = IgnoreRules::load(root);
+  std::vector<DeletionEntry> out;
+  for (const auto& [path, record] : (**manifest).deleted) {
+    if (rules.is_ignored(path, false)) continue;
+    DeletionEntry d{path, std::nullopt, record.deleted_at};
+    if (record.content_hash.size() == 64) {
+      if (auto bytes = from_hex(record.content_hash); bytes && bytes->size() == 32) {
+        protocol::Hash h{};
+        std::copy(bytes->begin(), bytes->end(), h.begin());
+        d.content_hash = h;
+      }
+    }
+    out.push_back(std::move(d));
+  }
+  if (out.size() > protocol::MAX_WIRE_DELETIONS) {
+    std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.deleted_at > b.deleted_at; });
+    const std::size_t dropped = out.size() - protocol::MAX_WIRE_DELETIONS;
+    out.resize(protocol::MAX_WIRE_DELETIONS);
+    log::warn("[SYNC] this space holds more deletions than one handshake can carry; " + std::to_string(dropped) +
+                  " of the oldest were not announced and those files may return",
+              {{"op", "deletions_truncated_for_wire"}, {"space", root}, {"dropped", dropped}});
+  }
+  return out;
+}
+
+std::vector<RenameEntry> renames_for_wire(const stdfs::path& root) {
+  auto manifest = SpaceManifest::load(root);
+  if (!manifest) {
+    log::warn("[SYNC] could not read this space's renames for the handshake; the peer may see a renamed file as two "
+              "files: " + manifest.error().into_io_error(),
+              {{"op", "renames_unavailable"}, {"space", root}});
+    return {};
+  }
+  if (!*manifest) return {};
+  std::vector<RenameEntry> out;
+  for (const auto& [id, record] : (**manifest).renamed)
+    if (!id.empty()) out.push_back(RenameEntry{id, record.from, record.to, record.seq});
+  return out;
+}
+
+namespace {
+
+// Our id gives way to the peer's.
+bool gives_way(const std::string& ours, const std::string& theirs, bool peer_wins) {
+  if (ours.empty()) return true;
+  if (ours == theirs) return false;
+  return peer_wins || ours > theirs;
+}
+
+
+}  // namespace
+
+Result<AgreedIdentities> agree_file_identities(const stdfs::path& root, const std::vector<FileManifestEntry>& peer_entries,
+                                               bool peer_wins) {
+  std::unordered_map<std::string, std::string> table;
+  for (const auto& e : peer_entries) {
+    if (is_folder_path(e.relative_path) || !e.file_id || e.file_id->empty()) continue;
+    if (!is_valid_file_id(*e.file_id)) {
+      log::warn("[SYNC] refusing a peer's file id: " + check_file_id(*e.file_id).error(),
+                {{"op", "peer_file_id_refused"}, {"path", e.relative_path}});
+      table.erase(e.relative_path);
+      continue;
+    }
+    table[e.relative_path] = *e.file_id;
+  }
+  if (table.empty()) return AgreedIdentities{};
+  auto snapshot = SpaceManifest::load(root);
+  if (!snapshot) return fail("refusing to reconcile identities: " + snapshot.error().into_io_error());
+  if (!*snapshot) return AgreedIdentities{};
+  const SpaceManifest& seen = **snapshot;
+  bool any = false;
+  for (const auto& [path, id] : table) {
+    auto it = seen.files.find(path);
+    if (it != seen.files.end() && gives_way(it->second.crdt_id, id, peer_wins)) any = true;
+  }
+  if (!any) return AgreedIdentities{};
+
+  // The CRDT state under the agreed id: copied from ours (which stays until the manifest
+  // names the new id), or already there. Ids whose state could not be put in place are
+  // not recorded: the file would lose its history under the new name.
+  std::set<std::string> ready;            // paths whose state is in place under the peer's id
+  std::vector<std::string> replaced_ids;  // our ids whose sidecar was copied
+  const stdfs::path states = states_dir(root);
+  for (const auto& [path, id] : table) {
+    auto it = seen.files.find(path);
+    if (it == seen.files.end() || !gives_way(it->second.crdt_id, id, peer_wins)) continue;
+    const std::string& ours = it->second.crdt_id;
+    if (ours.empty()) {
+      ready.insert(path);
+      continue;
+    }
+    auto source = file_id_path(states, ours, ".crdt");
+    auto target = file_id_path(states, id, ".crdt");
+    if (!source || !target) continue;
+    std::error_code ec;
+    (void)stdfs::status(*source, ec);
+    if (ec) {
+      ready.insert(path);  // no state to carry
+      continue;
+    }
+    std::error_code tec;
+    (void)stdfs::symlink_status(*target, tec);
+    if (!tec) {
+      ready.insert(path);  // already there from an earlier run
+      continue;
+    }
+    std::error_code cec;
+    stdfs::copy_file(*source, *target, stdfs::copy_options::none, cec);
+    if (cec) {
+      log::warn("[SYNC] could not move CRDT state to the agreed identity, leaving it: " + cec.message(),
+                {{"op", "file_id_sidecar_copy_failed"}, {"path", path}});
+      continue;
+    }
+    ready.insert(path);
+    replaced_ids.push_back(ours);
+  }
+
+  AgreedIdentities agreed;
+  {
+    auto lock = ManifestLock::acquire(root);
+    if (!lock) return fail("failed to record agreed identities: " + lock.error());
+    auto manifest = SpaceManifest::load_for_write(root, "");
+    if (!manifest) return fail("failed to record agreed identities: " + manifest.error().into_io_error());
+    std::unordered_map<std::string, std::string> holder;  // id -> the path that holds it
+    for (const auto& [p, meta] : manifest->files)
+      if (!meta.crdt_id.empty()) holder[meta.crdt_id] = p;
+    for (const auto& [path, id] : table) {
+      if (!ready.contains(path)) continue;
+      auto it = manifest->files.find(path);
+      if (it == manifest->files.end() || !gives_way(it->second.crdt_id, id, peer_wins)) continue;
+      if (auto h = holder.find(id); h != holder.end() && h->second != path) {
+        log::warn("[SYNC] refusing a peer's file id: it already names another file here",
+                  {{"op", "peer_file_id_taken"}, {"path", path}, {"holder", h->second}});
+        continue;
+      }
+      holder.erase(it->second.crdt_id);
+      holder[id] = path;
+      it->second.crdt_id = id;
+      ++agreed.count;
+      agreed.changed_paths.push_back(path);
+    }
+    if (auto saved = manifest->save(root); !saved) return fail("failed to record agreed identities: " + saved.error());
+    lock->release();
+  }
+  // Old sidecars go only once the manifest names the new ids, and only those no entry
+  // names any more.
+  auto after = SpaceManifest::load(root);
+  std::set<std::string> named;
+  if (after && *after)
+    for (const auto& [p, meta] : (**after).files) named.insert(meta.crdt_id);
+  for (const auto& old_id : replaced_ids) {
+    if (!after || !*after || named.contains(old_id)) continue;
+    if (auto old_path = file_id_path(states, old_id, ".crdt")) {
+      std::error_code ec;
+      stdfs::remove(*old_path, ec);
+    }
+  }
+  if (agreed.count > 0)
+    log::info("[SYNC] agreed identity with the peer for " + std::to_string(agreed.count) + " file(s)",
+              {{"op", "file_ids_agreed"}, {"count", agreed.count}});
+  return agreed;
+}
+
+std::set<std::string> space_member_ids(const stdfs::path& root) {
+  if (root.empty()) return {};
+  auto config = WorkspaceConfig::load(root);
+  if (!config) {
+    log::debug("[SYNC] no member list for this space; announcing nothing: " + config.error(),
+               {{"op", "space_members_unreadable"}, {"space", root}});
+    return {};
+  }
+  if (!config->sync) return {};
+  return {config->sync->trusted_peers.begin(), config->sync->trusted_peers.end()};
+}
+
+}  // namespace tarv::sync::manager::helpers

@@ -1,0 +1,229 @@
+// The faults file synchronisation must not have: a writer that falls behind repairs what
+// it lost or ends the session so the next handshake does; edits of files whose actor is
+// not loaded are applied, not lost; a deletion is decided and carried out on one record;
+// the actor's latest text is what lands on disk; an agreed id is recorded only with its
+// CRDT state in place, and loaded actors take it on.
+#include <gtest/gtest.h>
+
+#include "crdt/bridge.h"
+#include "crdt/document.h"
+#include "platform/hash/hash.h"
+#include "sync/manager/file_sync/io.h"
+#include "sync/manager/file_sync/manifest_walk.h"
+#include "sync/manager/file_sync/sync_pair.h"
+#include "workspace/scan.h"
+
+namespace tarv::sync::manager::file_sync::testing {
+namespace {
+
+struct Faults : ::testing::Test {
+  log::Capture logs;
+  test::TempDir dir;
+  async::Runtime rt{2, 4};
+  Side b{rt, dir.path() / "space", 6006};
+  RawPeer peer{rt};
+  std::optional<async::OneShotReceiver<std::string>> guest_done;
+
+  void TearDown() override {
+    if (peer.conn) peer.conn->close(0, "test over");
+    if (guest_done) guest_done->recv_blocking();
+    if (HasFailure()) dump_logs(logs);
+  }
+  // A session the raw peer hosts, through the handshake (the raw peer sends no files).
+  void live_session(std::vector<protocol::FileManifestEntry> entries = {},
+                    std::vector<protocol::DeletionEntry> deletions = {}) {
+    guest_done = peer.host_session_with(b, SyncMessage::SpaceManifest{std::move(entries), std::move(deletions), {}});
+    peer.send(SyncMessage::FileDeleted{"", {}});
+    ASSERT_TRUE(peer.read_turn());
+    ASSERT_TRUE(eventually([&] { return logs.has_op("stream_deltas_started"); }));
+  }
+  std::string actor_text(const std::string& rel) {
+    auto ctx = b.context("");
+    return rt.block_on([](FileSyncContext c, std::string r) -> asio::awaitable<std::string> {
+      auto found = actors::lookup(c, r);
+      auto sender = co_await std::move(found);
+      if (!sender) co_return "<no actor>";
+      auto op = actors::document_text(*sender);
+      co_return (co_await std::move(op)).value_or("<no answer>");
+    }(ctx, rel));
+  }
+  std::optional<std::string> actor_file_id(const std::string& rel) {
+    auto ctx = b.context("");
+    return rt.block_on([](FileSyncContext c, std::string r) -> asio::awaitable<std::optional<std::string>> {
+      auto found = actors::lookup(c, r);
+      auto sender = co_await std::move(found);
+      if (!sender) co_return std::nullopt;
+      auto op = actors::request_file_id(*sender);
+      co_return co_await std::move(op);
+    }(ctx, rel));
+  }
+};
+
+// A burst far beyond the broadcast's 256 slots while the peer reads nothing: the writer
+// re-sends the file whole when it can name what it lost, and otherwise closes the
+// connection so that the next handshake repairs it.
+TEST_F(Faults, AWriterThatFellBehindRepairsOrEndsTheSession) {
+  struct Case {
+    const char* name;
+    std::uint64_t ring_capacity;
+    bool structural_in_burst;
+    bool repaired;  // else the connection is closed
+    const char* op;
+  };
+  for (const Case c : {Case{"lost edits still in the ring", kReplayRingCapacity, false, true, "delta_lagged_recoverable"},
+                       Case{"lost further back than the ring", 16, false, false, "delta_lagged_unnameable"},
+                       Case{"a lost creation", kReplayRingCapacity, true, false, "structural_delta_lost"}}) {
+    SCOPED_TRACE(c.name);
+    test::TempDir round;
+    Side device{rt, round.path() / "space", 7007};
+    RawPeer raw{rt};
+    device.write("burst.md", "start\n");
+    device.load_all();
+    {
+      std::lock_guard lock(device.ring->mu);
+      device.ring->capacity = c.ring_capacity;
+    }
+    auto done = raw.host_session_with(device, SyncMessage::SpaceManifest{});
+    raw.send(SyncMessage::FileDeleted{"", {}});
+    ASSERT_TRUE(raw.read_turn());
+    // The peer reads nothing while 600 updates of 64 KiB (more than the stream's window
+    // and the broadcast together) and a real edit go out.
+    const std::string junk(64 * 1024, 'j');
+    device.edit("burst.md", "start\nfirst real edit\n");
+    for (int i = 0; i < 600; ++i) {
+      if (c.structural_in_burst && i == 300)
+        local_changes::broadcast_delta(device.broadcast, *device.ring, "__file_created__other.md",
+                                       SyncMessage(SyncMessage::FileCreated{"other.md", bytes("o\n"), {}, {}}).encode(), {});
+      local_changes::broadcast_delta(device.broadcast, *device.ring, "burst.md", bytes(junk), std::nullopt);
+    }
+    device.edit("burst.md", "start\nfirst real edit\nlast real edit\n");
+    std::optional<crdt::CrdtDocument> doc;
+    bool ended = false;
+    for (int i = 0; i < 2000 && !(doc && doc->text() == "start\nfirst real edit\nlast real edit\n"); ++i) {
+      auto m = raw.receive();
+      if (!m) {
+        ended = true;
+        break;
+      }
+      if (auto* u = m->get_if<SyncMessage::FileUpdate>()) {
+        auto state = crdt::CrdtDocument::from_state(u->update);
+        ASSERT_TRUE(state) << state.error();
+        doc.emplace(std::move(*state));
+      } else if (auto* d = m->get_if<SyncMessage::Delta>(); d && doc) {
+        (void)doc->apply_remote_update(d->update);  // the junk does not apply
+      }
+    }
+    EXPECT_TRUE(logs.has_op(c.op));
+    if (c.repaired) {
+      EXPECT_FALSE(ended);
+      ASSERT_TRUE(doc);
+      EXPECT_EQ(doc->text(), "start\nfirst real edit\nlast real edit\n");
+    } else {
+      EXPECT_TRUE(ended);
+      EXPECT_FALSE(raw.timed_out) << "the writer stopped but the session went on";
+      EXPECT_EQ(done.recv_blocking().value_or("<none>"), "");
+    }
+    if (raw.conn) raw.conn->close(0, "round over");
+    done.recv_blocking();
+  }
+}
+
+TEST_F(Faults, LiveUpdatesForAFileWithNoLoadedActorLoadOne) {
+  b.write("unloaded.md", "hello\n");
+  b.write("history.md", "old\n");
+  live_session();
+  // The peer's own document of the file.
+  auto peer_doc = crdt::bridge::seed_from_text("hello\n");
+  peer.send(SyncMessage::Delta{"unloaded.md", peer_doc.encode_full_state(), std::nullopt});
+  peer.send(SyncMessage::FileUpdate{"history.md", crdt::bridge::seed_from_text("new history\n").encode_full_state()});
+  EXPECT_TRUE(eventually([&] { return actor_text("unloaded.md") != "<no actor>" && actor_text("history.md") != "<no actor>"; }));
+  EXPECT_FALSE(logs.has_op("peer_edit_discarded"));
+  EXPECT_FALSE(logs.has_op("file_update_no_actor"));
+  EXPECT_TRUE(eventually([&] { return b.read("unloaded.md").find("hello") != std::string::npos; }));
+  // Nothing of ours was lost to the peer's history: it was merged, adopted or kept aside.
+  std::string everything;
+  for (const auto& e : stdfs::directory_iterator(b.root))
+    if (e.is_regular_file()) everything += test::read_file(e.path());
+  EXPECT_NE(everything.find("old"), std::string::npos);
+}
+
+TEST_F(Faults, ADeletionIsPlannedAndCarriedOutOnTheSameRecord) {
+  b.write("x.md", "our text\n");
+  b.load_all();
+  const auto ours = tarv::helpers::text_content_hash("our text\n");
+  const auto other = tarv::helpers::text_content_hash("something else\n");
+  // Two records for one path: the later one, which matches our copy, decides.
+  live_session({}, {{"x.md", other, 10}, {"x.md", ours, 20}});
+  EXPECT_FALSE(b.has("x.md"));
+  EXPECT_TRUE(logs.has_op("adopted_peer_deletion"));
+  EXPECT_FALSE(logs.has_op("adopt_deletion_refused"));
+}
+
+TEST_F(Faults, TheActorsLatestTextIsWhatLandsOnDisk) {
+  b.write("doc.md", "latest\n");
+  b.load_all();
+  auto ctx = b.context("peer");
+  // A session that finished its merge earlier writes an older text after the newer one.
+  Status written = rt.block_on([](FileSyncContext c) -> asio::awaitable<Status> {
+    auto found = actors::lookup(c, "doc.md");
+    auto sender = co_await std::move(found);
+    auto op = io::write_peer_file(c, "doc.md", "stale text from a slower session\n", *sender);
+    co_return co_await std::move(op);
+  }(ctx));
+  ASSERT_TRUE(written) << written.error();
+  EXPECT_EQ(b.read("doc.md"), "latest\n");
+  // Without an actor the given text is written, and the credit of an unchanged write is
+  // taken back.
+  const std::string key = (b.root / "doc.md").string();
+  Status plain = rt.block_on([](FileSyncContext c) -> asio::awaitable<Status> {
+    auto op = io::write_peer_file(c, "doc.md", "latest\n", std::nullopt);
+    co_return co_await std::move(op);
+  }(ctx));
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(b.anti_loop->outstanding(key), 0u);
+}
+
+TEST_F(Faults, AnAgreedIdIsRecordedOnlyWithItsStateInPlaceAndLoadedActorsTakeItOn) {
+  b.write("moved.md", "m\n");
+  b.write("stuck.md", "s\n");
+  b.load_all();
+  const auto moved_id = b.file_id("moved.md"), stuck_id = b.file_id("stuck.md");
+  ASSERT_TRUE(moved_id && stuck_id);
+  // The peer's ids sort first. The sidecar of stuck.md cannot be copied (a folder stands
+  // where a file is expected), so its id must stay.
+  const std::string peer_moved = "00000000-0000000001", peer_stuck = "00000000-0000000002";
+  const stdfs::path states = b.root / ".tarv/states";
+  stdfs::remove(states / (*stuck_id + ".crdt"));
+  stdfs::create_directories(states / (*stuck_id + ".crdt") / "x");
+  auto agreed = helpers::agree_file_identities(
+      b.root, {{"moved.md", {}, 2, {}, peer_moved}, {"stuck.md", {}, 2, {}, peer_stuck}}, false);
+  ASSERT_TRUE(agreed) << agreed.error();
+  EXPECT_EQ(agreed->count, 1u);
+  EXPECT_EQ(b.file_id("moved.md"), peer_moved);
+  EXPECT_EQ(b.file_id("stuck.md"), stuck_id);
+  EXPECT_TRUE(stdfs::exists(states / (peer_moved + ".crdt")));
+  EXPECT_FALSE(stdfs::exists(states / (*moved_id + ".crdt")));
+  // Through the exchange, the loaded actor announces the agreed id.
+  b.write("late.md", "l\n");
+  b.load("late.md");
+  const std::string peer_late = "00000000-0000000003";
+  live_session({{"late.md", {}, 2, {}, peer_late}});
+  EXPECT_EQ(b.file_id("late.md"), peer_late);
+  EXPECT_EQ(actor_file_id("late.md"), peer_late);
+}
+
+TEST_F(Faults, AnIdThatNamesAnotherFileHereIsRefused) {
+  b.write("one.md", "1\n");
+  b.write("two.md", "2\n");
+  b.load_all();
+  const auto one = b.file_id("one.md"), two = b.file_id("two.md");
+  for (bool peer_wins : {false, true}) {
+    auto agreed = helpers::agree_file_identities(b.root, {{"two.md", {}, 2, {}, *one}}, peer_wins);
+    ASSERT_TRUE(agreed);
+    EXPECT_EQ(agreed->count, 0u);
+    EXPECT_EQ(b.file_id("two.md"), two);
+  }
+}
+
+}  // namespace
+}  // namespace tarv::sync::manager::file_sync::testing

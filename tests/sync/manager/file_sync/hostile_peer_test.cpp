@@ -1,0 +1,111 @@
+// A peer that speaks the protocol by hand and sends what no honest peer sends: paths that
+// leave the space or run through links, the space's own `.tarv` folder, ids that are no
+// ids, creations aimed at files this device holds, deletions aimed at folders, renames
+// onto existing files, and messages addressed to another space. Nothing outside the root
+// may change, and no file of ours may be lost.
+#include <gtest/gtest.h>
+
+#include "sync/manager/file_sync/io.h"
+#include "sync/manager/file_sync/sync_pair.h"
+
+namespace tarv::sync::manager::file_sync::testing {
+namespace {
+
+
+// Every file below `dir` with its content.
+std::map<std::string, std::string> snapshot(const stdfs::path& dir) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : stdfs::recursive_directory_iterator(dir))
+    if (e.is_regular_file()) out[e.path().lexically_relative(dir).string()] = test::read_file(e.path());
+  return out;
+}
+
+// The device under test as the guest of a session the raw peer hosts.
+struct HostilePeer : ::testing::Test {
+  log::Capture logs;
+  test::TempDir dir;
+  async::Runtime rt{2, 4};
+  stdfs::path outside = dir.path() / "outside";
+  Side b{rt, dir.path() / "space", 5005};
+  RawPeer peer{rt};
+  std::optional<async::OneShotReceiver<std::string>> guest_done;
+
+  void SetUp() override {
+    test::write_file(outside / "secret.txt", "outside the space\n");
+    b.write("keep.md", "precious\n");
+    b.write("a.md", "a\n");
+    b.write("docs/inner.md", "inner\n");
+    stdfs::create_symlink(outside, b.root / "link");
+    b.load_all();
+  }
+  void TearDown() override {
+    if (peer.conn) peer.conn->close(0, "test over");
+    if (guest_done) guest_done->recv_blocking();
+    if (HasFailure()) dump_logs(logs);
+  }
+
+  // The device accepts; the raw peer dials, exchanges manifests as the host would.
+  void start(std::vector<protocol::FileManifestEntry> entries) {
+    guest_done = peer.host_session_with(b, SyncMessage::SpaceManifest{std::move(entries), {}, {}});
+  }
+};
+
+TEST_F(HostilePeer, ChangesNothingOutsideTheRootAndLosesNoFileOfOurs) {
+  const auto outside_before = snapshot(outside);
+  const auto keep_id = b.file_id("keep.md");
+  ASSERT_TRUE(keep_id);
+  // Ids that are no ids, or that name another of our files, for paths we hold.
+  start({{"keep.md", {}, 3, {}, std::string("../../escape")},
+         {"a.md", {}, 2, {}, *keep_id},
+         {"docs/", {}, 0, {}, std::nullopt}});
+  // The handshake turn.
+  for (std::string evil : {"../escape.txt", ".tarv/space-manifest.json", "link/evil.txt", "/abs.txt", "docs/../../x.txt",
+                           ".TARV./states/x.crdt"})
+    peer.send(SyncMessage::FileCreated{evil, bytes("evil\n"), std::nullopt, std::nullopt});
+  peer.send(SyncMessage::FolderCreated{"link/made"});
+  peer.send(SyncMessage::FolderCreated{"../made"});
+  peer.send(SyncMessage::FileUpdate{"link/secret.txt", bytes("\x01")});
+  peer.send(SyncMessage::FileCreated{"keep.md", bytes("overwritten\n"), std::nullopt, std::nullopt});
+  peer.send(SyncMessage::FileCreated{"new.md", bytes("new\n"), std::string("../../../etc/x"), std::nullopt});
+  peer.send(SyncMessage::FileDeleted{"", {}});
+  ASSERT_TRUE(peer.read_turn());
+  // The live session.
+  peer.send(SyncMessage::FileDeleted{"docs", {}});
+  peer.send(SyncMessage::FileDeleted{"link/secret.txt", {}});
+  peer.send(SyncMessage::FileRenamed{"a.md", "keep.md", std::nullopt});
+  peer.send(SyncMessage::FileRenamed{"a.md", "link/a.md", std::nullopt});
+  peer.send(SyncMessage::FolderRenamed{"docs", "link/docs"});
+  peer.send(SyncMessage::FolderDeleted{"../outside"});
+  peer.send(SyncMessage::FolderDeleted{"link"});
+  peer.send(SyncMessage::FileCreated{"a.md", bytes("replaced a\n"), std::nullopt, std::nullopt});
+  peer.send(SyncMessage::Delta{"keep.md", bytes("\x00\x00"), std::nullopt}, "another-space");
+  peer.send(SyncMessage::FileCreated{"done.md", bytes("done\n"), std::nullopt, std::nullopt});
+  ASSERT_TRUE(eventually([&] { return b.has("done.md"); }));
+
+  EXPECT_EQ(snapshot(outside), outside_before);
+  EXPECT_TRUE(stdfs::is_symlink(b.root / "link"));
+  EXPECT_FALSE(stdfs::exists(dir.path() / "escape.txt"));
+  EXPECT_FALSE(stdfs::exists(dir.path() / "made"));
+  EXPECT_FALSE(b.has("abs.txt"));
+  EXPECT_EQ(b.read("docs/inner.md"), "inner\n");
+  // Our copies were kept beside what the peer sent, never truncated.
+  std::multiset<std::string> contents;
+  for (const auto& [path, content] : snapshot(b.root))
+    if (!path.starts_with(".tarv")) contents.insert(content);
+  EXPECT_TRUE(contents.contains("precious\n"));
+  EXPECT_TRUE(contents.contains("a\n"));
+  EXPECT_EQ(b.read("keep.md"), "overwritten\n");
+  EXPECT_EQ(b.read("new.md"), "new\n");
+  // Refused ids named no file and were never recorded.
+  EXPECT_EQ(b.file_id("keep.md"), keep_id);
+  EXPECT_NE(b.file_id("a.md"), keep_id);
+  EXPECT_TRUE(b.file_id("new.md"));
+  EXPECT_NE(b.file_id("new.md"), std::optional<std::string>("../../../etc/x"));
+  for (const auto& e : stdfs::directory_iterator(b.root / ".tarv/states"))
+    EXPECT_EQ(e.path().filename().string().find(".."), std::string::npos);
+  EXPECT_TRUE(logs.has_op("foreign_space_message_dropped"));
+  EXPECT_GE(logs.with_op("peer_path_rejected").size(), 12u);
+}
+
+}  // namespace
+}  // namespace tarv::sync::manager::file_sync::testing
