@@ -29,30 +29,9 @@
 #include "platform/util/result.h"
 #include "sync/manager/relay_router.h"
 #include "sync/manager/state.h"
+#include "sync/manager/tasks.h"
 
 namespace tarv::sync::manager {
-
-// The redial schedule of trusted peers whose session ended: a pass every `pass_interval`,
-// each dial under `dial_timeout`; after a failure the entry waits min(base * 2^(a-1), cap)
-// (2, 4, 8 .. 60 s by default) and is given up after `max_attempts` failures.
-struct ReconnectSchedule {
-  std::chrono::milliseconds pass_interval{1'000};
-  std::chrono::milliseconds dial_timeout{8'000};
-  std::chrono::milliseconds backoff_base{2'000};
-  std::chrono::milliseconds backoff_cap{60'000};
-  std::uint32_t max_attempts = 10;
-
-  // The wait after the a-th failure (a >= 1).
-  std::chrono::milliseconds delay_after(std::uint32_t failures) const;
-};
-
-// Limits of the accept loop: every incoming connection is paired in a task of its own, so a
-// silent or slow peer holds up no other; each wait of that task is bounded.
-struct AcceptLimits {
-  std::size_t max_pairings = 8;  // untrusted connections being paired at once; more are closed
-  std::chrono::milliseconds stream_open{10'000};  // the dialler's PIN stream
-  std::chrono::milliseconds message{10'000};      // each PIN message of the peer
-};
 
 struct StartOptions {
   std::string space_id;
@@ -75,6 +54,7 @@ struct StartOptions {
   AcceptLimits accept;
   RelaySettings relay = RelaySettings::from_environment();
   std::shared_ptr<FileSyncHooks> file_sync;  // none: the real file synchronisation
+  Tier2Server tier2_server;                  // none: chunk connections are closed
   // The watcher's settle window (tests shorten it).
   std::chrono::milliseconds settle_window{300};
 };
