@@ -75,6 +75,25 @@ void AntiLoop::forget_path(std::string_view path) {
   if (auto it = written_hashes_.find(key); it != written_hashes_.end()) written_hashes_.erase(it);
 }
 
+void AntiLoop::forget_under(std::string_view root) {
+  std::string prefix = strip_verbatim_prefix(root);
+  while (prefix.size() > 1 && prefix.back() == '/') prefix.pop_back();
+  prefix += '/';
+  auto erase_under = [&](auto& map) {
+    for (auto it = map.lower_bound(prefix); it != map.end() && it->first.starts_with(prefix);) it = map.erase(it);
+  };
+  {
+    std::lock_guard lock(issued_mu_);
+    erase_under(issued_);
+  }
+  {
+    std::lock_guard lock(consumed_mu_);
+    erase_under(consumed_);
+  }
+  std::lock_guard lock(written_mu_);
+  erase_under(written_hashes_);
+}
+
 std::uint64_t AntiLoop::outstanding(std::string_view path) const {
   std::string key = strip_verbatim_prefix(path);
   std::lock_guard issued_lock(issued_mu_);

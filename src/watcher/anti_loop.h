@@ -32,6 +32,8 @@ class AntiLoop {
   // The recorded hash, once; taking it also spends the path's outstanding credits.
   std::optional<std::string> take_written_hash(std::string_view path);
   void forget_path(std::string_view path);
+  // Forgets every path beneath the folder (a space that stops syncing).
+  void forget_under(std::string_view root);
 
   // Credits issued and not yet spent; for tests and diagnostics.
   std::uint64_t outstanding(std::string_view path) const;

@@ -47,6 +47,7 @@ struct SessionTimings {
   std::chrono::milliseconds pin_answer{60'000};       // the local user's answer to a PIN
   std::chrono::milliseconds handshake_pause{100};     // before the handshake stream
   std::chrono::milliseconds handshake_stream{10'000}; // opening or accepting that stream
+  std::chrono::milliseconds pin_message{10'000};      // each pairing message of the peer
   std::chrono::milliseconds offer_answer{120'000};    // the local user's answer to an offer
   std::chrono::milliseconds reconnect_delay{1'000};   // a reconnect entry becomes due after
 };

@@ -134,20 +134,28 @@ asio::awaitable<Result<PinOutcome>> pair_as_dialler(SharedManager manager, quic:
 
 asio::awaitable<Result<PinOutcome>> pair_as_acceptor(SharedManager manager, quic::Connection& connection,
                                                      std::string peer) {
-  auto accept = connection.accept_bi();
-  auto stream = co_await std::move(accept);
+  // Every wait on the peer is bounded, so a silent peer gives up its pairing slot.
+  auto accept = async::with_timeout(connection.accept_bi(), manager->settings.timings.handshake_stream);
+  auto accepted = co_await std::move(accept);
+  if (!accepted) co_return fail("accept_bi for PIN failed: timed out");
+  auto& stream = *accepted;
   if (!stream) co_return fail("accept_bi for PIN failed: " + stream.error());
   const std::string pin = derive_pairing_pin(manager->settings.pairing_key, manager->own_id(), peer);
   const protocol::Hash h = hash_pin(pin);
-  auto check = expect_challenge(stream->recv, h);
-  if (auto checked = co_await std::move(check); !checked) co_return fail(checked.error());
+  auto check = async::with_timeout(expect_challenge(stream->recv, h), manager->settings.timings.pin_message);
+  auto checked = co_await std::move(check);
+  if (!checked) co_return fail("PIN challenge timed out");
+  if (!*checked) co_return fail(checked->error());
   auto challenge = send(stream->send, SyncMessage::PinChallenge{h});
   if (auto sent = co_await std::move(challenge); !sent) co_return fail(sent.error());
   auto wait = wait_for_pin_answer(manager, peer, pin);
   auto ours = co_await std::move(wait);
   if (!ours) co_return fail(ours.error());
-  auto read = expect_response(stream->recv);
-  auto theirs = co_await std::move(read);
+  auto read = async::with_timeout(expect_response(stream->recv),
+                                  manager->settings.timings.pin_answer + manager->settings.timings.pin_message);
+  auto read_result = co_await std::move(read);
+  if (!read_result) co_return fail("PIN response timed out");
+  auto& theirs = *read_result;
   if (!theirs) co_return fail(theirs.error());
   auto respond = send(stream->send, SyncMessage::PinResponse{*theirs && *ours});
   if (auto sent = co_await std::move(respond); !sent) co_return fail(sent.error());

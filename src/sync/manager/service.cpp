@@ -1,0 +1,325 @@
+#include "sync/manager/service.h"
+
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/co_spawn.hpp>
+
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <utility>
+
+#include "crdt/board_format.h"
+#include "crdt/own_writes.h"
+#include "platform/async/runtime.h"
+#include "platform/log/log.h"
+#include "sync/manager/commands.h"
+#include "sync/manager/file_sync/file_sync.h"
+#include "sync/manager/helpers/membership.h"
+#include "sync/manager/helpers/probe.h"
+#include "sync/manager/helpers/trusted_peers.h"
+#include "sync/manager/peer_session/lifecycle.h"
+#include "sync/manager/tasks.h"
+#include "watcher/engine.h"
+#include "watcher/local_changes.h"
+#include "watcher/local_watcher.h"
+#include "workspace/endpoint_key.h"
+#include "workspace/workspace_config.h"
+
+namespace tarv::sync::manager {
+
+// The tasks the manager started, each with its abort handle, and a count of those still
+// running so that stop can wait until every one has ended.
+struct SyncManager::Impl {
+  StartOptions options;
+  std::shared_ptr<quic::StaticAddressLookup> static_lookup;  // only when none was given
+  std::shared_ptr<TaskCounter> running = std::make_shared<TaskCounter>();
+  std::vector<std::shared_ptr<SessionTaskHandle>> tasks;  // accept, discovery, reconnect, forwarder, ...
+  std::optional<watcher::engine::WatcherHandle> watcher;
+  std::optional<RelayCommandSender> relay_router;
+};
+
+namespace {
+
+class NullEventSink final : public EventSink {
+ public:
+  void emit(std::string_view, const json::Json&) override {}
+};
+
+std::shared_ptr<SessionTaskHandle> spawn_task(const asio::any_io_executor& executor,
+                                              const std::shared_ptr<TaskCounter>& running,
+                                              asio::awaitable<void> task) {
+  auto handle = std::make_shared<SessionTaskHandle>(executor);
+  running->add();
+  asio::co_spawn(executor, std::move(task),
+                 asio::bind_cancellation_slot(handle->slot(), [keep = handle, running](std::exception_ptr) {
+                   running->done();
+                 }));
+  return handle;
+}
+
+void ensure_origin(const std::filesystem::path& space, const std::string& own_id) {
+  auto config = WorkspaceConfig::load(space);
+  if (!config) return;
+  if (config->sync && !config->sync->origin_device_id.empty()) return;
+  SyncConfig sync;
+  sync.enabled = true;
+  sync.origin_device_id = own_id;
+  sync.paired_at = helpers::epoch_seconds_text();
+  config->sync = std::move(sync);
+  (void)config->save(space);
+}
+
+asio::awaitable<void> load_space_files(std::shared_ptr<FileSyncHooks> hooks, SharedActorRegistry actors,
+                                       std::filesystem::path space) {
+  auto walk = hooks->walk(space);
+  auto entries = co_await std::move(walk);
+  if (!entries) co_return;
+  for (const auto& entry : *entries) {
+    if (entry.relative_path.empty() || entry.relative_path.ends_with('/')) continue;
+    const std::string full = (space / entry.relative_path).string();
+    auto spawn = spawn_crdt_actor(std::nullopt, *actors, entry.relative_path, full);
+    auto spawned = co_await std::move(spawn);
+    if (!spawned) log::warn("Failed to load file " + entry.relative_path + ": " + spawned.error());
+  }
+}
+
+}  // namespace
+
+SyncManager::~SyncManager() = default;
+
+asio::awaitable<Result<std::shared_ptr<SyncManager>>> SyncManager::start(StartOptions options) {
+  const bool has_space = !options.space_path.empty();
+  log::info("[SYNC] SpaceSyncManager::start: space_id='" + options.space_id + "' space_name='" +
+            options.space_name + "' has_space=" + (has_space ? "true" : "false"));
+  auto self = std::shared_ptr<SyncManager>(new SyncManager());
+  self->impl_ = std::make_unique<Impl>();
+  Impl& impl = *self->impl_;
+  if (!options.event_sink) options.event_sink = std::make_shared<NullEventSink>();
+  if (!options.anti_loop) options.anti_loop = std::make_shared<anti_loop::AntiLoop>();
+  if (!options.file_sync) options.file_sync = file_sync::make_file_sync_hooks();
+
+  const EndpointSecret secret = tarv::helpers::load_or_create_endpoint_key(options.data_dir);
+  auto key = quic::SecretKey::from_bytes(secret.bytes());
+  if (!key) co_return fail("Failed to bind endpoint: " + key.error());
+  quic::EndpointConfig config(*key, {kSyncAlpn, kProbeAlpn, kTier2Alpn});
+  config.bind_address = options.bind_address;
+  if (options.address_lookup) {
+    config.address_lookup = options.address_lookup;
+  } else {
+    impl.static_lookup = std::make_shared<quic::StaticAddressLookup>();
+    config.address_lookup = impl.static_lookup;
+  }
+  auto endpoint = quic::Endpoint::bind(std::move(config));
+  if (!endpoint) co_return fail("Failed to bind endpoint: " + endpoint.error());
+
+  auto actors = std::make_shared<ActorRegistry>();
+  if (has_space) {
+    auto load = load_space_files(options.file_sync, actors, options.space_path);
+    co_await std::move(load);
+  }
+
+  LocalChangeSender local_changes = local_change_broadcast();
+  auto ring = std::make_shared<DeltaReplayRing>();
+  std::set<std::string> trusted = helpers::load_trusted_peers(options.data_dir);
+  crdt::board::set_author_label(options.device_name);
+
+  SpaceSyncManager::Options state_options{
+      .data_dir = options.data_dir,
+      .space_id = options.space_id,
+      .space_name = options.space_name,
+      .space_path = has_space ? options.space_path.string() : std::string(),
+      .endpoint = *endpoint,
+      .event_sink = options.event_sink,
+      .executor = options.executor,
+      .settings = options.settings,
+      .local_changes = local_changes,
+      .replay_ring = ring,
+      .actors = actors,
+      .anti_loop = options.anti_loop,
+      .file_sync = options.file_sync,
+  };
+  auto state = std::make_shared<SpaceSyncManager>(std::move(state_options));
+  {
+    auto op = state->trusted.with([&](auto& s) { s = std::move(trusted); });
+    co_await std::move(op);
+    auto label = state->local_user_label.with([&](auto& l) { l = options.device_name; });
+    co_await std::move(label);
+  }
+  self->state_ = state;
+
+  auto [ready_sender, ready] = async::watch<bool>(!has_space);
+  std::optional<async::WatchSender<bool>> ready_sender_kept(std::move(ready_sender));
+  const auto& ex = options.executor;
+  impl.tasks.push_back(spawn_task(ex, impl.running, tasks::accept_loop_task(state, ready, options.accept,
+                                                                              options.tier2_server)));
+  impl.tasks.push_back(spawn_task(ex, impl.running, tasks::discovery_loop(state, *endpoint)));
+  impl.tasks.push_back(spawn_task(ex, impl.running, tasks::reconnect_loop(state, ready, options.reconnect)));
+  impl.tasks.push_back(spawn_task(ex, impl.running,
+                                  tasks::forward_own_writes(state, own_writes::channel().subscribe())));
+
+  if (has_space) {
+    auto [relay_sender, relay_receiver] = async::bounded<RelayRouterCommand>(kRelayChannelCapacity);
+    auto router = std::make_shared<RelayRouter>(RelayRouter{
+        .space_id = options.space_id,
+        .base_url = options.relay_url.value_or(kDefaultRelayUrl),
+        .recipients = {},
+        .signing_key = *key,  // backups are signed by this device, whose public key peers know
+        .settings = options.relay,
+    });
+    impl.tasks.push_back(spawn_task(ex, impl.running,
+                                    [](std::shared_ptr<RelayRouter> r, RelayCommandReceiver rx) -> asio::awaitable<void> {
+                                      auto run = r->run(std::move(rx));
+                                      co_await std::move(run);
+                                    }(router, std::move(relay_receiver))));
+    impl.relay_router.emplace(std::move(relay_sender));
+
+    auto [events_sender, events_receiver] = watcher::workspace_event_channel();
+    watcher::engine::EngineOptions engine_options;
+    engine_options.settle_window = options.settle_window;
+    auto watcher = watcher::engine::start(ex, options.space_path, options.space_id, std::move(events_sender),
+                                          options.anti_loop, std::move(ready_sender_kept), engine_options);
+    ready_sender_kept.reset();
+    if (watcher) {
+      impl.watcher.emplace(std::move(*watcher));
+      LocalWatcherContext ctx{
+          .space_id = options.space_id,
+          .space_root = options.space_path.string(),
+          .registry = actors,
+          .anti_loop = options.anti_loop,
+          .event_sink = options.event_sink,
+          .broadcast = local_changes,
+          .ring = ring,
+      };
+      impl.tasks.push_back(
+          spawn_task(ex, impl.running, local_watcher::run_event_loop(std::move(ctx), std::move(events_receiver))));
+      log::info("[WATCHER] started for space '" + options.space_id + "'");
+    } else {
+      log::warn("[WATCHER] failed to start for '" + options.space_id + "': " + watcher.error());
+    }
+    ensure_origin(options.space_path, state->own_id());
+  }
+  ready_sender_kept.reset();  // without a watcher nobody opens the gate: its end opens it
+  log::info("[SYNC] SpaceSyncManager::start: endpoint ready, id=" + state->own_id());
+  impl.options = std::move(options);
+  co_return self;
+}
+
+asio::awaitable<Status> SyncManager::stop() {
+  if (stopped_.exchange(true)) co_return fail("No active sync session");
+  Impl& impl = *impl_;
+  SpaceSyncManager& m = *state_;
+  // Every path of the space loses its anti-loop entries, whether or not it had an actor.
+  if (!m.space_path.empty()) m.anti_loop->forget_under(m.space_path);
+  m.endpoint.close();
+  impl.relay_router.reset();
+  impl.watcher.reset();
+  {
+    auto lock = m.actors->lock();
+    auto map = co_await std::move(lock);
+    auto actors = std::move(map.map());
+    map.map().clear();
+    map.unlock();
+    // Dropping a handle joins its actor: off the runtime's threads.
+    auto drop = async::run_blocking([a = std::move(actors)]() mutable { a.clear(); });
+    co_await std::move(drop);
+  }
+  for (auto& task : impl.tasks) task->abort();
+  // The sessions end with the closed endpoint; their registry entries are aborted too.
+  {
+    auto lock = m.sessions.lock();
+    auto sessions = co_await std::move(lock);
+    for (auto& [peer, session] : *sessions)
+      if (session.task) session.task->abort();
+  }
+  auto wait = impl.running->wait_idle(std::chrono::seconds(10));
+  if (!co_await std::move(wait)) log::warn("[SYNC] stop: a background task did not end in time", {{"op", "stop_task_slow"}});
+  log::info("[SYNC] SpaceSyncManager::stop: stopped");
+  co_return Status{};
+}
+
+asio::awaitable<SyncStatusSnapshot> SyncManager::status() {
+  auto op = state_->status_snapshot();
+  SyncStatusSnapshot s = co_await std::move(op);
+  s.active = !stopped_.load();
+  if (state_->space_path.empty()) {
+    s.space_id.reset();
+    s.space_name.reset();
+  }
+  co_return s;
+}
+
+std::string SyncManager::endpoint_id() const { return state_->own_id(); }
+quic::EndpointAddr SyncManager::endpoint_addr() const { return state_->endpoint.addr(); }
+
+void SyncManager::add_peer_address(const quic::EndpointAddr& peer) {
+  if (impl_->static_lookup) impl_->static_lookup->add(peer);
+}
+void SyncManager::remove_peer_address(const quic::EndpointId& peer) {
+  if (impl_->static_lookup) impl_->static_lookup->remove(peer);
+}
+
+asio::awaitable<Status> SyncManager::connect(std::string peer) {
+  if (stopped_.load()) co_return fail("No active sync session");
+  auto op = peer_session::connect_to_peer(state_, std::move(peer));
+  co_return co_await std::move(op);
+}
+
+asio::awaitable<Result<std::string>> SyncManager::respond_to_pin(std::string peer, bool accepted) {
+  auto op = manager::respond_to_pin(state_, std::move(peer), accepted);
+  co_return co_await std::move(op);
+}
+
+asio::awaitable<Result<std::string>> SyncManager::respond_to_space_offer(std::string peer, bool accepted,
+                                                                         std::optional<std::string> target_path) {
+  auto op = manager::respond_to_space_offer(state_, std::move(peer), accepted, std::move(target_path));
+  co_return co_await std::move(op);
+}
+
+asio::awaitable<Result<std::string>> SyncManager::revoke(std::string peer) {
+  auto op = revoke_trusted_peer(state_, std::move(peer));
+  co_return co_await std::move(op);
+}
+
+asio::awaitable<Result<std::string>> SyncManager::disconnect(std::string peer) {
+  if (peer.empty()) co_return fail("No peer ID given: name the peer to disconnect.");
+  auto mark = state_->explicitly_disconnected.with([&](auto& s) { s.insert(peer); });
+  co_await std::move(mark);
+  auto unqueue = state_->reconnect_queue.with([&](auto& q) { q.erase(peer); });
+  co_await std::move(unqueue);
+  {
+    auto lock = state_->sessions.lock();
+    auto sessions = co_await std::move(lock);
+    if (auto it = sessions->find(peer); it != sessions->end()) {
+      if (it->second.task) it->second.task->abort();
+      sessions->erase(it);
+      log::info("[SYNC] Disconnected peer " + peer);
+      tasks::emit_peer_id_event(*state_->event_sink, "sync-peer-disconnected", peer);
+    }
+  }
+  co_return "Disconnected from " + peer + ".";
+}
+
+asio::awaitable<std::vector<PeerListEntry>> SyncManager::peers() {
+  auto op = state_->sessions.with([](auto& sessions) {
+    std::vector<PeerListEntry> out;
+    for (const auto& [id, s] : sessions) out.push_back({id, helpers::short_name_of(id), true});
+    return out;
+  });
+  co_return co_await std::move(op);
+}
+
+asio::awaitable<std::vector<DiscoveredPeerInfo>> SyncManager::discovered_peers() {
+  auto lock = state_->discovered.lock();
+  auto discovered = co_await std::move(lock);
+  auto names_lock = state_->device_names.lock();
+  auto names = co_await std::move(names_lock);
+  std::vector<DiscoveredPeerInfo> out;
+  for (const auto& [id, key] : *discovered) {
+    DiscoveredPeerInfo info{id, helpers::short_name_of(id), std::nullopt};
+    if (auto it = names->find(id); it != names->end()) info.device_name = it->second;
+    out.push_back(std::move(info));
+  }
+  co_return out;
+}
+
+}  // namespace tarv::sync::manager

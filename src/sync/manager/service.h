@@ -1,0 +1,122 @@
+// The running sync manager of one process: what `tarv serve` and the command executor start
+// for a space (or for no space, to wait for one offered by a peer) and stop again.
+//
+// SyncManager::start builds, in a fixed order, the QUIC endpoint with its address lookup,
+// one CRDT actor per file of the space, the local-change broadcast and its replay ring, the
+// trusted-peer set, the shared state, the background tasks (accept, discovery, reconnect,
+// own-writes forwarder), the relay router and the space's watcher. stop() forgets the
+// anti-loop credits of every path of the space, closes the endpoint, shuts the actors down
+// and ends every task the manager started; a second stop is refused.
+//
+// The peer operations are the executor's sync and peer commands; each reply is the text the
+// user sees, an error its text.
+#pragma once
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/ip/udp.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/quic/address_lookup.h"
+#include "platform/util/result.h"
+#include "sync/manager/relay_router.h"
+#include "sync/manager/state.h"
+#include "sync/manager/tasks.h"
+
+namespace tarv::sync::manager {
+
+struct StartOptions {
+  std::string space_id;
+  std::string space_name;
+  std::filesystem::path space_path;  // empty: no space
+  std::string device_name;
+  std::filesystem::path data_dir;
+  std::optional<std::string> relay_url;  // none: the default relay service
+  std::shared_ptr<EventSink> event_sink;
+  std::shared_ptr<anti_loop::AntiLoop> anti_loop;
+  asio::any_io_executor executor;
+
+  // Where the endpoint binds; 0.0.0.0 on an ephemeral port by default.
+  asio::ip::udp::endpoint bind_address{asio::ip::address_v4::any(), 0};
+  // How peers are found and dialled by id; none: a static lookup of its own, fed through
+  // SyncManager::add_peer_address.
+  std::shared_ptr<quic::AddressLookup> address_lookup;
+  SessionSettings settings;
+  ReconnectSchedule reconnect;
+  AcceptLimits accept;
+  RelaySettings relay = RelaySettings::from_environment();
+  std::shared_ptr<FileSyncHooks> file_sync;  // none: the real file synchronisation
+  Tier2Server tier2_server;                  // none: chunk connections are closed
+  // The watcher's settle window (tests shorten it).
+  std::chrono::milliseconds settle_window{300};
+};
+
+struct PeerListEntry {
+  std::string id;
+  std::string name;
+  bool connected = true;
+};
+
+struct DiscoveredPeerInfo {
+  std::string peer_id;
+  std::string short_name;
+  std::optional<std::string> device_name;
+};
+
+class SyncManager : public std::enable_shared_from_this<SyncManager> {
+ public:
+  // The error text when the endpoint cannot be bound; nothing is left running then.
+  static asio::awaitable<Result<std::shared_ptr<SyncManager>>> start(StartOptions options);
+
+  ~SyncManager();
+
+  // Ends everything the manager runs; "No active sync session" once stopped.
+  asio::awaitable<Status> stop();
+  bool stopped() const { return stopped_.load(); }
+
+  asio::awaitable<SyncStatusSnapshot> status();
+  std::string endpoint_id() const;
+  // This endpoint's id with its bound address (loopback when bound to every interface).
+  quic::EndpointAddr endpoint_addr() const;
+  // Tells the static lookup where a peer is (announced like a discovery); only when the
+  // manager was started without an address lookup of its own.
+  void add_peer_address(const quic::EndpointAddr& peer);
+  void remove_peer_address(const quic::EndpointId& peer);
+
+  // Dials a discovered peer (full id or unique prefix), pairs by PIN when untrusted and
+  // starts the session; returns once the session runs.
+  asio::awaitable<Status> connect(std::string peer);
+  // "PIN accepted." / "PIN rejected."
+  asio::awaitable<Result<std::string>> respond_to_pin(std::string peer, bool accepted);
+  // "Space offer accepted. Downloading space…" / "Space offer rejected."
+  asio::awaitable<Result<std::string>> respond_to_space_offer(std::string peer, bool accepted,
+                                                              std::optional<std::string> target_path);
+  // "Trust withdrawn from <peer>; it must pair again."
+  asio::awaitable<Result<std::string>> revoke(std::string peer);
+  // "Disconnected from <peer>." Ends the session and stops redials of the peer.
+  asio::awaitable<Result<std::string>> disconnect(std::string peer);
+  // The connected peers, in id order.
+  asio::awaitable<std::vector<PeerListEntry>> peers();
+  asio::awaitable<std::vector<DiscoveredPeerInfo>> discovered_peers();
+
+  // The state the sessions share (tests and the executor's other commands read it).
+  const SharedManager& state() const { return state_; }
+
+  struct Impl;
+
+ private:
+  SyncManager() = default;
+  SharedManager state_;
+  std::unique_ptr<Impl> impl_;
+  std::atomic<bool> stopped_{false};
+};
+
+}  // namespace tarv::sync::manager

@@ -1,0 +1,140 @@
+// A manager_node driver running as a child process: commands go to its standard input, every
+// line it prints is kept, and a test waits (with a time-out) for a line it expects.
+#pragma once
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace tarv::sync::manager::testing {
+
+inline std::filesystem::path manager_node_binary() { return std::filesystem::path(TARV_BINARY_DIR) / "tools/manager_node/manager_node"; }
+
+class NodeProcess {
+ public:
+  explicit NodeProcess(std::vector<std::string> args) {
+    int in[2], out[2];
+    if (pipe(in) != 0 || pipe(out) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(in[0], 0);
+      dup2(out[1], 1);
+      close(in[1]);
+      close(out[0]);
+      std::vector<std::string> all{manager_node_binary().string()};
+      all.insert(all.end(), args.begin(), args.end());
+      std::vector<char*> argv;
+      for (auto& a : all) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      execv(argv[0], argv.data());
+      _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    to_child_ = in[1];
+    from_child_ = out[0];
+    reader_ = std::thread([this] { read_lines(); });
+  }
+  ~NodeProcess() { finish(std::chrono::seconds(15)); }
+  NodeProcess(const NodeProcess&) = delete;
+  NodeProcess& operator=(const NodeProcess&) = delete;
+
+  void send(const std::string& line) {
+    std::string text = line + "\n";
+    if (to_child_ >= 0) (void)!write(to_child_, text.data(), text.size());
+  }
+
+  // The first line (after `from`) that begins with `prefix` and holds `contains`.
+  std::optional<std::string> wait_for(const std::string& prefix, const std::string& contains = "",
+                                      std::chrono::milliseconds limit = std::chrono::seconds(15),
+                                      std::size_t from = 0) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    std::unique_lock l(mu_);
+    for (;;) {
+      for (std::size_t i = from; i < lines_.size(); ++i)
+        if (lines_[i].starts_with(prefix) && lines_[i].find(contains) != std::string::npos) return lines_[i];
+      if (cv_.wait_until(l, until) == std::cv_status::timeout) return std::nullopt;
+    }
+  }
+  std::size_t line_count() {
+    std::lock_guard l(mu_);
+    return lines_.size();
+  }
+  bool seen(const std::string& prefix, const std::string& contains, std::size_t from = 0) {
+    return wait_for(prefix, contains, std::chrono::milliseconds(0), from).has_value();
+  }
+  std::string transcript() {
+    std::lock_guard l(mu_);
+    std::string all;
+    for (const auto& line : lines_) all += line + "\n";
+    return all;
+  }
+
+  // Sends "quit", waits for the exit (killing the child past the limit); the exit status.
+  int finish(std::chrono::milliseconds limit) {
+    if (pid_ <= 0) return -1;
+    send("quit");
+    if (to_child_ >= 0) close(to_child_);
+    to_child_ = -1;
+    int status = 0;
+    const auto until = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      const pid_t r = waitpid(pid_, &status, WNOHANG);
+      if (r == pid_) break;
+      if (std::chrono::steady_clock::now() >= until) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, &status, 0);
+        status = -1;
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    pid_ = -1;
+    if (reader_.joinable()) reader_.join();
+    if (from_child_ >= 0) close(from_child_);
+    from_child_ = -1;
+    return status;
+  }
+
+ private:
+  void read_lines() {
+    std::string partial;
+    char buf[4096];
+    for (;;) {
+      const ssize_t n = read(from_child_, buf, sizeof buf);
+      if (n <= 0) break;
+      partial.append(buf, static_cast<std::size_t>(n));
+      for (std::size_t p; (p = partial.find('\n')) != std::string::npos;) {
+        {
+          std::lock_guard l(mu_);
+          lines_.push_back(partial.substr(0, p));
+        }
+        cv_.notify_all();
+        partial.erase(0, p + 1);
+      }
+    }
+    cv_.notify_all();
+  }
+
+  pid_t pid_ = -1;
+  int to_child_ = -1;
+  int from_child_ = -1;
+  std::thread reader_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> lines_;
+};
+
+}  // namespace tarv::sync::manager::testing

@@ -1,0 +1,189 @@
+// manager_node: one sync manager in a process of its own, driven line by line on standard
+// input, for tests and benchmarks that need real peers.
+//
+//   manager_node --data DIR [--space DIR] [--name NAME] [--pass-ms N] [--backoff-ms N]
+//             [--backoff-cap-ms N] [--attempts N] [--settle-ms N]
+//
+// Commands (one per line): addr | peer <id> <ip> <port> | unpeer <id> | connect <id> |
+// pin <id> yes|no | offer <id> yes|no [folder] | status | peers | discovered |
+// disconnect <id> | revoke <id> | stop | quit
+//
+// Output lines: "ready <id> <ip> <port>" once started; "ok <text>" or "err <text>" per
+// command (a text's line breaks become " / "); "event <name> <compact JSON>" per event.
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/ip/address.hpp>
+
+#include <cstdlib>
+#include <iostream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "platform/async/runtime.h"
+#include "platform/json/json.h"
+#include "sync/manager/service.h"
+#include "workspace/workspace_config.h"
+
+using namespace tarv;
+using namespace tarv::sync::manager;
+
+namespace {
+
+std::mutex out_mu;
+
+void say(const std::string& line) {
+  std::lock_guard l(out_mu);
+  std::string text = line;
+  for (std::size_t p = 0; (p = text.find('\n', p)) != std::string::npos;) text.replace(p, 1, " / ");
+  std::cout << text << std::endl;
+}
+
+class PrintingSink final : public EventSink {
+ public:
+  void emit(std::string_view event, const json::Json& payload) override {
+    say("event " + std::string(event) + " " + json::to_compact(payload));
+  }
+};
+
+template <class T>
+void reply(const Result<T>& r) {
+  if (r)
+    say("ok " + std::string(*r));
+  else
+    say("err " + r.error());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  StartOptions options;
+  std::string space;
+  std::string new_space;  // --new-space NAME: give a folder without a space configuration one
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string flag = argv[i];
+    const std::string value = argv[i + 1];
+    const auto ms = [&] { return std::chrono::milliseconds(std::stoll(value)); };
+    if (flag == "--data") options.data_dir = value;
+    else if (flag == "--space") space = value;
+    else if (flag == "--new-space") new_space = value;
+    else if (flag == "--name") options.device_name = value;
+    else if (flag == "--pass-ms") options.reconnect.pass_interval = ms();
+    else if (flag == "--backoff-ms") options.reconnect.backoff_base = ms();
+    else if (flag == "--backoff-cap-ms") options.reconnect.backoff_cap = ms();
+    else if (flag == "--dial-ms") options.reconnect.dial_timeout = ms();
+    else if (flag == "--attempts") options.reconnect.max_attempts = static_cast<std::uint32_t>(std::stoul(value));
+    else if (flag == "--settle-ms") options.settle_window = ms();
+    else {
+      std::cerr << "unknown option " << flag << "\n";
+      return 2;
+    }
+  }
+  if (options.data_dir.empty()) {
+    std::cerr << "usage: manager_node --data DIR [--space DIR] ...\n";
+    return 2;
+  }
+  if (options.device_name.empty()) options.device_name = options.data_dir.filename().string();
+  if (!space.empty()) {
+    options.space_path = std::filesystem::absolute(space);
+    auto config = WorkspaceConfig::load(options.space_path);
+    if (!config && !new_space.empty()) {
+      WorkspaceConfig fresh;
+      fresh.id = "space-" + quic::SecretKey::generate().public_key().to_string().substr(0, 16);
+      fresh.name = new_space;
+      std::filesystem::create_directories(options.space_path / ".tarv");
+      if (auto saved = fresh.save(options.space_path); !saved) {
+        std::cerr << saved.error() << "\n";
+        return 2;
+      }
+      return 0;
+    }
+    if (!config) {
+      std::cerr << "no space at " << space << ": " << config.error() << "\n";
+      return 2;
+    }
+    options.space_id = config->id;
+    options.space_name = config->name;
+  }
+  options.bind_address = asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0);
+  options.event_sink = std::make_shared<PrintingSink>();
+  options.settings.timings.reconnect_delay = options.reconnect.pass_interval;
+
+  async::Runtime runtime(2);
+  options.executor = runtime.executor();
+  auto started = runtime.block_on(SyncManager::start(std::move(options)));
+  if (!started) {
+    say("err " + started.error());
+    return 1;
+  }
+  std::shared_ptr<SyncManager> manager = *started;
+  const auto addr = manager->endpoint_addr();
+  say("ready " + manager->endpoint_id() + " " + addr.addresses.front().address().to_string() + " " +
+      std::to_string(addr.addresses.front().port()));
+
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    std::istringstream in(line);
+    std::string cmd, id, arg, extra;
+    in >> cmd >> id >> arg >> extra;
+    if (cmd.empty()) continue;
+    if (cmd == "quit") break;
+    if (cmd == "addr") {
+      say("ok " + manager->endpoint_id());
+    } else if (cmd == "peer") {
+      auto peer = quic::EndpointId::parse(id);
+      if (!peer) {
+        say("err " + peer.error());
+        continue;
+      }
+      manager->add_peer_address(
+          {*peer, {asio::ip::udp::endpoint(asio::ip::make_address(arg), static_cast<unsigned short>(std::stoi(extra)))}});
+      say("ok peer added");
+    } else if (cmd == "unpeer") {
+      auto peer = quic::EndpointId::parse(id);
+      if (peer) manager->remove_peer_address(*peer);
+      say("ok peer removed");
+    } else if (cmd == "connect") {
+      // As the executor does: the dial runs on; its failure is printed when it comes.
+      say("ok connecting");
+      asio::co_spawn(runtime.executor(),
+                     [](std::shared_ptr<SyncManager> m, std::string peer) -> asio::awaitable<void> {
+                       auto op = m->connect(peer);
+                       auto r = co_await std::move(op);
+                       say(r ? "connected " + peer : "connect-failed " + peer + " " + r.error());
+                     }(manager, id),
+                     asio::detached);
+    } else if (cmd == "pin") {
+      reply(runtime.block_on(manager->respond_to_pin(id, arg == "yes")));
+    } else if (cmd == "offer") {
+      std::optional<std::string> target;
+      if (!extra.empty()) target = extra;
+      reply(runtime.block_on(manager->respond_to_space_offer(id, arg == "yes", target)));
+    } else if (cmd == "status") {
+      auto s = runtime.block_on(manager->status());
+      say("ok status peers=" + std::to_string(s.peers) + " active=" + (s.active ? "true" : "false"));
+    } else if (cmd == "peers") {
+      auto peers = runtime.block_on(manager->peers());
+      std::string text = "ok peers";
+      for (const auto& p : peers) text += " " + p.id;
+      say(text);
+    } else if (cmd == "discovered") {
+      auto peers = runtime.block_on(manager->discovered_peers());
+      std::string text = "ok discovered";
+      for (const auto& p : peers) text += " " + p.peer_id;
+      say(text);
+    } else if (cmd == "disconnect") {
+      reply(runtime.block_on(manager->disconnect(id)));
+    } else if (cmd == "revoke") {
+      reply(runtime.block_on(manager->revoke(id)));
+    } else if (cmd == "stop") {
+      auto r = runtime.block_on(manager->stop());
+      say(r ? "ok Sync stopped." : "err " + r.error());
+    } else {
+      say("err unknown command " + cmd);
+    }
+  }
+  if (!manager->stopped()) (void)runtime.block_on(manager->stop());
+  return 0;
+}
