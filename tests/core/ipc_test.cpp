@@ -144,24 +144,33 @@ TEST(IpcFrames, FrameErrors) {
 }
 
 TEST(IpcFrames, LargestBodyIsReadAndOneMoreIsNot) {
-  // A FileContent reply padded to exactly the limit.
-  std::string head = R"({"id":3,"message":{"Response":{"FileContent":{"content":")";
-  std::string tail = R"("}}},"sent_at_ms":null})";
-  std::string body = head + std::string(kMaxFrameBody - head.size() - tail.size(), 'x') + tail;
-  ASSERT_EQ(body.size(), kMaxFrameBody);
+  // A body of exactly the limit is read in full and handed to the decoder (which refuses it
+  // at once, keeping the test quick); one byte more is refused before any body byte is read.
+  std::string body(kMaxFrameBody, 'x');
   SocketPair s;
   std::thread writer([&] {
     (void)write_frame(s.a, body);
-    (void)write_frame(s.a, body + " ");
+    (void)write_frame(s.a, body + "x");
   });
   auto got = read_frame(s.b);
-  ASSERT_TRUE(got && *got) << (got ? "" : got.error().display());
-  EXPECT_EQ((*got)->id, 3u);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().kind, IpcChannelError::Kind::Serialization) << got.error().display();
   auto over = read_frame(s.b);
   ASSERT_FALSE(over);
   EXPECT_EQ(over.error().display(), "Protocol error: Message too large: 16777217 bytes");
   ::shutdown(s.b, SHUT_RDWR);  // the writer may be blocked on the unread body
   writer.join();
+}
+
+TEST(IpcFrames, LargeValidFrameReadsBack) {
+  IpcEnvelope big{3, message::Response{response::FileContent{std::string(1 << 20, 'y')}},
+                  std::nullopt};
+  SocketPair s;
+  std::thread writer([&] { (void)write_envelope(s.a, big); });
+  auto got = read_frame(s.b);
+  writer.join();
+  ASSERT_TRUE(got && *got);
+  EXPECT_EQ(**got, big);
 }
 
 }  // namespace
