@@ -1,0 +1,343 @@
+#include "core/channel.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "platform/log/log.h"
+
+namespace tarv::core {
+namespace {
+
+using ipc::ChannelResult;
+
+std::unexpected<IpcChannelError> io_errno(int code = errno) {
+  return std::unexpected(IpcChannelError::io_os(code));
+}
+
+bool fill_address(sockaddr_un& addr, const std::string& path) {
+  std::memset(&addr, 0, sizeof addr);
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof addr.sun_path) return false;
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  return true;
+}
+
+const char* message_name(const ipc::IpcMessage& m) {
+  static constexpr const char* names[] = {"Command", "Response", "Ping", "Pong", "Shutdown"};
+  return names[m.index()];
+}
+
+}  // namespace
+
+std::optional<uid_t> peer_uid(int fd) {
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return std::nullopt;
+  return cred.uid;
+}
+
+std::uint64_t now_millis() {
+  auto since = std::chrono::system_clock::now().time_since_epoch();
+  if (since.count() < 0) return 0;
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(since).count());
+}
+
+ChannelResult<std::string> socket_path(const std::filesystem::path& data_dir) {
+  std::error_code ec;
+  auto canonical = std::filesystem::canonical(data_dir, ec);
+  if (ec) return io_errno(ec.value());
+  return (canonical / "ipc.sock").string();
+}
+
+bool is_own_channel(const std::string& address, const std::filesystem::path& data_dir) {
+  std::error_code ec1, ec2;
+  auto parent = std::filesystem::canonical(std::filesystem::path(address).parent_path(), ec1);
+  auto dir = std::filesystem::canonical(data_dir, ec2);
+  return !ec1 && !ec2 && parent == dir;
+}
+
+// ---- follower side ----
+
+IpcTransport::~IpcTransport() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+ChannelResult<void> IpcTransport::connect(const std::string& address) {
+  sockaddr_un addr{};
+  if (!fill_address(addr, address)) return std::unexpected(IpcChannelError::io("socket path too long"));
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return io_errno();
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    int code = errno;
+    ::close(fd);
+    return io_errno(code);
+  }
+  // The leader must be ours too: a listener of another user gets none of our commands.
+  auto uid = peer_uid(fd);
+  if (!uid || *uid != ::geteuid()) {
+    ::close(fd);
+    log::warn("[CORE] the control channel is served by another user; not using it",
+              {{"op", "ipc_leader_foreign_user"}, {"address", address}});
+    return std::unexpected(IpcChannelError::io(
+        address + " is served by a process of another user; refusing to use it"));
+  }
+  std::lock_guard lock(stream_mutex_);
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
+  return {};
+}
+
+CommandResult IpcTransport::execute(CommandRequest request) {
+  std::lock_guard lock(stream_mutex_);
+  if (fd_ < 0) {
+    log::error("[CORE] an IPC transport was asked to execute before connecting to a leader",
+               {{"op", "ipc_transport_not_connected"}});
+    return std::unexpected(
+        CoreError::ipc("not connected to the process that owns this data directory"));
+  }
+  const std::uint64_t id = next_id_++;
+  const std::uint64_t sent = now_millis();
+  ipc::IpcEnvelope envelope{id, ipc::message::Command{std::move(request)}, sent};
+  if (auto w = ipc::write_envelope(fd_, envelope); !w) return std::unexpected(w.error().to_core());
+  auto reply = ipc::read_frame(fd_);
+  if (!reply) return std::unexpected(reply.error().to_core());
+  if (!*reply) return std::unexpected(CoreError::ipc("Connection closed by leader"));
+  auto now = now_millis();
+  log::debug("IPC round-trip",
+             {{"op", "ipc_rtt"}, {"request_id", id}, {"rtt_ms", now >= sent ? now - sent : 0}});
+  if (auto* r = std::get_if<ipc::message::Response>(&(*reply)->message)) return r->response;
+  return std::unexpected(CoreError::ipc("Unexpected response type"));
+}
+
+// ---- leader side ----
+
+IpcServer::IpcServer(int listener, std::shared_ptr<Transport> transport)
+    : listener_(listener), transport_(std::move(transport)) {
+  if (::pipe2(wake_, O_CLOEXEC) != 0) wake_[0] = wake_[1] = -1;
+  acceptor_ = std::thread([this] { accept_loop(); });
+}
+
+void IpcServer::stop_accepting() {
+  if (wake_[1] >= 0) {
+    char c = 1;
+    (void)!::write(wake_[1], &c, 1);
+  }
+}
+
+IpcServer::~IpcServer() {
+  stop_accepting();
+  if (acceptor_.joinable()) acceptor_.join();
+  {
+    std::lock_guard lock(mutex_);
+    for (int fd : open_) ::shutdown(fd, SHUT_RDWR);
+  }
+  for (auto& t : handlers_) t.join();
+  if (listener_ >= 0) ::close(listener_);
+  for (int fd : wake_)
+    if (fd >= 0) ::close(fd);
+}
+
+void IpcServer::accept_loop() {
+  log::info("IPC server listening on the local control channel", {{"op", "ipc_server_listening"}});
+  for (;;) {
+    pollfd fds[2] = {{listener_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+    int n = ::poll(fds, wake_[0] >= 0 ? 2 : 1, -1);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      log::error("IPC server error: " + IpcChannelError::io_os(errno).display(),
+                 {{"op", "ipc_server_error"}});
+      return;
+    }
+    if (wake_[0] >= 0 && (fds[1].revents & POLLIN)) return;
+    if (!(fds[0].revents & POLLIN)) continue;
+    int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno == EINTR || errno == ECONNABORTED || errno == EAGAIN) continue;
+      log::error("IPC server error: " + IpcChannelError::io_os(errno).display(),
+                 {{"op", "ipc_server_error"}});
+      return;
+    }
+    std::lock_guard lock(mutex_);
+    std::uint64_t number = next_number_++;
+    log::debug(fmt::format("IPC connection {} accepted", number), {{"op", "ipc_connection_accepted"}});
+    open_.push_back(fd);
+    handlers_.emplace_back([this, fd, number] { serve(fd, number); });
+  }
+}
+
+void IpcServer::serve(int fd, std::uint64_t number) {
+  auto finish = [&] {
+    std::lock_guard lock(mutex_);
+    std::erase(open_, fd);
+    ::close(fd);
+  };
+  auto uid = peer_uid(fd);
+  if (!uid || *uid != ::geteuid()) {
+    log::warn(fmt::format("IPC connection {} refused: another user", number),
+              {{"op", "ipc_peer_refused"}});
+    finish();
+    return;
+  }
+  for (;;) {
+    auto frame = ipc::read_frame(fd);
+    if (!frame) {
+      log::warn(fmt::format("IPC connection {} error: {}", number, frame.error().display()),
+                {{"op", "ipc_connection_error"}});
+      break;
+    }
+    if (!*frame) break;
+    auto& envelope = **frame;
+    std::optional<ipc::IpcMessage> reply;
+    if (auto* c = std::get_if<ipc::message::Command>(&envelope.message)) {
+      auto result = transport_->execute(std::move(c->request));
+      reply = ipc::message::Response{result ? std::move(*result)
+                                            : CommandResponse{response::Error{result.error().display()}}};
+    } else if (std::holds_alternative<ipc::message::Ping>(envelope.message)) {
+      reply = ipc::message::Pong{};
+    } else if (std::holds_alternative<ipc::message::Shutdown>(envelope.message)) {
+      break;
+    } else {
+      log::debug(fmt::format("IPC connection {} ignored a {} frame", number,
+                             message_name(envelope.message)),
+                 {{"op", "ipc_frame_ignored"}});
+      continue;
+    }
+    auto w = ipc::write_envelope(fd, {envelope.id, std::move(*reply), std::nullopt});
+    if (!w) {
+      log::warn(fmt::format("IPC connection {} error: {}", number, w.error().display()),
+                {{"op", "ipc_connection_error"}});
+      break;
+    }
+  }
+  finish();
+}
+
+// ---- election ----
+
+namespace {
+
+// Creates the data directory private to this user; an existing one is left as it is.
+ChannelResult<void> ensure_data_dir(const std::filesystem::path& dir) {
+  std::error_code ec;
+  if (std::filesystem::is_directory(dir, ec)) return {};
+  std::filesystem::create_directories(dir.parent_path(), ec);
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return io_errno();
+  return {};
+}
+
+ChannelResult<int> bind_listener(const std::string& address) {
+  sockaddr_un addr{};
+  if (!fill_address(addr, address)) return std::unexpected(IpcChannelError::io("socket path too long"));
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  int last = 0;
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return io_errno();
+    // The socket file is never reachable by others, not even between bind and chmod.
+    mode_t old = ::umask(0177);
+    int rc = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    if (rc != 0 && errno == EADDRINUSE) {
+      log::info("[CORE] reclaiming the control-channel socket of an earlier leader",
+                {{"op", "ipc_socket_reclaimed"}, {"path", address}});
+      ::unlink(address.c_str());
+      rc = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    }
+    ::umask(old);
+    if (rc == 0 && ::chmod(address.c_str(), 0600) == 0 && ::listen(fd, 64) == 0) return fd;
+    last = errno;
+    ::close(fd);
+    if (std::chrono::steady_clock::now() >= deadline) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  return io_errno(last);
+}
+
+std::optional<std::string> read_owner_address(const std::filesystem::path& data_dir) {
+  std::ifstream in(data_dir / "instance-owner.txt");
+  std::string pid, address;
+  if (!std::getline(in, pid) || !std::getline(in, address) || address.empty()) return std::nullopt;
+  return address;
+}
+
+}  // namespace
+
+ProcessCoordinator::~ProcessCoordinator() {
+  shutdown();
+  if (lock_fd_ >= 0) ::close(lock_fd_);
+}
+
+std::shared_ptr<Transport> ProcessCoordinator::transport() const {
+  if (leader_) return local_;
+  return remote_;
+}
+
+void ProcessCoordinator::shutdown() { server_.reset(); }
+
+ChannelResult<void> ProcessCoordinator::start(const std::filesystem::path& data_dir) {
+  if (auto d = ensure_data_dir(data_dir); !d) return d;
+  auto address = socket_path(data_dir);
+  if (!address) return std::unexpected(address.error());
+  address_ = *address;
+  std::optional<IpcChannelError> last_error;
+  for (int pass = 1; pass <= 40; ++pass) {
+    if (auto d = ensure_data_dir(data_dir); !d) return d;
+    int fd = ::open((data_dir / "instance.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return io_errno();
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+      std::string owner = fmt::format("{}\n{}\n", ::getpid(), *address_);
+      auto owner_path = data_dir / "instance-owner.txt";
+      std::ofstream out(owner_path, std::ios::trunc);
+      out << owner;
+      out.close();
+      if (!out) {
+        ::close(fd);
+        return std::unexpected(IpcChannelError::io("could not write " + owner_path.string()));
+      }
+      log::info("[CORE] took the instance lock", {{"op", "instance_lock_acquired"},
+                                                  {"pid", ::getpid()}, {"address", *address_}});
+      if (lock_fd_ >= 0) ::close(lock_fd_);
+      lock_fd_ = fd;
+      auto listener = bind_listener(*address_);
+      if (!listener) {
+        log::error("[CORE] the control channel is held by another process",
+                   {{"op", "ipc_channel_held_by_stranger"}, {"error", listener.error().display()}});
+        return std::unexpected(IpcChannelError::io(
+            *address_ + " is held by another process, but " + data_dir.string() +
+            " belongs to us. Stop whatever holds that channel."));
+      }
+      leader_ = true;
+      local_ = std::make_shared<LocalTransport>(handler_);
+      server_ = std::make_unique<IpcServer>(*listener, local_);
+      log::info("Process is leader", {{"op", "process_is_leader"}});
+      return {};
+    }
+    int code = errno;
+    ::close(fd);
+    if (code != EWOULDBLOCK) return io_errno(code);
+    // Another process leads: use its published channel if it is this directory's.
+    auto published = read_owner_address(data_dir);
+    if (published && is_own_channel(*published, data_dir)) {
+      auto connected = remote_->connect(*published);
+      if (connected) return {};
+      last_error = connected.error();
+      if (connected.error().text.find("another user") != std::string::npos) return connected;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  return std::unexpected(last_error ? *last_error
+                                    : IpcChannelError::io("no leader answered on " + *address_));
+}
+
+}  // namespace tarv::core

@@ -1,0 +1,209 @@
+#include "core/channel.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "test_support/temp_dir.h"
+
+namespace tarv::core {
+namespace {
+
+CommandResult test_handler(CommandRequest request) {
+  if (std::holds_alternative<request::ListSpaces>(request))
+    return response::Success{"listed"};
+  return std::unexpected(CoreError::command(
+      fmt::format("Command not yet implemented: Discriminant({})", request.index())));
+}
+
+mode_t mode_of(const std::filesystem::path& p) {
+  struct stat st{};
+  EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 0777;
+}
+
+std::string prefix(std::uint32_t n) {
+  return {static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
+          static_cast<char>(n)};
+}
+
+std::string frame(std::string_view body) {
+  return prefix(static_cast<std::uint32_t>(body.size())) + std::string(body);
+}
+
+// A raw client of ipc.sock, for frames no well-behaved client would send.
+struct RawClient {
+  int fd = -1;
+  explicit RawClient(const std::string& address) {
+    fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", address.c_str());
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  }
+  ~RawClient() { ::close(fd); }
+  void send(std::string_view bytes) {
+    ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  }
+  void send_frame(std::string_view body) { send(prefix(static_cast<std::uint32_t>(body.size())) + std::string(body)); }
+  // Everything the server sends until it closes, waiting at most 5 s.
+  std::string read_until_closed() {
+    std::string got;
+    for (int i = 0; i < 500; ++i) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 10) <= 0) continue;
+      char buf[4096];
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n <= 0) return got;
+      got.append(buf, static_cast<std::size_t>(n));
+    }
+    ADD_FAILURE() << "server did not close the connection";
+    return got;
+  }
+  std::optional<ipc::IpcEnvelope> read_reply() {
+    auto r = ipc::read_frame(fd);
+    if (!r || !*r) return std::nullopt;
+    return **r;
+  }
+};
+
+TEST(Election, FirstLeadsSecondForwardsWithPrivateFiles) {
+  test::TempDir tmp;
+  auto data = tmp.path() / "data" / "tarv";
+  ProcessCoordinator leader(test_handler);
+  ASSERT_TRUE(leader.start(data));
+  EXPECT_TRUE(leader.is_leader());
+  EXPECT_EQ(mode_of(data), 0700u);
+  EXPECT_EQ(mode_of(data / "instance.lock"), 0600u);
+  EXPECT_EQ(mode_of(data / "ipc.sock"), 0600u);
+  std::ifstream owner(data / "instance-owner.txt");
+  std::string text((std::istreambuf_iterator<char>(owner)), {});
+  auto canonical = std::filesystem::canonical(data);
+  EXPECT_EQ(text, fmt::format("{}\n{}\n", ::getpid(), (canonical / "ipc.sock").string()));
+
+  ProcessCoordinator follower(test_handler);
+  auto started = follower.start(data);
+  ASSERT_TRUE(started) << started.error().display();
+  EXPECT_FALSE(follower.is_leader());
+  auto listed = follower.transport()->execute(request::ListSpaces{});
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(std::get<response::Success>(*listed).message, "listed");
+  // A failed command comes back as the Error response with the display text.
+  auto refused = follower.transport()->execute(request::WriteFile{"a", "b"});
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(std::get<response::Error>(*refused).message,
+            "Command error: Command not yet implemented: Discriminant(1)");
+  // The leader's own transport answers the failure as an error value.
+  auto local = leader.transport()->execute(request::WriteFile{"a", "b"});
+  ASSERT_FALSE(local);
+  EXPECT_EQ(local.error().display(), "Command error: Command not yet implemented: Discriminant(1)");
+}
+
+TEST(Election, NextProcessTakesOverAfterTheLeaderEnds) {
+  test::TempDir tmp;
+  auto data = tmp.path() / "d";
+  auto leader = std::make_unique<ProcessCoordinator>(test_handler);
+  ASSERT_TRUE(leader->start(data));
+  ProcessCoordinator follower(test_handler);
+  ASSERT_TRUE(follower.start(data));
+  leader.reset();  // releases the lock and closes every connection, leaving ipc.sock behind
+  auto gone = follower.transport()->execute(request::ListSpaces{});
+  ASSERT_FALSE(gone);
+  // Closed cleanly, or the write already met the closed end.
+  const auto shown = gone.error().display();
+  EXPECT_TRUE(shown == "IPC error: Connection closed by leader" ||
+              shown == "IPC error: IO error: Broken pipe (os error 32)")
+      << shown;
+  ProcessCoordinator next(test_handler);
+  auto started = next.start(data);
+  ASSERT_TRUE(started) << started.error().display();
+  EXPECT_TRUE(next.is_leader());  // and the stale socket file was reclaimed
+  ProcessCoordinator again(test_handler);
+  ASSERT_TRUE(again.start(data));
+  EXPECT_TRUE(again.transport()->execute(request::ListSpaces{}));
+}
+
+TEST(IpcTransportTest, NotConnectedFailsAtOnce) {
+  IpcTransport t;
+  auto r = t.execute(request::ListSpaces{});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().display(),
+            "IPC error: not connected to the process that owns this data directory");
+}
+
+TEST(IpcServerRaw, BadFramesEndOnlyTheirConnection) {
+  test::TempDir tmp;
+  auto data = tmp.path() / "d";
+  ProcessCoordinator leader(test_handler);
+  ASSERT_TRUE(leader.start(data));
+  const auto address = *leader.address();
+  struct Case {
+    std::string name;
+    std::string bytes;
+    bool half_close;
+  };
+  const std::vector<Case> cases = {
+      {"oversized", prefix(16777217), false},
+      {"truncated", prefix(100) + std::string(40, '{'), true},
+      {"garbage", prefix(9) + "not json!", false},
+      {"empty body", prefix(0), false},
+      {"bare Command", frame(R"({"id":1,"message":"Command"})"), false},
+      {"shutdown", std::string(), false},
+  };
+  for (const auto& c : cases) {
+    RawClient raw(address);
+    if (c.name == "shutdown")
+      raw.send_frame(ipc::encode_envelope({5, ipc::message::Shutdown{}, std::nullopt}));
+    else
+      raw.send(c.bytes);
+    if (c.half_close) ::shutdown(raw.fd, SHUT_WR);
+    EXPECT_EQ(raw.read_until_closed(), "") << c.name;
+    // The leader keeps serving other connections.
+    RawClient next(address);
+    next.send_frame(R"({"id":7,"message":"Ping"})");
+    auto pong = next.read_reply();
+    ASSERT_TRUE(pong) << c.name;
+    EXPECT_EQ(ipc::encode_envelope(*pong), R"({"id":7,"message":"Pong","sent_at_ms":null})");
+  }
+}
+
+TEST(IpcServerRaw, RepliesKeepIdsAndIgnoreStrayResponses) {
+  test::TempDir tmp;
+  auto data = tmp.path() / "d";
+  ProcessCoordinator leader(test_handler);
+  ASSERT_TRUE(leader.start(data));
+  RawClient raw(*leader.address());
+  raw.send_frame(ipc::encode_envelope({42, ipc::message::Command{request::ListSpaces{}}, 1}));
+  auto reply = raw.read_reply();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(ipc::encode_envelope(*reply),
+            R"({"id":42,"message":{"Response":{"Success":{"message":"listed"}}},"sent_at_ms":null})");
+  raw.send_frame(ipc::encode_envelope({3, ipc::message::Response{response::Success{"x"}}, 1}));
+  raw.send_frame(ipc::encode_envelope({4, ipc::message::Ping{}, 1}));
+  auto pong = raw.read_reply();
+  ASSERT_TRUE(pong);
+  EXPECT_EQ(pong->id, 4u);
+  EXPECT_TRUE(std::holds_alternative<ipc::message::Pong>(pong->message));
+}
+
+TEST(ChannelAddress, OwnChannelOnlyForThisDirectory) {
+  test::TempDir tmp;
+  std::filesystem::create_directories(tmp.path() / "a");
+  std::filesystem::create_directories(tmp.path() / "b");
+  std::filesystem::create_directory_symlink(tmp.path() / "a", tmp.path() / "link");
+  auto address = socket_path(tmp.path() / "link");
+  ASSERT_TRUE(address);
+  EXPECT_EQ(*address, (std::filesystem::canonical(tmp.path() / "a") / "ipc.sock").string());
+  EXPECT_TRUE(is_own_channel(*address, tmp.path() / "a"));
+  EXPECT_FALSE(is_own_channel(*address, tmp.path() / "b"));
+  EXPECT_FALSE(is_own_channel((tmp.path() / "missing" / "ipc.sock").string(), tmp.path() / "a"));
+}
+
+}  // namespace
+}  // namespace tarv::core

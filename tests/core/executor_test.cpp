@@ -1,0 +1,99 @@
+#include "core/executor.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "test_support/temp_dir.h"
+
+namespace tarv::core {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct ExecutorFixture : ::testing::Test {
+  test::TempDir tmp;
+  fs::path space;
+  Executor ex;
+  void SetUp() override {
+    space = tmp.path() / "space";
+    test::write_file(space / "a.md", "hello");
+    test::write_file(space / "sub" / "b.txt", "b");
+    test::write_file(space / ".tarv" / "workspace.json", "{}");
+    test::write_file(tmp.path() / "outside.txt", "secret");
+    fs::create_symlink(tmp.path() / "outside.txt", space / "out-link");
+    fs::create_directory_symlink(tmp.path(), space / "out-dir");
+    test::write_file(space / "bad.bin", "\xff\xfe");
+    auto set = ex.execute(request::SetCurrentSpace{space.string()});
+    ASSERT_TRUE(set);
+  }
+  std::string error_of(CommandRequest r) {
+    auto got = ex.execute(std::move(r));
+    return got ? std::string("ok") : got.error().display();
+  }
+};
+
+TEST(ExecutorNoSpace, FileRequestsNeedACurrentSpace) {
+  Executor ex;
+  for (CommandRequest r : {CommandRequest{request::ReadFile{"a"}}, CommandRequest{request::ListDirectory{}}}) {
+    auto got = ex.execute(r);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().display(),
+              "Workspace error: No current space. Run 'use <space-path>' first.");
+  }
+  auto status = ex.execute(request::GetSyncStatus{});
+  ASSERT_TRUE(status);
+  EXPECT_EQ(to_json_text(*status), R"({"SyncStatus":{"status":"not started","peers":0}})");
+  auto perf = ex.execute(request::GetPerfStats{});
+  ASSERT_TRUE(perf);
+  EXPECT_EQ(to_json_text(*perf),
+            R"({"PerfStats":{"crdt_apply_count":0,"crdt_apply_avg_ms":0.0,"crdt_encode_count":0,"crdt_encode_avg_ms":0.0}})");
+  EXPECT_EQ(ex.execute(request::MountSpace{"x"}).error().display(),
+            "Command error: Command not yet implemented: Discriminant(7)");
+}
+
+TEST_F(ExecutorFixture, ReadFileStaysInsideTheSpace) {
+  auto got = ex.execute(request::ReadFile{"a.md"});
+  ASSERT_TRUE(got);
+  EXPECT_EQ(std::get<response::FileContent>(*got).content, "hello");
+  const std::vector<std::pair<std::string, std::string>> refused = {
+      {"../outside.txt", "Path validation error: Path traversal attempt"},
+      {"out-link", "Path validation error: Path traversal attempt"},
+      {tmp.path().string() + "/outside.txt", "Path validation error: Path traversal attempt"},
+  };
+  for (const auto& [path, text] : refused) EXPECT_EQ(error_of(request::ReadFile{path}), text) << path;
+  EXPECT_NE(error_of(request::ReadFile{"../missing.txt"}).find("(os error 2)"), std::string::npos);
+  EXPECT_EQ(error_of(request::ReadFile{"bad.bin"}).rfind("IO error: ", 0), 0u);
+}
+
+TEST_F(ExecutorFixture, ListDirectory) {
+  auto root = ex.execute(request::ListDirectory{});
+  ASSERT_TRUE(root);
+  const auto& entries = std::get<response::DirectoryListing>(*root).entries;
+  std::map<std::string, FileEntry> by_name;
+  for (const auto& e : entries) by_name[e.name] = e;
+  ASSERT_TRUE(by_name.count(".tarv"));
+  EXPECT_TRUE(by_name[".tarv"].is_directory);
+  EXPECT_FALSE(by_name[".tarv"].size);
+  EXPECT_EQ(by_name["a.md"].size, 5u);
+  EXPECT_FALSE(by_name["out-dir"].is_directory);  // a link is not a folder
+  EXPECT_FALSE(by_name["out-dir"].size);
+  auto sub = ex.execute(request::ListDirectory{"sub"});
+  ASSERT_TRUE(sub);
+  ASSERT_EQ(std::get<response::DirectoryListing>(*sub).entries.size(), 1u);
+  EXPECT_EQ(std::get<response::DirectoryListing>(*sub).entries[0].path, "sub/b.txt");
+  EXPECT_TRUE(ex.execute(request::ListDirectory{"sub/.."}));
+  for (const char* p : {"..", "sub/../../x", "out-dir"})
+    EXPECT_EQ(error_of(request::ListDirectory{p}), "Path validation error: Path outside space") << p;
+}
+
+TEST_F(ExecutorFixture, SetCurrentSpaceKeepsAMissingFolderAsJoined) {
+  auto got = ex.execute(request::SetCurrentSpace{(tmp.path() / "no-such-dir").string()});
+  ASSERT_TRUE(got);
+  EXPECT_EQ(std::get<response::Success>(*got).message,
+            "Space context set to '" + (tmp.path() / "no-such-dir").string() + "'");
+  EXPECT_NE(error_of(request::ReadFile{"a.md"}).find("(os error 2)"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tarv::core
