@@ -73,4 +73,27 @@ void emit_sync_folder_deleted(EventSink& sink, std::string_view space_id, std::s
   });
 }
 
+void emit_sync_file_error(EventSink& sink, std::string_view space_id, std::string_view relative_path,
+                          std::string_view op, std::string_view error) {
+  emit_safely(sink, "sync-file-error", [&] {
+    json::Json p = json::Json::object();
+    p["space_id"] = text(space_id);
+    p["relative_path"] = text(relative_path);
+    p["op"] = std::string(op);
+    p["error"] = text(error);
+    return p;
+  });
+}
+
+void emit_sync_file_updated(EventSink& sink, std::string_view space_id, std::string_view relative_path,
+                            std::string_view content) {
+  emit_safely(sink, "sync-file-updated", [&] {
+    json::Json p = json::Json::object();
+    p["space_id"] = text(space_id);
+    p["relative_path"] = text(relative_path);
+    p["content"] = text(content);
+    return p;
+  });
+}
+
 }  // namespace tarv::sync

@@ -23,5 +23,11 @@ void emit_sync_folder_renamed(EventSink& sink, std::string_view space_id, std::s
                               std::string_view new_relative_path);
 // "sync-folder-deleted": space_id, relative_path.
 void emit_sync_folder_deleted(EventSink& sink, std::string_view space_id, std::string_view relative_path);
+// "sync-file-error": space_id, relative_path, op, error (the file sync and the chunk pulls).
+void emit_sync_file_error(EventSink& sink, std::string_view space_id, std::string_view relative_path,
+                          std::string_view op, std::string_view error);
+// "sync-file-updated": space_id, relative_path, content.
+void emit_sync_file_updated(EventSink& sink, std::string_view space_id, std::string_view relative_path,
+                            std::string_view content);
 
 }  // namespace tarv::sync

@@ -175,7 +175,7 @@ template <class F>
 auto modify_manifest(const std::filesystem::path& space_root, std::string_view space_id, F&& change,
                      std::shared_ptr<const SpaceManifest>* saved = nullptr) {
   constexpr bool kTakesSave = std::is_invocable_v<F&, SpaceManifest&, bool&>;
-  using R = std::conditional_t<kTakesSave, std::invoke_result<F&, SpaceManifest&, bool&>,
+  using R = typename std::conditional_t<kTakesSave, std::invoke_result<F&, SpaceManifest&, bool&>,
                                std::invoke_result<F&, SpaceManifest&>>::type;
   static_assert(manifest_cycle::IsResult<R>::value, "a manifest change gives a Result or a Status");
   if (saved) saved->reset();

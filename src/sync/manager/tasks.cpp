@@ -8,6 +8,7 @@
 #include <memory>
 #include <vector>
 
+#include "crdt/bridge.h"
 #include "platform/async/runtime.h"
 #include "platform/log/log.h"
 #include "sync/manager/helpers/membership.h"
@@ -331,7 +332,7 @@ asio::awaitable<void> forward_own_writes(SharedManager manager,
       }
     }
     if (!item.update.empty()) {
-      emit_sync_crdt_update(*manager->event_sink, CrdtUpdateEvent{manager->space_id, *key, item.update, std::nullopt});
+      crdt::emit_sync_crdt_update(*manager->event_sink, crdt::CrdtUpdateEvent{manager->space_id, *key, item.update, std::nullopt});
       local_changes::broadcast_delta(manager->local_changes, *manager->replay_ring, *key, std::move(item.update),
                                      std::nullopt);
     }

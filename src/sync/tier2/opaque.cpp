@@ -142,16 +142,7 @@ std::optional<FileStamp> modified_time(const stdfs::path& path) {
 }
 
 void emit_landing_error(const LandingContext& ctx, const std::string& text) {
-  if (!ctx.events) return;
-  json::Json p = json::Json::object();
-  p["space_id"] = ctx.space_id;
-  p["relative_path"] = ctx.relative_path;
-  p["op"] = "write";
-  p["error"] = text;
-  try {
-    ctx.events->emit("sync-file-error", p);
-  } catch (...) {
-  }
+  if (ctx.events) emit_sync_file_error(*ctx.events, ctx.space_id, ctx.relative_path, "write", text);
 }
 
 void report_landing_failed(const LandingContext& ctx, const std::string& message) {

@@ -27,17 +27,6 @@ namespace stdfs = std::filesystem;
 
 std::string text(std::string_view s) { return unicode::to_utf8_lossy(s); }
 
-template <class Build>
-void emit_safely(EventSink& sink, std::string_view name, Build build) {
-  json::Json payload;
-  try {
-    payload = build();
-  } catch (...) {
-    return;
-  }
-  sink.emit(name, payload);
-}
-
 // One asynchronous lock per absolute path that someone is writing, process-wide, so that
 // sessions of different peers never interleave their writes of one file.
 class PathLocks {
@@ -126,29 +115,6 @@ asio::awaitable<Result<bool>> send_file_message(quic::SendStream* send, Bytes bo
   Status written = co_await std::move(op);
   if (!written) co_return std::unexpected(written.error());
   co_return true;
-}
-
-void emit_sync_file_error(EventSink& sink, std::string_view space_id, std::string_view relative_path,
-                          std::string_view op, std::string_view error) {
-  emit_safely(sink, "sync-file-error", [&] {
-    json::Json p = json::Json::object();
-    p["space_id"] = text(space_id);
-    p["relative_path"] = text(relative_path);
-    p["op"] = std::string(op);
-    p["error"] = text(error);
-    return p;
-  });
-}
-
-void emit_sync_file_updated(EventSink& sink, std::string_view space_id, std::string_view relative_path,
-                            std::string_view content) {
-  emit_safely(sink, "sync-file-updated", [&] {
-    json::Json p = json::Json::object();
-    p["space_id"] = text(space_id);
-    p["relative_path"] = text(relative_path);
-    p["content"] = text(content);
-    return p;
-  });
 }
 
 void report_peer_path_rejected(std::string_view peer, std::string_view relative_path, std::string_view reason) {

@@ -14,6 +14,8 @@
 #include "sync/manager/file_sync/context.h"
 #include "sync/protocol/frame.h"
 
+#include "watcher/sync_events.h"
+
 namespace tarv::sync::manager::file_sync::io {
 
 using protocol::Bytes;
@@ -32,12 +34,8 @@ bool check_send_size(std::size_t encoded_size, std::string_view relative_path, c
 asio::awaitable<Result<bool>> send_file_message(quic::SendStream* send, Bytes body, std::string relative_path,
                                                 const FileSyncContext& ctx);
 
-// "sync-file-error" {space_id, relative_path, op, error}.
-void emit_sync_file_error(EventSink& sink, std::string_view space_id, std::string_view relative_path,
-                          std::string_view op, std::string_view error);
-// "sync-file-updated" {space_id, relative_path, content}.
-void emit_sync_file_updated(EventSink& sink, std::string_view space_id, std::string_view relative_path,
-                            std::string_view content);
+using sync::emit_sync_file_error;
+using sync::emit_sync_file_updated;
 // Error log `peer_path_rejected` with the peer, the path as sent and the reason.
 void report_peer_path_rejected(std::string_view peer, std::string_view relative_path, std::string_view reason);
 
