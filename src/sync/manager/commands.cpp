@@ -23,22 +23,26 @@ std::pair<typename Map::iterator, std::size_t> find_entry(Map& map, const std::s
   return {matches == 1 ? found : map.end(), matches};
 }
 
+// Takes the entry `find_entry` names out of the guarded map; none, with the number of
+// matches, when no single entry is named.
+template <class Map>
+asio::awaitable<std::pair<std::optional<typename Map::mapped_type>, std::size_t>> take_entry(Guarded<Map>* guarded,
+                                                                                             std::string id) {
+  auto op = guarded->lock();
+  auto map = co_await std::move(op);
+  auto [it, matches] = find_entry(*map, id);
+  if (it == map->end()) co_return std::pair{std::optional<typename Map::mapped_type>{}, matches};
+  std::optional<typename Map::mapped_type> entry(std::move(it->second));
+  map->erase(it);
+  co_return std::pair{std::move(entry), matches};
+}
+
 }  // namespace
 
 asio::awaitable<Result<std::string>> respond_to_pin(SharedManager manager, std::string peer_id, bool accepted) {
   if (peer_id.empty()) co_return fail("No peer ID given: name the peer whose PIN you are answering.");
-  std::optional<PendingPin> entry;
-  std::size_t matches = 0;
-  {
-    auto op = manager->pending_pin_answers.lock();
-    auto pending = co_await std::move(op);
-    auto [it, count] = find_entry(*pending, peer_id);
-    matches = count;
-    if (it != pending->end()) {
-      entry.emplace(std::move(it->second));
-      pending->erase(it);
-    }
-  }
+  auto take = take_entry(&manager->pending_pin_answers, peer_id);
+  auto [entry, matches] = co_await std::move(take);
   if (!entry) {
     if (matches > 1)
       co_return fail("Ambiguous peer ID '" + peer_id + "' matches " + std::to_string(matches) +
@@ -52,18 +56,8 @@ asio::awaitable<Result<std::string>> respond_to_pin(SharedManager manager, std::
 asio::awaitable<Result<std::string>> respond_to_space_offer(SharedManager manager, std::string peer_id,
                                                             bool accepted, std::optional<std::string> target_path) {
   if (peer_id.empty()) co_return fail("No peer ID given: name the peer whose space offer you are answering.");
-  std::optional<PendingOffer> entry;
-  std::size_t matches = 0;
-  {
-    auto op = manager->pending_offer_answers.lock();
-    auto pending = co_await std::move(op);
-    auto [it, count] = find_entry(*pending, peer_id);
-    matches = count;
-    if (it != pending->end()) {
-      entry.emplace(std::move(it->second));
-      pending->erase(it);
-    }
-  }
+  auto take = take_entry(&manager->pending_offer_answers, peer_id);
+  auto [entry, matches] = co_await std::move(take);
   if (!entry) {
     if (matches > 1)
       co_return fail("Ambiguous peer ID '" + peer_id + "' matches " + std::to_string(matches) +

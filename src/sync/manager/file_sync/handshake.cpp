@@ -25,23 +25,13 @@
 namespace tarv::sync::manager::file_sync::handshake {
 namespace {
 namespace stdfs = std::filesystem;
+using io::credit_key;
+using io::exists_no_follow;
+using io::regular_no_follow;
 using protocol::Bytes;
 using protocol::SyncMessage;
 
 std::string text(std::string_view s) { return unicode::to_utf8_lossy(s); }
-std::string credit_key(const stdfs::path& p) { return strip_verbatim_prefix(text(p.string())); }
-
-bool exists_no_follow(const stdfs::path& p) {
-  std::error_code ec;
-  (void)stdfs::symlink_status(p, ec);
-  return !ec;
-}
-
-// A regular file itself, not a link to one: only such a file gets an actor on demand.
-bool regular_no_follow(const stdfs::path& p) {
-  std::error_code ec;
-  return stdfs::is_regular_file(stdfs::symlink_status(p, ec));
-}
 
 struct Action {
   enum class Kind { CreateFolder, SendFile, SendHistory, AdoptRename, AdoptDeletion } kind;

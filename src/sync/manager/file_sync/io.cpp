@@ -61,13 +61,21 @@ class PathLocks {
   std::map<std::string, std::weak_ptr<async::AsyncMutex>> map_;
 };
 
+
+}  // namespace
+
+std::string credit_key(const stdfs::path& p) { return strip_verbatim_prefix(text(p.string())); }
+
 bool exists_no_follow(const stdfs::path& p) {
   std::error_code ec;
   (void)stdfs::symlink_status(p, ec);
   return !ec;
 }
 
-}  // namespace
+bool regular_no_follow(const stdfs::path& p) {
+  std::error_code ec;
+  return stdfs::is_regular_file(stdfs::symlink_status(p, ec));
+}
 
 asio::awaitable<Result<Bytes>> read_message(quic::RecvStream* recv) {
   auto head_op = recv->read_exact(4);

@@ -34,6 +34,13 @@ bool check_send_size(std::size_t encoded_size, std::string_view relative_path, c
 asio::awaitable<Result<bool>> send_file_message(quic::SendStream* send, Bytes body, std::string relative_path,
                                                 const FileSyncContext& ctx);
 
+// The anti-loop key of an absolute path: its text, valid UTF-8, with no verbatim prefix.
+std::string credit_key(const std::filesystem::path& p);
+// Whether anything (a link included) stands at `p`, without following a last link.
+bool exists_no_follow(const std::filesystem::path& p);
+// A regular file itself, not a link to one: only such a file gets an actor on demand.
+bool regular_no_follow(const std::filesystem::path& p);
+
 using sync::emit_sync_file_error;
 using sync::emit_sync_file_updated;
 // Error log `peer_path_rejected` with the peer, the path as sent and the reason.

@@ -89,6 +89,9 @@ asio::awaitable<LocalDeltaFeed::Outcome> LocalDeltaFeed::next() {
 
 namespace tarv::sync::manager::file_sync {
 namespace stdfs = std::filesystem;
+using io::credit_key;
+using io::exists_no_follow;
+using io::regular_no_follow;
 using protocol::SyncMessage;
 
 namespace stream {
@@ -160,19 +163,6 @@ void failure_report(const FileSyncContext& ctx, std::string_view op, std::string
   io::emit_sync_file_error(*ctx.event_sink, ctx.space_id, rel, op, error);
 }
 
-std::string credit_key(const stdfs::path& p) { return strip_verbatim_prefix(text(p.string())); }
-
-bool exists_no_follow(const stdfs::path& p) {
-  std::error_code ec;
-  (void)stdfs::symlink_status(p, ec);
-  return !ec;
-}
-
-// A regular file itself, not a link to one: only such a file gets an actor on demand.
-bool regular_no_follow(const stdfs::path& p) {
-  std::error_code ec;
-  return stdfs::is_regular_file(stdfs::symlink_status(p, ec));
-}
 
 bool state_vectors_differ(const Result<Bytes>& a, const Result<Bytes>& b) {
   if (a.has_value() != b.has_value()) return true;
