@@ -2,7 +2,8 @@
 //   node mdns_responder.mjs INTERFACE_ADDR SERVICE PLAN_JSON
 // PLAN_JSON is a list of responses, sent in order 100 ms apart, each
 //   {"peer": "id", "port": 4433, "addrs": ["192.0.2.2"], "txt": ["k=v"], "flush": false, "repeat": 3}
-// Prints "sent PEER" after each datagram and exits when the plan is done.
+// Prints "sent PEER" after each datagram (a failed send goes to standard error and the plan
+// goes on) and exits when the plan is done.
 import makeMdns from 'multicast-dns'
 
 const [iface, service, planText] = process.argv.slice(2)
@@ -20,8 +21,10 @@ async function main () {
     if (step.txt) answers.push({ name: instance, type: 'TXT', class: 'IN', ttl: 0, flush, data: step.txt })
     const additionals = step.addrs.map((a) => ({ name: host, type: a.includes(':') ? 'AAAA' : 'A', class: 'IN', ttl: 0, flush, data: a }))
     for (let i = 0; i < (step.repeat || 1); i++) {
-      await new Promise((resolve, reject) => mdns.respond({ answers, additionals }, (err) => (err ? reject(err) : resolve())))
-      console.log(`sent ${step.peer}`)
+      // A send that fails (a link still coming up) is reported and the plan goes on.
+      const err = await new Promise((resolve) => mdns.respond({ answers, additionals }, resolve))
+      if (err) console.error(`send failed ${step.peer}: ${err.message}`)
+      else console.log(`sent ${step.peer}`)
       await sleep(100)
     }
   }

@@ -248,15 +248,16 @@ TEST(MdnsNetns, ResponsesFromMulticastDnsAreHeardUnlessFlushed) {
     handle.emplace(std::move(*h));
   }
   // Rounds of a flushed announcement followed by a plain one, on the same socket and link,
-  // for up to 4 s: when a plain one is heard, the flushed one before it has arrived too.
+  // for up to 12 s (a loaded machine may start node slowly): when a plain one is heard, the
+  // flushed one before it has arrived too.
   std::string plan = "[";
-  for (int i = 0; i < 20; ++i)
+  for (int i = 0; i < 60; ++i)
     plan += std::string(i ? "," : "") +
             R"({"peer":"flushpeer","port":7001,"addrs":["192.0.2.2"],"txt":["k=v"],"flush":true},)"
             R"({"peer":"nodepeer","port":7002,"addrs":["192.0.2.2"],"txt":["k=v","flag"]})";
   plan += "]";
   NsProcess node(b, {"node", (interop / "mdns_responder.mjs").string(), "192.0.2.2", "_svc123._udp.local", plan});
-  ASSERT_TRUE(eventually([&] { return heard.any("nodepeer"); }, 10s)) << "the multicast-dns response was not heard";
+  ASSERT_TRUE(eventually([&] { return heard.any("nodepeer"); }, 15s)) << "the multicast-dns response was not heard";
   const auto p = *heard.last("nodepeer");
   ASSERT_EQ(p.addrs.size(), 1u);
   EXPECT_EQ(p.addrs[0].first.to_string(), "192.0.2.2");
