@@ -116,13 +116,14 @@ CrdtDocument seed_from_text(std::string_view text) {
 }
 
 Result<CrdtDocument> open_file_document(const stdfs::path& file, const stdfs::path& root,
-                                        std::string_view file_id) {
+                                        std::string_view file_id, bool* seeded) {
   if (auto checked = sidecar_path(root, file_id); !checked) return std::unexpected(checked.error());
   auto text = read_disk_text(file);
   if (!text) return fail("Failed to read file: " + text.error());
   auto stored = read_sidecar(root, file_id);
   if (!stored) return std::unexpected(stored.error());
   const bool board_path = board::is_board_path(file.string());
+  if (seeded) *seeded = !*stored;
   if (*stored) {
     log::debug("Loaded CRDT state from shadow registry for " + std::string(file_id));
     sync_document_with_disk(**stored, *text, file_id, board_path);

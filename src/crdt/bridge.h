@@ -41,9 +41,10 @@ Result<std::optional<Bytes>> sidecar_state_bytes(const std::filesystem::path& ro
 CrdtDocument seed_from_text(std::string_view text);
 
 // The document from the sidecar, brought in line with the file's text, or seeded from
-// the text (by lines for a board file) when there is no sidecar.
+// the text (by lines for a board file) when there is no sidecar; `seeded`, when given, is
+// told which of the two it was.
 Result<CrdtDocument> open_file_document(const std::filesystem::path& file, const std::filesystem::path& root,
-                                        std::string_view file_id);
+                                        std::string_view file_id, bool* seeded = nullptr);
 
 // Takes a text edited while nobody watched into a restored document as local edits.
 void sync_document_with_disk(CrdtDocument& doc, std::string_view disk_text, std::string_view file_id,

@@ -158,15 +158,9 @@ asio::awaitable<ManifestPlace> find_in_manifest(std::string file_path, std::opti
 
 Result<LoadedDocument> load_document(const std::string& file_path, const std::string& space_root,
                                      const std::string& file_id) {
-  auto sidecar = crdt::bridge::sidecar_path(space_root, file_id);
-  if (!sidecar) return std::unexpected(sidecar.error());
+  // Seeded: there is no sidecar path (a file in no space) or no sidecar there.
   bool seeded = true;
-  if (*sidecar) {
-    std::error_code ec;
-    (void)stdfs::status(**sidecar, ec);
-    seeded = static_cast<bool>(ec);
-  }
-  auto doc = crdt::bridge::open_file_document(file_path, space_root, file_id);
+  auto doc = crdt::bridge::open_file_document(file_path, space_root, file_id, &seeded);
   if (!doc) return std::unexpected(doc.error());
   return LoadedDocument{std::move(*doc), seeded};
 }

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "crdt/bridge.h"
+#include "platform/async/runtime.h"
 #include "platform/fs/beneath.h"
 #include "platform/fs/read.h"
 #include "platform/log/log.h"
@@ -82,6 +83,70 @@ bool may_hold_deletion_record(const fs::path& root, std::string_view relative_pa
   return manifest->deleted.contains(std::string(relative_path));
 }
 
+// The rest of a creation once the file's actor has loaded it: its file id and history
+// (asked together, so the actor answers them in order and the task waits for it once), the
+// deletion record forgotten, and the file announced.
+asio::awaitable<Status> announce_created(const LocalWatcherContext& ctx, std::string relative_path,
+                                         asio::awaitable<Result<std::string>> id_op,
+                                         asio::awaitable<Result<crdt::Bytes>> state_op,
+                                         std::optional<std::string> trace_id) {
+  const fs::path full = ctx.full_path(relative_path);
+  Result<std::string> id = co_await std::move(id_op);
+  std::optional<std::string> file_id;
+  if (id && !id->empty()) file_id = std::move(*id);
+  local_changes::clear_deletion_record(ctx.space_root, ctx.space_id, relative_path);
+  auto bytes = tarv::fs::read_whole_file(full);
+  if (!bytes) co_return fail("Failed to read file: " + bytes.error().message());
+
+  bool registered = false;
+  {
+    auto locked = co_await lock(ctx);
+    registered = ActorRegistry::sender_of(locked.map(), relative_path).has_value();
+  }
+  std::optional<crdt::Bytes> history;
+  if (registered) {
+    auto state = co_await std::move(state_op);
+    if (!state) {
+      log::error("[SYNC] created " + relative_path +
+                     " but could not send its CRDT history; the peer will seed its own and stop applying edits: " +
+                     state.error(),
+                 {{"op", "history_broadcast_failed"}, {"path", relative_path}});
+    } else if (!state->empty()) {
+      history = std::move(*state);
+    }
+  }
+  SyncMessage created = SyncMessage::FileCreated{
+      relative_path, std::vector<std::uint8_t>(bytes->begin(), bytes->end()), file_id, history};
+  broadcast(ctx, std::string(local_changes::kFileCreated) + relative_path, encode(created, trace_id), trace_id);
+  if (history) {
+    SyncMessage update = SyncMessage::FileUpdate{relative_path, std::move(*history)};
+    broadcast(ctx, std::string(local_changes::kFileUpdate) + relative_path, encode(update, trace_id), trace_id);
+  }
+  std::string filename = full.filename().string();
+  emit_sync_file_created(*ctx.event_sink, ctx.space_id, relative_path, filename.empty() ? relative_path : filename);
+  co_return Status{};
+}
+
+// A new actor whose load failed leaves the registry and ends.
+asio::awaitable<void> drop_unloaded_actor(const LocalWatcherContext& ctx, std::string relative_path) {
+  std::optional<CrdtActorHandle> ours;
+  {
+    auto locked = co_await lock(ctx);
+    ours = ActorRegistry::take(locked.map(), relative_path);
+  }
+  if (ours) {
+    auto stopping = ours->stop();
+    co_await std::move(stopping);
+  }
+}
+
+// What a creation started in a group waits for, in this order.
+struct StartedCreation {
+  asio::awaitable<Result<crdt::Bytes>> load;
+  asio::awaitable<Result<std::string>> id;
+  asio::awaitable<Result<crdt::Bytes>> state;
+};
+
 }  // namespace
 
 namespace local_changes {
@@ -119,45 +184,84 @@ asio::awaitable<Status> handle_file_created(const LocalWatcherContext& ctx, std:
     Result<crdt::Bytes> answer = co_await std::move(change);
     if (!answer) co_return fail(std::move(answer.error()));
   }
-  // The file id and the history are asked for together: the actor answers them in order,
-  // so the task waits for the actor once.
   crdt_actor::ActorClient actor(spawned->sender, trace_id);
   auto id_op = actor.file_id();
   auto state_op = actor.full_state();
-  Result<std::string> id = co_await std::move(id_op);
-  std::optional<std::string> file_id;
-  if (id && !id->empty()) file_id = std::move(*id);
-  clear_deletion_record(ctx.space_root, ctx.space_id, relative_path);
-  auto bytes = tarv::fs::read_whole_file(full);
-  if (!bytes) co_return fail("Failed to read file: " + bytes.error().message());
+  auto announce = announce_created(ctx, std::move(relative_path), std::move(id_op), std::move(state_op), trace_id);
+  co_return co_await std::move(announce);
+}
 
-  bool registered = false;
+asio::awaitable<void> AnnouncementPacer::before_announcing(LocalChangeSender sender) {
+  using Clock = std::chrono::steady_clock;
+  constexpr auto kPoll = std::chrono::milliseconds(1);
+  constexpr int kMostPolls = 1000;
+  std::optional<std::uint64_t> seen;
+  Clock::time_point moved_at = Clock::now();
+  for (int poll = 0; poll < kMostPolls; ++poll) {
+    const std::optional<async::BroadcastLag> lag = sender.lag();
+    if (!lag || lag->behind <= kLocalChangeSlots / 2) co_return;
+    if (stalled_at_ == lag->slowest) co_return;
+    const Clock::time_point now = Clock::now();
+    if (seen != lag->slowest) {
+      seen = lag->slowest;
+      moved_at = now;
+    } else if (now - moved_at >= kStalledReceiver) {
+      stalled_at_ = lag->slowest;
+      co_return;
+    }
+    auto pause = async::sleep_for(kPoll);
+    co_await std::move(pause);
+  }
+}
+
+asio::awaitable<std::vector<Status>> handle_files_created(const LocalWatcherContext& ctx,
+                                                          std::vector<std::string> relative_paths,
+                                                          std::optional<std::string> trace_id,
+                                                          std::shared_ptr<AnnouncementPacer> pacer) {
+  // Every new file's actor is started, registered and sent its load, file id and history
+  // requests under one registry lock; the loads then run side by side on the actor pool
+  // (files still without an identity share the manifest's write cycles).
+  std::vector<std::optional<StartedCreation>> started(relative_paths.size());
   {
     auto locked = co_await lock(ctx);
-    registered = ActorRegistry::sender_of(locked.map(), relative_path).has_value();
-  }
-  std::optional<crdt::Bytes> history;
-  if (registered) {
-    auto state = co_await std::move(state_op);
-    if (!state) {
-      log::error("[SYNC] created " + relative_path +
-                     " but could not send its CRDT history; the peer will seed its own and stop applying edits: " +
-                     state.error(),
-                 {{"op", "history_broadcast_failed"}, {"path", relative_path}});
-    } else if (!state->empty()) {
-      history = std::move(*state);
+    for (std::size_t i = 0; i < relative_paths.size(); ++i) {
+      if (ActorRegistry::sender_of(locked.map(), relative_paths[i])) continue;  // handled alone, in turn
+      CrdtActorHandle handle = CrdtActorHandle::spawn();
+      crdt_actor::ActorClient loader(handle.sender(), trace_id, crdt_actor::kLoadWording);
+      auto load = loader.load_file(ctx.full_path(relative_paths[i]).string());
+      crdt_actor::ActorClient asker(handle.sender(), trace_id);
+      auto id = asker.file_id();
+      auto state = asker.full_state();
+      (void)ActorRegistry::insert(locked.map(), relative_paths[i], std::move(handle));
+      started[i].emplace(StartedCreation{std::move(load), std::move(id), std::move(state)});
     }
   }
-  SyncMessage created = SyncMessage::FileCreated{
-      relative_path, std::vector<std::uint8_t>(bytes->begin(), bytes->end()), file_id, history};
-  broadcast(ctx, std::string(kFileCreated) + relative_path, encode(created, trace_id), trace_id);
-  if (history) {
-    SyncMessage update = SyncMessage::FileUpdate{relative_path, std::move(*history)};
-    broadcast(ctx, std::string(kFileUpdate) + relative_path, encode(update, trace_id), trace_id);
+  // Each file is then finished and announced in the order given.
+  std::vector<Status> outcomes;
+  outcomes.reserve(relative_paths.size());
+  for (std::size_t i = 0; i < relative_paths.size(); ++i) {
+    if (!started[i]) {
+      auto alone = handle_file_created(ctx, relative_paths[i], trace_id);
+      outcomes.push_back(co_await std::move(alone));
+      continue;
+    }
+    Result<crdt::Bytes> loaded = co_await std::move(started[i]->load);
+    if (!loaded) {
+      auto drop = drop_unloaded_actor(ctx, relative_paths[i]);
+      co_await std::move(drop);
+      outcomes.push_back(fail(std::move(loaded.error())));
+      continue;
+    }
+    if (pacer) {
+      auto paced = pacer->before_announcing(ctx.broadcast);
+      co_await std::move(paced);
+    }
+    auto announce = announce_created(ctx, relative_paths[i], std::move(started[i]->id),
+                                     std::move(started[i]->state), trace_id);
+    outcomes.push_back(co_await std::move(announce));
   }
-  std::string filename = full.filename().string();
-  emit_sync_file_created(*ctx.event_sink, ctx.space_id, relative_path, filename.empty() ? relative_path : filename);
-  co_return Status{};
+  started.clear();
+  co_return outcomes;
 }
 
 asio::awaitable<void> handle_file_deleted(const LocalWatcherContext& ctx, std::string relative_path,

@@ -6,6 +6,8 @@
 // across the wait for an actor's reply; the manifest lock is never taken while it is held.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -40,6 +42,28 @@ asio::awaitable<Status> handle_file_modified(const LocalWatcherContext& ctx, std
                                              std::string text, std::optional<std::string> trace_id);
 asio::awaitable<Status> handle_file_created(const LocalWatcherContext& ctx, std::string relative_path,
                                             std::optional<std::string> trace_id);
+// Paces a burst of announcements by the slowest receiver of the local-change broadcast,
+// which keeps only its last kLocalChangeSlots items for it: before an announcement, while
+// that receiver is more than half of them behind and still taking items, the burst waits
+// a little (a second at most). A receiver that takes nothing for kStalledReceiver is left
+// to catch up through the replay ring, as any lagging receiver is, and not waited for
+// again while it stays where it stopped. One per event loop.
+class AnnouncementPacer {
+ public:
+  static constexpr std::chrono::milliseconds kStalledReceiver{100};
+  asio::awaitable<void> before_announcing(LocalChangeSender sender);
+
+ private:
+  std::optional<std::uint64_t> stalled_at_;
+};
+
+// handle_file_created for files that arrived together: the actors of the new ones start
+// and load side by side, then each file is finished and announced as handle_file_created
+// does it, one after another in the order given. One outcome per path, in that order.
+asio::awaitable<std::vector<Status>> handle_files_created(const LocalWatcherContext& ctx,
+                                                          std::vector<std::string> relative_paths,
+                                                          std::optional<std::string> trace_id,
+                                                          std::shared_ptr<AnnouncementPacer> pacer = nullptr);
 asio::awaitable<void> handle_file_deleted(const LocalWatcherContext& ctx, std::string relative_path,
                                           std::optional<std::string> trace_id);
 asio::awaitable<void> handle_file_renamed(const LocalWatcherContext& ctx, std::string old_path,

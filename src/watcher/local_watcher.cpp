@@ -1,5 +1,8 @@
 #include "watcher/local_watcher.h"
 
+#include <set>
+#include <vector>
+
 #include "paths/unicode_text.h"
 #include "platform/fs/read.h"
 #include "platform/log/log.h"
@@ -17,9 +20,19 @@ bool own_write(const LocalWatcherContext& ctx, const std::string& relative) {
   return ctx.anti_loop->take_if_own_write(ctx.full_path(relative).string());
 }
 
-// The three gates; true when the event goes on to its handler.
-bool passes_gates(const LocalWatcherContext& ctx, const std::string& path, const char* accepted) {
-  if (is_ignored(ctx.space_root, path)) {
+// A run of creations taken together is at most this long. A run announces two items per
+// file in one go, and the local-change broadcast keeps the last 256 for its slowest
+// receiver: a run fills at most half of it, and the next run's loads give the receivers
+// time to catch up.
+constexpr std::size_t kCreationRun = kLocalChangeSlots / 4;
+
+bool ignored_by(const IgnoreRules& rules, const stdfs::path& space_root, std::string_view relative_path);
+
+// The three gates; true when the event goes on to its handler. `rules`, when given, are
+// the ignore rules already read for this event's run.
+bool passes_gates(const LocalWatcherContext& ctx, const std::string& path, const char* accepted,
+                  const IgnoreRules* rules = nullptr) {
+  if (rules ? ignored_by(*rules, ctx.space_root, path) : is_ignored(ctx.space_root, path)) {
     log::debug("[WATCHER] ignored by .tarvignore: " + path);
     return false;
   }
@@ -31,14 +44,33 @@ bool passes_gates(const LocalWatcherContext& ctx, const std::string& path, const
   return true;
 }
 
-asio::awaitable<void> created(const LocalWatcherContext& ctx, std::string path) {
-  if (!passes_gates(ctx, path, "[WATCHER] file created: ")) co_return;
-  auto op = local_changes::handle_file_created(ctx, path, std::nullopt);
-  auto done = co_await std::move(op);
+void report_created(const std::string& path, const Status& done) {
   if (done)
     log::debug("[WATCHER] file-created broadcast sent: " + path);
   else
     log::warn("[WATCHER] file created handling failed for " + path + ": " + done.error());
+}
+
+asio::awaitable<void> created(const LocalWatcherContext& ctx, std::string path) {
+  if (!passes_gates(ctx, path, "[WATCHER] file created: ")) co_return;
+  auto op = local_changes::handle_file_created(ctx, path, std::nullopt);
+  auto done = co_await std::move(op);
+  report_created(path, done);
+}
+
+// Creations that arrived together: one read of the ignore rules, and the files' actors
+// load side by side; each file is announced as created() would, in arrival order.
+asio::awaitable<void> created_together(const LocalWatcherContext& ctx, std::vector<std::string> paths,
+                                       std::shared_ptr<local_changes::AnnouncementPacer> pacer) {
+  const IgnoreRules rules = IgnoreRules::load(ctx.space_root);
+  std::vector<std::string> accepted;
+  accepted.reserve(paths.size());
+  for (auto& path : paths)
+    if (passes_gates(ctx, path, "[WATCHER] file created: ", &rules)) accepted.push_back(std::move(path));
+  if (accepted.empty()) co_return;
+  auto op = local_changes::handle_files_created(ctx, accepted, std::nullopt, std::move(pacer));
+  std::vector<Status> outcomes = co_await std::move(op);
+  for (std::size_t i = 0; i < accepted.size() && i < outcomes.size(); ++i) report_created(accepted[i], outcomes[i]);
 }
 
 asio::awaitable<void> modified(const LocalWatcherContext& ctx, std::string path) {
@@ -110,8 +142,9 @@ asio::awaitable<void> dispatch(const LocalWatcherContext& ctx, const WorkspaceEv
 
 }  // namespace
 
-bool is_ignored(const stdfs::path& space_root, std::string_view relative_path) {
-  IgnoreRules rules = IgnoreRules::load(space_root);
+namespace {
+
+bool ignored_by(const IgnoreRules& rules, const stdfs::path& space_root, std::string_view relative_path) {
   if (rules.empty()) return false;
   std::string path(relative_path);
   for (char& c : path)
@@ -121,14 +154,54 @@ bool is_ignored(const stdfs::path& space_root, std::string_view relative_path) {
   return rules.is_ignored(path, is_dir);
 }
 
+}  // namespace
+
+bool is_ignored(const stdfs::path& space_root, std::string_view relative_path) {
+  return ignored_by(IgnoreRules::load(space_root), space_root, relative_path);
+}
+
 asio::awaitable<void> run_event_loop(LocalWatcherContext ctx, watcher::WorkspaceEventReceiver events) {
   log::info("[WATCHER] event loop started for space '" + ctx.space_id + "' at '" + ctx.space_root + "'");
+  std::optional<WorkspaceEvent> held;  // taken while gathering a run of creations; handled next
+  auto pacer = std::make_shared<local_changes::AnnouncementPacer>();
   for (;;) {
-    auto recv = events.recv();
-    std::optional<WorkspaceEvent> event = co_await std::move(recv);
+    std::optional<WorkspaceEvent> event;
+    if (held) {
+      event = std::move(held);
+      held.reset();
+    } else {
+      auto recv = events.recv();
+      event = co_await std::move(recv);
+    }
     if (!event) break;
-    auto op = dispatch(ctx, *event);
-    co_await std::move(op);
+    const auto* first = event->get_if<WorkspaceEvent::Created>();
+    if (!first) {
+      auto op = dispatch(ctx, *event);
+      co_await std::move(op);
+      continue;
+    }
+    // The creations queued right behind this one (distinct paths, up to the next event of
+    // another kind) are handled together; events keep their order.
+    std::vector<std::string> run{text_of(first->path)};
+    std::set<std::string> in_run{run.front()};
+    while (run.size() < kCreationRun) {
+      std::optional<WorkspaceEvent> next = events.try_recv();
+      if (!next) break;
+      const auto* more = next->get_if<WorkspaceEvent::Created>();
+      std::string path = more ? text_of(more->path) : std::string();
+      if (!more || !in_run.insert(path).second) {
+        held = std::move(next);
+        break;
+      }
+      run.push_back(std::move(path));
+    }
+    if (run.size() == 1) {
+      auto op = created(ctx, std::move(run.front()));
+      co_await std::move(op);
+    } else {
+      auto op = created_together(ctx, std::move(run), pacer);
+      co_await std::move(op);
+    }
   }
   log::info("[WATCHER] event loop ended for space '" + ctx.space_id + "'");
 }

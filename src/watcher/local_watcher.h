@@ -1,7 +1,9 @@
-// The local watcher of one space: takes the engine's WorkspaceEvents one at a time, drops
+// The local watcher of one space: takes the engine's WorkspaceEvents in order, drops
 // those the ignore file excludes and those that are the echo of the program's own writes
-// (anti-loop credits), and hands the rest to the handler of their kind. Runs until the
-// engine's channel closes; no failure ends it.
+// (anti-loop credits), and hands the rest to the handler of their kind. Creations queued
+// one behind another (a burst of new files) are handled together: their actors load side
+// by side and each file is announced in arrival order. Runs until the engine's channel
+// closes; no failure ends it.
 // Threads: one task per space on the runtime; nothing here is shared between spaces.
 #pragma once
 

@@ -2,9 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+#include <map>
+#include <set>
+
 #include "platform/async/runtime.h"
 #include "platform/log/log.h"
 #include "test_support/temp_dir.h"
+#include "workspace/manifest.h"
 
 namespace tarv::sync::manager::local_watcher {
 namespace {
@@ -75,6 +80,83 @@ TEST_F(LocalWatcherGates, AModifiedFileThatIsNotTextIsDroppedWithAWarning) {
   ASSERT_EQ(messages.size(), 6u);
   EXPECT_TRUE(messages[2].starts_with("[WATCHER] read failed for bin.md: ")) << messages[2];
   EXPECT_TRUE(messages[4].starts_with("[WATCHER] read failed for missing.md: ")) << messages[4];
+}
+
+
+// A burst of new files is handled in runs whose actors load side by side; each file must
+// still be announced exactly once, created before its history, in arrival order, with an
+// identity of its own, and an event of another kind inside the burst keeps its place.
+TEST_F(LocalWatcherGates, ABurstOfNewFilesIsAnnouncedOnceEachInArrivalOrder) {
+  constexpr int kFiles = 150;  // more than two runs
+  constexpr int kDeletedAfter = 100;
+  const std::string kGone = "burst/f10.md";
+  std::vector<WorkspaceEvent> events;
+  for (int i = 0; i < kFiles; ++i) {
+    const std::string rel = "burst/f" + std::to_string(i) + ".md";
+    write_file(root / rel, "note " + std::to_string(i) + "\n");
+    events.push_back(WorkspaceEvent::Created{rel});
+    if (i == kDeletedAfter) events.push_back(WorkspaceEvent::Deleted{kGone});
+  }
+  // The reader takes items as they come, as a peer's writer does; it stops once it has
+  // them all or after a quiet while.
+  auto receiver = std::make_shared<async::BroadcastReceiver<StampedDelta>>(ctx.broadcast.subscribe());
+  auto keys = std::make_shared<std::vector<std::string>>();
+  std::promise<std::uint64_t> read_all;
+  std::future<std::uint64_t> lagged = read_all.get_future();
+  rt.spawn([](std::shared_ptr<async::BroadcastReceiver<StampedDelta>> rx, std::shared_ptr<std::vector<std::string>> out,
+              std::promise<std::uint64_t> done, std::size_t want) -> asio::awaitable<void> {
+    std::uint64_t lag = 0;
+    while (out->size() < want) {
+      auto next = rx->recv_for(std::chrono::seconds(20));
+      auto got = co_await std::move(next);
+      if (!got || got->closed) break;
+      lag += got->lagged;
+      if (got->value) out->push_back(got->value->delta.key);
+    }
+    done.set_value(lag);
+  }(receiver, keys, std::move(read_all), 2 * kFiles + 1));
+  (void)run(std::move(events));
+  ASSERT_EQ(lagged.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_EQ(lagged.get(), 0u);
+
+  std::map<std::string, std::size_t> at;  // key -> position
+  for (std::size_t i = 0; i < keys->size(); ++i) EXPECT_TRUE(at.emplace((*keys)[i], i).second) << (*keys)[i];
+  ASSERT_EQ(keys->size(), 2u * kFiles + 1);
+  auto pos = [&](std::string_view marker, int i) {
+    auto it = at.find(std::string(marker) + "burst/f" + std::to_string(i) + ".md");
+    return it == at.end() ? std::size_t(-1) : it->second;
+  };
+  for (int i = 0; i < kFiles; ++i) {
+    ASSERT_NE(pos(local_changes::kFileCreated, i), std::size_t(-1)) << i;
+    EXPECT_EQ(pos(local_changes::kFileUpdate, i), pos(local_changes::kFileCreated, i) + 1) << i;
+    if (i > 0) {
+      EXPECT_GT(pos(local_changes::kFileCreated, i), pos(local_changes::kFileCreated, i - 1)) << i;
+    }
+  }
+  const std::size_t deleted = at.at(std::string(local_changes::kFileDeleted) + kGone);
+  EXPECT_GT(deleted, pos(local_changes::kFileUpdate, kDeletedAfter));
+  EXPECT_LT(deleted, pos(local_changes::kFileCreated, kDeletedAfter + 1));
+
+  auto manifest = SpaceManifest::load(root);
+  ASSERT_TRUE(manifest && *manifest);
+  std::set<std::string> ids;
+  for (int i = 0; i < kFiles; ++i) {
+    const std::string rel = "burst/f" + std::to_string(i) + ".md";
+    if (rel == kGone) continue;  // its deletion was recorded
+    auto it = (*manifest)->files.find(rel);
+    ASSERT_NE(it, (*manifest)->files.end()) << rel;
+    EXPECT_FALSE(it->second.crdt_id.empty()) << rel;
+    EXPECT_TRUE(ids.insert(it->second.crdt_id).second) << rel;
+  }
+  auto registered = rt.block_on([](SharedActorRegistry registry) -> asio::awaitable<std::set<std::string>> {
+    auto op = registry->lock();
+    auto locked = co_await std::move(op);
+    std::set<std::string> paths;
+    for (const auto& [path, actor] : locked.map()) paths.insert(path);
+    co_return paths;
+  }(ctx.registry));
+  EXPECT_EQ(registered.size(), static_cast<std::size_t>(kFiles - 1));
+  EXPECT_FALSE(registered.contains(kGone));
 }
 
 }  // namespace

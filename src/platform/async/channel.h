@@ -7,11 +7,13 @@
 // can race them) or block an OS thread (`recv_blocking`), e.g. an actor thread.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -374,21 +376,30 @@ struct BroadcastState {
   std::size_t receivers = 0;
   bool senders_gone = false;
   WaiterList waiters;
+  std::list<std::uint64_t> cursors;  // the next sequence number of each receiver
   std::uint64_t next_seq() const { return first_seq + ring.size(); }
 };
 }  // namespace detail
 
+// How far the slowest receiver of a broadcast is behind its newest value.
+struct BroadcastLag {
+  std::uint64_t behind = 0;   // values sent that the slowest receiver has not taken yet
+  std::uint64_t slowest = 0;  // the sequence number that receiver takes next
+};
+
 template <class T>
 class BroadcastReceiver {
  public:
+  // Called by subscribe() with the state's lock held.
   BroadcastReceiver(std::shared_ptr<detail::BroadcastState<T>> s, std::uint64_t next)
-      : s_(std::move(s)), next_(next) {}
-  BroadcastReceiver(BroadcastReceiver&& o) noexcept : s_(std::move(o.s_)), next_(o.next_) {}
+      : s_(std::move(s)), next_(next), cursor_(s_->cursors.insert(s_->cursors.end(), next)) {}
+  BroadcastReceiver(BroadcastReceiver&& o) noexcept : s_(std::move(o.s_)), next_(o.next_), cursor_(o.cursor_) {}
   BroadcastReceiver& operator=(BroadcastReceiver&& o) noexcept {
     if (this != &o) {
       release();
       s_ = std::move(o.s_);
       next_ = o.next_;
+      cursor_ = o.cursor_;
     }
     return *this;
   }
@@ -411,11 +422,12 @@ class BroadcastReceiver {
     if (next_ < s_->first_seq) {
       r.lagged = s_->first_seq - next_;
       next_ = s_->first_seq;
+      *cursor_ = next_;
       return r;
     }
     if (next_ < s_->next_seq()) {
       r.value.emplace(s_->ring[next_ - s_->first_seq]);
-      ++next_;
+      *cursor_ = ++next_;
       return r;
     }
     if (s_->senders_gone)
@@ -450,10 +462,12 @@ class BroadcastReceiver {
     if (!s_) return;
     std::lock_guard lock(s_->mu);
     --s_->receivers;
+    s_->cursors.erase(cursor_);
     s_.reset();
   }
   std::shared_ptr<detail::BroadcastState<T>> s_;
   std::uint64_t next_;
+  typename std::list<std::uint64_t>::iterator cursor_;  // valid while s_ is set
 };
 
 template <class T>
@@ -489,6 +503,17 @@ class BroadcastSender {
   std::size_t receiver_count() const {
     std::lock_guard lock(s_->mu);
     return s_->receivers;
+  }
+
+  // The slowest receiver's place; none without receivers. A sender that produces in
+  // bursts can pace itself by it (the channel itself never waits for anyone).
+  std::optional<BroadcastLag> lag() const {
+    std::lock_guard lock(s_->mu);
+    if (s_->cursors.empty()) return std::nullopt;
+    std::uint64_t slowest = s_->cursors.front();
+    for (std::uint64_t c : s_->cursors) slowest = std::min(slowest, c);
+    const std::uint64_t newest = s_->next_seq();
+    return BroadcastLag{newest > slowest ? newest - slowest : 0, slowest};
   }
 
  private:

@@ -16,10 +16,10 @@
 
 #include <atomic>
 #include <chrono>
-#include <deque>
 #include <memory>
 #include <optional>
 #include <system_error>
+#include <vector>
 
 namespace tarv::async::detail {
 
@@ -75,36 +75,55 @@ class HandlerWaiter final : public Waiter {
   asio::executor_work_guard<asio::associated_executor_t<Handler>> work_;
 };
 
-// Parked waiters in arrival order. Not thread-safe: the owner's mutex guards it.
+// Parked waiters in arrival order. Not thread-safe: the owner's mutex guards it. Every
+// channel holds a few of these and most never see a waiter, so an empty list allocates
+// nothing: the waiters live in a vector read from `head_`, compacted as it drains.
 class WaiterList {
  public:
   void push(std::shared_ptr<Waiter> w) {
     // Cancelled waiters stay parked until someone looks; drop them before they pile up.
-    if (waiters_.size() >= 16) std::erase_if(waiters_, [](const auto& x) { return x->done(); });
+    if (waiters_.size() - head_ >= 16) {
+      compact();
+      std::erase_if(waiters_, [](const auto& x) { return x->done(); });
+    }
     waiters_.push_back(std::move(w));
   }
   // Wakes the oldest waiter that was not cancelled meanwhile.
   void wake_one() {
-    while (!waiters_.empty()) {
-      auto w = std::move(waiters_.front());
-      waiters_.pop_front();
+    while (head_ < waiters_.size()) {
+      auto w = std::move(waiters_[head_++]);
+      if (head_ == waiters_.size()) {
+        waiters_.clear();
+        head_ = 0;
+      } else if (head_ >= 32 && head_ * 2 >= waiters_.size()) {
+        compact();
+      }
       if (w->wake()) return;
     }
   }
   void wake_all() {
-    auto all = std::move(waiters_);
-    waiters_.clear();
+    auto all = take_all();
     for (auto& w : all) w->wake();
   }
   void cancel_all() {
-    auto all = std::move(waiters_);
-    waiters_.clear();
+    auto all = take_all();
     for (auto& w : all) w->cancel();
   }
-  bool empty() const { return waiters_.empty(); }
+  bool empty() const { return head_ == waiters_.size(); }
 
  private:
-  std::deque<std::shared_ptr<Waiter>> waiters_;
+  void compact() {
+    waiters_.erase(waiters_.begin(), waiters_.begin() + static_cast<std::ptrdiff_t>(head_));
+    head_ = 0;
+  }
+  std::vector<std::shared_ptr<Waiter>> take_all() {
+    compact();
+    auto all = std::move(waiters_);
+    waiters_.clear();
+    return all;
+  }
+  std::vector<std::shared_ptr<Waiter>> waiters_;
+  std::size_t head_ = 0;  // waiters_[0, head_) are taken already
 };
 
 // Suspends the calling coroutine. `arm(waiter)` runs first, synchronously: it either wakes

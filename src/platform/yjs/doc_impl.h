@@ -51,7 +51,7 @@ class ItemPool {
   }
 
  private:
-  static constexpr size_t kFirstChunk = 8;
+  static constexpr size_t kFirstChunk = 2;  // a space loads one document per file, most of them small
   static constexpr size_t kMaxChunk = 1024;
   std::vector<Item*> chunks_;
   size_t chunk_size_ = 0;

@@ -89,9 +89,14 @@ void ClientStructs::split_chunk(size_t c) {
 
 void ClientStructs::insert(size_t pos, Item* p) {
   // Appending to a full last chunk starts a new one: a loaded document fills its chunks.
+  // The first chunk grows as it fills: most documents hold a few structs per client, and
+  // a space loads one document per file.
   if (chunks_.empty() || (pos == size_ && chunks_.back().items.size() >= kChunk)) {
-    chunks_.emplace_back().items.reserve(kChunk);
-    chunks_.back().starts.reserve(kChunk);
+    Chunk& fresh = chunks_.emplace_back();
+    if (chunks_.size() > 1) {
+      fresh.items.reserve(kChunk);
+      fresh.starts.reserve(kChunk);
+    }
     offsets_.push_back(size_);
     firsts_.push_back(p->id.clock);
   }
