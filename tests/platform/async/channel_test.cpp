@@ -2,7 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <asio/detached.hpp>
+#include <asio/post.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
 #include <atomic>
+#include <memory>
+#include <optional>
+#include <vector>
 #include <thread>
 
 #include "platform/async/mutex.h"
@@ -86,6 +94,62 @@ TEST(Broadcast, EveryReceiverSeesItemsAndASlowOneIsToldItLagged) {
   EXPECT_EQ(r.lagged, 2u);
   EXPECT_EQ(*slow.try_recv().value, 2);
   EXPECT_TRUE(fast.try_recv().empty);
+}
+
+// lag() follows the slowest receiver: as it takes items, as it is told it lagged, as it
+// moves to another receiver object and when it goes away.
+TEST(Broadcast, LagFollowsTheSlowestReceiver) {
+  auto tx = broadcast<int>(4);
+  EXPECT_FALSE(tx.lag().has_value());
+  auto fast = tx.subscribe();
+  std::optional<BroadcastReceiver<int>> slow = tx.subscribe();
+  for (int i = 0; i < 6; ++i) tx.send(i);
+  for (int i = 0; i < 6; ++i) (void)fast.try_recv();
+  ASSERT_TRUE(tx.lag().has_value());
+  EXPECT_EQ(tx.lag()->behind, 6u);
+  EXPECT_EQ(tx.lag()->slowest, 0u);
+  EXPECT_EQ(slow->try_recv().lagged, 2u);  // overwritten: it now waits for item 2
+  EXPECT_EQ(tx.lag()->behind, 4u);
+  BroadcastReceiver<int> moved = std::move(*slow);
+  slow.reset();
+  EXPECT_EQ(*moved.try_recv().value, 2);
+  EXPECT_EQ(tx.lag()->behind, 3u);
+  EXPECT_EQ(tx.lag()->slowest, 3u);
+  { auto gone = std::move(moved); }
+  EXPECT_EQ(tx.lag()->behind, 0u);
+  EXPECT_EQ(tx.lag()->slowest, 6u);
+}
+
+// Parked waiters are woken oldest first and each once, also after the waiter list has
+// dropped the ones it handed out.
+TEST(AsyncMutexTest, ManyWaitersTakeTheLockInArrivalOrder) {
+  constexpr int kWaiters = 100;
+  Runtime rt(1, 1);
+  auto order = rt.block_on([]() -> asio::awaitable<std::vector<int>> {
+    auto mu = std::make_shared<AsyncMutex>();
+    auto out = std::make_shared<std::vector<int>>();
+    auto ex = co_await asio::this_coro::executor;
+    auto first_op = mu->lock();
+    auto first = co_await std::move(first_op);
+    for (int i = 0; i < kWaiters; ++i) {
+      asio::co_spawn(
+          ex,
+          [](std::shared_ptr<AsyncMutex> m, std::shared_ptr<std::vector<int>> o, int k) -> asio::awaitable<void> {
+            auto op = m->lock();
+            auto guard = co_await std::move(op);
+            o->push_back(k);
+          }(mu, out, i),
+          asio::detached);
+    }
+    for (int y = 0; y < 3; ++y) co_await asio::post(ex, asio::use_awaitable);  // every waiter parks
+    first.unlock();
+    for (int y = 0; y < 10'000 && out->size() < static_cast<std::size_t>(kWaiters); ++y)
+      co_await asio::post(ex, asio::use_awaitable);
+    co_return *out;
+  }());
+  std::vector<int> want;
+  for (int i = 0; i < kWaiters; ++i) want.push_back(i);
+  EXPECT_EQ(order, want);
 }
 
 TEST(Broadcast, ClosesWhenSendersGoAndAsyncReceiverWakes) {
