@@ -7,7 +7,13 @@
 #include <fstream>
 #include <sstream>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include "platform/async/runtime.h"
 #include "platform/mdns/netns.h"
+#include "sync/manager/service.h"
 #include "sync/manager/node_process.h"
 #include "test_support/temp_dir.h"
 #include "workspace/workspace_config.h"
@@ -91,6 +97,63 @@ TEST(SyncNodesOverMdns, FindEachOtherWithoutAnAddressAndPair) {
   EXPECT_TRUE(a.wait_for("ok Sync stopped.")) << a.transcript();
   EXPECT_EQ(a.finish(15s), 0);
   EXPECT_EQ(b.finish(15s), 0);
+}
+
+// A socket that holds port 5353 without sharing it.
+int hold_mdns_port(bool v6) {
+  const int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  int rc;
+  if (v6) {
+    const int one = 1;
+    ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_port = htons(5353);
+    rc = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  } else {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(5353);
+    rc = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  }
+  if (rc != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// When discovery cannot start (both wildcard binds of port 5353 are taken), starting sync
+// fails with discovery's error rather than running on without it.
+TEST(SyncManagerOverMdns, StartFailsWhenDiscoveryCannotBind) {
+  if (auto why = test::netns_unavailable()) GTEST_SKIP() << *why;
+  test::Network net;
+  const std::string ns = net.add_namespace();
+  const std::string other = net.add_namespace();
+  net.link(ns, "192.0.2.1", other, "192.0.2.2");
+  test::TempDir dir;
+  test::InNamespace in(ns);
+  // Made inside the namespace: the runtime's threads, and every socket they open, are in it.
+  async::Runtime runtime{2};
+  const int block4 = hold_mdns_port(false), block6 = hold_mdns_port(true);
+  ASSERT_GE(block4, 0);
+  ASSERT_GE(block6, 0);
+  StartOptions o;
+  o.data_dir = dir.path() / "data";
+  std::filesystem::create_directories(o.data_dir);
+  o.device_name = "blocked";
+  o.executor = runtime.executor();
+  o.bind_address = asio::ip::udp::endpoint(asio::ip::make_address("192.0.2.1"), 0);
+  auto r = runtime.block_on([](StartOptions o) -> asio::awaitable<std::optional<std::string>> {
+    auto start = SyncManager::start(std::move(o));
+    auto started = co_await std::move(start);
+    if (started) co_return std::nullopt;
+    co_return started.error();
+  }(std::move(o)));
+  ASSERT_TRUE(r) << "start succeeded without discovery";
+  EXPECT_EQ(*r, "Failed to create mDNS: Cannot bind to IPv4 or IPv6");
+  ::close(block4);
+  ::close(block6);
 }
 
 }  // namespace
