@@ -12,7 +12,8 @@
 // pin <id> yes|no | offer <id> yes|no [folder] | status | peers | discovered |
 // disconnect <id> | revoke <id> | stop | quit
 //
-// Output lines: "ready <id> <ip> <port>" once started; "ok <text>" or "err <text>" per
+// Output lines: "ready <id> <ip> <port>" once started; "space-ready" once peers are taken
+// (with a space, after its first reconcile pass); "ok <text>" or "err <text>" per
 // command (a text's line breaks become " / "); "event <name> <compact JSON>" per event.
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -138,6 +139,14 @@ int main(int argc, char** argv) {
   const auto addr = manager->endpoint_addr();
   say("ready " + manager->endpoint_id() + " " + addr.addresses.front().address().to_string() + " " +
       std::to_string(addr.addresses.front().port()));
+
+  // Peers are taken from here on (with a space: its first reconcile pass is done).
+  asio::co_spawn(runtime.executor(),
+                 [](std::shared_ptr<SyncManager> m) -> asio::awaitable<void> {
+                   auto wait = m->wait_space_ready(std::chrono::minutes(10));
+                   if (co_await std::move(wait)) say("space-ready");
+                 }(manager),
+                 asio::detached);
 
   std::string line;
   while (std::getline(std::cin, line)) {

@@ -38,6 +38,7 @@ struct SyncManager::Impl {
   std::shared_ptr<TaskCounter> running = std::make_shared<TaskCounter>();
   std::vector<std::shared_ptr<SessionTaskHandle>> tasks;  // accept, discovery, reconnect, forwarder, ...
   std::optional<watcher::engine::WatcherHandle> watcher;
+  std::optional<async::WatchReceiver<bool>> ready;  // the start gate of the accept and reconnect tasks
   std::mutex relay_mu;  // relay_router is read by relay_commands() while stop may drop it
   std::optional<RelayCommandSender> relay_router;
 };
@@ -103,17 +104,47 @@ void ensure_origin(const std::filesystem::path& space, const std::string& own_id
   (void)config->save(space);
 }
 
+// How many files load at once. Each load is a round trip to its actor and to the disk;
+// one at a time, a large space spends its start waiting on them.
+constexpr std::size_t kLoadsInFlight = 32;
+
 asio::awaitable<void> load_space_files(std::shared_ptr<FileSyncHooks> hooks, SharedActorRegistry actors,
-                                       std::filesystem::path space) {
+                                       std::filesystem::path space, asio::any_io_executor executor) {
   auto walk = hooks->walk(space);
   auto entries = co_await std::move(walk);
   if (!entries) co_return;
-  for (const auto& entry : *entries) {
-    if (entry.relative_path.empty() || entry.relative_path.ends_with('/')) continue;
-    const std::string full = (space / entry.relative_path).string();
-    auto spawn = spawn_crdt_actor(std::nullopt, *actors, entry.relative_path, full);
-    auto spawned = co_await std::move(spawn);
-    if (!spawned) log::warn("Failed to load file " + entry.relative_path + ": " + spawned.error());
+  struct Work {
+    std::vector<protocol::FileManifestEntry> entries;
+    std::atomic<std::size_t> next{0};
+  };
+  auto work = std::make_shared<Work>();
+  work->entries = std::move(*entries);
+  auto [sender, done] = async::unbounded<bool>();
+  std::optional<async::UnboundedSender<bool>> done_sender(std::move(sender));
+  const std::size_t workers = std::min(kLoadsInFlight, std::max<std::size_t>(work->entries.size(), 1));
+  for (std::size_t w = 0; w < workers; ++w) {
+    asio::co_spawn(
+        executor,
+        [](std::shared_ptr<Work> work, SharedActorRegistry actors, std::filesystem::path space,
+           async::UnboundedSender<bool> done) -> asio::awaitable<void> {
+          for (std::size_t i = work->next++; i < work->entries.size(); i = work->next++) {
+            const auto& entry = work->entries[i];
+            if (entry.relative_path.empty() || entry.relative_path.ends_with('/')) continue;
+            const std::string full = (space / entry.relative_path).string();
+            auto spawn = spawn_crdt_actor(std::nullopt, *actors, entry.relative_path, full);
+            auto spawned = co_await std::move(spawn);
+            if (!spawned) log::warn("Failed to load file " + entry.relative_path + ": " + spawned.error());
+          }
+          done.send(true);
+        }(work, actors, space, *done_sender),
+        // A worker that ends by an exception still counts as done: its sender goes with it.
+        [](std::exception_ptr) {});
+  }
+  done_sender.reset();
+  // Every worker reports once, or drops its sender; the receive ends when all are gone.
+  for (std::size_t w = 0; w < workers; ++w) {
+    auto next = done.recv();
+    if (!co_await std::move(next)) break;
   }
 }
 
@@ -164,7 +195,7 @@ asio::awaitable<Result<std::shared_ptr<SyncManager>>> SyncManager::start(StartOp
 
   auto actors = std::make_shared<ActorRegistry>();
   if (has_space) {
-    auto load = load_space_files(options.file_sync, actors, options.space_path);
+    auto load = load_space_files(options.file_sync, actors, options.space_path, options.executor);
     co_await std::move(load);
   }
 
@@ -198,6 +229,7 @@ asio::awaitable<Result<std::shared_ptr<SyncManager>>> SyncManager::start(StartOp
   self->state_ = state;
 
   auto [ready_sender, ready] = async::watch<bool>(!has_space);
+  impl.ready.emplace(ready);
   std::optional<async::WatchSender<bool>> ready_sender_kept(std::move(ready_sender));
   const auto& ex = options.executor;
   impl.tasks.push_back(spawn_task(ex, impl.running, tasks::accept_loop_task(state, ready, options.accept,
@@ -302,6 +334,22 @@ asio::awaitable<SyncStatusSnapshot> SyncManager::status() {
     s.space_name.reset();
   }
   co_return s;
+}
+
+asio::awaitable<bool> SyncManager::wait_space_ready(std::chrono::milliseconds limit) {
+  async::WatchReceiver<bool> ready = *impl_->ready;
+  auto wait = async::with_timeout(
+      [](async::WatchReceiver<bool> r) -> asio::awaitable<bool> {
+        // The gate opens once; its sender going away opens it too.
+        for (int i = 0; i < 1'000'000 && !r.borrow(); ++i) {
+          auto changed = r.changed();
+          if (!co_await std::move(changed)) break;
+        }
+        co_return true;
+      }(ready),
+      limit);
+  auto waited = co_await std::move(wait);
+  co_return waited.has_value();
 }
 
 std::string SyncManager::endpoint_id() const { return state_->own_id(); }

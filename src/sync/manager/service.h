@@ -92,6 +92,9 @@ class SyncManager : public std::enable_shared_from_this<SyncManager> {
   bool stopped() const { return stopped_.load(); }
 
   asio::awaitable<SyncStatusSnapshot> status();
+  // Waits, at most `limit`, until peers are taken: with a space, once the watcher's first
+  // reconcile pass is done (or the watcher could not start); true when that happened.
+  asio::awaitable<bool> wait_space_ready(std::chrono::milliseconds limit);
   std::string endpoint_id() const;
   // Where backups of the space's files are submitted to the relay router (a key with the
   // file's CRDT actor); none without a space or once stopped.

@@ -392,8 +392,14 @@ TEST(AcceptLoop, PairingsInProgressAreCappedAndATrustedPeerStillConnects) {
   std::vector<quic::Connection> held;
   for (std::size_t i = 0; i < cap; ++i) held.push_back(dial());
   ASSERT_TRUE(eventually([&] { return pairings_started() == cap; }, 5s));
-  quic::Connection ninth = dial();
-  EXPECT_TRUE(closed_within(ninth, 3s)) << "the ninth pairing was not refused";
+  {
+    // b may close the ninth before or after the dial returns it.
+    auto ninth = block(f.runtime, silent->connect(b->endpoint_addr().id, kSyncAlpn));
+    if (ninth)
+      EXPECT_TRUE(closed_within(std::move(*ninth), 3s)) << "the ninth pairing was not refused";
+    else
+      EXPECT_NE(ninth.error().find("busy"), std::string::npos) << ninth.error();
+  }
   EXPECT_EQ(capture.with_op("pairing_capped").size(), 1u);
   EXPECT_EQ(pairings_started(), cap);
   EXPECT_FALSE(closed_within(held.back(), 200ms)) << "a pairing in progress was dropped";
