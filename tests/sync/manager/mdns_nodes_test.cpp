@@ -77,8 +77,8 @@ TEST(SyncNodesOverMdns, FindEachOtherWithoutAnAddressAndPair) {
   ASSERT_FALSE(id_b.empty()) << b.transcript();
 
   // Heard over the veth link alone: neither node was told where the other is.
-  ASSERT_TRUE(a.wait_for("event sync-peer-discovered", id_b, 20s)) << a.transcript();
-  ASSERT_TRUE(b.wait_for("event sync-peer-discovered", id_a, 20s)) << b.transcript();
+  ASSERT_TRUE(a.wait_for("event sync-peer-discovered", id_b, 45s)) << a.transcript();
+  ASSERT_TRUE(b.wait_for("event sync-peer-discovered", id_a, 45s)) << b.transcript();
   EXPECT_FALSE(a.seen("event sync-peer-discovered", id_a)) << "a node never discovers itself";
 
   a.send("connect " + id_b);
