@@ -1,5 +1,8 @@
 #include "core/executor.h"
 
+#include "core/extension_install.h"
+#include "paths/app_paths.h"
+
 #include <fmt/format.h>
 
 #include <fstream>
@@ -163,6 +166,8 @@ CommandResult Executor::execute(CommandRequest request) {
         else if constexpr (std::is_same_v<R, request::SetCurrentSpace>) return set_current_space(r);
         else if constexpr (std::is_same_v<R, request::GetSyncStatus>) return sync_status();
         else if constexpr (std::is_same_v<R, request::GetPerfStats>) return response::PerfStats{};
+        else if constexpr (std::is_same_v<R, request::InstallExtension>)
+          return install_extension(r, paths::extensions_dir());
         else if constexpr (std::is_same_v<R, request::WriteFile> ||
                            std::is_same_v<R, request::CreateFile> ||
                            std::is_same_v<R, request::DeleteFile> ||
