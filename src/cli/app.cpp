@@ -179,6 +179,7 @@ int run_main(const std::vector<std::string>& args, const Environment& env, std::
   CliContext ctx{coordinator.transport(), cli.output, *data_dir, &out, &err};
   DispatchHooks hooks;
   hooks.shutdown = [&coordinator] { coordinator.shutdown(); };
+  hooks.leader = coordinator.is_leader();
   hooks.wait_for_interrupt = [stop_signals] {
     int sig = 0;
     sigwait(&stop_signals, &sig);

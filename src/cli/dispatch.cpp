@@ -51,9 +51,14 @@ int run_serve(const Cli& cli, CliContext& ctx, const DispatchHooks& hooks) {
                       cli.relay_url};
   auto result = ctx.transport->execute(start);
   if (!result) return failure(result.error().display(), ctx, hooks);
-  // A leader that refuses (sync already runs there, a space that does not exist) is reported
-  // rather than left for the user to find out later.
-  if (is_error(*result)) return failure(std::get<core::response::Error>(*result).message, ctx, hooks);
+  if (const auto* refused = std::get_if<core::response::Error>(&*result)) {
+    // A follower's daemon would host nothing: the leader refused (sync already runs there,
+    // the space does not exist), so say so and end. The leader itself still serves the
+    // control channel, and shows why sync did not start.
+    if (!hooks.leader) return failure(refused->message, ctx, hooks);
+    *ctx.err << "Error: " << refused->message << '\n';
+    log::warn("[CLI] sync did not start", {{"op", "serve_sync_refused"}, {"error", refused->message}});
+  }
   *ctx.out << "Tarv daemon running in background. Press Ctrl+C to exit.\n";
   ctx.out->flush();
   log::info("[CLI] serving", {{"op", "serve_started"}});

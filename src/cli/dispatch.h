@@ -17,6 +17,7 @@ struct DispatchHooks {
   std::function<void()> shutdown;  // stops serving the control channel (leader)
   // Blocks until the process is asked to stop (serve mode); set by start-up.
   std::function<void()> wait_for_interrupt;
+  bool leader = false;  // this process owns the data directory
 };
 
 int dispatch(const Cli& cli, CliContext& ctx, std::istream& in, const DispatchHooks& hooks);
