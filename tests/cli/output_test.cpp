@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "cli/markdown.h"
+#include "cli/pin_prompt.h"
 #include "platform/json/json.h"
 
 namespace tarv::cli::output {
@@ -120,3 +121,25 @@ TEST(Markdown, TablesStrikethroughAndTaskLists) {
 
 }  // namespace
 }  // namespace tarv::cli::output
+
+namespace tarv::cli {
+namespace {
+
+TEST(PinPrompt, PromptsThenPassesEveryEventOn) {
+  auto inner = std::make_shared<RecordingEventSink>();
+  std::string prompted;
+  PinPromptSink sink(inner, [&](std::string_view t) { prompted += t; });
+  sink.emit("sync-pin-verify", json::Json{{"pin", "123456"}, {"peer_id", "abcdef0123"}});
+  EXPECT_EQ(prompted,
+            "\n[ACTION REQUIRED] Peer wants to connect!\nPIN Code: 123456\n"
+            "Type 'pin abcdef0123 accept' (or 'reject') to respond.\ntarv> \n");
+  prompted.clear();
+  sink.emit("sync-pin-verify", json::Json{{"pin", "1"}});  // no peer: no prompt
+  sink.emit("sync-peer-connected", json::Json{{"peer_id", "x"}});
+  EXPECT_EQ(prompted, "");
+  ASSERT_EQ(inner->events().size(), 3u);
+  EXPECT_EQ(inner->events()[2].name, "sync-peer-connected");
+}
+
+}  // namespace
+}  // namespace tarv::cli
