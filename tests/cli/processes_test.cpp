@@ -176,3 +176,18 @@ TEST_F(TarvProcesses, LoggingFollowsTheOutputMode) {
 
 }  // namespace
 }  // namespace tarv::test
+
+namespace tarv::test {
+namespace {
+
+TEST_F(TarvProcesses, TextRenderPrintsHtmlWhateverTheOutputMode) {
+  write_file(space / "r.md", "| a | b |\n|---|---|\n| 1 | 2 |\n\n~~old~~\n\n- [x] done\n");
+  auto r = tarv({"-o", "json", "--space", space.string(), "text", "render", "r.md"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  for (const char* part : {"<table>", "<td>1</td>", "<del>old</del>", "type=\"checkbox\""})
+    EXPECT_NE(r.out.find(part), std::string::npos) << part << "\n" << r.out;
+  EXPECT_EQ(r.out.find("FileContent"), std::string::npos) << r.out;
+}
+
+}  // namespace
+}  // namespace tarv::test
