@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "cli/output.h"
+#include "extensions/store_client.h"
 #include "paths/app_paths.h"
 #include "paths/lower_case.h"
 #include "paths/unicode_text.h"
@@ -13,7 +15,9 @@ namespace tarv::cli::ext {
 namespace {
 
 namespace fs = std::filesystem;
+using store::OutputMode;
 using store::StoreEntry;
+using namespace ext_cmd;
 
 std::string lower(const std::string& text) { return unicode::to_lower_full(text); }
 
@@ -42,8 +46,9 @@ Result<core::CommandResponse> send_install(core::Transport& transport, std::stri
 
 class Runner {
  public:
-  Runner(OutputMode mode, core::Transport* transport, std::ostream& out, std::ostream& err)
-      : mode_(mode), transport_(transport), out_(out), err_(err) {}
+  Runner(std::optional<OutputFormat> output, core::Transport* transport, std::ostream& out, std::ostream& err)
+      : output_(output), mode_(output == OutputFormat::Json ? OutputMode::Json : OutputMode::Text),
+        transport_(transport), out_(out), err_(err) {}
 
   Status start() {
     auto candidates = store::store_candidates(paths::extensions_dir());
@@ -168,15 +173,10 @@ class Runner {
   }
 
   void print_reply(const core::CommandResponse& reply) {
-    if (json()) {
-      out_ << core::to_json_text(reply) << "\n";
-    } else if (auto* success = std::get_if<core::response::Success>(&reply)) {
-      out_ << success->message << "\n";
-    } else {
-      out_ << core::to_json_text(reply) << "\n";
-    }
+    output::print_response(reply, json() ? output_ : std::nullopt, out_, err_);
   }
 
+  std::optional<OutputFormat> output_;
   OutputMode mode_;
   core::Transport* transport_;
   std::ostream& out_;
@@ -187,11 +187,15 @@ class Runner {
 
 }  // namespace
 
-Status run_ext_command(const ExtCommand& command, OutputMode mode, core::Transport* transport, std::ostream& out,
-                       std::ostream& err) {
-  Runner runner(mode, transport, out, err);
+Status run_ext_action(const ExtCommand& command, std::optional<OutputFormat> output, core::Transport* transport,
+                      std::ostream& out, std::ostream& err) {
+  Runner runner(output, transport, out, err);
   if (auto s = runner.start(); !s) return s;
   return std::visit(runner, command);
+}
+
+Status run_ext_command(const ExtCommand& command, CliContext& ctx) {
+  return run_ext_action(command, ctx.output, ctx.transport.get(), *ctx.out, *ctx.err);
 }
 
 }  // namespace tarv::cli::ext

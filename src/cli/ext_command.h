@@ -1,33 +1,25 @@
-// `tarv ext <action>` and the shell's `ext ...`: search, list, info, install and update
-// against the extension store, and install-file for a local package. Installs go to the
-// process that owns the data directory as `InstallExtension` through the Transport.
+// The `ext` words: searching, listing, describing, installing and updating extensions from
+// the extension store, and installing a local package. Installs go to the process that owns
+// the data directory as `InstallExtension` through the Transport.
 #pragma once
 
-#include <iostream>
 #include <optional>
-#include <string>
-#include <variant>
+#include <ostream>
 
+#include "cli/command_tree.h"
+#include "cli/context.h"
 #include "core/channel.h"
-#include "extensions/store_client.h"
 #include "platform/util/result.h"
 
 namespace tarv::cli::ext {
 
-struct Search { std::optional<std::string> query; };
-struct List {};
-struct Info { std::string ext_id; };
-struct Install { std::string ext_id; };
-struct Update { std::optional<std::string> ext_id; };
-struct InstallFile { std::string path; };
-using ExtCommand = std::variant<Search, List, Info, Install, Update, InstallFile>;
+// Runs one `ext` word and prints its answer through `ctx` in its output mode. A failure comes
+// back as its text; the caller prints it and ends with status 1.
+Status run_ext_command(const ExtCommand& command, CliContext& ctx);
 
-using store::OutputMode;
-
-// Runs one action, printing on `out` (and the not-found line of `info` on `err`). A
-// returned error is for the caller to print ("Error: ..." or {"error": ...}); the process
-// then ends with a failure status.
-Status run_ext_command(const ExtCommand& command, OutputMode mode, core::Transport* transport,
-                       std::ostream& out = std::cout, std::ostream& err = std::cerr);
+// The same with its parts given one by one: JSON output only for OutputFormat::Json; no
+// transport makes installs fail. The not-found line of `info` goes to `err`.
+Status run_ext_action(const ExtCommand& command, std::optional<OutputFormat> output, core::Transport* transport,
+                      std::ostream& out, std::ostream& err);
 
 }  // namespace tarv::cli::ext

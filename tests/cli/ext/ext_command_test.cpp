@@ -4,6 +4,7 @@
 #include "cli/ext_command.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
 #include <fstream>
 #include <mutex>
@@ -11,6 +12,7 @@
 
 #include "core/extension_install.h"
 #include "extensions/installer.h"
+#include "extensions/store_client.h"
 #include "paths/app_paths.h"
 #include "test_support/store_fixture.h"
 #include "test_support/temp_dir.h"
@@ -20,7 +22,9 @@ namespace tarv::cli::ext {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace ext_cmd;
 using core::CommandRequest;
+using Mode = std::optional<OutputFormat>;
 using core::CommandResult;
 
 const fs::path kGolden = fs::path(TARV_SOURCE_DIR) / "tests" / "cli" / "ext" / "golden";
@@ -83,9 +87,9 @@ class ExtCommand_ : public ::testing::Test {
     std::string out, err;
     Status status;
   };
-  Ran run(const ExtCommand& command, OutputMode mode, core::Transport* transport) {
+  Ran run(const ExtCommand& command, Mode mode, core::Transport* transport) {
     std::ostringstream out, err;
-    auto status = run_ext_command(command, mode, transport, out, err);
+    auto status = run_ext_action(command, mode, transport, out, err);
     return {out.str(), err.str(), status};
   }
 
@@ -133,13 +137,13 @@ class ExtCommand_ : public ::testing::Test {
 };
 
 TEST_F(ExtCommand_, EveryActionMatchesItsGoldenOutput) {
-  auto text = OutputMode::Text;
-  auto json = OutputMode::Json;
+  Mode text = std::nullopt;
+  Mode json = OutputFormat::Json;
   test::write_file(tmp_.path() / "work" / "local.tre", package("local-ext", "0.1.0"));
   struct Step {
     std::string golden;
     ExtCommand command;
-    OutputMode mode;
+    Mode mode;
     std::function<void()> before;
   };
   std::vector<Step> steps = {
@@ -194,7 +198,7 @@ TEST_F(ExtCommand_, InvalidStoreAddressFailsEveryAction) {
   ScopedEnv bad("TARV_API_URL", "ftp://x");
   std::vector<ExtCommand> all = {Search{}, List{}, Info{"a"}, Install{"a"}, Update{}, InstallFile{"a.tre"}};
   for (const auto& command : all) {
-    for (auto mode : {OutputMode::Text, OutputMode::Json}) {
+    for (Mode mode : {Mode{}, Mode{OutputFormat::Md}, Mode{OutputFormat::Json}}) {
       auto r = run(command, mode, &local_);
       ASSERT_FALSE(r.status);
       EXPECT_EQ(r.status.error(), "\"ftp://x\" is not an http or https address");
@@ -207,7 +211,7 @@ TEST_F(ExtCommand_, InvalidStoreAddressFailsEveryAction) {
 
 TEST_F(ExtCommand_, WithoutTransportNothingIsInstalled) {
   for (const ExtCommand& command : {ExtCommand{Install{"notes"}}, ExtCommand{InstallFile{"local.tre"}}}) {
-    auto r = run(command, OutputMode::Json, nullptr);
+    auto r = run(command, OutputFormat::Json, nullptr);
     ASSERT_FALSE(r.status);
     EXPECT_EQ(r.status.error(), "Transport layer not provided. Cannot install extension.");
   }
@@ -231,9 +235,9 @@ TEST_F(ExtCommand_, FollowerInstallsThroughTheLeader) {
   test::write_file(tmp_.path() / "work" / "nested.tre", test::make_zip({{"inner/manifest.json", R"({"id":"inner"})"}}));
   auto old_cwd = fs::current_path();
   fs::current_path(tmp_.path() / "work");
-  auto good = run(InstallFile{"./good.tre"}, OutputMode::Text, transport);
-  auto nested = run(InstallFile{"nested.tre"}, OutputMode::Json, transport);
-  auto from_store = run(Install{"notes"}, OutputMode::Json, transport);
+  auto good = run(InstallFile{"./good.tre"}, std::nullopt, transport);
+  auto nested = run(InstallFile{"nested.tre"}, OutputFormat::Json, transport);
+  auto from_store = run(Install{"notes"}, OutputFormat::Json, transport);
   fs::current_path(old_cwd);
 
   ASSERT_TRUE(good.status) << good.status.error();
@@ -251,6 +255,32 @@ TEST_F(ExtCommand_, FollowerInstallsThroughTheLeader) {
   EXPECT_FALSE(fs::exists(ext() / "inner"));
   follower.shutdown();
   leader.shutdown();
+}
+
+// The tarv executable itself: an id the store lacks ends the process with status 1.
+TEST_F(ExtCommand_, TarvExitsNonZeroForAnUnknownId) {
+  struct Case {
+    std::string args;
+    int status;
+    std::string out, err;
+  };
+  std::vector<Case> cases = {
+      {"ext install nosuch", 1, "", "Error: Extension 'nosuch' not found\n"},
+      {"--output json ext install nosuch", 1, "{\"error\":\"Extension not found\"}\n", ""},
+      {"ext info nosuch", 0, "", "Error: Extension 'nosuch' not found\n"},
+  };
+  auto work = tmp_.path() / "work";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args);
+    std::string cmd = "cd '" + work.string() + "' && timeout 60 '" + TARV_EXE + "' " + c.args + " >out.txt 2>err.txt";
+    int raw = std::system(cmd.c_str());
+    ASSERT_TRUE(WIFEXITED(raw));
+    EXPECT_EQ(WEXITSTATUS(raw), c.status);
+    auto out = test::read_file(work / "out.txt");
+    if (out.starts_with("Logging to: ")) out.erase(0, out.find('\n') + 1);  // the front end's own line
+    EXPECT_EQ(out, c.out);
+    EXPECT_EQ(test::read_file(work / "err.txt"), c.err);
+  }
 }
 
 }  // namespace
