@@ -79,6 +79,49 @@ bool Chunker::next(Cut& cut) {
   return true;
 }
 
+namespace {
+
+constexpr std::size_t kNoCut = ~std::size_t{0};
+
+// Advances the gear hash over the two-byte steps [index, end) of `p`, testing the hash
+// against `mask_ls` after the first byte of a step and `mask` after the second; gives the
+// length of the chunk at the first match, or kNoCut with `hash` carried past `end`.
+// Two steps go at once: the hash is linear, so the four values are computed from the hash
+// before them and the table entries, which keeps the dependency chain to one shift and one
+// add per four bytes, and one rarely taken branch tests all four.
+inline std::size_t scan(const std::uint8_t* p, std::size_t index, std::size_t end, std::uint64_t& hash,
+                        std::uint64_t mask, std::uint64_t mask_ls) {
+  const auto& gear = detail::kGear;
+  std::uint64_t h = hash;
+  for (; index + 2 <= end; index += 2) {
+    const std::size_t a = index * 2;
+    const std::uint64_t u = kGearLs[p[a]], v = gear[p[a + 1]], w = kGearLs[p[a + 2]], z = gear[p[a + 3]];
+    const std::uint64_t h2 = h << 2, h4 = h << 4;
+    const std::uint64_t uv = u + v;
+    const std::uint64_t uvw = (uv << 2) + w;
+    const std::uint64_t x1 = h2 + u, x2 = h2 + uv, x3 = h4 + uvw, x4 = h4 + uvw + z;
+    const bool hit = ((x1 & mask_ls) == 0) | ((x2 & mask) == 0) | ((x3 & mask_ls) == 0) | ((x4 & mask) == 0);
+    if (hit) [[unlikely]] {
+      if ((x1 & mask_ls) == 0) return a;
+      if ((x2 & mask) == 0) return a + 1;
+      if ((x3 & mask_ls) == 0) return a + 2;
+      return a + 3;
+    }
+    h = x4;
+  }
+  for (; index < end; ++index) {
+    const std::size_t a = index * 2;
+    h = (h << 2) + kGearLs[p[a]];
+    if ((h & mask_ls) == 0) return a;
+    h += gear[p[a + 1]];
+    if ((h & mask) == 0) return a + 1;
+  }
+  hash = h;
+  return kNoCut;
+}
+
+}  // namespace
+
 // The length of the chunk that starts at `p`. No cut before the minimum; the stricter mask
 // up to the average, the looser one after it; a cut at the maximum at the latest.
 std::size_t Chunker::cut_point(const std::uint8_t* p, std::size_t remaining) const {
@@ -90,20 +133,12 @@ std::size_t Chunker::cut_point(const std::uint8_t* p, std::size_t remaining) con
     center = remaining;
   std::size_t index = min_ / 2;
   std::uint64_t hash = 0;
-  const auto& gear = detail::kGear;
-  for (; index < center / 2; ++index) {
-    const std::size_t a = index * 2;
-    hash = (hash << 2) + kGearLs[p[a]];
-    if ((hash & mask_s_ls_) == 0) return a;
-    hash += gear[p[a + 1]];
-    if ((hash & mask_s_) == 0) return a + 1;
+  if (index < center / 2) {
+    if (auto at = scan(p, index, center / 2, hash, mask_s_, mask_s_ls_); at != kNoCut) return at;
+    index = center / 2;
   }
-  for (; index < remaining / 2; ++index) {
-    const std::size_t a = index * 2;
-    hash = (hash << 2) + kGearLs[p[a]];
-    if ((hash & mask_l_ls_) == 0) return a;
-    hash += gear[p[a + 1]];
-    if ((hash & mask_l_) == 0) return a + 1;
+  if (index < remaining / 2) {
+    if (auto at = scan(p, index, remaining / 2, hash, mask_l_, mask_l_ls_); at != kNoCut) return at;
   }
   return remaining;
 }

@@ -4,6 +4,9 @@
 #include <asio/associated_executor.hpp>
 #include <asio/async_result.hpp>
 #include <asio/executor_work_guard.hpp>
+#include <asio/execution/context.hpp>
+#include <asio/execution_context.hpp>
+#include <asio/query.hpp>
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
@@ -18,6 +21,7 @@
 #include <cstring>
 #include <deque>
 #include <functional>
+#include <mutex>
 #include <thread>
 #include <unordered_map>
 
@@ -40,23 +44,85 @@ constexpr int kBurstsPerFlush = 8;                 // then reading gets a turn
 constexpr std::size_t kReadsPerWakeup = 512;
 constexpr int kSocketBuffer = 8 << 20;
 
+// Parked callers by the execution context that resumes them. A context (a runtime's
+// io_context, say) may be destroyed while its callers are still parked here; its
+// shutdown drops them then, while it can still take their handlers, so that a later
+// completion from the network thread finds nothing to post and posts nothing.
+class Parked {
+ public:
+  virtual ~Parked() = default;
+  virtual void drop() = 0;  // any thread; destroys the caller's handler if still held
+};
+
+class CallerContext final : public asio::execution_context::service {
+ public:
+  static asio::execution_context::id id;
+  explicit CallerContext(asio::execution_context& ctx) : asio::execution_context::service(ctx) {}
+
+  // False once the context is shutting down: the caller is dropped at once by the caller.
+  bool add(std::weak_ptr<Parked> p) {
+    std::lock_guard lock(mu_);
+    if (shut_) return false;
+    if (parked_.size() >= prune_at_) {
+      std::erase_if(parked_, [](const auto& w) { return w.expired(); });
+      prune_at_ = std::max<std::size_t>(64, parked_.size() * 2);
+    }
+    parked_.push_back(std::move(p));
+    return true;
+  }
+
+ private:
+  void shutdown() override {
+    std::vector<std::weak_ptr<Parked>> all;
+    {
+      std::lock_guard lock(mu_);
+      shut_ = true;
+      all.swap(parked_);
+    }
+    for (auto& w : all)
+      if (auto p = w.lock()) p->drop();
+  }
+
+  std::mutex mu_;
+  bool shut_ = false;
+  std::vector<std::weak_ptr<Parked>> parked_;
+  std::size_t prune_at_ = 64;
+};
+
+asio::execution_context::id CallerContext::id;
+
 // A caller parked until the endpoint's strand completes its operation. Touched only in
-// the strand; completing it resumes the caller on the caller's own executor.
+// the strand, except for its handler: completing it resumes the caller on the caller's own
+// executor, and the caller's context may drop it first (see CallerContext). The lock keeps
+// the two apart, so a post or a destruction of the handler happens only while that
+// context is still whole.
 template <class T>
-class Pending {
+class Pending final : public Parked {
  public:
   using Resume = std::move_only_function<void(T)>;
   explicit Pending(Resume resume) : resume_(std::move(resume)) {}
+  ~Pending() override {
+    std::lock_guard lock(mu_);
+    resume_ = nullptr;
+  }
   bool done() const { return done_; }
   void complete(T value) {
     if (done_) return;
     done_ = true;
+    std::lock_guard lock(mu_);
+    if (!resume_) return;  // the caller's context is gone: nobody to resume
     auto resume = std::move(resume_);
+    resume_ = nullptr;
     resume(std::move(value));
+  }
+  void drop() override {
+    std::lock_guard lock(mu_);
+    resume_ = nullptr;
   }
   std::function<void()> on_cancel;  // undoes the operation when the caller gave up
 
  private:
+  std::mutex mu_;
   Resume resume_;
   bool done_ = false;
 };
@@ -239,6 +305,7 @@ asio::awaitable<T> park(std::shared_ptr<EndpointCore> core, Start start) {
       [core, start = std::move(start)](auto handler) mutable {
         auto slot = asio::get_associated_cancellation_slot(handler);
         auto work = asio::make_work_guard(asio::get_associated_executor(handler));
+        auto& context = asio::query(work.get_executor(), asio::execution::context);
         auto p = std::make_shared<Pending<T>>([h = std::move(handler), work = std::move(work)](T value) mutable {
           // The work guard travels with the handler: released here, after the post, it
           // could outlive the caller's io_context.
@@ -247,6 +314,10 @@ asio::awaitable<T> park(std::shared_ptr<EndpointCore> core, Start start) {
             std::move(h)(std::move(v));
           });
         });
+        if (!asio::use_service<CallerContext>(context).add(p)) {
+          p->drop();  // the caller's context is shutting down: the operation never starts
+          return;
+        }
         if (slot.is_connected()) {
           slot.assign([weak = std::weak_ptr<Pending<T>>(p), wcore = std::weak_ptr<EndpointCore>(core)](
                           asio::cancellation_type) {

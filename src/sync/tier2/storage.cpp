@@ -105,7 +105,8 @@ Result<ChunkManifest> chunk_file(const std::filesystem::path& path) {
   if (::fstat(f.fd, &st) != 0) return fail(os_error(errno));
   const auto mapped = static_cast<std::size_t>(st.st_size);
   f.map_len = mapped == 0 ? 1 : mapped;
-  f.map = ::mmap(nullptr, f.map_len, PROT_READ, MAP_SHARED, f.fd, 0);
+  // Populated at once: one call maps what page faults would otherwise map page by page.
+  f.map = ::mmap(nullptr, f.map_len, PROT_READ, MAP_SHARED | MAP_POPULATE, f.fd, 0);
   if (f.map == MAP_FAILED) return fail(os_error(errno));
   ::madvise(f.map, f.map_len, MADV_SEQUENTIAL);
 

@@ -507,6 +507,52 @@ TEST_P(QuicRuntime, ServesCoroutinesOfTheAsyncRuntimeAndItsTimeouts) {
   }());
 }
 
+// The callers' runtime may go first, with callers still parked in endpoints that have
+// threads of their own: the endpoints must neither post to it nor touch its parked
+// handlers afterwards, however their closing races with its teardown, and they stay usable
+// from another runtime.
+TEST(QuicTeardown, ACallersRuntimeMayGoWhileItsCallersAreParked) {
+  Endpoint server = bind(config_with({kSync}));
+  Endpoint client = bind(config_with({kSync}));
+  auto dial = [&](async::Runtime& rt) {
+    return rt.block_on([&]() -> asio::awaitable<std::optional<std::pair<Connection, Connection>>> {
+      auto dialled = co_await client.connect(server.addr(), kSync);
+      if (!dialled) co_return std::nullopt;
+      auto accepted = co_await async::with_timeout(server.accept(), 5s);
+      if (!accepted || !*accepted) co_return std::nullopt;
+      co_return std::pair{std::move(*dialled), std::move(**accepted)};
+    }());
+  };
+  for (int round = 0; round < 12; ++round) {
+    std::optional<async::Runtime> rt(std::in_place, 3);
+    auto pair = dial(*rt);
+    ASSERT_TRUE(pair) << "round " << round;
+    auto ex = rt->executor();
+    for (int i = 0; i < 4; ++i) {
+      asio::co_spawn(ex, [](Connection c) -> asio::awaitable<void> {
+        auto s = co_await c.accept_bi();
+        if (s) (void)co_await s->recv.read_to_end(1 << 20);
+      }(pair->second), asio::detached);
+      asio::co_spawn(ex, [](Connection c) -> asio::awaitable<void> {
+        auto s = co_await c.open_bi();
+        if (s) (void)co_await s->recv.read_exact(1);
+      }(pair->first), asio::detached);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10 + round % 6));
+    // Closing the connections completes every parked operation, on the endpoints' threads,
+    // while the runtime is being destroyed here.
+    std::thread closer([c = pair->first, s = pair->second]() mutable {
+      c.close(0, "done");
+      s.close(0, "done");
+    });
+    rt.reset();
+    closer.join();
+    pair.reset();
+  }
+  async::Runtime after(2);
+  EXPECT_TRUE(dial(after)) << "the endpoints serve callers on another runtime";
+}
+
 TEST(QuicAddressLookup, TellsSubscribersWhatWasDiscoveredAndWhatExpired) {
   auto lookup = std::make_shared<StaticAddressLookup>();
   std::vector<std::pair<DiscoveryEvent::Kind, EndpointId>> seen;
