@@ -130,6 +130,7 @@ CommandResult Executor::list_directory(const request::ListDirectory& r) const {
 }
 
 CommandResult Executor::set_current_space(const request::SetCurrentSpace& r) {
+  std::lock_guard step(space_step_);
   std::error_code ec;
   auto cwd = fs::current_path(ec);
   if (ec) return io_error(ec);
@@ -144,6 +145,17 @@ CommandResult Executor::set_current_space(const request::SetCurrentSpace& r) {
     current_space_ = chosen;
   }
   return response::Success{"Space context set to '" + chosen.string() + "'"};
+}
+
+CommandResult Executor::run_in_space(const request::RunInSpace& r) {
+  auto inner = request_from_json(r.request);
+  if (!inner) return std::unexpected(CoreError::serialization(inner.error()));
+  if (std::holds_alternative<request::RunInSpace>(*inner) || std::holds_alternative<request::SetCurrentSpace>(*inner))
+    return std::unexpected(CoreError::command(fmt::format("RunInSpace cannot run {}", request_name(*inner))));
+  std::lock_guard step(space_step_);
+  auto set = set_current_space(request::SetCurrentSpace{r.space_path});
+  if (!set) return set;
+  return execute(std::move(*inner));
 }
 
 CommandResult Executor::sync_status() const {
@@ -161,6 +173,7 @@ CommandResult Executor::execute(CommandRequest request) {
         if constexpr (std::is_same_v<R, request::ReadFile>) return read_file(r);
         else if constexpr (std::is_same_v<R, request::ListDirectory>) return list_directory(r);
         else if constexpr (std::is_same_v<R, request::SetCurrentSpace>) return set_current_space(r);
+        else if constexpr (std::is_same_v<R, request::RunInSpace>) return run_in_space(r);
         else if constexpr (std::is_same_v<R, request::GetSyncStatus>) return sync_status();
         else if constexpr (std::is_same_v<R, request::GetPerfStats>) return response::PerfStats{};
         else if constexpr (std::is_same_v<R, request::WriteFile> ||

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <mutex>
 #include <shared_mutex>
 
 #include "core/channel.h"
@@ -36,9 +37,12 @@ class Executor {
   CommandResult read_file(const request::ReadFile& r) const;
   CommandResult list_directory(const request::ListDirectory& r) const;
   CommandResult set_current_space(const request::SetCurrentSpace& r);
+  CommandResult run_in_space(const request::RunInSpace& r);
   CommandResult sync_status() const;
 
   mutable std::shared_mutex mutex_;
+  // Held by SetCurrentSpace and for the whole of a RunInSpace, so the pair is one step.
+  std::recursive_mutex space_step_;
   std::optional<std::filesystem::path> current_space_;
   std::shared_ptr<SyncControl> sync_;
 };
