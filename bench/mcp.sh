@@ -1,7 +1,6 @@
 #!/usr/bin/env bash
 # MCP round trips through the official SDK client (npm @modelcontextprotocol/sdk): tools/call
-# tarv_status against ping on the same server process in the same run. The server is
-# `tarv mcp` when this build has it, else mcp_node (the same server over the in-process core).
+# tarv_status against ping on the same `tarv mcp` process in the same run.
 # Last line:
 #   mcp: <n> calls/s (ping: <m>/s)
 set -euo pipefail
@@ -11,12 +10,7 @@ work="$(mktemp -d "${TMPDIR:-/tmp}/tarv-bench-mcp.XXXXXX")"
 trap 'rm -rf "$work"' EXIT
 export TARV_DATA_DIR="$work/data"
 mkdir -p "$TARV_DATA_DIR"
-server=("$build/tools/mcp_node/mcp_node" "$TARV_DATA_DIR")
-if [ -x "$build/src/cli/tarv" ] && printf '' | timeout 10 "$build/src/cli/tarv" mcp >/dev/null 2>&1; then
-  server=("$build/src/cli/tarv" mcp)
-fi
-echo "server: ${server[*]}" >&2
-out="$(timeout 120 node "$root/tests/interop/mcp_client.mjs" bench "${MCP_BENCH_SECONDS:-3}" "${server[@]}")"
+out="$(timeout 120 node "$root/tests/interop/mcp_client.mjs" bench "${MCP_BENCH_SECONDS:-3}" "$build/src/cli/tarv" mcp)"
 node -e '
 const r = JSON.parse(process.argv[1]);
 console.log(`mcp: ${Math.round(r.calls)} calls/s (ping: ${Math.round(r.pings)}/s)`);' "$out"

@@ -1,12 +1,12 @@
-// The tarv executable. For now it only reports its version; the command tree grows here.
-#include <cstdio>
-#include <cstring>
+// The tarv executable: everything it does lives in the tarv_cli library.
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "cli/app.h"
 
 int main(int argc, char** argv) {
-  if (argc > 1 && (std::strcmp(argv[1], "--version") == 0 || std::strcmp(argv[1], "-V") == 0)) {
-    std::printf("tarv %s\n", TARV_VERSION);
-    return 0;
-  }
-  std::fprintf(stderr, "usage: tarv --version\n");
-  return 2;
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  return tarv::cli::run_main(args, tarv::cli::Environment::from_process(), std::cin, std::cout,
+                             std::cerr);
 }

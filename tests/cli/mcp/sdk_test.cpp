@@ -1,8 +1,9 @@
-// The official MCP SDK client (npm @modelcontextprotocol/sdk) spawning an MCP server process
-// that leads its data directory, and one that follows a leader in this test process.
+// The official MCP SDK client (npm @modelcontextprotocol/sdk) spawning `tarv mcp` as the
+// leader of its data directory, and as a follower of a leader in this test process.
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <sstream>
 #include <sys/wait.h>
 
 #include "agents/skill.h"
@@ -71,15 +72,15 @@ class SdkClient : public ::testing::Test {
     write_file(tmp.path() / "plan.json", plan.dump());
     auto got = run("cd '" + tmp.path().string() + "' && TARV_DATA_DIR='" + data.string() + "' timeout 100 node '" +
                    (kInterop / "mcp_client.mjs").string() + "' session '" + (tmp.path() / "plan.json").string() + "' '" +
-                   TARV_MCP_NODE + "' '" + data.string() + "'");
+                   TARV_EXE + "' mcp");
     EXPECT_EQ(got.status, 0) << got.out;
     EXPECT_FALSE(fs::exists(probe)) << "the notification was carried out";
     return Json::parse(got.out, nullptr, false);
   }
 
-  void check(const Json& out, const std::string& role) {
+  void check(const Json& out) {
     ASSERT_FALSE(out.is_discarded());
-    EXPECT_EQ(out["stderr"].get<std::string>().substr(0, role.size() + 1), role + "\n");
+    EXPECT_EQ(out["stderr"], "");  // nothing went wrong, and nothing was logged there
     EXPECT_EQ(out["negotiated"],
               Json({{out["asked"].get<std::string>(), "2025-06-18"}, {"2024-11-05", "2024-11-05"},
                     {"2025-03-26", "2025-03-26"}, {"1999-01-01", "2025-06-18"}}));
@@ -125,16 +126,47 @@ class SdkClient : public ::testing::Test {
   fs::path space = tmp.path() / "space";
 };
 
-TEST_F(SdkClient, AgainstALeader) { check(session(), "leader"); }
+TEST_F(SdkClient, AgainstALeader) { check(session()); }
 
 TEST_F(SdkClient, AgainstAFollower) {
   core::Executor executor;
   core::ProcessCoordinator leader([&](core::CommandRequest r) { return executor.execute(std::move(r)); });
   ASSERT_TRUE(leader.start(data));
   ASSERT_TRUE(leader.is_leader());
-  check(session(), "follower");
+  check(session());
   // The follower's requests ran here.
   EXPECT_EQ(executor.current_space(), fs::canonical(space));
+}
+
+// `tarv mcp` as a process fed raw lines: its standard output holds one reply per answered
+// line and nothing else, an extension's log line goes to standard error, and a line that is
+// not UTF-8 ends it with an error after the earlier lines were answered.
+TEST_F(SdkClient, StandardOutputCarriesOnlyReplies) {
+  write_file(tmp.path() / "in.txt",
+             "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"initialize\",\"params\":{}}\n"
+             "{\"jsonrpc\":\"2.0\",\"method\":\"notifications/initialized\"}\n"
+             "{\"id\":2,\"method\":\"tools/call\",\"params\":{\"name\":\"tarv_run_extension\","
+             "\"arguments\":{\"extension\":\"tool\",\"args\":[\"log\",\"0\",\"hello\"]}}}\n"
+             "\xEF\xBB\xBF\n"
+             "{oops\n"
+             "{\"id\":3,\"method\":\"ping\"}\n"
+             "{\"id\":4,\"method\":\"\xC3\"}\n"
+             "{\"id\":5,\"method\":\"ping\"}\n");
+  auto got = run("cd '" + tmp.path().string() + "' && TARV_DATA_DIR='" + data.string() + "' timeout 60 '" + TARV_EXE +
+                 "' mcp < '" + (tmp.path() / "in.txt").string() + "' 2> '" + (tmp.path() / "err.txt").string() + "'");
+  EXPECT_NE(got.status, 0);
+  std::vector<Json> replies;
+  std::istringstream lines(got.out);
+  for (std::string line; std::getline(lines, line);) replies.push_back(Json::parse(line, nullptr, false));
+  ASSERT_EQ(replies.size(), 4U) << got.out;
+  EXPECT_EQ(replies[0]["id"], 1);
+  EXPECT_EQ(replies[1]["result"]["content"][0]["text"], "ok");
+  EXPECT_EQ(replies[2]["error"]["code"], -32700);
+  EXPECT_EQ(replies[2]["id"], nullptr);
+  EXPECT_EQ(replies[3].dump(), R"({"id":3,"jsonrpc":"2.0","result":{}})");
+  auto err = read_file(tmp.path() / "err.txt");
+  EXPECT_NE(err.find("[WASM INFO] hello\n"), std::string::npos) << err;
+  EXPECT_NE(err.find("stream did not contain valid UTF-8"), std::string::npos) << err;
 }
 
 }  // namespace

@@ -1,0 +1,192 @@
+#include "cli/app.h"
+
+#include <pwd.h>
+#include <sys/stat.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <memory>
+
+#include "cli/agent_command.h"
+#include "cli/context.h"
+#include "cli/dispatch.h"
+#include "cli/logging.h"
+#include "cli/skill.h"
+#include "core/channel.h"
+#include "core/executor.h"
+#include "crdt/client_id.h"
+#include "platform/log/log.h"
+#include "trash/retention.h"
+
+namespace tarv::cli {
+namespace {
+
+namespace fs = std::filesystem;
+
+bool valid_utf8(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    auto c = static_cast<unsigned char>(s[i]);
+    std::size_t n = 0;
+    if (c < 0x80) n = 0;
+    else if (c >= 0xC2 && c <= 0xDF) n = 1;
+    else if (c >= 0xE0 && c <= 0xEF) n = 2;
+    else if (c >= 0xF0 && c <= 0xF4) n = 3;
+    else return false;
+    if (i + n >= s.size() && n > 0) return false;
+    for (std::size_t k = 1; k <= n; ++k)
+      if ((static_cast<unsigned char>(s[i + k]) >> 6) != 2) return false;
+    i += n + 1;
+  }
+  return true;
+}
+
+OptText env_text(const char* name) {
+  const char* v = std::getenv(name);
+  if (v == nullptr || !valid_utf8(v)) return std::nullopt;
+  return std::string(v);
+}
+
+OptText user_home() {
+  if (auto home = env_text("HOME"); home && !home->empty()) return home;
+  struct passwd pw{};
+  struct passwd* found = nullptr;
+  std::string buffer(16384, '\0');
+  if (::getpwuid_r(::getuid(), &pw, buffer.data(), buffer.size(), &found) == 0 && found != nullptr &&
+      found->pw_dir != nullptr && found->pw_dir[0] == '/')
+    return std::string(found->pw_dir);
+  return std::nullopt;
+}
+
+// Blocks SIGINT and SIGTERM in every thread started after this call, so one thread can wait
+// for them with sigwait.
+sigset_t block_stop_signals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  return set;
+}
+
+// The data directory holds the device key, the trust list and the control socket: only its
+// owner may enter it. Parents are made as usual; an existing folder is left as it is.
+Status ensure_private_dir(const fs::path& dir) {
+  std::error_code ec;
+  if (fs::is_directory(dir, ec)) return {};
+  if (dir.has_parent_path()) fs::create_directories(dir.parent_path(), ec);
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+    return fail("cannot create the data directory " + dir.string() + ": " + core::os_error_text(errno));
+  return {};
+}
+
+void print_parse_exit(const ParseExit& e, std::ostream& out, std::ostream& err) {
+  out << e.out;
+  err << e.err;
+  out.flush();
+  err.flush();
+}
+
+}  // namespace
+
+Environment Environment::from_process() {
+  Environment env;
+  env.data_dir = env_text("TARV_DATA_DIR");
+  env.log_path = env_text("TARV_LOG_PATH");
+  env.relay_url = env_text("TARV_RELAY_URL");
+  env.xdg_data_home = env_text("XDG_DATA_HOME");
+  env.xdg_runtime_dir = env_text("XDG_RUNTIME_DIR");
+  env.home = user_home();
+  env.log_filter = env_text("SPDLOG_LEVEL");
+  return env;
+}
+
+Result<fs::path> resolve_data_dir(const Environment& env) {
+  if (env.data_dir) {
+    fs::path dir(*env.data_dir);
+    std::error_code ec;
+    auto absolute = fs::absolute(dir.empty() ? fs::path(".") : dir, ec);
+    return ec ? dir : absolute.lexically_normal();
+  }
+  if (env.xdg_data_home && !env.xdg_data_home->empty() && (*env.xdg_data_home)[0] == '/')
+    return fs::path(*env.xdg_data_home) / "tarv";
+  if (env.home && !env.home->empty() && (*env.home)[0] == '/')
+    return fs::path(*env.home) / ".local" / "share" / "tarv";
+  // A folder under /tmp could be made by another user first and then hold our trust list and
+  // control socket; only a folder that belongs to this user will do.
+  if (env.xdg_runtime_dir && !env.xdg_runtime_dir->empty() && (*env.xdg_runtime_dir)[0] == '/')
+    return fs::path(*env.xdg_runtime_dir) / "tarv";
+  return fail("no data directory: set TARV_DATA_DIR, XDG_DATA_HOME or HOME");
+}
+
+int run_main(const std::vector<std::string>& args, const Environment& env, std::istream& in,
+             std::ostream& out, std::ostream& err) {
+  if (skill::wants_skill(args)) return skill::answer_skill_request(args, out, err);
+
+  auto parsed = parse_command_line(args, env.relay_url);
+  if (auto* exit = std::get_if<ParseExit>(&parsed)) {
+    print_parse_exit(*exit, out, err);
+    return exit->status;
+  }
+  Cli cli = std::get<Cli>(std::move(parsed));
+
+  if (cli.command) {
+    if (const auto* agent = std::get_if<cmd::Agent>(&*cli.command)) {
+      auto status = agent::run_agent_command(agent->sub, cli.output, out, err);
+      if (!status) {
+        err << "Error: " << status.error() << '\n';
+        return 1;
+      }
+      return 0;
+    }
+  }
+
+  auto data_dir = resolve_data_dir(env);
+  if (!data_dir) {
+    err << "Error: " << data_dir.error() << '\n';
+    return 1;
+  }
+  if (auto made = ensure_private_dir(*data_dir); !made) {
+    err << "Error: " << made.error() << '\n';
+    return 1;
+  }
+  crdt::client_id::init(*data_dir);
+  trash::load_retention(*data_dir);
+  fs::path log_path = env.log_path ? fs::path(*env.log_path) : *data_dir / "tarv.log";
+  bool is_mcp = cli.command && std::holds_alternative<cmd::Mcp>(*cli.command);
+  bool file_logging = !is_mcp && !cli.output;
+  if (file_logging) {
+    if (auto logged = setup_file_log(log_path, *data_dir, env.log_filter, out); !logged) {
+      err << "Error: " << logged.error() << '\n';
+      return 1;
+    }
+  }
+
+  bool serving = cli.command && std::holds_alternative<cmd::Serve>(*cli.command);
+  sigset_t stop_signals{};
+  if (serving) stop_signals = block_stop_signals();
+
+  auto executor = std::make_shared<core::Executor>();
+  core::ProcessCoordinator coordinator(
+      [executor](core::CommandRequest request) { return executor->execute(std::move(request)); });
+  if (auto started = coordinator.start(*data_dir); !started) {
+    err << "Error: " << started.error().debug() << '\n';
+    log::shutdown();
+    return 1;
+  }
+
+  CliContext ctx{coordinator.transport(), cli.output, *data_dir, &out, &err};
+  DispatchHooks hooks;
+  hooks.shutdown = [&coordinator] { coordinator.shutdown(); };
+  hooks.leader = coordinator.is_leader();
+  hooks.wait_for_interrupt = [stop_signals] {
+    int sig = 0;
+    sigwait(&stop_signals, &sig);
+  };
+  int status = dispatch(cli, ctx, in, hooks);
+  log::shutdown();
+  return status;
+}
+
+}  // namespace tarv::cli
