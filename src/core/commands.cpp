@@ -78,6 +78,8 @@ Json write_value(const T& value) {
     return array;
   } else if constexpr (std::is_same_v<T, trash::Listed>) {
     return trash::listed_to_json(value);
+  } else if constexpr (std::is_same_v<T, Json>) {
+    return value;
   } else {
     return write_record(value);
   }
@@ -189,6 +191,8 @@ Status read_value(const Json& v, T& out, std::string_view /*owner*/) {
     auto listed = trash::listed_from_json(v);
     if (!listed) return fail("data did not match any variant of untagged enum Listed");
     out = std::move(*listed);
+  } else if constexpr (std::is_same_v<T, Json>) {
+    out = v;
   } else {
     return read_record(v, out, fmt::format("struct {}", T::kName));
   }

@@ -88,6 +88,12 @@ struct ExecuteWasm {
   TARV_CORE_RECORD(ExecuteWasm, ext_id, action, payload)
 };
 struct InstallExtension { std::string archive_path; TARV_CORE_RECORD(InstallExtension, archive_path) };
+// Sets `space_path` as the current space and runs `request` (one request's JSON form) in it,
+// as one step: no other front end's SetCurrentSpace comes between the two.
+struct RunInSpace {
+  std::string space_path; json::Json request;
+  TARV_CORE_RECORD(RunInSpace, space_path, request)
+};
 }  // namespace request
 
 // Declaration order is the dispatch index and the n of "Discriminant(<n>)".
@@ -100,7 +106,7 @@ using CommandRequest = std::variant<
     request::RenameFolder, request::DeleteFolder, request::TrashList, request::TrashRestore,
     request::TrashPurge, request::TrashEmpty, request::GetPerfStats, request::FingerprintSpace,
     request::SetCurrentSpace, request::LaunchCoreApp, request::ExecuteWasm,
-    request::InstallExtension>;
+    request::InstallExtension, request::RunInSpace>;
 
 struct FileEntry {
   std::string name;

@@ -1,5 +1,7 @@
 #include "core/executor.h"
 
+#include "agents/agents.h"
+
 #include "core/extension_install.h"
 
 #include <fmt/format.h>
@@ -289,13 +291,18 @@ CommandResult Executor::create_space(const request::CreateSpace& r) {
     if (auto saved = config.save(folder); !saved) return fail(CoreError::workspace(saved.error()));
     id = config.id;
   }
-  if (state_->hooks.install_agents) state_->hooks.install_agents(folder);
+  // The agent instruction files are a convenience: their outcome does not decide the create.
+  if (state_->hooks.install_agents)
+    state_->hooks.install_agents(folder);
+  else
+    (void)agents::install_for_detected_agents(folder);
   if (auto added = SpacesRegistry::add_space(state_->data_dir, folder.string()); !added)
     return fail(CoreError::workspace(added.error()));
   return response::SpaceCreated{id};
 }
 
 CommandResult Executor::set_current_space(const request::SetCurrentSpace& r) {
+  std::lock_guard step(space_step_);
   std::error_code ec;
   auto cwd = fs::current_path(ec);
   if (ec) return io_error(ec);
@@ -699,6 +706,17 @@ CommandResult Executor::install_extension(const request::InstallExtension& r) {
   return response::Success{"Extension '" + *installed + "' installed successfully."};
 }
 
+CommandResult Executor::run_in_space(const request::RunInSpace& r) {
+  auto inner = request_from_json(r.request);
+  if (!inner) return std::unexpected(CoreError::serialization(inner.error()));
+  if (std::holds_alternative<request::RunInSpace>(*inner) || std::holds_alternative<request::SetCurrentSpace>(*inner))
+    return std::unexpected(CoreError::command(fmt::format("RunInSpace cannot run {}", request_name(*inner))));
+  std::lock_guard step(space_step_);
+  auto set = set_current_space(request::SetCurrentSpace{r.space_path});
+  if (!set) return set;
+  return execute(std::move(*inner));
+}
+
 CommandResult Executor::execute(CommandRequest request) {
   const auto index = request.index();
   return std::visit(
@@ -710,6 +728,7 @@ CommandResult Executor::execute(CommandRequest request) {
         else if constexpr (std::is_same_v<R, ListSpaces>) return list_spaces();
         else if constexpr (std::is_same_v<R, CreateSpace>) return create_space(r);
         else if constexpr (std::is_same_v<R, SetCurrentSpace>) return set_current_space(r);
+        else if constexpr (std::is_same_v<R, RunInSpace>) return run_in_space(r);
         else if constexpr (std::is_same_v<R, GetSyncStatus>) return sync_status();
         else if constexpr (std::is_same_v<R, GetPerfStats>) return perf_stats();
         else if constexpr (std::is_same_v<R, StartSync>) return start_sync(r);

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <mutex>
 #include <string>
 
 #include "core/channel.h"
@@ -37,6 +38,7 @@ class Executor {
   CommandResult list_spaces() const;
   CommandResult create_space(const request::CreateSpace& r);
   CommandResult set_current_space(const request::SetCurrentSpace& r);
+  CommandResult run_in_space(const request::RunInSpace& r);
   CommandResult sync_status();
   CommandResult perf_stats();
 
@@ -62,6 +64,8 @@ class Executor {
   CommandResult install_extension(const request::InstallExtension& r);
 
   std::shared_ptr<CoreState> state_;
+  // Held by SetCurrentSpace and for the whole of a RunInSpace, so the pair is one step.
+  std::recursive_mutex space_step_;
 };
 
 // "tarv://<app>/?path=<path, percent-encoded>": only the built-in apps, only a path that lies

@@ -31,6 +31,8 @@ TEST(CommandJson, RequestsHaveTheirExactForm) {
       {rq::FingerprintSpace{}, R"("FingerprintSpace")"},
       {rq::ExecuteWasm{"e", "a", "{}"}, R"({"ExecuteWasm":{"ext_id":"e","action":"a","payload":"{}"}})"},
       {rq::InstallExtension{"/x.zip"}, R"({"InstallExtension":{"archive_path":"/x.zip"}})"},
+      {rq::RunInSpace{"/s", json::Json::parse(R"({"ListDirectory":{"path":"a"}})")},
+       R"({"RunInSpace":{"space_path":"/s","request":{"ListDirectory":{"path":"a"}}}})"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(to_json_text(c.request), c.json);
@@ -43,7 +45,7 @@ TEST(CommandJson, RequestsHaveTheirExactForm) {
 TEST(CommandJson, EveryRequestRoundTripsAndIndexesInDeclarationOrder) {
   CommandRequest r = rq::InstallExtension{"x"};
   EXPECT_EQ(r.index(), 29u);
-  EXPECT_EQ(std::variant_size_v<CommandRequest>, 30u);
+  EXPECT_EQ(std::variant_size_v<CommandRequest>, 31u);
   EXPECT_EQ(std::variant_size_v<CommandResponse>, 12u);
   [&]<std::size_t... I>(std::index_sequence<I...>) {
     ((void)[&] {
@@ -52,7 +54,7 @@ TEST(CommandJson, EveryRequestRoundTripsAndIndexesInDeclarationOrder) {
       ASSERT_TRUE(back) << back.error();
       EXPECT_EQ(back->index(), I);
     }(), ...);
-  }(std::make_index_sequence<30>{});
+  }(std::make_index_sequence<31>{});
 }
 
 struct ReadCase {
@@ -91,7 +93,7 @@ TEST(CommandJson, RequestReaderAcceptsAndRefuses) {
   }
 }
 
-TEST(CommandJson, UnknownVariantListsAllThirtyNames) {
+TEST(CommandJson, UnknownVariantListsAllDeclaredNames) {
   auto got = parse_request(R"({"readFile":{"path":"x"}})");
   ASSERT_FALSE(got);
   EXPECT_NE(got.error().find("expected one of `ReadFile`, `WriteFile`, `ListDirectory`"),
@@ -99,7 +101,7 @@ TEST(CommandJson, UnknownVariantListsAllThirtyNames) {
   EXPECT_NE(got.error().find("`ExecuteWasm`, `InstallExtension`"), std::string::npos);
   std::size_t ticks = 0;
   for (char c : got.error()) ticks += c == '`';
-  EXPECT_EQ(ticks, 2u * 31u);  // the unknown name and the 30 declared ones
+  EXPECT_EQ(ticks, 2u * 32u);  // the unknown name and the 31 declared ones
 }
 
 TEST(CommandJson, DeepNestingIsRefusedBeforeParsing) {

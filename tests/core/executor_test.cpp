@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <map>
+#include <thread>
 
 #include "test_support/temp_dir.h"
 
@@ -93,6 +95,34 @@ TEST_F(ExecutorFixture, SetCurrentSpaceKeepsAMissingFolderAsJoined) {
   EXPECT_EQ(std::get<response::Success>(*got).message,
             "Space context set to '" + (tmp.path() / "no-such-dir").string() + "'");
   EXPECT_NE(error_of(request::ReadFile{"a.md"}).find("(os error 2)"), std::string::npos);
+}
+
+// A request that carries its space reads that space even while another front end keeps
+// switching the shared current space.
+TEST_F(ExecutorFixture, RunInSpaceIsOneStep) {
+  test::write_file(tmp.path() / "other" / "z.md", "z");
+  const auto other = (tmp.path() / "other").string();
+  const auto inner = to_json(CommandRequest{request::ReadFile{"a.md"}});
+  std::atomic<bool> stop{false};
+  std::thread switcher([&] {
+    for (int i = 0; i < 20000 && !stop; ++i) (void)ex.execute(request::SetCurrentSpace{other});
+  });
+  int wrong = 0;
+  for (int i = 0; i < 300; ++i) {
+    auto got = ex.execute(request::RunInSpace{space.string(), inner});
+    if (!got || std::get<response::FileContent>(*got).content != "hello") ++wrong;
+  }
+  stop = true;
+  switcher.join();
+  EXPECT_EQ(wrong, 0);
+
+  const std::vector<std::pair<json::Json, std::string>> refused = {
+      {to_json(CommandRequest{request::SetCurrentSpace{"x"}}), "Command error: RunInSpace cannot run SetCurrentSpace"},
+      {to_json(CommandRequest{request::RunInSpace{"x", inner}}), "Command error: RunInSpace cannot run RunInSpace"},
+      {json::Json("NoSuchRequest"), "Serialization error: unknown variant `NoSuchRequest`"},
+  };
+  for (const auto& [request, text] : refused)
+    EXPECT_EQ(error_of(request::RunInSpace{space.string(), request}).substr(0, text.size()), text);
 }
 
 }  // namespace
