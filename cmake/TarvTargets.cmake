@@ -22,7 +22,10 @@ endfunction()
 # below tests/DIR (not recursively, so nested folders get their own executables) and
 # registers each case with CTest.
 function(tarv_test name dir)
-  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "TIMEOUT" "DEPS" ${ARGN})
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 300)
+  endif()
   file(GLOB srcs CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tests/${dir}/*_test.cpp)
   if(NOT srcs)
     return()
@@ -34,7 +37,7 @@ function(tarv_test name dir)
     TARV_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     TARV_SHARED_DIR="${PROJECT_SOURCE_DIR}/../shared"
     TARV_BINARY_DIR="${PROJECT_BINARY_DIR}")
-  gtest_discover_tests(test_${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+  gtest_discover_tests(test_${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${ARG_TIMEOUT})
 endfunction()
 
 # tarv_bench(NAME FILE [DEPS ...]) makes the benchmark executable bench_NAME.

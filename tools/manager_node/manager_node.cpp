@@ -29,6 +29,7 @@
 #include "platform/async/runtime.h"
 #include "platform/json/json.h"
 #include "sync/manager/service.h"
+#include "sync/tier2/wiring.h"
 #include "workspace/workspace_config.h"
 
 using namespace tarv;
@@ -127,6 +128,7 @@ int main(int argc, char** argv) {
   options.bind_address = asio::ip::udp::endpoint(bind_ip, 0);
   options.event_sink = std::make_shared<PrintingSink>();
   options.settings.timings.reconnect_delay = options.reconnect.pass_interval;
+  tarv::sync::tier2::wire(options);  // kept-whole files move as chunks, as in `tarv serve`
 
   async::Runtime runtime(2);
   options.executor = runtime.executor();

@@ -2,6 +2,8 @@
 // directory), every file loaded into its CRDT actor, the watcher and the local watcher,
 // and file synchronisation with every peer that dials in and with the peers given to dial
 // (redialled whenever a session ends). No pairing: this drives file synchronisation only.
+// Files too large for one message move as chunks: the node serves its chunk store to the
+// peers it has had a session with, and pulls what they announce.
 //
 //   tarv-sync-node --space DIR --data DIR --addr-file FILE [--port N] [--settle-ms N]
 //                  [--peer ID@HOST:PORT]... [--log FILE]
@@ -9,6 +11,8 @@
 // The address file receives "ID HOST:PORT" once the endpoint listens. SIGTERM or SIGINT
 // ends the process.
 #include <csignal>
+#include <mutex>
+#include <set>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
@@ -22,6 +26,9 @@
 #include "platform/quic/endpoint.h"
 #include "sync/manager/file_sync/actor_client.h"
 #include "sync/manager/file_sync/file_sync.h"
+#include "sync/protocol/frame.h"
+#include "sync/tier2/server.h"
+#include "sync/tier2/wiring.h"
 #include "watcher/engine.h"
 #include "watcher/local_watcher.h"
 #include "workspace/endpoint_key.h"
@@ -72,9 +79,29 @@ std::optional<quic::EndpointAddr> parse_peer(const std::string& text) {
   return quic::EndpointAddr{*id, {{address, static_cast<std::uint16_t>(std::stoi(text.substr(colon + 1)))}}};
 }
 
+// Without pairing, the peers this node trusts with its chunks are those it has had a
+// sync session with.
+class SessionPeers final : public tarv::sync::tier2::PeerAccess {
+ public:
+  void add(const std::string& id) {
+    std::lock_guard l(mu_);
+    ids_.insert(id);
+  }
+  asio::awaitable<bool> explicitly_disconnected(std::string) override { co_return false; }
+  asio::awaitable<bool> trusted(std::string id) override {
+    std::lock_guard l(mu_);
+    co_return ids_.contains(id);
+  }
+
+ private:
+  std::mutex mu_;
+  std::set<std::string> ids_;
+};
+
 struct Node {
   file_sync::FileSyncContext base;
   quic::Endpoint endpoint;
+  std::shared_ptr<SessionPeers> peers = std::make_shared<SessionPeers>();
 
   file_sync::FileSyncContext context_for(const std::string& peer) const {
     auto ctx = base;
@@ -86,6 +113,7 @@ struct Node {
 asio::awaitable<void> run_one(std::shared_ptr<Node> node, quic::Connection conn, quic::BiStream stream,
                               file_sync::Role role) {
   const std::string peer = conn.remote_id().to_string();
+  node->peers->add(peer);
   LocalDeltaFeed feed = subscribe_local_changes(node->base.broadcast, node->base.ring, peer);
   auto walk = file_sync::walk_file_manifest(node->base.space_root);
   auto entries = co_await std::move(walk);
@@ -107,6 +135,11 @@ asio::awaitable<void> accept_loop(std::shared_ptr<Node> node) {
     auto conn = co_await std::move(accept);
     if (!conn) co_return;
     auto ex = co_await asio::this_coro::executor;
+    if (conn->alpn() == kTier2Alpn) {
+      asio::co_spawn(ex, tarv::sync::tier2::server::serve_peer_connection(node->base.space_root, *conn, node->peers),
+                     asio::detached);
+      continue;
+    }
     asio::co_spawn(ex, [](std::shared_ptr<Node> n, quic::Connection c) -> asio::awaitable<void> {
       auto bi = async::with_timeout(c.accept_bi(), 10s);
       auto stream = co_await std::move(bi);
@@ -156,8 +189,22 @@ int main(int argc, char** argv) {
     return 1;
   }
   async::Runtime rt(4, 4);
-  quic::EndpointConfig config(*key, {kAlpn});
+  quic::EndpointConfig config(*key, {kAlpn, kTier2Alpn});
   config.bind_address = {asio::ip::make_address("127.0.0.1"), o.port};
+  // Pulls of kept-whole files dial the announcing peer by id: the peers given to dial are
+  // known by address (a peer that only dials in cannot be pulled from).
+  auto lookup = std::make_shared<quic::StaticAddressLookup>();
+  std::vector<quic::EndpointAddr> dial;
+  for (const auto& text : o.peers) {
+    auto peer = parse_peer(text);
+    if (!peer) {
+      std::cerr << "bad --peer " << text << "\n";
+      return 2;
+    }
+    lookup->add(*peer);
+    dial.push_back(*peer);
+  }
+  config.address_lookup = lookup;
   config.idle_timeout = 5000ms;
   config.keep_alive = 1000ms;
   auto endpoint = quic::Endpoint::bind(std::move(config));
@@ -169,13 +216,15 @@ int main(int argc, char** argv) {
       file_sync::FileSyncContext{kSpaceId, stdfs::absolute(o.space), "", std::make_shared<RecordingEventSink>(),
                                  local_change_broadcast(), std::make_shared<DeltaReplayRing>(),
                                  std::make_shared<tarv::sync::anti_loop::AntiLoop>(), std::make_shared<ActorRegistry>(), nullptr,
-                                 std::nullopt, ""},
+                                 std::nullopt, "", nullptr},
       *endpoint});
   // The recording sink would grow without end in a long run; events go nowhere here.
   struct Quiet final : EventSink {
     void emit(std::string_view, const json::Json&) override {}
   };
   node->base.event_sink = std::make_shared<Quiet>();
+  node->base.tier2 = tarv::sync::tier2::make_chunk_transfer(node->endpoint, rt.executor(), node->base.space_root,
+                                                            node->base.event_sink, node->base.anti_loop);
 
   // Every file into its actor, as starting sync does.
   std::vector<std::string> files;
@@ -185,7 +234,9 @@ int main(int argc, char** argv) {
       if (it->is_directory()) it.disable_recursion_pending();
       continue;
     }
-    if (it->is_regular_file() && !it->is_symlink()) files.push_back(it->path().lexically_relative(root).generic_string());
+    // A file too large for one message is kept whole and never has an actor.
+    if (it->is_regular_file() && !it->is_symlink() && it->file_size() <= tarv::sync::protocol::MAX_MESSAGE_BYTES)
+      files.push_back(it->path().lexically_relative(root).generic_string());
   }
   for (const auto& rel : files) {
     auto loaded = rt.block_on([](file_sync::FileSyncContext c, std::string r) -> asio::awaitable<bool> {
@@ -210,14 +261,7 @@ int main(int argc, char** argv) {
   for (int i = 0; i < 500 && !first_rx.borrow(); ++i) std::this_thread::sleep_for(20ms);
 
   rt.spawn(accept_loop(node));
-  for (const auto& text : o.peers) {
-    auto peer = parse_peer(text);
-    if (!peer) {
-      std::cerr << "bad --peer " << text << "\n";
-      return 2;
-    }
-    rt.spawn(dial_loop(node, *peer));
-  }
+  for (const auto& peer : dial) rt.spawn(dial_loop(node, peer));
   {
     const auto local = node->endpoint.local_address();
     const stdfs::path tmp = o.addr_file.string() + ".tmp";

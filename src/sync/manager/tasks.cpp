@@ -130,7 +130,7 @@ asio::awaitable<void> accept_loop_task(SharedManager manager, async::WatchReceiv
     if (alpn == kTier2Alpn) {
       log::info("[SYNC] accept_loop: routing as tier-2 chunk server");
       if (tier2)
-        spawn_detached(manager->executor, tier2(std::move(connection)));
+        spawn_detached(manager->executor, tier2(manager, std::move(connection)));
       else
         connection.close(kCloseNotServed, "not served here");
     } else if (alpn == kProbeAlpn) {

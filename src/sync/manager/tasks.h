@@ -66,7 +66,9 @@ class TaskCounter {
   std::size_t count_ = 0;
 };
 
-using Tier2Server = std::function<asio::awaitable<void>(quic::Connection)>;
+// Serves one incoming chunk connection; given the manager, whose space root and peer sets
+// the chunk server reads (sync/tier2/wiring.h builds it).
+using Tier2Server = std::function<asio::awaitable<void>(SharedManager, quic::Connection)>;
 
 namespace tasks {
 

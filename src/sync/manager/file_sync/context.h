@@ -12,7 +12,10 @@
 #include <string>
 #include <vector>
 
+#include <asio/awaitable.hpp>
+
 #include "platform/quic/identity.h"
+#include "platform/util/result.h"
 #include "sync/protocol/message.h"
 #include "watcher/actor_registry.h"
 #include "watcher/anti_loop.h"
@@ -21,15 +24,28 @@
 
 namespace tarv::sync::manager::file_sync {
 
-// Fetches a kept-whole file's missing chunks from a peer and lands it. The live session
-// starts a pull for each announced version and never waits for it; the puller reports
-// its own outcome by logs and events.
+// Moves kept-whole files as chunks. The live session starts a pull for each announced
+// version and never waits for it; the puller fetches the missing chunks from the peer,
+// lands the file and reports its own outcome by logs and events.
+//
+// A file too large for one sync message is kept whole: the handshake names it instead of
+// sending it, and once the handshake is done the session publishes it (its chunks put
+// into this device's chunk store, where the chunk server finds them, and its chunk
+// hashes recorded as the file's stored chunk manifest) and announces the hashes.
 class OpaquePuller {
  public:
   virtual ~OpaquePuller() = default;
   virtual void pull_opaque_file(const quic::EndpointId& peer, std::string space_id,
                                 std::filesystem::path space_root, std::string relative_path,
                                 std::vector<protocol::Hash> chunk_hashes) = 0;
+  // The chunk hashes of this device's copy, every chunk in the store; a file that is not
+  // a regular file beneath the root, or that changed while it was read, is refused.
+  virtual asio::awaitable<Result<std::vector<protocol::Hash>>> publish_opaque_file(std::filesystem::path space_root,
+                                                                                  std::string relative_path) {
+    (void)space_root;
+    (void)relative_path;
+    co_return fail("files kept whole are not moved here");
+  }
 };
 
 struct FileSyncContext {
@@ -41,13 +57,16 @@ struct FileSyncContext {
   SharedReplayRing ring;
   std::shared_ptr<anti_loop::AntiLoop> anti_loop;
   SharedActorRegistry registry;
-  std::shared_ptr<OpaquePuller> tier2;  // none: announced kept-whole files are not pulled
+  std::shared_ptr<OpaquePuller> tier2;  // none: kept-whole files are neither pulled nor announced
   // Authors the documents of actors started here instead of the device id (one process
   // standing in for two devices in tests).
   std::optional<std::uint64_t> client_id;
   // Logged at info once the file handshake is done (the session's own line); empty: a
   // line of file synchronisation's own.
   std::string handshake_complete_line;
+  // The files the handshake left to announce as chunks (too large for one message), in
+  // plan order; made by run_file_sync for each session.
+  std::shared_ptr<std::vector<std::string>> kept_whole;
 
   std::filesystem::path full_path(std::string_view relative_path) const { return space_root / relative_path; }
 };

@@ -1,11 +1,16 @@
 #include "sync/manager/file_sync/file_sync.h"
 
 #include "platform/log/log.h"
+#include "sync/manager/file_sync/io.h"
 #include "sync/manager/state.h"
+#include "watcher/sync_events.h"
 #include "workspace/manifest.h"
 
 namespace tarv::sync::manager::file_sync {
 namespace {
+
+using protocol::Bytes;
+using protocol::SyncMessage;
 
 // Our entries carry the ids as they were walked; agreement may have changed some.
 void refresh_ids(const std::filesystem::path& root, std::vector<protocol::FileManifestEntry>& entries) {
@@ -18,11 +23,36 @@ void refresh_ids(const std::filesystem::path& root, std::vector<protocol::FileMa
   }
 }
 
+// Publishes each file the handshake left to go as chunks and announces its hashes, so
+// that the peer's live session pulls it. A file that cannot be published is reported and
+// waits for the next handshake; only a failed write ends the session.
+asio::awaitable<Status> announce_kept_whole(const FileSyncContext& ctx, quic::SendStream* send) {
+  for (const std::string& rel : *ctx.kept_whole) {
+    auto publish = ctx.tier2->publish_opaque_file(ctx.space_root, rel);
+    auto hashes = co_await std::move(publish);
+    if (!hashes) {
+      log::warn("[SYNC] a file kept whole could not be offered as chunks: " + hashes.error(),
+                {{"op", "kept_whole_publish_failed"}, {"peer", ctx.peer_id}, {"path", rel}});
+      sync::emit_sync_file_error(*ctx.event_sink, ctx.space_id, rel, "send", hashes.error());
+      continue;
+    }
+    const std::size_t count = hashes->size();
+    Bytes body = SyncMessage(SyncMessage::SyncOpaqueUpdate{rel, std::move(*hashes)}).encode(ctx.space_id);
+    if (!io::check_send_size(body.size(), rel, ctx)) continue;
+    auto write = io::write_message(send, std::move(body));
+    if (Status written = co_await std::move(write); !written) co_return written;
+    log::info("[SYNC] offered " + rel + " as " + std::to_string(count) + " chunks",
+              {{"op", "kept_whole_announced"}, {"peer", ctx.peer_id}, {"path", rel}, {"chunks", count}});
+  }
+  co_return Status{};
+}
+
 }  // namespace
 
 asio::awaitable<Status> run_file_sync(FileSyncContext ctx, quic::Connection conn, quic::BiStream stream,
                                       LocalDeltaFeed feed, Role role, std::vector<protocol::FileManifestEntry> our_entries) {
   handshake::HandshakeInputs in;
+  ctx.kept_whole = std::make_shared<std::vector<std::string>>();
   if (role == Role::Host) {
     auto send = io::send_space_manifest(&stream.send, our_entries, helpers::deletions_for_wire(ctx.space_root),
                                         helpers::renames_for_wire(ctx.space_root));
@@ -52,6 +82,10 @@ asio::awaitable<Status> run_file_sync(FileSyncContext ctx, quic::Connection conn
   log::info(ctx.handshake_complete_line.empty() ? "[SYNC] file handshake done with " + ctx.peer_id
                                                : ctx.handshake_complete_line,
             {{"op", "file_handshake_done"}, {"peer", ctx.peer_id}});
+  if (ctx.tier2 && !ctx.kept_whole->empty()) {
+    auto announce = announce_kept_whole(ctx, &stream.send);
+    if (Status done = co_await std::move(announce); !done) co_return done;
+  }
   auto live = stream_deltas(std::move(ctx), std::move(conn), std::move(stream.send), std::move(stream.recv), std::move(feed));
   co_await std::move(live);
   co_return Status{};
@@ -69,7 +103,8 @@ asio::awaitable<Status> run_session(FileSyncSession session, std::shared_ptr<Opa
                       m.actors,
                       std::move(tier2),
                       std::nullopt,
-                      std::move(session.handshake_complete_line)};
+                      std::move(session.handshake_complete_line),
+                      nullptr};
   const Role role = session.role == SpaceRole::Host ? Role::Host : Role::Guest;
   auto op = run_file_sync(std::move(ctx), std::move(session.connection), std::move(session.stream),
                           std::move(session.feed), role, std::move(session.entries));

@@ -104,6 +104,12 @@ asio::awaitable<Status> send_file(const FileSyncContext& ctx, quic::SendStream* 
     skipped(ctx, rel, "read", ec.message());
     co_return Status{};
   }
+  if (ctx.tier2 && ctx.kept_whole && io::kept_whole_by_size(size, rel)) {
+    log::info("[SYNC] " + text(rel) + " is too large for one message; it goes as chunks once the handshake is done",
+              {{"op", "handshake_file_as_chunks"}, {"peer", ctx.peer_id}, {"path", text(rel)}, {"bytes", size}});
+    ctx.kept_whole->push_back(rel);
+    co_return Status{};
+  }
   if (!io::check_send_size(size, rel, ctx)) co_return Status{};
   auto bytes = io::read_regular_file(ctx, rel);
   if (!bytes) {
@@ -251,8 +257,13 @@ std::vector<Action> plan(const FileSyncContext& ctx, const HandshakeInputs& in, 
       continue;
     }
     if (peer != peer_by_path.end()) {
-      if (peer->second->content_hash != e.content_hash ||
-          (!guest && peer->second->history_hash != e.history_hash))
+      // A file kept whole has no history to send; a different version of it is offered
+      // as chunks, and the peer's landing keeps its own copy unless it is the version it
+      // last received.
+      if (peer->second->content_hash != e.content_hash && ctx.tier2 && io::kept_whole_by_size(e.size, p))
+        out.push_back({Action::Kind::SendFile, p});
+      else if (peer->second->content_hash != e.content_hash ||
+               (!guest && peer->second->history_hash != e.history_hash))
         out.push_back({Action::Kind::SendHistory, p});
       continue;
     }
@@ -418,14 +429,19 @@ asio::awaitable<Status> receive_initial_sync(const FileSyncContext& ctx, quic::R
         auto held = stream::find_held_path_by_identity(ctx.space_root, *m->file_id);
         if (!held || *held == rel) id = m->file_id;
       }
-      auto handle = actors::start(ctx);
-      auto load = actors::load_file(handle.sender(), full->string(), id);
-      if (Status loaded = co_await std::move(load); !loaded) {
-        skipped(ctx, rel, "load", loaded.error());
-        continue;
+      // Content that is not text has no history: no actor is started for it (its load
+      // could only fail), and it takes the peer's identity like any file written here.
+      const std::string_view content(reinterpret_cast<const char*>(m->content.data()), m->content.size());
+      if (unicode::is_valid_utf8(content)) {
+        auto handle = actors::start(ctx);
+        auto load = actors::load_file(handle.sender(), full->string(), id);
+        if (Status loaded = co_await std::move(load); !loaded) {
+          skipped(ctx, rel, "load", loaded.error());
+          continue;
+        }
+        auto insert = actors::insert(ctx, rel, std::move(handle));
+        co_await std::move(insert);
       }
-      auto insert = actors::insert(ctx, rel, std::move(handle));
-      co_await std::move(insert);
       written.push_back(rel);
       io::emit_sync_file_updated(*ctx.event_sink, ctx.space_id, rel, std::string(m->content.begin(), m->content.end()));
       const auto slash = rel.rfind('/');

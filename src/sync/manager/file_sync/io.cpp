@@ -107,6 +107,12 @@ asio::awaitable<Status> write_message(quic::SendStream* send, Bytes body) {
   co_return Status{};
 }
 
+bool kept_whole_by_size(std::uint64_t size, std::string_view relative_path) {
+  // FileCreated: tag and length, the path, the content's length, an optional file id.
+  constexpr std::uint64_t kFraming = 1024;
+  return size + relative_path.size() + kFraming > protocol::MAX_MESSAGE_BYTES;
+}
+
 bool check_send_size(std::size_t encoded_size, std::string_view relative_path, const FileSyncContext& ctx) {
   auto reason = protocol::oversize_reason(encoded_size);
   if (!reason) return true;

@@ -26,6 +26,10 @@ asio::awaitable<Result<Bytes>> read_message(quic::RecvStream* recv);
 // Refuses an oversized body before writing anything, then the length and the body.
 asio::awaitable<Status> write_message(quic::SendStream* send, Bytes body);
 
+// A file this large cannot travel in one FileCreated message (its path and framing
+// included); with a chunk transfer it is kept whole and announced as chunks.
+bool kept_whole_by_size(std::uint64_t size, std::string_view relative_path);
+
 // True when a body of `encoded_size` bytes may be sent; otherwise logs
 // `file_too_large_to_send`, emits "sync-file-error" with op "send" and gives false.
 bool check_send_size(std::size_t encoded_size, std::string_view relative_path, const FileSyncContext& ctx);

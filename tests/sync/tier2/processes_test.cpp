@@ -1,0 +1,149 @@
+// Two real device processes (tools/sync_node) on 127.0.0.1: a file too large for one sync
+// message is offered as chunks after the handshake, pulled over the chunk connection and
+// landed byte-exact beside an ordinary binary file, and the landing is taken as the
+// device's own write, so nothing goes back.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "sync/protocol/frame.h"
+#include "test_support/temp_dir.h"
+
+extern char** environ;
+
+namespace tarv::sync::tier2::testing {
+namespace {
+
+namespace stdfs = std::filesystem;
+using namespace std::chrono_literals;
+
+const stdfs::path kNode = stdfs::path(TARV_BINARY_DIR) / "tools/sync_node/tarv-sync-node";
+
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  for (auto waited = 0ms; waited < limit; waited += 50ms) {
+    if (done()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return done();
+}
+
+// Bytes that are not text and do not repeat (so the chunks differ).
+std::string noise(std::size_t size, std::uint64_t seed) {
+  std::string out(size, '\0');
+  std::uint64_t x = seed | 1;
+  for (std::size_t i = 0; i < size; i += 8) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    for (std::size_t k = 0; k < 8 && i + k < size; ++k) out[i + k] = static_cast<char>(x >> (8 * k));
+  }
+  return out;
+}
+
+std::uintmax_t size_of(const stdfs::path& p) {
+  std::error_code ec;
+  const auto n = stdfs::file_size(p, ec);
+  return ec ? 0 : n;
+}
+
+struct Node {
+  stdfs::path base, space = base / "space", data = base / "data", addr_file = base / "addr", log = base / "node.log";
+  pid_t pid = -1;
+  std::string address;
+
+  explicit Node(stdfs::path b) : base(std::move(b)) { stdfs::create_directories(space); }
+  ~Node() { stop(); }
+
+  void start(const std::vector<std::string>& peers = {}) {
+    stdfs::remove(addr_file);
+    std::vector<std::string> args{kNode.string(), "--space", space.string(), "--data", data.string(), "--addr-file",
+                                  addr_file.string(), "--log", log.string(), "--settle-ms", "100"};
+    for (const auto& p : peers) {
+      args.push_back("--peer");
+      args.push_back(p);
+    }
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    ASSERT_EQ(posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ), 0);
+    ASSERT_TRUE(eventually([&] { return stdfs::exists(addr_file); }, 30000ms)) << "node did not start";
+    std::ifstream in(addr_file);
+    std::string id, hostport;
+    in >> id >> hostport;
+    address = id + "@" + hostport;
+  }
+  void stop() {
+    if (pid <= 0) return;
+    ::kill(pid, SIGTERM);
+    for (int i = 0; i < 200; ++i) {
+      int status = 0;
+      if (::waitpid(pid, &status, WNOHANG) == pid) {
+        pid = -1;
+        return;
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    pid = -1;
+  }
+  std::string log_text() const { return test::read_file(log); }
+};
+
+TEST(Tier2Processes, AFileTooLargeForOneMessageArrivesAsChunksByteExactAndIsNotSentBack) {
+  test::TempDir dir;
+  Node a(dir.path() / "a"), b(dir.path() / "b");
+  // The smallest file the handshake cannot send whole; chunked with the sizes above the
+  // first tier boundary.
+  const std::string large = noise(protocol::MAX_MESSAGE_BYTES + 1, 7);
+  std::string binary = noise(200'000, 11);
+  binary[0] = '\xff';  // never valid UTF-8
+  test::write_file(a.space / "media/large.bin", large);
+  test::write_file(a.space / "photo.bin", binary);
+
+  a.start();
+  b.start({a.address});
+  const stdfs::path landed = b.space / "media/large.bin";
+  ASSERT_TRUE(eventually([&] { return size_of(landed) == large.size() && size_of(b.space / "photo.bin") == binary.size(); },
+                         90000ms))
+      << a.log_text() << b.log_text();
+  EXPECT_TRUE(test::read_file(landed) == large);
+  EXPECT_TRUE(test::read_file(b.space / "photo.bin") == binary);
+  // Both devices record the version they share, so a later one from either side lands
+  // over it and a local edit is kept.
+  const std::string recorded_a = test::read_file(a.space / ".tarv/states/media/large.bin.manifest");
+  EXPECT_FALSE(recorded_a.empty());
+  EXPECT_EQ(recorded_a.size() % 32, 0u);
+  EXPECT_EQ(test::read_file(b.space / ".tarv/states/media/large.bin.manifest"), recorded_a);
+  EXPECT_TRUE(test::read_file(a.space / "media/large.bin") == large);
+
+  // Past B's settle window, with both still running: nothing was sent back.
+  std::this_thread::sleep_for(1500ms);
+  a.stop();
+  b.stop();
+
+  const std::string log_a = a.log_text(), log_b = b.log_text();
+  EXPECT_NE(log_b.find("media/large.bin: Created"), std::string::npos) << log_b;
+  // The landing was B's own write: its watcher did not take it for a local change, and B
+  // never offered the file back.
+  EXPECT_EQ(log_b.find("[WATCHER] file created: media/large.bin"), std::string::npos) << log_b;
+  EXPECT_EQ(log_b.find("[WATCHER] file modified: media/large.bin"), std::string::npos) << log_b;
+  EXPECT_EQ(log_b.find("kept_whole_announced"), std::string::npos) << log_b;
+  EXPECT_NE(log_a.find("offered media/large.bin as"), std::string::npos) << log_a;
+  EXPECT_EQ(log_a.find("[Tier2] Pulling"), std::string::npos) << log_a;
+}
+
+}  // namespace
+}  // namespace tarv::sync::tier2::testing
