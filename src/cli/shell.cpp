@@ -3,6 +3,7 @@
 #include <memory>
 #include <thread>
 
+#include "cli/dispatch.h"
 #include "cli/ext_command.h"
 #include "cli/markdown.h"
 #include "cli/output.h"
@@ -195,7 +196,10 @@ Status run_shell(CliContext& ctx, std::istream& in) {
       continue;
     }
     if (const auto* external = std::get_if<cmd::External>(&command)) {
-      err << "Error: no command or installed extension named '" << external->words.front() << "'\n";
+      auto answer = run_extension_words(external->words);
+      if (!answer) err << "Error: " << answer.error() << '\n';
+      else if (!answer->empty()) out << *answer << '\n';
+      out.flush();
       continue;
     }
     auto request = to_command_request(command);
