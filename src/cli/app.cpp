@@ -13,6 +13,7 @@
 #include "cli/context.h"
 #include "cli/dispatch.h"
 #include "cli/logging.h"
+#include "cli/migrate.h"
 #include "cli/skill.h"
 #include "core/channel.h"
 #include "core/executor.h"
@@ -102,6 +103,13 @@ Environment Environment::from_process() {
   return env;
 }
 
+std::optional<fs::path> data_home(const Environment& env) {
+  if (env.xdg_data_home && !env.xdg_data_home->empty() && (*env.xdg_data_home)[0] == '/')
+    return fs::path(*env.xdg_data_home);
+  if (env.home && !env.home->empty() && (*env.home)[0] == '/') return fs::path(*env.home) / ".local" / "share";
+  return std::nullopt;
+}
+
 Result<fs::path> resolve_data_dir(const Environment& env) {
   if (env.data_dir) {
     fs::path dir(*env.data_dir);
@@ -109,10 +117,7 @@ Result<fs::path> resolve_data_dir(const Environment& env) {
     auto absolute = fs::absolute(dir.empty() ? fs::path(".") : dir, ec);
     return ec ? dir : absolute.lexically_normal();
   }
-  if (env.xdg_data_home && !env.xdg_data_home->empty() && (*env.xdg_data_home)[0] == '/')
-    return fs::path(*env.xdg_data_home) / "tarv";
-  if (env.home && !env.home->empty() && (*env.home)[0] == '/')
-    return fs::path(*env.home) / ".local" / "share" / "tarv";
+  if (auto home = data_home(env)) return *home / "tarv";
   // A folder under /tmp could be made by another user first and then hold our trust list and
   // control socket; only a folder that belongs to this user will do.
   if (env.xdg_runtime_dir && !env.xdg_runtime_dir->empty() && (*env.xdg_runtime_dir)[0] == '/')
@@ -153,6 +158,9 @@ int run_main(const std::vector<std::string>& args, const Environment& env, std::
   }
   crdt::client_id::init(*data_dir);
   trash::load_retention(*data_dir);
+  if (!env.data_dir) {
+    if (auto home = data_home(env)) migrate_extension_folders(*home);
+  }
   fs::path log_path = env.log_path ? fs::path(*env.log_path) : *data_dir / "tarv.log";
   bool is_mcp = cli.command && std::holds_alternative<cmd::Mcp>(*cli.command);
   bool file_logging = !is_mcp && !cli.output;
