@@ -109,15 +109,30 @@ CommandResult IpcTransport::execute(CommandRequest request) {
   }
   const std::uint64_t id = next_id_++;
   const std::uint64_t sent = now_millis();
+  // After any frame error the stream is out of step (a half-read reply would be taken for
+  // the next one): it is dropped, and later requests fail as not connected.
+  const auto drop = [this](CoreError e) -> CommandResult {
+    ::close(fd_);
+    fd_ = -1;
+    log::warn("[CORE] the control channel failed; dropping the stream: " + e.display(),
+              {{"op", "ipc_stream_dropped"}});
+    return std::unexpected(std::move(e));
+  };
   ipc::IpcEnvelope envelope{id, ipc::message::Command{std::move(request)}, sent};
-  if (auto w = ipc::write_envelope(fd_, envelope); !w) return std::unexpected(w.error().to_core());
+  if (auto w = ipc::write_envelope(fd_, envelope); !w) return drop(w.error().to_core());
   auto reply = ipc::read_frame(fd_);
-  if (!reply) return std::unexpected(reply.error().to_core());
-  if (!*reply) return std::unexpected(CoreError::ipc("Connection closed by leader"));
+  if (!reply) return drop(reply.error().to_core());
+  if (!*reply) return drop(CoreError::ipc("Connection closed by leader"));
   auto now = now_millis();
   log::debug("IPC round-trip",
              {{"op", "ipc_rtt"}, {"request_id", id}, {"rtt_ms", now >= sent ? now - sent : 0}});
-  if (auto* r = std::get_if<ipc::message::Response>(&(*reply)->message)) return r->response;
+  if (auto* r = std::get_if<ipc::message::Response>(&(*reply)->message)) {
+    // The leader's error comes back as the same error, so a follower reports it exactly
+    // as the leader would have.
+    if (auto* e = std::get_if<response::Error>(&r->response))
+      return std::unexpected(CoreError::from_display(e->message));
+    return r->response;
+  }
   return std::unexpected(CoreError::ipc("Unexpected response type"));
 }
 
@@ -214,7 +229,17 @@ void IpcServer::serve(int fd, std::uint64_t number) {
                  {{"op", "ipc_frame_ignored"}});
       continue;
     }
-    auto w = ipc::write_envelope(fd, {envelope.id, std::move(*reply), std::nullopt});
+    ipc::IpcEnvelope out{envelope.id, std::move(*reply), std::nullopt};
+    auto body = ipc::encode_envelope(out);
+    if (body.size() > ipc::kMaxFrameBody) {
+      // The follower could not read it: it gets an error it can show instead.
+      log::warn(fmt::format("IPC connection {} reply of {} bytes is over the limit", number, body.size()),
+                {{"op", "ipc_reply_too_large"}});
+      out.message = ipc::message::Response{response::Error{CoreError::ipc(fmt::format(
+          "Protocol error: Message too large: {} bytes", body.size())).display()}};
+      body = ipc::encode_envelope(out);
+    }
+    auto w = ipc::write_frame(fd, body);
     if (!w) {
       log::warn(fmt::format("IPC connection {} error: {}", number, w.error().display()),
                 {{"op", "ipc_connection_error"}});

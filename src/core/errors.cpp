@@ -33,6 +33,22 @@ std::string os_error_text(int code) {
   return fmt::format("{} (os error {})", msg, code);
 }
 
+CoreError CoreError::from_display(std::string_view shown) {
+  static const std::pair<std::string_view, Kind> prefixes[] = {
+      {"Sync error: ", Kind::SyncError},
+      {"Workspace error: ", Kind::WorkspaceError},
+      {"IO error: ", Kind::IoError},
+      {"Serialization error: ", Kind::SerializationError},
+      {"Path validation error: ", Kind::PathValidationError},
+      {"IPC error: ", Kind::IpcError},
+      {"Command error: ", Kind::CommandError},
+  };
+  if (shown == "Path strip error: prefix not found") return path_strip();
+  for (const auto& [prefix, kind] : prefixes)
+    if (shown.starts_with(prefix)) return {kind, std::string(shown.substr(prefix.size()))};
+  return command(std::string(shown));
+}
+
 std::string CoreError::display() const {
   switch (kind) {
     case Kind::SyncError: return "Sync error: " + text;

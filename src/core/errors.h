@@ -36,6 +36,11 @@ struct CoreError {
   static CoreError ipc(std::string t) { return {Kind::IpcError, std::move(t)}; }
   static CoreError command(std::string t) { return {Kind::CommandError, std::move(t)}; }
 
+  // The error whose display() is `shown`: the kind from its prefix (an unknown prefix is a
+  // command error carrying the whole text). How a follower turns the leader's Error reply
+  // back into the error the leader had.
+  static CoreError from_display(std::string_view shown);
+
   // Prefix and carried text, e.g. "Command error: Command not yet implemented: Discriminant(1)".
   std::string display() const;
   // Variant name and content for diagnosis: SyncError("text").

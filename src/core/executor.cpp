@@ -6,14 +6,35 @@
 #include <mutex>
 #include <sstream>
 
+#include "core/events.h"
+#include "crdt/actor_client.h"
+#include "crdt/board_format.h"
+#include "crdt/sidecar_histories.h"
+#include "extensions/wasm_executor.h"
+#include "paths/app_paths.h"
+#include "paths/path_guard.h"
+#include "platform/log/log.h"
+#include "platform/util/random.h"
+#include "platform/util/time.h"
+#include "sync/manager/service.h"
+#include "trash/trash.h"
+#include "watcher/local_changes.h"
+#include "workspace/fingerprint.h"
+#include "workspace/registry.h"
+#include "workspace/user_identity.h"
+#include "workspace/workspace_config.h"
+
 namespace tarv::core {
 namespace {
 
 namespace fs = std::filesystem;
+using sync::manager::SyncManager;
 
 std::unexpected<CoreError> io_error(const std::error_code& ec) {
   return std::unexpected(CoreError::io_os(ec.value()));
 }
+
+std::unexpected<CoreError> fail(CoreError e) { return std::unexpected(std::move(e)); }
 
 bool lies_under(const fs::path& path, const fs::path& root) {
   auto p = path.begin();
@@ -56,56 +77,148 @@ bool valid_utf8(std::string_view s) {
   return true;
 }
 
-const CoreError kNoSpace =
-    CoreError::workspace("No current space. Run 'use <space-path>' first.");
+const CoreError kNoSpace = CoreError::workspace("No current space. Run 'use <space-path>' first.");
+const CoreError kSyncNotStarted = CoreError::sync("Sync not started. Run 'use <space-path>' first.");
+
+// Runs a manager operation to its end on the core runtime.
+template <class T>
+std::expected<T, CoreError> wait_for(CoreState& state, asio::awaitable<T> op) {
+  try {
+    if constexpr (std::is_void_v<T>) {
+      state.runtime().block_on(std::move(op));
+      return {};
+    } else {
+      return state.runtime().block_on(std::move(op));
+    }
+  } catch (const std::exception& e) {
+    return fail(CoreError::sync(e.what()));
+  }
+}
+
+CommandResult text_reply(std::expected<Result<std::string>, CoreError> r) {
+  if (!r) return fail(r.error());
+  if (!*r) return fail(CoreError::sync(r->error()));
+  return response::Success{std::move(**r)};
+}
+
+// The watcher's view of a running manager, for the folder broadcasts.
+sync::manager::LocalWatcherContext watcher_context(const SyncManager& m) {
+  const auto& s = *m.state();
+  return {s.space_id, s.space_path, s.actors, s.anti_loop, s.event_sink, s.local_changes, s.replay_ring};
+}
+
+// Credits for every event the move or removal of `old_folder` will cause, so the watcher
+// does not take them for the user's edits.
+void issue_folder_credits(sync::anti_loop::AntiLoop& anti_loop, const std::string& old_folder,
+                          const std::optional<std::string>& new_folder) {
+  anti_loop.issue_credit(old_folder);
+  if (new_folder) anti_loop.issue_credit(*new_folder);
+  std::error_code ec;
+  fs::recursive_directory_iterator it(old_folder, fs::directory_options::none, ec);
+  for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    auto status = it->symlink_status(ec);
+    if (ec || fs::is_directory(status)) continue;
+    const std::string file = it->path().string();
+    if (new_folder && file.starts_with(old_folder))
+      anti_loop.issue_credit(*new_folder + file.substr(old_folder.size()));
+    anti_loop.issue_credit(file);
+  }
+}
+
+// A folder the folder commands may change: inside the space once links are resolved, and
+// neither the space itself nor its `.tarv` folder or anything in it.
+std::expected<void, CoreError> check_changeable(const fs::path& canonical, const fs::path& real_root) {
+  if (!lies_under(canonical, real_root)) return fail(CoreError::path_validation("Path traversal attempt"));
+  auto rel = canonical.lexically_relative(real_root);
+  if (rel.empty() || rel == ".")
+    return fail(CoreError::path_validation("The space folder itself cannot be changed"));
+  if (*rel.begin() == ".tarv")
+    return fail(CoreError::path_validation("Tarv's own .tarv folder cannot be changed"));
+  return {};
+}
+
+// Every byte but ASCII letters, digits and "-._~" as "%XX".
+std::string percent_encode(std::string_view text) {
+  std::string out;
+  for (unsigned char c : text) {
+    const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    if (alnum || c == '-' || c == '.' || c == '_' || c == '~')
+      out += static_cast<char>(c);
+    else
+      out += fmt::format("%{:02X}", c);
+  }
+  return out;
+}
+
+std::string device_name(const fs::path& data_dir) {
+  if (auto identity = load_user_identity(data_dir); identity && !identity->label.empty())
+    return identity->label;
+  return crdt::board::device_display_name();
+}
+
+// "a/notes.md" taken: "a/notes (restored).md", then "a/notes (restored, 2).md", ...
+std::string restored_candidate(const std::string& original, bool is_file, std::uint64_t counter) {
+  auto slash = original.rfind('/');
+  std::string parent = slash == std::string::npos ? std::string() : original.substr(0, slash);
+  std::string base = slash == std::string::npos ? original : original.substr(slash + 1);
+  std::string stem = base, ext;
+  if (auto dot = base.rfind('.'); is_file && dot != std::string::npos && dot > 0) {
+    stem = base.substr(0, dot);
+    ext = base.substr(dot);
+  }
+  std::string name = counter == 1 ? stem + " (restored)" + ext
+                                  : fmt::format("{} (restored, {}){}", stem, counter, ext);
+  return parent.empty() ? name : parent + "/" + name;
+}
 
 }  // namespace
 
-std::optional<fs::path> Executor::current_space() const {
-  std::shared_lock lock(mutex_);
-  return current_space_;
-}
+Executor::Executor() : Executor(std::make_shared<CoreState>(fs::path(), nullptr)) {}
 
-void Executor::set_sync(std::shared_ptr<SyncControl> sync) {
-  std::unique_lock lock(mutex_);
-  sync_ = std::move(sync);
+Executor::Executor(std::shared_ptr<CoreState> state) : state_(std::move(state)) {}
+
+std::optional<fs::path> Executor::current_space() const {
+  std::shared_lock lock(state_->space_mutex);
+  return state_->current_space;
 }
 
 std::expected<fs::path, CoreError> Executor::resolve_in_space(const std::string& relative) const {
   auto root = current_space();
-  if (!root) return std::unexpected(kNoSpace);
+  if (!root) return fail(kNoSpace);
   std::error_code ec;
   auto canonical = fs::canonical(*root / relative, ec);
   if (ec) return io_error(ec);
-  if (!lies_under(canonical, *root)) return std::unexpected(CoreError::path_validation("Path traversal attempt"));
+  if (!lies_under(canonical, *root)) return fail(CoreError::path_validation("Path traversal attempt"));
   return canonical;
 }
 
+// ---- files, spaces and status ----
+
 CommandResult Executor::read_file(const request::ReadFile& r) const {
   auto path = resolve_in_space(r.path);
-  if (!path) return std::unexpected(path.error());
+  if (!path) return fail(path.error());
   std::ifstream in(*path, std::ios::binary);
-  if (!in) return std::unexpected(CoreError::io_os(errno ? errno : EIO));
+  if (!in) return fail(CoreError::io_os(errno ? errno : EIO));
   std::ostringstream text;
   text << in.rdbuf();
-  if (in.bad()) return std::unexpected(CoreError::io_os(EIO));
+  if (in.bad()) return fail(CoreError::io_os(EIO));
   auto content = std::move(text).str();
-  if (!valid_utf8(content)) return std::unexpected(CoreError::io("stream did not contain valid UTF-8"));
+  if (!valid_utf8(content)) return fail(CoreError::io("stream did not contain valid UTF-8"));
   return response::FileContent{std::move(content)};
 }
 
 CommandResult Executor::list_directory(const request::ListDirectory& r) const {
   auto root = current_space();
-  if (!root) return std::unexpected(kNoSpace);
+  if (!root) return fail(kNoSpace);
   auto target = normalise(r.path ? *root / *r.path : *root);
-  if (!lies_under(target, *root)) return std::unexpected(CoreError::path_validation("Path outside space"));
+  if (!lies_under(target, *root)) return fail(CoreError::path_validation("Path outside space"));
   // A link inside the space must not lead the listing out of it.
   std::error_code ec;
   auto real = fs::canonical(target, ec);
   if (ec) return io_error(ec);
   auto real_root = fs::canonical(*root, ec);
   if (ec) return io_error(ec);
-  if (!lies_under(real, real_root)) return std::unexpected(CoreError::path_validation("Path outside space"));
+  if (!lies_under(real, real_root)) return fail(CoreError::path_validation("Path outside space"));
   response::DirectoryListing listing;
   fs::directory_iterator it(target, ec);
   if (ec) return io_error(ec);
@@ -116,7 +229,7 @@ CommandResult Executor::list_directory(const request::ListDirectory& r) const {
     if (ec) return io_error(ec);
     auto full = entry.path();
     auto rel = full.lexically_relative(*root);
-    if (rel.empty() || *rel.begin() == "..") return std::unexpected(CoreError::path_strip());
+    if (rel.empty() || *rel.begin() == "..") return fail(CoreError::path_strip());
     FileEntry fe{full.filename().string(), rel.string(), fs::is_directory(status), std::nullopt};
     if (fs::is_regular_file(status)) {
       auto size = entry.file_size(ec);
@@ -127,6 +240,57 @@ CommandResult Executor::list_directory(const request::ListDirectory& r) const {
   }
   if (ec) return io_error(ec);
   return listing;
+}
+
+CommandResult Executor::list_spaces() const {
+  response::SpacesList list;
+  for (const auto& entry : state_->known_spaces) {
+    auto config = WorkspaceConfig::load(entry.path);
+    if (config) {
+      list.spaces.push_back({config->id, config->name, entry.path, true});
+    } else {
+      auto name = fs::path(entry.path).filename().string();
+      list.spaces.push_back({"unknown", name.empty() ? entry.path : name, entry.path, true});
+    }
+  }
+  return list;
+}
+
+CommandResult Executor::create_space(const request::CreateSpace& r) {
+  fs::path folder;
+  if (r.path) {
+    folder = *r.path;
+  } else {
+    auto base = sync::manager::platform_documents_dir().value_or(state_->data_dir);
+    folder = base / "Tarv" / r.name;
+  }
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) return io_error(ec);
+  std::string id;
+  if (is_space_dir(folder)) {
+    // An existing space keeps its identity. One whose configuration cannot be read is not
+    // given a fresh id: that would register it under an id nothing on disk agrees with.
+    auto config = WorkspaceConfig::load(folder);
+    if (!config)
+      return fail(CoreError::workspace("The folder is a space whose configuration cannot be read: " +
+                                       config.error()));
+    id = config->id;
+  } else {
+    WorkspaceConfig config;
+    config.id = uuid_v4();
+    config.name = r.name;
+    config.icon = "\U0001F4C1";
+    config.created_at = utc_timestamp_now();
+    config.owner_user_id = "cli";
+    config.owner_label = "CLI";
+    if (auto saved = config.save(folder); !saved) return fail(CoreError::workspace(saved.error()));
+    id = config.id;
+  }
+  if (state_->hooks.install_agents) state_->hooks.install_agents(folder);
+  if (auto added = SpacesRegistry::add_space(state_->data_dir, folder.string()); !added)
+    return fail(CoreError::workspace(added.error()));
+  return response::SpaceCreated{id};
 }
 
 CommandResult Executor::set_current_space(const request::SetCurrentSpace& r) {
@@ -140,38 +304,431 @@ CommandResult Executor::set_current_space(const request::SetCurrentSpace& r) {
     chosen = ec ? joined : canonical;
   }
   {
-    std::unique_lock lock(mutex_);
-    current_space_ = chosen;
+    std::unique_lock lock(state_->space_mutex);
+    state_->current_space = chosen;
   }
   return response::Success{"Space context set to '" + chosen.string() + "'"};
 }
 
-CommandResult Executor::sync_status() const {
-  std::shared_lock lock(mutex_);
-  if (!sync_) return response::SyncStatus{"not started", 0};
-  return response::SyncStatus{
-      "active \u2014 space: " + sync_->space_name() + " (" + sync_->space_id() + ")",
-      sync_->session_count()};
+CommandResult Executor::sync_status() {
+  std::shared_lock lock(state_->sync_mutex);
+  if (!state_->sync_manager) return response::SyncStatus{"not started", 0};
+  auto snapshot = wait_for(*state_, state_->sync_manager->status());
+  if (!snapshot) return fail(snapshot.error());
+  return response::SyncStatus{"active \u2014 space: " + snapshot->space_name.value_or("") + " (" +
+                                  snapshot->space_id.value_or("") + ")",
+                              snapshot->peers};
+}
+
+CommandResult Executor::perf_stats() {
+  std::shared_lock lock(state_->sync_mutex);
+  if (!state_->sync_manager) return response::PerfStats{};
+  auto actors = state_->sync_manager->state()->actors;
+  auto summed = wait_for(*state_, [](sync::manager::SharedActorRegistry registry) -> asio::awaitable<sync::crdt_actor::CrdtPerfCounters> {
+    sync::crdt_actor::CrdtPerfCounters sum;
+    auto op = registry->lock();
+    auto map = co_await std::move(op);
+    for (auto& [path, handle] : map.map()) {
+      sync::crdt_actor::ActorClient client(handle.sender());
+      auto ask = client.perf_stats();
+      auto got = co_await std::move(ask);
+      if (!got) continue;  // the actor has ended
+      sum.apply_count += got->apply_count;
+      sum.apply_total_ms += got->apply_total_ms;
+      sum.encode_count += got->encode_count;
+      sum.encode_total_ms += got->encode_total_ms;
+    }
+    co_return sum;
+  }(actors));
+  if (!summed) return fail(summed.error());
+  const auto avg = [](std::uint64_t total, std::uint64_t count) {
+    return count == 0 ? 0.0 : static_cast<double>(total) / static_cast<double>(count);
+  };
+  return response::PerfStats{summed->apply_count, avg(summed->apply_total_ms, summed->apply_count),
+                             summed->encode_count, avg(summed->encode_total_ms, summed->encode_count)};
+}
+
+// ---- sync and peers ----
+
+CommandResult Executor::start_sync(const request::StartSync& r) {
+  std::optional<fs::path> folder;
+  if (!r.space_path.empty()) {
+    std::error_code ec;
+    auto cwd = fs::current_path(ec);
+    if (ec) return io_error(ec);
+    if (r.space_path == ".") {
+      folder = cwd;
+    } else {
+      auto canonical = fs::canonical(cwd / r.space_path, ec);
+      if (ec) return io_error(ec);
+      folder = canonical;
+    }
+  }
+  {
+    std::unique_lock slot(state_->sync_mutex);
+    if (state_->sync_manager) return fail(CoreError::sync("Sync already initialized"));
+    sync::manager::StartOptions options;
+    if (folder) {
+      auto config = WorkspaceConfig::load(*folder);
+      if (!config) return fail(CoreError::sync(config.error()));
+      options.space_id = config->id;
+      options.space_name = config->name;
+      options.space_path = *folder;
+    }
+    options.device_name = device_name(state_->data_dir);
+    options.data_dir = state_->data_dir;
+    options.relay_url = r.relay_url;
+    options.event_sink = state_->event_sink;
+    options.anti_loop = state_->anti_loop;
+    options.executor = state_->runtime().executor();
+    options.settings.pairing_key = sync::manager::pairing_key_setting();
+    options.settings.documents_dir = sync::manager::platform_documents_dir();
+    if (state_->hooks.tune_sync) state_->hooks.tune_sync(options);
+    auto started = wait_for(*state_, SyncManager::start(std::move(options)));
+    if (!started) return fail(started.error());
+    if (!*started) return fail(CoreError::sync(started->error()));
+    state_->sync_manager = **started;
+  }
+  {
+    std::unique_lock space(state_->space_mutex);
+    state_->current_space = folder;
+  }
+  std::shared_lock slot(state_->sync_mutex);
+  if (!state_->sync_manager) return fail(CoreError::sync("Sync manager not available after start"));
+  auto snapshot = wait_for(*state_, state_->sync_manager->status());
+  if (!snapshot) return fail(snapshot.error());
+  log::info("[CORE] sync started", {{"op", "core_sync_started"},
+                                    {"space", folder ? folder->string() : std::string()}});
+  return response::Success{"Sync started for '" + snapshot->space_name.value_or("") +
+                           "' \u2014 endpoint: " + state_->sync_manager->endpoint_id()};
+}
+
+CommandResult Executor::stop_sync() {
+  {
+    std::unique_lock slot(state_->sync_mutex);
+    auto manager = std::exchange(state_->sync_manager, nullptr);
+    if (!manager) return fail(CoreError::sync("No active sync session"));
+    auto stopped = wait_for(*state_, manager->stop());
+    if (!stopped) return fail(stopped.error());
+    if (!*stopped) return fail(CoreError::sync(stopped->error()));
+  }
+  {
+    std::unique_lock space(state_->space_mutex);
+    state_->current_space.reset();
+  }
+  return response::Success{"Sync stopped."};
+}
+
+CommandResult Executor::discover_peers() {
+  std::shared_lock slot(state_->sync_mutex);
+  if (!state_->sync_manager) return fail(kSyncNotStarted);
+  auto found = wait_for(*state_, state_->sync_manager->discovered_peers());
+  if (!found) return fail(found.error());
+  response::DiscoveredPeersList list;
+  for (auto& p : *found) list.peers.push_back({p.peer_id, events::short_id(p.peer_id), p.device_name});
+  return list;
+}
+
+CommandResult Executor::connect_to_peer(const request::ConnectToPeer& r) {
+  std::shared_ptr<SyncManager> manager;
+  {
+    std::shared_lock slot(state_->sync_mutex);
+    if (!state_->sync_manager) return fail(kSyncNotStarted);
+    manager = state_->sync_manager;
+  }
+  // The dial, the PIN pairing and the session start run on; their outcome reaches the user
+  // as events, a failure as "sync-connect-failed" (never as raw output, which would break
+  // the JSON-lines stream). Stopping the manager ends the attempt.
+  CoreState* state = state_.get();
+  state->connect_started();
+  state->runtime().spawn([](CoreState* state, std::shared_ptr<SyncManager> m,
+                            std::string peer) -> asio::awaitable<void> {
+    auto op = m->connect(peer);
+    auto done = co_await std::move(op);
+    if (!done && !m->stopped()) {
+      log::warn("[CORE] repl_background_connect: connection failed: " + done.error(),
+                {{"op", "background_connect_failed"}, {"peer", peer}});
+      json::Json payload = json::Json::object();
+      payload["error"] = done.error();
+      payload["peer_id"] = peer;
+      payload["short_name"] = events::short_id(peer);
+      events::emit_event(state->event_sink.get(), events::kConnectFailed, std::move(payload));
+    }
+    state->connect_ended();
+  }(state, std::move(manager), r.peer_id));
+  return response::Success{
+      "Connecting\u2026 PIN code will appear shortly. Then type:\n  pin <peer-id> accept\n  pin <peer-id> reject"};
+}
+
+CommandResult Executor::connected_peers() {
+  std::shared_lock slot(state_->sync_mutex);
+  if (!state_->sync_manager) return fail(kSyncNotStarted);
+  auto peers = wait_for(*state_, state_->sync_manager->peers());
+  if (!peers) return fail(peers.error());
+  response::PeersList list;
+  for (auto& p : *peers) list.peers.push_back({p.id, events::short_id(p.id), true});
+  return list;
+}
+
+CommandResult Executor::respond_to_pin(const request::RespondToPin& r) {
+  std::shared_lock slot(state_->sync_mutex);
+  if (!state_->sync_manager) return fail(kSyncNotStarted);
+  return text_reply(wait_for(*state_, state_->sync_manager->respond_to_pin(r.peer_id, r.accepted)));
+}
+
+CommandResult Executor::respond_to_offer(const request::RespondToSpaceOffer& r) {
+  std::shared_lock slot(state_->sync_mutex);
+  if (!state_->sync_manager) return fail(kSyncNotStarted);
+  if (r.accepted && r.target_path) {
+    std::error_code ec;
+    const fs::path target = *r.target_path;
+    if (!fs::exists(fs::symlink_status(target, ec)) && (fs::create_directories(target, ec), ec))
+      return fail(CoreError::sync("Failed to create space directory: " + os_error_text(ec.value())));
+    ec.clear();
+    const fs::path dot = target / ".tarv";
+    if (!fs::exists(fs::symlink_status(dot, ec)) && (fs::create_directories(dot, ec), ec))
+      return fail(CoreError::sync("Failed to create .tarv dir: " + os_error_text(ec.value())));
+  }
+  return text_reply(wait_for(*state_, state_->sync_manager->respond_to_space_offer(
+                                          r.peer_id, r.accepted, r.target_path)));
+}
+
+CommandResult Executor::revoke_peer(const request::RevokeTrustedPeer& r) {
+  std::shared_lock slot(state_->sync_mutex);
+  if (!state_->sync_manager) return fail(kSyncNotStarted);
+  return text_reply(wait_for(*state_, state_->sync_manager->revoke(r.peer_id)));
+}
+
+CommandResult Executor::disconnect_peer(const request::DisconnectPeer& r) {
+  std::shared_lock slot(state_->sync_mutex);
+  if (!state_->sync_manager) return fail(kSyncNotStarted);
+  return text_reply(wait_for(*state_, state_->sync_manager->disconnect(r.peer_id)));
+}
+
+// ---- folders, trash, doctor, apps and extensions ----
+
+CommandResult Executor::rename_folder(const request::RenameFolder& r) {
+  auto source = resolve_in_space(r.old_relative_path);
+  if (!source) return fail(source.error());
+  auto root = current_space();
+  if (!root) return fail(kNoSpace);
+  std::error_code ec;
+  const auto real_root = fs::canonical(*root, ec);
+  if (ec) return io_error(ec);
+  if (auto ok = check_changeable(*source, real_root); !ok) return fail(ok.error());
+  auto destination = normalise(*root / r.new_relative_path);
+  if (!lies_under(destination, *root))
+    return fail(CoreError::path_validation("Destination outside space"));
+  // The folders on the way may be links: the place the folder would really land counts.
+  auto real_destination = fs::weakly_canonical(destination, ec);
+  if (ec) return io_error(ec);
+  if (!lies_under(real_destination, real_root))
+    return fail(CoreError::path_validation("Destination outside space"));
+  if (auto ok = check_changeable(real_destination, real_root); !ok)
+    return fail(CoreError::path_validation("Destination outside space"));
+  if (!fs::is_directory(fs::symlink_status(*source, ec)))
+    return fail(CoreError::command("'" + r.old_relative_path + "' is not a folder"));
+  if (lies_under(real_destination, *source))
+    return fail(CoreError::command("'" + r.old_relative_path + "' cannot be moved into itself"));
+  if (fs::exists(fs::symlink_status(real_destination, ec)))
+    return fail(CoreError::io_os(EEXIST));  // a rename would replace what is there
+  fs::create_directories(real_destination.parent_path(), ec);
+  if (ec) return io_error(ec);
+
+  std::shared_lock slot(state_->sync_mutex);
+  auto manager = state_->sync_manager;
+  if (manager) issue_folder_credits(*manager->state()->anti_loop, source->string(), real_destination.string());
+  fs::rename(*source, real_destination, ec);
+  if (ec) return io_error(ec);
+  if (manager) {
+    auto ctx = watcher_context(*manager);
+    auto told = wait_for(*state_, sync::manager::local_changes::handle_folder_renamed(
+                                      std::nullopt, ctx, source->lexically_relative(real_root).generic_string(),
+                                      real_destination.lexically_relative(real_root).generic_string()));
+    if (!told) return fail(told.error());
+  }
+  return response::Success{"Renamed folder '" + r.old_relative_path + "' -> '" + r.new_relative_path + "'"};
+}
+
+CommandResult Executor::delete_folder(const request::DeleteFolder& r) {
+  auto absolute = resolve_in_space(r.relative_path);
+  if (!absolute) return fail(absolute.error());
+  std::error_code ec;
+  if (!fs::is_directory(fs::symlink_status(*absolute, ec)))
+    return fail(CoreError::command("'" + r.relative_path + "' is not a folder"));
+  std::shared_lock slot(state_->sync_mutex);
+  auto manager = state_->sync_manager;
+  auto root = current_space();
+  if (!root) return fail(kNoSpace);
+  const auto real_root = fs::canonical(*root, ec);
+  if (ec) return io_error(ec);
+  if (auto ok = check_changeable(*absolute, real_root); !ok) return fail(ok.error());
+  if (manager) issue_folder_credits(*manager->state()->anti_loop, absolute->string(), std::nullopt);
+  const auto relative = absolute->lexically_relative(real_root).generic_string();
+  auto moved = trash::move_to_trash(real_root, relative, trash::Cause::CliFolderDelete);
+  if (!moved)
+    return fail(CoreError::command("could not delete '" + r.relative_path + "': " + moved.error().text()));
+  if (manager) {
+    auto ctx = watcher_context(*manager);
+    auto told = wait_for(*state_, sync::manager::local_changes::handle_folder_deleted(std::nullopt, ctx, relative));
+    if (!told) return fail(told.error());
+  }
+  return response::Success{"Deleted folder '" + r.relative_path + "'"};
+}
+
+CommandResult Executor::trash_list() {
+  auto root = current_space();
+  if (!root) return fail(kNoSpace);
+  return response::TrashEntries{trash::list_entries(*root)};
+}
+
+CommandResult Executor::trash_purge(const request::TrashPurge& r) {
+  auto root = current_space();
+  if (!root) return fail(kNoSpace);
+  if (auto entry = trash::entry_path(*root, r.id); !entry) return fail(CoreError::command(entry.error()));
+  if (auto purged = trash::purge_entry(*root, r.id); !purged) return fail(CoreError::command(purged.error()));
+  return response::Success{"Deleted '" + r.id + "' for good"};
+}
+
+CommandResult Executor::trash_empty(const request::TrashEmpty& r) {
+  auto root = current_space();
+  if (!root) return fail(kNoSpace);
+  if (!r.confirmed)
+    return fail(CoreError::command(
+        "emptying the trash deletes everything in it for good; run it again with --yes"));
+  std::uint64_t purged = 0;
+  for (const auto& item : trash::list_entries(*root)) {
+    if (auto p = trash::purge_entry(*root, trash::listed_id(item)); !p) return fail(CoreError::command(p.error()));
+    ++purged;
+  }
+  std::error_code ec;
+  fs::directory_iterator it(trash::trash_dir(*root), ec);
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    const auto name = it->path().filename().string();
+    std::error_code st;
+    if (!it->is_regular_file(st) || st) continue;
+    if (name.ends_with(".json") || name.ends_with(".json.tmp")) fs::remove(it->path(), st);
+  }
+  return response::Success{fmt::format("Emptied the trash: {} item(s) deleted for good", purged)};
+}
+
+CommandResult Executor::trash_restore(const request::TrashRestore& r) {
+  auto root = current_space();
+  if (!root) return fail(kNoSpace);
+  auto entry = trash::entry_path(*root, r.id);
+  if (!entry) return fail(CoreError::command(entry.error()));
+  auto record = trash::read_entry(*root, r.id);
+  if (!record) return fail(CoreError::command("this trash entry has no readable record"));
+  const auto name = fs::path(record->original).filename();
+  if (name.empty()) return fail(CoreError::command("the record names no file"));
+  const auto stored = *entry / name;
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(stored, ec)) || ec)
+    return fail(CoreError::command("the trash entry is empty"));
+  std::string candidate = record->original;
+  fs::path destination;
+  for (std::uint64_t counter = 1;; ++counter) {
+    auto joined = path_guard::join_checked(*root, candidate);
+    if (!joined) return fail(CoreError::command(std::string(display_text(joined.error()))));
+    destination = *joined;
+    std::error_code st;
+    if (!fs::exists(fs::symlink_status(destination, st)) || st) break;
+    if (counter > 100000) return fail(CoreError::command("could not put it back: no free name"));
+    candidate = restored_candidate(record->original, record->kind == trash::EntryKind::File, counter);
+  }
+  fs::create_directories(destination.parent_path(), ec);
+  if (ec) return fail(CoreError::command("could not make its folder: " + os_error_text(ec.value())));
+  fs::rename(stored, destination, ec);
+  if (ec) return fail(CoreError::command("could not put it back: " + os_error_text(ec.value())));
+  fs::remove(*entry, ec);
+  fs::remove(trash::record_path(*root, r.id), ec);
+  return response::Success{"Restored to '" + candidate + "'"};
+}
+
+CommandResult Executor::fingerprint_space() {
+  auto root = current_space();
+  if (!root) return fail(kNoSpace);
+  crdt::bridge::SidecarHistories histories;
+  return response::Success{fingerprint::render_report(fingerprint::fingerprint_space(*root, histories))};
+}
+
+std::expected<std::string, CoreError> launch_url(const std::string& app, const std::string& path,
+                                                 const fs::path& space) {
+  if (std::find(std::begin(kCoreApps), std::end(kCoreApps), app) == std::end(kCoreApps))
+    return fail(CoreError::command("Unknown app '" + app + "': use text, vg, htmlviewer or folderbrowser"));
+  std::error_code ec;
+  const auto real_root = fs::weakly_canonical(space, ec);
+  if (ec) return io_error(ec);
+  const auto target = fs::weakly_canonical(normalise(space / path), ec);
+  if (ec) return io_error(ec);
+  if (!lies_under(target, real_root)) return fail(CoreError::path_validation("Path outside space"));
+  return "tarv://" + app + "/?path=" + percent_encode(path);
+}
+
+CommandResult Executor::launch_core_app(const request::LaunchCoreApp& r) {
+  auto root = current_space();
+  if (!root) return fail(kNoSpace);
+  auto url = launch_url(r.app, r.path, *root);
+  if (!url) return fail(url.error());
+  return response::Success{std::move(*url)};
+}
+
+CommandResult Executor::execute_wasm(const request::ExecuteWasm& r) {
+  if (!paths::is_valid_extension_id(r.ext_id)) return fail(CoreError::command("Invalid extension id: " + r.ext_id));
+  auto space = current_space();
+  Result<std::string> ran = state_->hooks.execute_wasm
+                                ? state_->hooks.execute_wasm(r.ext_id, r.action, r.payload, space)
+                                : extensions::wasm_executor::execute_wasm_request(
+                                      paths::extensions_dir(), r.ext_id, r.action, r.payload, space);
+  if (!ran) return fail(CoreError::command(ran.error()));
+  return response::WasmExecutionResult{std::move(*ran)};
+}
+
+CommandResult Executor::install_extension(const request::InstallExtension& r) {
+  std::ifstream probe(r.archive_path, std::ios::binary);
+  if (!probe) return fail(CoreError::command(os_error_text(errno ? errno : ENOENT)));
+  probe.close();
+  if (!state_->hooks.install_extension)
+    return fail(CoreError::command("Installing extensions is not available in this build"));
+  auto installed = state_->hooks.install_extension(r.archive_path, paths::extensions_dir());
+  if (!installed) return fail(CoreError::command(installed.error()));
+  return response::Success{"Extension '" + *installed + "' installed successfully."};
 }
 
 CommandResult Executor::execute(CommandRequest request) {
+  const auto index = request.index();
   return std::visit(
       [&](auto& r) -> CommandResult {
         using R = std::decay_t<decltype(r)>;
-        if constexpr (std::is_same_v<R, request::ReadFile>) return read_file(r);
-        else if constexpr (std::is_same_v<R, request::ListDirectory>) return list_directory(r);
-        else if constexpr (std::is_same_v<R, request::SetCurrentSpace>) return set_current_space(r);
-        else if constexpr (std::is_same_v<R, request::GetSyncStatus>) return sync_status();
-        else if constexpr (std::is_same_v<R, request::GetPerfStats>) return response::PerfStats{};
-        else if constexpr (std::is_same_v<R, request::WriteFile> ||
-                           std::is_same_v<R, request::CreateFile> ||
-                           std::is_same_v<R, request::DeleteFile> ||
-                           std::is_same_v<R, request::MountSpace>)
-          return std::unexpected(CoreError::command(
-              fmt::format("Command not yet implemented: Discriminant({})", request.index())));
+        using namespace request;
+        if constexpr (std::is_same_v<R, ReadFile>) return read_file(r);
+        else if constexpr (std::is_same_v<R, ListDirectory>) return list_directory(r);
+        else if constexpr (std::is_same_v<R, ListSpaces>) return list_spaces();
+        else if constexpr (std::is_same_v<R, CreateSpace>) return create_space(r);
+        else if constexpr (std::is_same_v<R, SetCurrentSpace>) return set_current_space(r);
+        else if constexpr (std::is_same_v<R, GetSyncStatus>) return sync_status();
+        else if constexpr (std::is_same_v<R, GetPerfStats>) return perf_stats();
+        else if constexpr (std::is_same_v<R, StartSync>) return start_sync(r);
+        else if constexpr (std::is_same_v<R, StopSync>) return stop_sync();
+        else if constexpr (std::is_same_v<R, DiscoverPeers>) return discover_peers();
+        else if constexpr (std::is_same_v<R, ConnectToPeer>) return connect_to_peer(r);
+        else if constexpr (std::is_same_v<R, GetConnectedPeers>) return connected_peers();
+        else if constexpr (std::is_same_v<R, RespondToPin>) return respond_to_pin(r);
+        else if constexpr (std::is_same_v<R, RespondToSpaceOffer>) return respond_to_offer(r);
+        else if constexpr (std::is_same_v<R, RevokeTrustedPeer>) return revoke_peer(r);
+        else if constexpr (std::is_same_v<R, DisconnectPeer>) return disconnect_peer(r);
+        else if constexpr (std::is_same_v<R, RenameFolder>) return rename_folder(r);
+        else if constexpr (std::is_same_v<R, DeleteFolder>) return delete_folder(r);
+        else if constexpr (std::is_same_v<R, TrashList>) return trash_list();
+        else if constexpr (std::is_same_v<R, TrashRestore>) return trash_restore(r);
+        else if constexpr (std::is_same_v<R, TrashPurge>) return trash_purge(r);
+        else if constexpr (std::is_same_v<R, TrashEmpty>) return trash_empty(r);
+        else if constexpr (std::is_same_v<R, FingerprintSpace>) return fingerprint_space();
+        else if constexpr (std::is_same_v<R, LaunchCoreApp>) return launch_core_app(r);
+        else if constexpr (std::is_same_v<R, ExecuteWasm>) return execute_wasm(r);
+        else if constexpr (std::is_same_v<R, InstallExtension>) return install_extension(r);
         else
-          return std::unexpected(CoreError::command(
-              fmt::format("{} is not available in this build", R::kName)));
+          return fail(CoreError::command(fmt::format("Command not yet implemented: Discriminant({})", index)));
       },
       request);
 }

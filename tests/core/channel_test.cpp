@@ -94,14 +94,13 @@ TEST(Election, FirstLeadsSecondForwardsWithPrivateFiles) {
   auto listed = follower.transport()->execute(request::ListSpaces{});
   ASSERT_TRUE(listed);
   EXPECT_EQ(std::get<response::Success>(*listed).message, "listed");
-  // A failed command comes back as the Error response with the display text.
+  // A failed command comes back from the leader as the very error the leader's own
+  // transport gives, so both report it in the same shape.
   auto refused = follower.transport()->execute(request::WriteFile{"a", "b"});
-  ASSERT_TRUE(refused);
-  EXPECT_EQ(std::get<response::Error>(*refused).message,
-            "Command error: Command not yet implemented: Discriminant(1)");
-  // The leader's own transport answers the failure as an error value.
   auto local = leader.transport()->execute(request::WriteFile{"a", "b"});
+  ASSERT_FALSE(refused);
   ASSERT_FALSE(local);
+  EXPECT_EQ(refused.error(), local.error());
   EXPECT_EQ(local.error().display(), "Command error: Command not yet implemented: Discriminant(1)");
 }
 
