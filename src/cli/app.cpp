@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 
@@ -16,7 +17,9 @@
 #include "cli/migrate.h"
 #include "cli/skill.h"
 #include "core/channel.h"
-#include "core/executor.h"
+#include "core/events.h"
+#include "core/leader.h"
+#include "cli/pin_prompt.h"
 #include "crdt/client_id.h"
 #include "platform/log/log.h"
 #include "trash/retention.h"
@@ -175,10 +178,25 @@ int run_main(const std::vector<std::string>& args, const Environment& env, std::
   sigset_t stop_signals{};
   if (serving) stop_signals = block_stop_signals();
 
-  auto executor = std::make_shared<core::Executor>();
-  core::ProcessCoordinator coordinator(
-      [executor](core::CommandRequest request) { return executor->execute(std::move(request)); });
-  if (auto started = coordinator.start(*data_dir); !started) {
+  // Core events: nothing for the MCP server, JSON lines for --output json, console notices
+  // otherwise. The PIN prompt never goes where standard output carries data.
+  bool json = cli.output == OutputFormat::Json;
+  std::shared_ptr<EventSink> inner;
+  if (is_mcp) inner = std::make_shared<core::events::NullEventSink>();
+  else if (json) inner = std::make_shared<core::events::JsonLinesEventSink>();
+  else inner = std::make_shared<core::events::ReplEventSink>();
+  auto prompt_writer = (is_mcp || json) ? PinPromptSink::Writer([](std::string_view t) {
+    std::fwrite(t.data(), 1, t.size(), stderr);
+    std::fflush(stderr);
+  })
+                                        : PinPromptSink::Writer([](std::string_view t) {
+                                            std::fwrite(t.data(), 1, t.size(), stdout);
+                                            std::fflush(stdout);
+                                          });
+  auto sink = std::make_shared<PinPromptSink>(inner, prompt_writer);
+
+  core::Leader coordinator(core::LeaderOptions{*data_dir, sink, {}});
+  if (auto started = coordinator.start(); !started) {
     err << "Error: " << started.error().debug() << '\n';
     log::shutdown();
     return 1;
