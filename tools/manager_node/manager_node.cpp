@@ -2,13 +2,18 @@
 // input, for tests and benchmarks that need real peers.
 //
 //   manager_node --data DIR [--space DIR] [--name NAME] [--pass-ms N] [--backoff-ms N]
-//             [--backoff-cap-ms N] [--attempts N] [--settle-ms N]
+//             [--backoff-cap-ms N] [--attempts N] [--settle-ms N] [--pin-ms N]
+//             [--discovery static|mdns] [--mdns-word WORD] [--bind IP]
+//
+// Discovery is static by default (peers are introduced with "peer"), bound to 127.0.0.1;
+// with mdns the node finds its peers on the local networks alone (bind 0.0.0.0 then).
 //
 // Commands (one per line): addr | peer <id> <ip> <port> | unpeer <id> | connect <id> |
 // pin <id> yes|no | offer <id> yes|no [folder] | status | peers | discovered |
 // disconnect <id> | revoke <id> | stop | quit
 //
-// Output lines: "ready <id> <ip> <port>" once started; "ok <text>" or "err <text>" per
+// Output lines: "ready <id> <ip> <port>" once started; "space-ready" once peers are taken
+// (with a space, after its first reconcile pass); "ok <text>" or "err <text>" per
 // command (a text's line breaks become " / "); "event <name> <compact JSON>" per event.
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -59,6 +64,8 @@ void reply(const Result<T>& r) {
 
 int main(int argc, char** argv) {
   StartOptions options;
+  options.discovery = StartOptions::Discovery::Static;
+  std::string bind = "127.0.0.1";
   std::string space;
   std::string new_space;  // --new-space NAME: give a folder without a space configuration one
   for (int i = 1; i + 1 < argc; i += 2) {
@@ -75,6 +82,11 @@ int main(int argc, char** argv) {
     else if (flag == "--dial-ms") options.reconnect.dial_timeout = ms();
     else if (flag == "--attempts") options.reconnect.max_attempts = static_cast<std::uint32_t>(std::stoul(value));
     else if (flag == "--settle-ms") options.settle_window = ms();
+    else if (flag == "--pin-ms") options.settings.timings.pin_answer = ms();
+    else if (flag == "--mdns-word") options.mdns_service_word = value;
+    else if (flag == "--bind") bind = value;
+    else if (flag == "--discovery" && (value == "static" || value == "mdns"))
+      options.discovery = value == "mdns" ? StartOptions::Discovery::Mdns : StartOptions::Discovery::Static;
     else {
       std::cerr << "unknown option " << flag << "\n";
       return 2;
@@ -106,7 +118,13 @@ int main(int argc, char** argv) {
     options.space_id = config->id;
     options.space_name = config->name;
   }
-  options.bind_address = asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0);
+  asio::error_code bad_bind;
+  const auto bind_ip = asio::ip::make_address(bind, bad_bind);
+  if (bad_bind) {
+    std::cerr << "not an IP address: " << bind << "\n";
+    return 2;
+  }
+  options.bind_address = asio::ip::udp::endpoint(bind_ip, 0);
   options.event_sink = std::make_shared<PrintingSink>();
   options.settings.timings.reconnect_delay = options.reconnect.pass_interval;
 
@@ -121,6 +139,14 @@ int main(int argc, char** argv) {
   const auto addr = manager->endpoint_addr();
   say("ready " + manager->endpoint_id() + " " + addr.addresses.front().address().to_string() + " " +
       std::to_string(addr.addresses.front().port()));
+
+  // Peers are taken from here on (with a space: its first reconcile pass is done).
+  asio::co_spawn(runtime.executor(),
+                 [](std::shared_ptr<SyncManager> m) -> asio::awaitable<void> {
+                   auto wait = m->wait_space_ready(std::chrono::minutes(10));
+                   if (co_await std::move(wait)) say("space-ready");
+                 }(manager),
+                 asio::detached);
 
   std::string line;
   while (std::getline(std::cin, line)) {

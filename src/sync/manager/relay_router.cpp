@@ -219,7 +219,12 @@ asio::awaitable<void> RelayRouter::run(RelayCommandReceiver commands) {
 }
 
 asio::awaitable<void> RelayRouter::flush(std::map<std::string, RequestSender> batch) {
-  if (recipients.empty()) co_return;
+  std::vector<quic::EndpointId> to = recipients;
+  if (recipient_source) {
+    auto ask = recipient_source();
+    to = co_await std::move(ask);
+  }
+  if (to.empty()) co_return;
   for (auto& [key, sender] : batch) {
     auto request = request_full_state(sender, std::nullopt);
     auto state = co_await std::move(request);
@@ -235,7 +240,7 @@ asio::awaitable<void> RelayRouter::flush(std::map<std::string, RequestSender> ba
     const std::string timestamp = std::to_string(static_cast<long long>(std::time(nullptr)));
     const auto signature = sign_backup(signing_key, timestamp, *sealed);
     const std::string url = base_url + "/relay/blob";
-    for (const auto& recipient : recipients) {
+    for (const auto& recipient : to) {
       std::vector<std::string> headers = {
           "X-Space-Id: " + space_id,
           "X-Recipient: " + base64(recipient.bytes().data(), recipient.bytes().size()),

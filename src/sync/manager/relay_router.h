@@ -16,6 +16,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -73,12 +74,16 @@ bool verify_backup(const quic::EndpointId& signer, const std::string& timestamp,
 std::string base64(const std::uint8_t* data, std::size_t size);
 std::optional<std::vector<std::uint8_t>> base64_decode(const std::string& text);
 
+// The peers a backup is posted for, asked afresh at every flush (pairings come and go).
+using RelayRecipients = std::function<asio::awaitable<std::vector<quic::EndpointId>>()>;
+
 struct RelayRouter {
   std::string space_id;
   std::string base_url;
-  std::vector<quic::EndpointId> recipients;
+  std::vector<quic::EndpointId> recipients;  // used when there is no recipient source
   quic::SecretKey signing_key;
   RelaySettings settings;
+  RelayRecipients recipient_source = {};
 
   // Runs until the channel closes; pending backups are then dropped.
   asio::awaitable<void> run(RelayCommandReceiver commands);

@@ -12,11 +12,13 @@
 #include "crdt/own_writes.h"
 #include "platform/async/runtime.h"
 #include "platform/log/log.h"
+#include "platform/mdns/beacon.h"
 #include "sync/manager/commands.h"
 #include "sync/manager/file_sync/file_sync.h"
 #include "sync/manager/helpers/membership.h"
 #include "sync/manager/helpers/probe.h"
 #include "sync/manager/helpers/trusted_peers.h"
+#include "sync/manager/lookup_set.h"
 #include "sync/manager/peer_session/lifecycle.h"
 #include "sync/manager/tasks.h"
 #include "watcher/engine.h"
@@ -31,10 +33,13 @@ namespace tarv::sync::manager {
 // running so that stop can wait until every one has ended.
 struct SyncManager::Impl {
   StartOptions options;
-  std::shared_ptr<quic::StaticAddressLookup> static_lookup;  // only when none was given
+  std::shared_ptr<quic::StaticAddressLookup> static_lookup;  // only with the static discovery
+  std::shared_ptr<quic::MdnsAddressLookup> mdns_lookup;      // only with mDNS; closed by stop
   std::shared_ptr<TaskCounter> running = std::make_shared<TaskCounter>();
   std::vector<std::shared_ptr<SessionTaskHandle>> tasks;  // accept, discovery, reconnect, forwarder, ...
   std::optional<watcher::engine::WatcherHandle> watcher;
+  std::optional<async::WatchReceiver<bool>> ready;  // the start gate of the accept and reconnect tasks
+  std::mutex relay_mu;  // relay_router is read by relay_commands() while stop may drop it
   std::optional<RelayCommandSender> relay_router;
 };
 
@@ -57,6 +62,36 @@ std::shared_ptr<SessionTaskHandle> spawn_task(const asio::any_io_executor& execu
   return handle;
 }
 
+// What the mDNS lookup announces: the bound address, or, bound to every interface, each
+// usable interface address with the bound port.
+std::vector<asio::ip::udp::endpoint> direct_addresses(const asio::ip::udp::endpoint& bound) {
+  if (!bound.address().is_unspecified()) return {bound};
+  std::vector<asio::ip::udp::endpoint> out;
+  for (const auto& a : mdns_beacon::usable_interface_addrs(mdns_beacon::list_interfaces()))
+    out.emplace_back(a, bound.port());
+  return out;
+}
+
+// Backups are posted for the other members of the space that this device trusts: those
+// that sync it with us and may be offline. Read at every flush, so a pairing or a revoke
+// counts from the next backup on; an unreadable space configuration gives nobody.
+RelayRecipients backup_recipients(const SharedManager& state) {
+  return [weak = std::weak_ptr<SpaceSyncManager>(state)]() -> asio::awaitable<std::vector<quic::EndpointId>> {
+    std::vector<quic::EndpointId> out;
+    auto m = weak.lock();
+    if (!m) co_return out;
+    const std::set<std::string> members = helpers::space_member_ids(m->space_path);
+    auto trusted_op = m->trusted.with([](auto& s) { return s; });
+    const std::set<std::string> trusted = co_await std::move(trusted_op);
+    const std::string own = m->own_id();
+    for (const auto& id : members) {
+      if (id == own || !trusted.contains(id)) continue;
+      if (auto key = quic::EndpointId::parse(id)) out.push_back(*key);
+    }
+    co_return out;
+  };
+}
+
 void ensure_origin(const std::filesystem::path& space, const std::string& own_id) {
   auto config = WorkspaceConfig::load(space);
   if (!config) return;
@@ -69,17 +104,47 @@ void ensure_origin(const std::filesystem::path& space, const std::string& own_id
   (void)config->save(space);
 }
 
+// How many files load at once. Each load is a round trip to its actor and to the disk;
+// one at a time, a large space spends its start waiting on them.
+constexpr std::size_t kLoadsInFlight = 32;
+
 asio::awaitable<void> load_space_files(std::shared_ptr<FileSyncHooks> hooks, SharedActorRegistry actors,
-                                       std::filesystem::path space) {
+                                       std::filesystem::path space, asio::any_io_executor executor) {
   auto walk = hooks->walk(space);
   auto entries = co_await std::move(walk);
   if (!entries) co_return;
-  for (const auto& entry : *entries) {
-    if (entry.relative_path.empty() || entry.relative_path.ends_with('/')) continue;
-    const std::string full = (space / entry.relative_path).string();
-    auto spawn = spawn_crdt_actor(std::nullopt, *actors, entry.relative_path, full);
-    auto spawned = co_await std::move(spawn);
-    if (!spawned) log::warn("Failed to load file " + entry.relative_path + ": " + spawned.error());
+  struct Work {
+    std::vector<protocol::FileManifestEntry> entries;
+    std::atomic<std::size_t> next{0};
+  };
+  auto work = std::make_shared<Work>();
+  work->entries = std::move(*entries);
+  auto [sender, done] = async::unbounded<bool>();
+  std::optional<async::UnboundedSender<bool>> done_sender(std::move(sender));
+  const std::size_t workers = std::min(kLoadsInFlight, std::max<std::size_t>(work->entries.size(), 1));
+  for (std::size_t w = 0; w < workers; ++w) {
+    asio::co_spawn(
+        executor,
+        [](std::shared_ptr<Work> work, SharedActorRegistry actors, std::filesystem::path space,
+           async::UnboundedSender<bool> done) -> asio::awaitable<void> {
+          for (std::size_t i = work->next++; i < work->entries.size(); i = work->next++) {
+            const auto& entry = work->entries[i];
+            if (entry.relative_path.empty() || entry.relative_path.ends_with('/')) continue;
+            const std::string full = (space / entry.relative_path).string();
+            auto spawn = spawn_crdt_actor(std::nullopt, *actors, entry.relative_path, full);
+            auto spawned = co_await std::move(spawn);
+            if (!spawned) log::warn("Failed to load file " + entry.relative_path + ": " + spawned.error());
+          }
+          done.send(true);
+        }(work, actors, space, *done_sender),
+        // A worker that ends by an exception still counts as done: its sender goes with it.
+        [](std::exception_ptr) {});
+  }
+  done_sender.reset();
+  // Every worker reports once, or drops its sender; the receive ends when all are gone.
+  for (std::size_t w = 0; w < workers; ++w) {
+    auto next = done.recv();
+    if (!co_await std::move(next)) break;
   }
 }
 
@@ -101,20 +166,36 @@ asio::awaitable<Result<std::shared_ptr<SyncManager>>> SyncManager::start(StartOp
   const EndpointSecret secret = tarv::helpers::load_or_create_endpoint_key(options.data_dir);
   auto key = quic::SecretKey::from_bytes(secret.bytes());
   if (!key) co_return fail("Failed to bind endpoint: " + key.error());
+  // The endpoint is bound with an empty registry of lookups; the lookups join it once the
+  // bound port is known, which the mDNS announcement carries.
+  auto lookups = std::make_shared<AddressLookupSet>();
   quic::EndpointConfig config(*key, {kSyncAlpn, kProbeAlpn, kTier2Alpn});
   config.bind_address = options.bind_address;
-  if (options.address_lookup) {
-    config.address_lookup = options.address_lookup;
-  } else {
-    impl.static_lookup = std::make_shared<quic::StaticAddressLookup>();
-    config.address_lookup = impl.static_lookup;
-  }
+  config.address_lookup = lookups;
   auto endpoint = quic::Endpoint::bind(std::move(config));
   if (!endpoint) co_return fail("Failed to bind endpoint: " + endpoint.error());
+  if (options.address_lookup) lookups->add(options.address_lookup);
+  if (options.discovery == StartOptions::Discovery::Mdns) {
+    quic::MdnsLookupConfig mdns;
+    mdns.service_word = options.mdns_service_word;
+    mdns.advertise = true;
+    mdns.public_key = endpoint->id();
+    mdns.direct_addresses = direct_addresses(endpoint->local_address());
+    auto lookup = quic::MdnsAddressLookup::create(std::move(mdns), options.executor);
+    if (!lookup) {
+      endpoint->close();
+      co_return fail("Failed to create mDNS: " + lookup.error());
+    }
+    impl.mdns_lookup = *lookup;
+    lookups->add(*lookup);
+  } else {
+    impl.static_lookup = std::make_shared<quic::StaticAddressLookup>();
+    lookups->add(impl.static_lookup);
+  }
 
   auto actors = std::make_shared<ActorRegistry>();
   if (has_space) {
-    auto load = load_space_files(options.file_sync, actors, options.space_path);
+    auto load = load_space_files(options.file_sync, actors, options.space_path, options.executor);
     co_await std::move(load);
   }
 
@@ -148,6 +229,7 @@ asio::awaitable<Result<std::shared_ptr<SyncManager>>> SyncManager::start(StartOp
   self->state_ = state;
 
   auto [ready_sender, ready] = async::watch<bool>(!has_space);
+  impl.ready.emplace(ready);
   std::optional<async::WatchSender<bool>> ready_sender_kept(std::move(ready_sender));
   const auto& ex = options.executor;
   impl.tasks.push_back(spawn_task(ex, impl.running, tasks::accept_loop_task(state, ready, options.accept,
@@ -165,6 +247,7 @@ asio::awaitable<Result<std::shared_ptr<SyncManager>>> SyncManager::start(StartOp
         .recipients = {},
         .signing_key = *key,  // backups are signed by this device, whose public key peers know
         .settings = options.relay,
+        .recipient_source = backup_recipients(state),
     });
     impl.tasks.push_back(spawn_task(ex, impl.running,
                                     [](std::shared_ptr<RelayRouter> r, RelayCommandReceiver rx) -> asio::awaitable<void> {
@@ -211,7 +294,12 @@ asio::awaitable<Status> SyncManager::stop() {
   // Every path of the space loses its anti-loop entries, whether or not it had an actor.
   if (!m.space_path.empty()) m.anti_loop->forget_under(m.space_path);
   m.endpoint.close();
-  impl.relay_router.reset();
+  // The announcement is withdrawn with the endpoint, and discovery stops.
+  if (impl.mdns_lookup) impl.mdns_lookup->close();
+  {
+    std::lock_guard lock(impl.relay_mu);
+    impl.relay_router.reset();
+  }
   impl.watcher.reset();
   {
     auto lock = m.actors->lock();
@@ -248,7 +336,28 @@ asio::awaitable<SyncStatusSnapshot> SyncManager::status() {
   co_return s;
 }
 
+asio::awaitable<bool> SyncManager::wait_space_ready(std::chrono::milliseconds limit) {
+  async::WatchReceiver<bool> ready = *impl_->ready;
+  auto wait = async::with_timeout(
+      [](async::WatchReceiver<bool> r) -> asio::awaitable<bool> {
+        // The gate opens once; its sender going away opens it too.
+        for (int i = 0; i < 1'000'000 && !r.borrow(); ++i) {
+          auto changed = r.changed();
+          if (!co_await std::move(changed)) break;
+        }
+        co_return true;
+      }(ready),
+      limit);
+  auto waited = co_await std::move(wait);
+  co_return waited.has_value();
+}
+
 std::string SyncManager::endpoint_id() const { return state_->own_id(); }
+std::optional<RelayCommandSender> SyncManager::relay_commands() const {
+  std::lock_guard lock(impl_->relay_mu);
+  if (stopped_.load() || !impl_->relay_router) return std::nullopt;
+  return impl_->relay_router;
+}
 quic::EndpointAddr SyncManager::endpoint_addr() const { return state_->endpoint.addr(); }
 
 void SyncManager::add_peer_address(const quic::EndpointAddr& peer) {

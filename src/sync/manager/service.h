@@ -1,7 +1,8 @@
 // The running sync manager of one process: what `tarv serve` and the command executor start
 // for a space (or for no space, to wait for one offered by a peer) and stop again.
 //
-// SyncManager::start builds, in a fixed order, the QUIC endpoint with its address lookup,
+// SyncManager::start builds, in a fixed order, the QUIC endpoint with its address lookup
+// (mDNS, or a static one for tests),
 // one CRDT actor per file of the space, the local-change broadcast and its replay ring, the
 // trusted-peer set, the shared state, the background tasks (accept, discovery, reconnect,
 // own-writes forwarder), the relay router and the space's watcher. stop() forgets the
@@ -26,6 +27,7 @@
 #include <vector>
 
 #include "platform/quic/address_lookup.h"
+#include "platform/quic/mdns_lookup.h"
 #include "platform/util/result.h"
 #include "sync/manager/relay_router.h"
 #include "sync/manager/state.h"
@@ -46,8 +48,15 @@ struct StartOptions {
 
   // Where the endpoint binds; 0.0.0.0 on an ephemeral port by default.
   asio::ip::udp::endpoint bind_address{asio::ip::address_v4::any(), 0};
-  // How peers are found and dialled by id; none: a static lookup of its own, fed through
-  // SyncManager::add_peer_address.
+  // How peers are found and dialled by id. Mdns (the product's way): the endpoint's mDNS
+  // lookup announces this device and hears its peers on the local networks. Static: a
+  // lookup of the manager's own, fed through SyncManager::add_peer_address, for tests on
+  // 127.0.0.1 that must not send multicast on the host's networks.
+  enum class Discovery { Mdns, Static };
+  Discovery discovery = Discovery::Mdns;
+  // Devices find each other only under the same word; the default is every device's.
+  std::string mdns_service_word = quic::MdnsLookupConfig{}.service_word;
+  // A lookup asked before the manager's own ones (tests); none by default.
   std::shared_ptr<quic::AddressLookup> address_lookup;
   SessionSettings settings;
   ReconnectSchedule reconnect;
@@ -83,11 +92,17 @@ class SyncManager : public std::enable_shared_from_this<SyncManager> {
   bool stopped() const { return stopped_.load(); }
 
   asio::awaitable<SyncStatusSnapshot> status();
+  // Waits, at most `limit`, until peers are taken: with a space, once the watcher's first
+  // reconcile pass is done (or the watcher could not start); true when that happened.
+  asio::awaitable<bool> wait_space_ready(std::chrono::milliseconds limit);
   std::string endpoint_id() const;
+  // Where backups of the space's files are submitted to the relay router (a key with the
+  // file's CRDT actor); none without a space or once stopped.
+  std::optional<RelayCommandSender> relay_commands() const;
   // This endpoint's id with its bound address (loopback when bound to every interface).
   quic::EndpointAddr endpoint_addr() const;
   // Tells the static lookup where a peer is (announced like a discovery); only when the
-  // manager was started without an address lookup of its own.
+  // manager was started with the static discovery.
   void add_peer_address(const quic::EndpointAddr& peer);
   void remove_peer_address(const quic::EndpointId& peer);
 

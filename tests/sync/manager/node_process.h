@@ -24,7 +24,8 @@ inline std::filesystem::path manager_node_binary() { return std::filesystem::pat
 
 class NodeProcess {
  public:
-  explicit NodeProcess(std::vector<std::string> args) {
+  // `prefix` runs the node through another program, e.g. {"ip", "netns", "exec", NAME}.
+  explicit NodeProcess(std::vector<std::string> args, std::vector<std::string> prefix = {}) {
     int in[2], out[2];
     if (pipe(in) != 0 || pipe(out) != 0) return;
     pid_ = fork();
@@ -33,12 +34,13 @@ class NodeProcess {
       dup2(out[1], 1);
       close(in[1]);
       close(out[0]);
-      std::vector<std::string> all{manager_node_binary().string()};
+      std::vector<std::string> all = prefix;
+      all.push_back(manager_node_binary().string());
       all.insert(all.end(), args.begin(), args.end());
       std::vector<char*> argv;
       for (auto& a : all) argv.push_back(a.data());
       argv.push_back(nullptr);
-      execv(argv[0], argv.data());
+      execvp(argv[0], argv.data());
       _exit(127);
     }
     close(in[0]);

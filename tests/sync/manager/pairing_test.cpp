@@ -4,6 +4,7 @@
 #include "sync/manager/helpers/trusted_peers.h"
 #include "sync/manager/peer_session/pin.h"
 #include "sync/manager/device.h"
+#include "sync/manager/session_io.h"
 
 namespace tarv::sync::manager {
 namespace {
@@ -125,6 +126,68 @@ TEST_F(Pairing, ADeclineOrTimeOutOnEitherSideLeavesNoTrustAndNoAnswerSlot) {
     ASSERT_FALSE(late);
     EXPECT_EQ(late.error(), "No pending PIN request for peer " + b.id());
     EXPECT_FALSE(a.trusts(b));
+  }
+}
+
+// A peer that accepts the dial and then falls silent, at either of its two turns, ends the
+// dialler's pairing after the short per-message time-out instead of holding the dial.
+TEST_F(Pairing, TheDiallerGivesUpOnASilentPeerAfterEachMessagesTimeOut) {
+  struct Case {
+    const char* name;
+    bool sends_challenge;  // false: silent from the start; true: silent after its challenge
+    const char* error;
+  };
+  const Case cases[] = {
+      {"never sends its challenge", false, "PIN challenge timed out"},
+      {"never sends its response", true, "PIN response timed out"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SessionTimings t = quick_timings();
+    t.pin_message = 300ms;
+    Device a(rt, book, {.timings = t});
+    quic::Endpoint silent = bind_endpoint(rt, book);
+    book->add(silent.addr());
+    rt.block_on([](SharedManager m, std::string id, quic::EndpointId key) -> asio::awaitable<void> {
+      auto op = m->discovered.with([&](auto& d) { d[id] = key; });
+      co_await std::move(op);
+    }(a.manager(), silent.id().to_string(), silent.id()));
+    // The silent side holds its connection and stream until the test is done.
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    rt.spawn([](quic::Endpoint ep, std::string dialler, bool answer, std::shared_ptr<std::atomic<bool>> done)
+                 -> asio::awaitable<void> {
+      auto accept = ep.accept();
+      auto connection = co_await std::move(accept);
+      if (!connection) co_return;
+      auto accept_bi = connection->accept_bi();
+      auto stream = co_await std::move(accept_bi);
+      if (!stream) co_return;
+      if (answer) {
+        auto read = session_io::read_message(stream->recv, session_io::kUntrustedMessageLimit);
+        (void)co_await std::move(read);
+        const auto pin = derive_pairing_pin(kDefaultPairingKey, ep.id().to_string(), dialler);
+        auto write = session_io::write_message(stream->send,
+                                               protocol::SyncMessage::PinChallenge{peer_session::hash_pin(pin)});
+        (void)co_await std::move(write);
+      }
+      for (int i = 0; i < 500 && !*done; ++i) {
+        auto pause = async::sleep_for(10ms);
+        co_await std::move(pause);
+      }
+    }(silent, a.id(), c.sends_challenge, done));
+    const auto before = std::chrono::steady_clock::now();
+    auto dialled = rt.block_on(async::with_timeout(peer_session::connect_to_peer(a.manager(), silent.id().to_string()), 4s));
+    const auto took = std::chrono::steady_clock::now() - before;
+    *done = true;
+    ASSERT_TRUE(dialled) << "the dial waited on the silent peer past 4 s";
+    ASSERT_FALSE(*dialled);
+    EXPECT_EQ(dialled->error(), c.error);
+    // The challenge wait is one message; the response wait is the peer user's answer time
+    // plus one message (400 + 300 ms here).
+    EXPECT_LT(took, 2500ms);
+    EXPECT_EQ(a.sessions(), 0u);
+    EXPECT_EQ(a.pending_pins(), 0u);
+    silent.close();
   }
 }
 

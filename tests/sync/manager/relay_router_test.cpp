@@ -17,6 +17,8 @@
 #include "platform/async/runtime.h"
 #include "platform/log/log.h"
 #include "sync/manager/relay_router.h"
+#include "sync/manager/service.h"
+#include "workspace/workspace_config.h"
 #include "test_support/temp_dir.h"
 
 namespace tarv::sync::manager {
@@ -265,6 +267,91 @@ TEST(RelayRouter, WithoutRecipientsNothingIsPosted) {
   run.backup();
   std::this_thread::sleep_for(800ms);
   EXPECT_TRUE(server.posts().empty());
+}
+
+// The running manager fills the recipients itself: a backup is posted for each member of
+// the space that this device trusts (not for a member it does not trust, nor for a trusted
+// device outside the space), signed with the device's endpoint key; a pairing made later
+// counts from the next backup on.
+TEST(RelayRouter, TheManagerPostsForTheTrustedMembersOfTheSpace) {
+  HttpServer server(true);
+  async::Runtime runtime{2};
+  test::TempDir dir;
+  const auto space = dir.path() / "space";
+  std::filesystem::create_directories(space / ".tarv");
+  test::write_file(space / "notes.md", "hello relay\n");
+  const std::string member = quic::SecretKey::generate().public_key().to_string();
+  const std::string later = quic::SecretKey::generate().public_key().to_string();
+  const std::string outsider = quic::SecretKey::generate().public_key().to_string();
+  WorkspaceConfig config;
+  config.id = "space-relay";
+  config.name = "Relay";
+  config.sync = SyncConfig{true, member, "0", {member, later}, {}};
+  ASSERT_TRUE(config.save(space));
+
+  StartOptions o;
+  o.space_id = config.id;
+  o.space_name = config.name;
+  o.space_path = space;
+  o.device_name = "relay-dev";
+  o.data_dir = dir.path() / "data";
+  std::filesystem::create_directories(o.data_dir);
+  o.executor = runtime.executor();
+  o.bind_address = asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0);
+  o.discovery = StartOptions::Discovery::Static;
+  o.relay_url = server.url();
+  o.relay.quiet = 300ms;
+  o.settle_window = 50ms;
+  auto started = block(runtime, SyncManager::start(std::move(o)));
+  ASSERT_TRUE(started) << started.error();
+  auto manager = *started;
+  runtime.block_on(manager->state()->trusted.with([&](auto& s) {
+    s.insert(member);
+    s.insert(outsider);
+  }));
+  auto commands = manager->relay_commands();
+  ASSERT_TRUE(commands);
+  auto document = runtime.block_on([](SharedManager m) -> asio::awaitable<std::optional<RequestSender>> {
+    auto lock = m->actors->lock();
+    auto map = co_await std::move(lock);
+    co_return ActorRegistry::sender_of(map.map(), "notes.md");
+  }(manager->state()));
+  ASSERT_TRUE(document) << "the space's file has its actor";
+  auto backup_and_wait = [&](std::size_t total) {
+    (void)runtime.block_on(commands->send(RelayRouterCommand{RelayBackup{"notes.md", *document}}));
+    for (int i = 0; i < 100 && server.posts().size() < total; ++i) std::this_thread::sleep_for(50ms);
+    std::this_thread::sleep_for(300ms);  // room for a POST too many
+    return server.posts();
+  };
+  auto recipients_of = [](const std::vector<Post>& posts, std::size_t from) {
+    std::set<std::string> out;
+    for (std::size_t i = from; i < posts.size(); ++i) out.insert(posts[i].headers.at("X-Recipient"));
+    return out;
+  };
+  auto b64 = [](const std::string& id) { return base64(quic::EndpointId::parse(id)->bytes().data(), 32); };
+
+  const auto first = backup_and_wait(1);
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_EQ(recipients_of(first, 0), std::set<std::string>{b64(member)});
+  const Post& p = first.front();
+  EXPECT_EQ(p.headers.at("X-Space-Id"), "space-relay");
+  auto signature = base64_decode(p.headers.at("X-Signature"));
+  ASSERT_TRUE(signature && signature->size() == 64);
+  std::array<std::uint8_t, 64> sig{};
+  std::copy(signature->begin(), signature->end(), sig.begin());
+  // The server knows the sender by its endpoint id, the key its peers pair with.
+  const auto sender_key = quic::EndpointId::parse(manager->endpoint_id());
+  ASSERT_TRUE(sender_key);
+  EXPECT_TRUE(verify_backup(*sender_key, p.headers.at("X-Timestamp"), p.body, sig));
+  EXPECT_TRUE(open_backup(default_sealing_key(), p.body));
+
+  runtime.block_on(manager->state()->trusted.with([&](auto& s) { s.insert(later); }));
+  const auto second = backup_and_wait(3);
+  ASSERT_EQ(second.size(), 3u);
+  EXPECT_EQ(recipients_of(second, 1), (std::set<std::string>{b64(member), b64(later)}));
+
+  (void)runtime.block_on(manager->stop());
+  EXPECT_FALSE(manager->relay_commands()) << "a stopped manager takes no backups";
 }
 
 }  // namespace

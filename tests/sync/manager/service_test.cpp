@@ -73,6 +73,7 @@ struct Fixture {
     o.device_name = name;
     o.executor = runtime.executor();
     o.bind_address = asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0);
+    o.discovery = StartOptions::Discovery::Static;  // no multicast on the host's networks
     o.event_sink = sink ? sink : std::make_shared<RecordingSink>();
     o.settle_window = 50ms;
     return o;
@@ -346,6 +347,80 @@ TEST(AcceptLoop, ASilentUntrustedConnectionDoesNotHoldUpATrustedPeer) {
   EXPECT_TRUE(*connected) << connected->error();
   EXPECT_LT(std::chrono::steady_clock::now() - before, 5s);
   EXPECT_TRUE(eventually([&] { return sink_b->has("sync-peer-connected", a->endpoint_id()); }));
+  silent->close();
+  f.stop(a);
+  f.stop(b);
+}
+
+// Untrusted connections being paired at once are capped at 8: a ninth that arrives while
+// eight silent ones hold their slots is closed at once, a trusted peer still gets its
+// session, and a slot given back (its peer went away) takes a new pairing again.
+TEST(AcceptLoop, PairingsInProgressAreCappedAndATrustedPeerStillConnects) {
+  Fixture f;
+  log::Capture capture;
+  auto sink_b = std::make_shared<RecordingSink>();
+  auto a = f.start(f.options("a"));
+  auto b = f.start(f.options("b", sink_b));
+  f.runtime.block_on(a->state()->trusted.with([&](auto& s) { s.insert(b->endpoint_id()); }));
+  f.runtime.block_on(b->state()->trusted.with([&](auto& s) { s.insert(a->endpoint_id()); }));
+  a->add_peer_address(b->endpoint_addr());
+  quic::EndpointConfig cfg(quic::SecretKey::generate(), {kSyncAlpn});
+  cfg.bind_address = asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0);
+  auto lookup = std::make_shared<quic::StaticAddressLookup>();
+  lookup->add(b->endpoint_addr());
+  cfg.address_lookup = lookup;
+  auto silent = quic::Endpoint::bind(std::move(cfg));
+  ASSERT_TRUE(silent);
+  auto pairings_started = [&] {
+    std::size_t n = 0;
+    for (const auto& r : capture.records())
+      if (r.message.starts_with("[SYNC] accept_loop: starting PIN flow for ")) ++n;
+    return n;
+  };
+  auto dial = [&] {
+    auto c = block(f.runtime, silent->connect(b->endpoint_addr().id, kSyncAlpn));
+    if (!c) throw std::runtime_error(c.error());
+    return std::move(*c);
+  };
+  // Whether the connection was closed by b (a stream accept fails) within `limit`.
+  auto closed_within = [&](quic::Connection c, std::chrono::milliseconds limit) {
+    auto r = f.runtime.block_on(async::with_timeout(c.accept_bi(), limit));
+    return r.has_value() && !r->has_value();
+  };
+  const std::size_t cap = AcceptLimits{}.max_pairings;
+  ASSERT_EQ(cap, 8u);
+  std::vector<quic::Connection> held;
+  for (std::size_t i = 0; i < cap; ++i) held.push_back(dial());
+  ASSERT_TRUE(eventually([&] { return pairings_started() == cap; }, 5s));
+  {
+    // b may close the ninth before or after the dial returns it.
+    auto ninth = block(f.runtime, silent->connect(b->endpoint_addr().id, kSyncAlpn));
+    if (ninth)
+      EXPECT_TRUE(closed_within(std::move(*ninth), 3s)) << "the ninth pairing was not refused";
+    else
+      EXPECT_NE(ninth.error().find("busy"), std::string::npos) << ninth.error();
+  }
+  EXPECT_EQ(capture.with_op("pairing_capped").size(), 1u);
+  EXPECT_EQ(pairings_started(), cap);
+  EXPECT_FALSE(closed_within(held.back(), 200ms)) << "a pairing in progress was dropped";
+
+  auto connected = f.runtime.block_on(async::with_timeout(a->connect(b->endpoint_id()), 5s));
+  ASSERT_TRUE(connected) << "the trusted connect waited behind the capped pairings";
+  EXPECT_TRUE(*connected) << connected->error();
+  EXPECT_TRUE(eventually([&] { return sink_b->has("sync-peer-connected", a->endpoint_id()); }));
+
+  // One silent peer leaves: its pairing fails, its slot is given back, and a new untrusted
+  // connection is paired again rather than refused.
+  held.front().close(0, "gone");
+  held.erase(held.begin());
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& r : capture.records())
+      if (r.message.starts_with("[SYNC] accept_loop: PIN flow error for ")) return true;
+    return false;
+  }, 5s));
+  quic::Connection tenth = dial();
+  EXPECT_TRUE(eventually([&] { return pairings_started() == cap + 1; }, 5s));
+  EXPECT_EQ(capture.with_op("pairing_capped").size(), 1u);
   silent->close();
   f.stop(a);
   f.stop(b);

@@ -108,22 +108,32 @@ asio::awaitable<Result<bool>> wait_for_pin_answer(SharedManager manager, std::st
 
 asio::awaitable<Result<PinOutcome>> pair_as_dialler(SharedManager manager, quic::Connection& connection,
                                                     std::string peer) {
-  auto open = connection.open_bi();
-  auto stream = co_await std::move(open);
+  // Every wait on the peer is bounded, as on the accepting side: a peer that goes silent
+  // ends the pairing instead of holding the dial for good.
+  const SessionTimings& t = manager->settings.timings;
+  auto open = async::with_timeout(connection.open_bi(), t.handshake_stream);
+  auto opened = co_await std::move(open);
+  if (!opened) co_return fail("open_bi for PIN failed: timed out");
+  auto& stream = *opened;
   if (!stream) co_return fail("open_bi for PIN failed: " + stream.error());
   const std::string pin = derive_pairing_pin(manager->settings.pairing_key, manager->own_id(), peer);
   const protocol::Hash h = hash_pin(pin);
   auto challenge = send(stream->send, SyncMessage::PinChallenge{h});
   if (auto sent = co_await std::move(challenge); !sent) co_return fail(sent.error());
-  auto check = expect_challenge(stream->recv, h);
-  if (auto checked = co_await std::move(check); !checked) co_return fail(checked.error());
+  auto check = async::with_timeout(expect_challenge(stream->recv, h), t.pin_message);
+  auto checked = co_await std::move(check);
+  if (!checked) co_return fail("PIN challenge timed out");
+  if (!*checked) co_return fail(checked->error());
   auto wait = wait_for_pin_answer(manager, peer, pin);
   auto ours = co_await std::move(wait);
   if (!ours) co_return fail(ours.error());
   auto respond = send(stream->send, SyncMessage::PinResponse{*ours});
   if (auto sent = co_await std::move(respond); !sent) co_return fail(sent.error());
-  auto read = expect_response(stream->recv);
-  auto theirs = co_await std::move(read);
+  // The peer answers once its own user has: up to the answer time plus one message.
+  auto read = async::with_timeout(expect_response(stream->recv), t.pin_answer + t.pin_message);
+  auto read_result = co_await std::move(read);
+  if (!read_result) co_return fail("PIN response timed out");
+  auto& theirs = *read_result;
   if (!theirs) co_return fail(theirs.error());
   if (*theirs) {
     auto finish = stream->send.finish();

@@ -6,7 +6,8 @@
 // Trust is never granted here: the caller grants it on an Accepted outcome only, so a
 // decline, an error or a time-out on either side leaves no trust on both. The waiting entry
 // in `pending_pin_answers` is taken out when the wait ends, so a late answer finds nothing.
-// Every message is read with the small limit for peers that are not trusted yet.
+// Every message is read with the small limit for peers that are not trusted yet, and every
+// wait on the peer, on either side, is bounded by the session timings.
 #pragma once
 
 #include <asio/awaitable.hpp>
