@@ -2,8 +2,10 @@
 """Two devices on one machine, the way a user would try it: two data directories, two
 `tarv serve`, connect, PIN accepted on both sides, the space offered, accepted and synced,
 an edit on each side merged, and a file deleted on one side brought back from the trash on
-the other. Runs inside a network namespace it makes (loopback only), so discovery traffic
-never leaves it. Usage: two_devices.py TARV_EXE; with --in-namespace it is already inside."""
+the other. Each daemon runs in a network namespace of its own, made here and joined by a veth
+pair on documentation addresses, so discovery traffic never leaves them; the other commands
+reach their daemon through its data directory's socket. Needs root (ip netns); skips without.
+Usage: two_devices.py TARV_EXE [--until-synced]"""
 import os, re, select, shutil, subprocess, sys, tempfile, time
 
 STEP_TIMEOUT = 30.0
@@ -17,8 +19,8 @@ def fail(message):
 class Serve:
     """A `tarv serve` whose output is read as it comes."""
 
-    def __init__(self, tarv, env, space=None):
-        args = [tarv, "serve"] + (["--space", space] if space else [])
+    def __init__(self, tarv, env, namespace, space=None):
+        args = ["ip", "netns", "exec", namespace, tarv, "serve"] + (["--space", space] if space else [])
         self.proc = subprocess.Popen(args, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                      stderr=subprocess.STDOUT)
         self.seen = ""
@@ -89,7 +91,7 @@ def write(path, text):
         f.write(text)
 
 
-def scenario(tarv, work):
+def scenario(tarv, work, ns_a, ns_b, until_synced):
     env_a = dict(os.environ, TARV_DATA_DIR=os.path.join(work, "a-data"), TARV_LOG_PATH=os.path.join(work, "a.log"))
     env_b = dict(os.environ, TARV_DATA_DIR=os.path.join(work, "b-data"), TARV_LOG_PATH=os.path.join(work, "b.log"))
     space_a = os.path.join(work, "a-space")
@@ -99,8 +101,8 @@ def scenario(tarv, work):
     write(os.path.join(space_a, "keep.txt"), "keep me\n")
     run(tarv, env_a, "create", "Shared", "--path", space_a)
 
-    a = Serve(tarv, env_a, space_a)
-    b = Serve(tarv, env_b)
+    a = Serve(tarv, env_a, ns_a, space_a)
+    b = Serve(tarv, env_b, ns_b)
     servers = [a, b]
     try:
         a.expect(r"Tarv daemon running in background\. Press Ctrl\+C to exit\.")
@@ -117,7 +119,7 @@ def scenario(tarv, work):
             else:
                 time.sleep(0.5)
         if a_id is None:
-            fail("B never discovered A")
+            fail("B never discovered A: " + found.stdout + found.stderr + "\nA: " + a.seen + "\nB: " + b.seen)
         run(tarv, env_b, "connect", a_id)
 
         # Both sides show the PIN prompt; the user accepts on both.
@@ -135,6 +137,9 @@ def scenario(tarv, work):
         # One edit on each side; both sides end with both.
         write(os.path.join(space_a, "notes.md"), "# Notes\n\nfirst line\nfrom A\n")
         wait_until("A's edit on B", lambda: "from A" in (read(os.path.join(space_b, "notes.md")) or ""))
+        if until_synced:
+            print("PASS (paired, offered, accepted, synced, A's edit on B)", flush=True)
+            return
         text_b = read(os.path.join(space_b, "notes.md"))
         write(os.path.join(space_b, "notes.md"), text_b.replace("# Notes\n", "# Notes\nfrom B\n"))
         for side, space in (("A", space_a), ("B", space_b)):
@@ -156,25 +161,43 @@ def scenario(tarv, work):
             s.stop()
 
 
+def sh(*cmd):
+    return subprocess.run(list(cmd), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=30).returncode == 0
+
+
 def main():
     if len(sys.argv) < 2:
-        fail("usage: two_devices.py TARV_EXE [--in-namespace]")
+        fail("usage: two_devices.py TARV_EXE")
     tarv = os.path.abspath(sys.argv[1])
-    if "--in-namespace" not in sys.argv:
-        # A network namespace of our own with loopback up and multicast on it.
-        cmd = ["unshare", "--net", "--", sys.executable, os.path.abspath(__file__), tarv, "--in-namespace"]
-        if shutil.which("unshare") is None:
-            print("SKIP: no unshare", flush=True)
-            sys.exit(0)
-        sys.exit(subprocess.run(cmd, timeout=300).returncode)
-    for c in (["ip", "link", "set", "lo", "up"], ["ip", "link", "set", "lo", "multicast", "on"]):
-        if subprocess.run(c).returncode != 0:
-            fail("cannot set up loopback in the namespace: " + " ".join(c))
+    tag = f"tarve2e{os.getpid()}"
+    ns_a, ns_b = tag + "a", tag + "b"
+    if shutil.which("ip") is None or not sh("ip", "netns", "add", ns_a):
+        print("SKIP: ip netns is not permitted here (needs root and iproute2)", flush=True)
+        sys.exit(0)
     work = tempfile.mkdtemp(prefix="tarv-e2e-")
     try:
-        scenario(tarv, work)
+        if not sh("ip", "netns", "add", ns_b):
+            fail("cannot add namespace " + ns_b)
+        va, vb = tag[-10:] + "x", tag[-10:] + "y"
+        steps = [
+            ["ip", "link", "add", va, "netns", ns_a, "type", "veth", "peer", "name", vb, "netns", ns_b],
+            ["ip", "-n", ns_a, "addr", "add", "192.0.2.1/24", "dev", va],
+            ["ip", "-n", ns_b, "addr", "add", "192.0.2.2/24", "dev", vb],
+        ]
+        for ns in (ns_a, ns_b):
+            steps += [["ip", "-n", ns, "link", "set", "lo", "up"],
+                      ["ip", "netns", "exec", ns, "sysctl", "-w", "net.ipv6.conf.all.accept_dad=0"],
+                      ["ip", "netns", "exec", ns, "sysctl", "-w", "net.ipv6.conf.default.accept_dad=0"]]
+        steps += [["ip", "-n", ns_a, "link", "set", va, "up"], ["ip", "-n", ns_b, "link", "set", vb, "up"]]
+        for step in steps:
+            if not sh(*step):
+                fail("network set-up failed: " + " ".join(step))
+        scenario(tarv, work, ns_a, ns_b, "--until-synced" in sys.argv)
     finally:
-        shutil.rmtree(work, ignore_errors=True)
+        sh("ip", "netns", "del", ns_a)
+        sh("ip", "netns", "del", ns_b)
+        if not os.environ.get("TARV_E2E_KEEP"):
+            shutil.rmtree(work, ignore_errors=True)
 
 
 if __name__ == "__main__":
