@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 
@@ -13,9 +14,12 @@
 #include "cli/context.h"
 #include "cli/dispatch.h"
 #include "cli/logging.h"
+#include "cli/migrate.h"
 #include "cli/skill.h"
 #include "core/channel.h"
-#include "core/executor.h"
+#include "core/events.h"
+#include "core/leader.h"
+#include "cli/pin_prompt.h"
 #include "crdt/client_id.h"
 #include "platform/log/log.h"
 #include "trash/retention.h"
@@ -102,6 +106,13 @@ Environment Environment::from_process() {
   return env;
 }
 
+std::optional<fs::path> data_home(const Environment& env) {
+  if (env.xdg_data_home && !env.xdg_data_home->empty() && (*env.xdg_data_home)[0] == '/')
+    return fs::path(*env.xdg_data_home);
+  if (env.home && !env.home->empty() && (*env.home)[0] == '/') return fs::path(*env.home) / ".local" / "share";
+  return std::nullopt;
+}
+
 Result<fs::path> resolve_data_dir(const Environment& env) {
   if (env.data_dir) {
     fs::path dir(*env.data_dir);
@@ -109,10 +120,7 @@ Result<fs::path> resolve_data_dir(const Environment& env) {
     auto absolute = fs::absolute(dir.empty() ? fs::path(".") : dir, ec);
     return ec ? dir : absolute.lexically_normal();
   }
-  if (env.xdg_data_home && !env.xdg_data_home->empty() && (*env.xdg_data_home)[0] == '/')
-    return fs::path(*env.xdg_data_home) / "tarv";
-  if (env.home && !env.home->empty() && (*env.home)[0] == '/')
-    return fs::path(*env.home) / ".local" / "share" / "tarv";
+  if (auto home = data_home(env)) return *home / "tarv";
   // A folder under /tmp could be made by another user first and then hold our trust list and
   // control socket; only a folder that belongs to this user will do.
   if (env.xdg_runtime_dir && !env.xdg_runtime_dir->empty() && (*env.xdg_runtime_dir)[0] == '/')
@@ -153,6 +161,9 @@ int run_main(const std::vector<std::string>& args, const Environment& env, std::
   }
   crdt::client_id::init(*data_dir);
   trash::load_retention(*data_dir);
+  if (!env.data_dir) {
+    if (auto home = data_home(env)) migrate_extension_folders(*home);
+  }
   fs::path log_path = env.log_path ? fs::path(*env.log_path) : *data_dir / "tarv.log";
   bool is_mcp = cli.command && std::holds_alternative<cmd::Mcp>(*cli.command);
   bool file_logging = !is_mcp && !cli.output;
@@ -167,10 +178,25 @@ int run_main(const std::vector<std::string>& args, const Environment& env, std::
   sigset_t stop_signals{};
   if (serving) stop_signals = block_stop_signals();
 
-  auto executor = std::make_shared<core::Executor>();
-  core::ProcessCoordinator coordinator(
-      [executor](core::CommandRequest request) { return executor->execute(std::move(request)); });
-  if (auto started = coordinator.start(*data_dir); !started) {
+  // Core events: nothing for the MCP server, JSON lines for --output json, console notices
+  // otherwise. The PIN prompt never goes where standard output carries data.
+  bool json = cli.output == OutputFormat::Json;
+  std::shared_ptr<EventSink> inner;
+  if (is_mcp) inner = std::make_shared<core::events::NullEventSink>();
+  else if (json) inner = std::make_shared<core::events::JsonLinesEventSink>();
+  else inner = std::make_shared<core::events::ReplEventSink>();
+  auto prompt_writer = (is_mcp || json) ? PinPromptSink::Writer([](std::string_view t) {
+    std::fwrite(t.data(), 1, t.size(), stderr);
+    std::fflush(stderr);
+  })
+                                        : PinPromptSink::Writer([](std::string_view t) {
+                                            std::fwrite(t.data(), 1, t.size(), stdout);
+                                            std::fflush(stdout);
+                                          });
+  auto sink = std::make_shared<PinPromptSink>(inner, prompt_writer);
+
+  core::Leader coordinator(core::LeaderOptions{*data_dir, sink, {}});
+  if (auto started = coordinator.start(); !started) {
     err << "Error: " << started.error().debug() << '\n';
     log::shutdown();
     return 1;

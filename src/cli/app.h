@@ -26,6 +26,9 @@ struct Environment {
   static Environment from_process();
 };
 
+// The XDG data directory: XDG_DATA_HOME when absolute, else HOME/.local/share; none without.
+std::optional<std::filesystem::path> data_home(const Environment& env);
+
 // TARV_DATA_DIR (made absolute), else "tarv" under the XDG data directory, else under the
 // per-user runtime directory. Never a shared temporary folder: with neither it refuses.
 Result<std::filesystem::path> resolve_data_dir(const Environment& env);

@@ -8,6 +8,8 @@
 #include "cli/mcp_command.h"
 #include "cli/output.h"
 #include "cli/shell.h"
+#include "extensions/run.h"
+#include "paths/app_paths.h"
 #include "platform/log/log.h"
 
 namespace tarv::cli {
@@ -70,8 +72,11 @@ int run_serve(const Cli& cli, CliContext& ctx, const DispatchHooks& hooks) {
 }
 
 int run_external(const cmd::External& ext, CliContext& ctx, const DispatchHooks& hooks) {
-  // Extension words run through the extension runner once it is wired in.
-  return failure("no command or installed extension named '" + ext.words.front() + "'", ctx, hooks);
+  auto answer = run_extension_words(ext.words);
+  if (!answer) return failure(answer.error(), ctx, hooks);
+  if (!answer->empty()) *ctx.out << *answer << '\n';
+  ctx.out->flush();
+  return 0;
 }
 
 int run_one_shot(const Cli& cli, const Commands& command, CliContext& ctx, const DispatchHooks& hooks) {
@@ -121,6 +126,14 @@ int run_one_shot(const Cli& cli, const Commands& command, CliContext& ctx, const
 }
 
 }  // namespace
+
+Result<std::string> run_extension_words(const std::vector<std::string>& words) {
+  if (words.empty()) return fail("no extension named");
+  std::string action = words.size() > 1 ? words[1] : std::string();
+  std::vector<std::string> args;
+  if (words.size() > 2) args.assign(words.begin() + 2, words.end());
+  return extensions::run::run_extension(paths::extensions_dir(), words[0], working_dir(), action, args);
+}
 
 std::string absolute_text(const std::string& path, const fs::path& cwd) {
   if (path.empty()) return path;

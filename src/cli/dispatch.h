@@ -6,6 +6,7 @@
 #include <functional>
 #include <istream>
 #include <string>
+#include <vector>
 
 #include "cli/command_tree.h"
 #include "cli/context.h"
@@ -21,6 +22,10 @@ struct DispatchHooks {
 };
 
 int dispatch(const Cli& cli, CliContext& ctx, std::istream& in, const DispatchHooks& hooks);
+
+// Runs an installed extension: the first word is its id, the second the action (empty when
+// none), the rest its arguments; in the working directory.
+Result<std::string> run_extension_words(const std::vector<std::string>& words);
 
 // A path the user typed, made absolute against `cwd` when it is relative; the empty text and
 // absolute paths stay as they are. The leader may run in another folder.

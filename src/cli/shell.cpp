@@ -1,8 +1,8 @@
 #include "cli/shell.h"
 
 #include <memory>
-#include <thread>
 
+#include "cli/dispatch.h"
 #include "cli/ext_command.h"
 #include "cli/markdown.h"
 #include "cli/output.h"
@@ -51,23 +51,6 @@ void print_result(const Commands& command, const core::CommandResponse& response
     return;
   }
   output::render_text(response, out, err);
-}
-
-// The body of a background connect: prints only when it is done.
-void report_background_result(std::shared_ptr<core::Transport> transport, core::CommandRequest request,
-                              std::ostream* out, std::ostream* err) {
-  auto result = transport->execute(std::move(request));
-  if (!result) {
-    auto text = result.error().display();
-    log::warn("[CLI] background connect failed", {{"op", "shell_connect_failed"}, {"error", text}});
-    if (text.find(kUnreachable) != std::string::npos)
-      *err << "\n[!] Peer unreachable. They may have closed the app or disconnected.\ntarv> \n";
-    else
-      *err << "\nError: " << text << "\ntarv> \n";
-    err->flush();
-    return;
-  }
-  output::render_text(*result, *out, *err);
 }
 
 }  // namespace
@@ -195,16 +178,15 @@ Status run_shell(CliContext& ctx, std::istream& in) {
       continue;
     }
     if (const auto* external = std::get_if<cmd::External>(&command)) {
-      err << "Error: no command or installed extension named '" << external->words.front() << "'\n";
+      auto answer = run_extension_words(external->words);
+      if (!answer) err << "Error: " << answer.error() << '\n';
+      else if (!answer->empty()) out << *answer << '\n';
+      out.flush();
       continue;
     }
     auto request = to_command_request(command);
     if (!request) {
       err << "Error: " << request.error() << '\n';
-      continue;
-    }
-    if (std::holds_alternative<cmd::Connect>(command)) {
-      std::thread(report_background_result, ctx.transport, std::move(*request), ctx.out, ctx.err).detach();
       continue;
     }
     auto result = ctx.transport->execute(std::move(*request));

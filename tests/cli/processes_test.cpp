@@ -191,3 +191,19 @@ TEST_F(TarvProcesses, TextRenderPrintsHtmlWhateverTheOutputMode) {
 
 }  // namespace
 }  // namespace tarv::test
+
+namespace tarv::test {
+namespace {
+
+TEST_F(TarvProcesses, AnUnknownWordRunsAsAnExtensionAndFailsAsOne) {
+  auto r = tarv({"../escape", "run", "a"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err.rfind("Error: ", 0), 0u) << r.err;
+  auto json = tarv({"-o", "json", "nosuchext"});
+  EXPECT_EQ(json.status, 1);
+  EXPECT_TRUE(json::parse_strict(json.out).has_value()) << json.out;
+  EXPECT_FALSE(fs::exists(tmp.path() / "escape"));
+}
+
+}  // namespace
+}  // namespace tarv::test
