@@ -38,6 +38,18 @@ struct SyncManager::Impl {
   std::shared_ptr<TaskCounter> running = std::make_shared<TaskCounter>();
   std::vector<std::shared_ptr<SessionTaskHandle>> tasks;  // accept, discovery, reconnect, forwarder, ...
   std::optional<watcher::engine::WatcherHandle> watcher;
+  // How a space acquired while the manager runs reaches `watcher` and `tasks`: through the
+  // gate, which stop and the destructor close, so a late acquisition finds nobody.
+  struct AcquireGate {
+    std::mutex mu;
+    Impl* impl = nullptr;
+  };
+  std::shared_ptr<AcquireGate> gate = std::make_shared<AcquireGate>();
+  void close_gate() {
+    std::lock_guard lock(gate->mu);
+    gate->impl = nullptr;
+  }
+  ~Impl() { close_gate(); }
   std::optional<async::WatchReceiver<bool>> ready;  // the start gate of the accept and reconnect tasks
   std::mutex relay_mu;  // relay_router is read by relay_commands() while stop may drop it
   std::optional<RelayCommandSender> relay_router;
@@ -60,6 +72,35 @@ std::shared_ptr<SessionTaskHandle> spawn_task(const asio::any_io_executor& execu
                    running->done();
                  }));
   return handle;
+}
+
+// Starts the space's watcher and its event loop, from start or under the acquire gate. A folder
+// that cannot be watched is logged and the manager goes on without local changes.
+void start_watching(SyncManager::Impl& impl, const SharedManager& state, const std::string& space_id,
+                    const std::filesystem::path& space_path, std::chrono::milliseconds settle_window,
+                    std::optional<async::WatchSender<bool>> first_pass) {
+  auto [events_sender, events_receiver] = watcher::workspace_event_channel();
+  watcher::engine::EngineOptions engine_options;
+  engine_options.settle_window = settle_window;
+  auto watcher = watcher::engine::start(state->executor, space_path, space_id, std::move(events_sender),
+                                        state->anti_loop, std::move(first_pass), engine_options);
+  if (!watcher) {
+    log::warn("[WATCHER] failed to start for '" + space_id + "': " + watcher.error());
+    return;
+  }
+  impl.watcher.emplace(std::move(*watcher));
+  LocalWatcherContext ctx{
+      .space_id = space_id,
+      .space_root = space_path.string(),
+      .registry = state->actors,
+      .anti_loop = state->anti_loop,
+      .event_sink = state->event_sink,
+      .broadcast = state->local_changes,
+      .ring = state->replay_ring,
+  };
+  impl.tasks.push_back(spawn_task(state->executor, impl.running,
+                                  local_watcher::run_event_loop(std::move(ctx), std::move(events_receiver))));
+  log::info("[WATCHER] started for space '" + space_id + "'");
 }
 
 // What the mDNS lookup announces: the bound address, or, bound to every interface, each
@@ -227,6 +268,20 @@ asio::awaitable<Result<std::shared_ptr<SyncManager>>> SyncManager::start(StartOp
     co_await std::move(label);
   }
   self->state_ = state;
+  if (!has_space) {
+    // A space a peer offers and the user accepts is watched from then on, as if it had been
+    // given at start, so that edits made here reach the peers too. Set before any task runs.
+    impl.gate->impl = &impl;
+    state->on_space_acquired = [gate = impl.gate, state_weak = std::weak_ptr(state),
+                                settle = options.settle_window](const std::string& space_id,
+                                                                const std::string& folder) {
+      auto locked = state_weak.lock();
+      if (!locked) return;
+      std::lock_guard lock(gate->mu);
+      if (!gate->impl || gate->impl->watcher) return;
+      start_watching(*gate->impl, locked, space_id, folder, settle, std::nullopt);
+    };
+  }
 
   auto [ready_sender, ready] = async::watch<bool>(!has_space);
   impl.ready.emplace(ready);
@@ -256,29 +311,8 @@ asio::awaitable<Result<std::shared_ptr<SyncManager>>> SyncManager::start(StartOp
                                     }(router, std::move(relay_receiver))));
     impl.relay_router.emplace(std::move(relay_sender));
 
-    auto [events_sender, events_receiver] = watcher::workspace_event_channel();
-    watcher::engine::EngineOptions engine_options;
-    engine_options.settle_window = options.settle_window;
-    auto watcher = watcher::engine::start(ex, options.space_path, options.space_id, std::move(events_sender),
-                                          options.anti_loop, std::move(ready_sender_kept), engine_options);
-    ready_sender_kept.reset();
-    if (watcher) {
-      impl.watcher.emplace(std::move(*watcher));
-      LocalWatcherContext ctx{
-          .space_id = options.space_id,
-          .space_root = options.space_path.string(),
-          .registry = actors,
-          .anti_loop = options.anti_loop,
-          .event_sink = options.event_sink,
-          .broadcast = local_changes,
-          .ring = ring,
-      };
-      impl.tasks.push_back(
-          spawn_task(ex, impl.running, local_watcher::run_event_loop(std::move(ctx), std::move(events_receiver))));
-      log::info("[WATCHER] started for space '" + options.space_id + "'");
-    } else {
-      log::warn("[WATCHER] failed to start for '" + options.space_id + "': " + watcher.error());
-    }
+    start_watching(impl, state, options.space_id, options.space_path, options.settle_window,
+                   std::move(ready_sender_kept));
     ensure_origin(options.space_path, state->own_id());
   }
   ready_sender_kept.reset();  // without a watcher nobody opens the gate: its end opens it
@@ -296,6 +330,7 @@ asio::awaitable<Status> SyncManager::stop() {
   m.endpoint.close();
   // The announcement is withdrawn with the endpoint, and discovery stops.
   if (impl.mdns_lookup) impl.mdns_lookup->close();
+  impl.close_gate();
   {
     std::lock_guard lock(impl.relay_mu);
     impl.relay_router.reset();

@@ -154,6 +154,11 @@ class SpaceSyncManager {
   const SessionSettings settings;
   const std::shared_ptr<FileSyncHooks> file_sync;
 
+  // Called once a space offered by a peer has been accepted and recorded, with its id and
+  // folder, so that a manager started without a space begins watching it. Set before any
+  // session runs; unset means nobody watches.
+  std::function<void(const std::string& space_id, const std::string& folder)> on_space_acquired;
+
   // This device's endpoint id as text.
   std::string own_id() const { return endpoint.id().to_string(); }
 

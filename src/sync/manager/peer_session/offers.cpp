@@ -171,6 +171,7 @@ asio::awaitable<Status> accept_offered_space(SharedManager manager, std::string 
     manager->event_sink->emit("sync-space-acquired", payload);
   } catch (const std::exception&) {
   }
+  if (manager->on_space_acquired) manager->on_space_acquired(hello.space_id, folder);
   co_return Status{};
 }
 
