@@ -21,6 +21,7 @@
 #include "core/leader.h"
 #include "cli/pin_prompt.h"
 #include "crdt/client_id.h"
+#include "paths/unicode_text.h"
 #include "platform/log/log.h"
 #include "trash/retention.h"
 
@@ -29,26 +30,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-bool valid_utf8(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
-    auto c = static_cast<unsigned char>(s[i]);
-    std::size_t n = 0;
-    if (c < 0x80) n = 0;
-    else if (c >= 0xC2 && c <= 0xDF) n = 1;
-    else if (c >= 0xE0 && c <= 0xEF) n = 2;
-    else if (c >= 0xF0 && c <= 0xF4) n = 3;
-    else return false;
-    if (i + n >= s.size() && n > 0) return false;
-    for (std::size_t k = 1; k <= n; ++k)
-      if ((static_cast<unsigned char>(s[i + k]) >> 6) != 2) return false;
-    i += n + 1;
-  }
-  return true;
-}
-
 OptText env_text(const char* name) {
   const char* v = std::getenv(name);
-  if (v == nullptr || !valid_utf8(v)) return std::nullopt;
+  if (v == nullptr || !unicode::is_valid_utf8(v)) return std::nullopt;
   return std::string(v);
 }
 

@@ -34,26 +34,6 @@ std::unexpected<McpError> error(int code, std::string message) {
   return std::unexpected(McpError{code, std::move(message)});
 }
 
-std::optional<std::string> too_deep(std::string_view text) {
-  int depth = 0;
-  bool in_string = false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (in_string) {
-      if (c == '\\') ++i;
-      else if (c == '"') in_string = false;
-      continue;
-    }
-    if (c == '"') in_string = true;
-    else if (c == '[' || c == '{') {
-      if (++depth > kMaxDepth) return "recursion limit exceeded at byte " + std::to_string(i + 1);
-    } else if (c == ']' || c == '}') {
-      --depth;
-    }
-  }
-  return std::nullopt;
-}
-
 Json text_result(std::string text) {
   Json item = Json::object();
   item["type"] = "text";
@@ -347,7 +327,8 @@ Result<std::optional<std::string>> McpServer::handle_line(std::string_view line)
   while (line.starts_with(kBom)) line.remove_prefix(kBom.size());
   line = agents::text::trim(line);
   if (line.empty()) return std::optional<std::string>();
-  if (auto deep = too_deep(line)) return std::optional<std::string>(dump(jsonrpc_error(nullptr, kParseError, "Parse error: " + *deep)));
+  if (auto deep = core::check_depth(line, kMaxDepth); !deep)
+    return std::optional<std::string>(dump(jsonrpc_error(nullptr, kParseError, "Parse error: " + deep.error())));
   Json message;
   try {
     message = Json::parse(line);

@@ -256,7 +256,9 @@ Result<Variant> read_variant(const Json& v, std::string_view type_name) {
   return std::move(*result);
 }
 
-// Nesting depth of arrays and objects, counted over the text outside strings.
+
+}  // namespace
+
 Status check_depth(std::string_view text, int limit) {
   int depth = 0;
   bool in_string = false;
@@ -276,8 +278,6 @@ Status check_depth(std::string_view text, int limit) {
   }
   return {};
 }
-
-}  // namespace
 
 Result<json::Json> parse_value(std::string_view text) {
   if (auto s = check_depth(text, 127); !s) return fail(s.error());

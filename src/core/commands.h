@@ -175,6 +175,10 @@ std::string to_json_text(const CommandResponse& response);
 
 // Readers of an already parsed value; errors carry the reader's message.
 Result<CommandRequest> request_from_json(const json::Json& value);
+
+// Fails with "recursion limit exceeded at byte N" when arrays and objects nest deeper than
+// `limit`, counted over the text outside strings: a check to run before a recursive parse.
+Status check_depth(std::string_view text, int limit);
 Result<CommandResponse> response_from_json(const json::Json& value);
 // Readers of one JSON text (white space around it allowed, nothing else).
 Result<CommandRequest> parse_request(std::string_view text);

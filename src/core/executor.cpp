@@ -17,6 +17,7 @@
 #include "extensions/wasm_executor.h"
 #include "paths/app_paths.h"
 #include "paths/path_guard.h"
+#include "paths/unicode_text.h"
 #include "platform/log/log.h"
 #include "platform/util/random.h"
 #include "platform/util/time.h"
@@ -61,24 +62,6 @@ fs::path normalise(const fs::path& path) {
     out /= part;
   }
   return out;
-}
-
-// Well-formed UTF-8: lead bytes C2..F4 and their continuation bytes.
-bool valid_utf8(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
-    auto c = static_cast<unsigned char>(s[i]);
-    std::size_t n = 0;
-    if (c < 0x80) n = 0;
-    else if (c >= 0xC2 && c <= 0xDF) n = 1;
-    else if (c >= 0xE0 && c <= 0xEF) n = 2;
-    else if (c >= 0xF0 && c <= 0xF4) n = 3;
-    else return false;
-    if (i + n >= s.size() && n > 0) return false;
-    for (std::size_t k = 1; k <= n; ++k)
-      if ((static_cast<unsigned char>(s[i + k]) >> 6) != 2) return false;
-    i += n + 1;
-  }
-  return true;
 }
 
 const CoreError kNoSpace = CoreError::workspace("No current space. Run 'use <space-path>' first.");
@@ -207,7 +190,7 @@ CommandResult Executor::read_file(const request::ReadFile& r) const {
   text << in.rdbuf();
   if (in.bad()) return fail(CoreError::io_os(EIO));
   auto content = std::move(text).str();
-  if (!valid_utf8(content)) return fail(CoreError::io("stream did not contain valid UTF-8"));
+  if (!unicode::is_valid_utf8(content)) return fail(CoreError::io("stream did not contain valid UTF-8"));
   return response::FileContent{std::move(content)};
 }
 
