@@ -146,18 +146,8 @@ asio::awaitable<void> adopt_rename(const FileSyncContext& ctx, std::string from,
     auto locked = co_await std::move(op);
     local_changes::tell_actor_path_moved(locked.map(), from, to, ctx.space_root);
   }
-  Status moved = modify_manifest(ctx.space_root, ctx.space_id, [&](SpaceManifest& m) -> Status {
-    auto it = m.files.find(from);
-    if (it == m.files.end()) return {};
-    if (m.files.contains(to)) return fail("the manifest already tracks " + to + "; its entry was kept");
-    FileMeta meta = std::move(it->second);
-    m.files.erase(it);
-    m.files.emplace(to, std::move(meta));
-    return {};
-  });
-  if (!moved)
-    log::warn("[SYNC] adopted the peer's rename but could not move the manifest entry: " + moved.error(),
-              {{"op", "adopt_rename_manifest_failed"}, {"from", text(from)}, {"to", text(to)}});
+  io::move_manifest_entry(ctx, from, to, "[SYNC] adopted the peer's rename but could not move the manifest entry: ",
+                          "adopt_rename_manifest_failed");
   auto found = actors::lookup(ctx, to);
   if (!co_await std::move(found)) {
     auto spawn = actors::actor_for_path(ctx, to);

@@ -238,4 +238,20 @@ Status rename_no_replace(const stdfs::path& from, const stdfs::path& to) {
   return fail("rename " + from.string() + " -> " + to.string() + ": " + std::strerror(err));
 }
 
+// Moves a file's manifest entry, never over an entry already at the new path.
+void move_manifest_entry(const FileSyncContext& ctx, const std::string& from, const std::string& to,
+                         std::string_view failure_text, std::string_view op) {
+  Status moved = modify_manifest(ctx.space_root, ctx.space_id, [&](SpaceManifest& m) -> Status {
+    auto it = m.files.find(from);
+    if (it == m.files.end()) return {};
+    if (m.files.contains(to)) return fail("the manifest already tracks " + to + "; its entry was kept");
+    FileMeta meta = std::move(it->second);
+    m.files.erase(it);
+    m.files.emplace(to, std::move(meta));
+    return {};
+  });
+  if (!moved)
+    log::warn(std::string(failure_text) + moved.error(), {{"op", op}, {"from", text(from)}, {"to", text(to)}});
+}
+
 }  // namespace tarv::sync::manager::file_sync::io

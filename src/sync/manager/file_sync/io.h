@@ -76,4 +76,9 @@ Status write_new_file(const FileSyncContext& ctx, const std::filesystem::path& f
 // Renames without ever replacing what is at `to` (the target must not exist).
 Status rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
 
+// Moves a file's manifest entry from `from` to `to`, never over an entry already at `to`; a
+// failure is logged as a warning with `failure_text` and `op`, since the file itself has moved.
+void move_manifest_entry(const FileSyncContext& ctx, const std::string& from, const std::string& to,
+                         std::string_view failure_text, std::string_view op);
+
 }  // namespace tarv::sync::manager::file_sync::io

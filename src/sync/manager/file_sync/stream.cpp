@@ -169,21 +169,6 @@ bool state_vectors_differ(const Result<Bytes>& a, const Result<Bytes>& b) {
   return a && *a != *b;
 }
 
-// Moves a file's manifest entry, never over an entry already at the new path.
-void move_manifest_entry(const FileSyncContext& ctx, const std::string& from, const std::string& to,
-                         std::string_view failure_text, std::string_view op) {
-  Status moved = modify_manifest(ctx.space_root, ctx.space_id, [&](SpaceManifest& m) -> Status {
-    auto it = m.files.find(from);
-    if (it == m.files.end()) return {};
-    if (m.files.contains(to)) return fail("the manifest already tracks " + to + "; its entry was kept");
-    FileMeta meta = std::move(it->second);
-    m.files.erase(it);
-    m.files.emplace(to, std::move(meta));
-    return {};
-  });
-  if (!moved)
-    log::warn(std::string(failure_text) + moved.error(), {{"op", op}, {"from", text(from)}, {"to", text(to)}});
-}
 
 bool manifest_tracks(const stdfs::path& root, const std::string& rel) {
   auto m = SpaceManifest::load(root);
@@ -621,7 +606,7 @@ asio::awaitable<void> on_file_renamed(const FileSyncContext& ctx, const SyncMess
     auto locked = co_await std::move(op);
     local_changes::tell_actor_path_moved(locked.map(), source, dest, ctx.space_root);
   }
-  move_manifest_entry(ctx, source, dest,
+  io::move_manifest_entry(ctx, source, dest,
                       "[SYNC] applied a peer's rename but could not move the manifest entry; a peer on a case-sensitive "
                       "filesystem may receive it twice: ",
                       "manifest_rename_failed");
