@@ -86,15 +86,24 @@ TEST_F(Faults, AWriterThatFellBehindRepairsOrEndsTheSession) {
     auto done = raw.host_session_with(device, SyncMessage::SpaceManifest{});
     raw.send(SyncMessage::FileDeleted{"", {}});
     ASSERT_TRUE(raw.read_turn());
-    // The peer reads nothing while 600 updates of 64 KiB (more than the stream's window
-    // and the broadcast together) and a real edit go out.
+    // The peer reads nothing while a real edit and 600 updates of 64 KiB (more than the
+    // stream's window and the broadcast together) go out. The writer is held at its next
+    // actor lookup for the whole burst, so it falls behind by the same messages however
+    // fast or slow this machine is; a writer that kept pace would send the creation.
     const std::string junk(64 * 1024, 'j');
     device.edit("burst.md", "start\nfirst real edit\n");
-    for (int i = 0; i < 600; ++i) {
-      if (c.structural_in_burst && i == 300)
-        local_changes::broadcast_delta(device.broadcast, *device.ring, "__file_created__other.md",
-                                       SyncMessage(SyncMessage::FileCreated{"other.md", bytes("o\n"), {}, {}}).encode(), {});
-      local_changes::broadcast_delta(device.broadcast, *device.ring, "burst.md", bytes(junk), std::nullopt);
+    {
+      auto held = rt.block_on([](SharedActorRegistry r) -> asio::awaitable<std::optional<ActorRegistry::Locked>> {
+        auto op = r->lock();
+        co_return co_await std::move(op);
+      }(device.registry));
+      ASSERT_TRUE(held);
+      for (int i = 0; i < 600; ++i) {
+        if (c.structural_in_burst && i == 300)
+          local_changes::broadcast_delta(device.broadcast, *device.ring, "__file_created__other.md",
+                                         SyncMessage(SyncMessage::FileCreated{"other.md", bytes("o\n"), {}, {}}).encode(), {});
+        local_changes::broadcast_delta(device.broadcast, *device.ring, "burst.md", bytes(junk), std::nullopt);
+      }
     }
     device.edit("burst.md", "start\nfirst real edit\nlast real edit\n");
     std::optional<crdt::CrdtDocument> doc;
@@ -121,7 +130,10 @@ TEST_F(Faults, AWriterThatFellBehindRepairsOrEndsTheSession) {
     } else {
       EXPECT_TRUE(ended);
       EXPECT_FALSE(raw.timed_out) << "the writer stopped but the session went on";
-      EXPECT_EQ(done.recv_blocking().value_or("<none>"), "");
+      // Only a session that ended by itself has its result now; else it is closed below.
+      if (ended && !raw.timed_out) {
+        EXPECT_EQ(done.recv_blocking().value_or("<none>"), "");
+      }
     }
     if (raw.conn) raw.conn->close(0, "round over");
     done.recv_blocking();
