@@ -1,6 +1,9 @@
 #include "platform/async/runtime.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <mutex>
+#include <vector>
 
 namespace tarv::async {
 namespace {
@@ -40,6 +43,54 @@ void Runtime::spawn(asio::awaitable<void> task) {
 }
 
 Runtime* Runtime::current() { return t_current; }
+
+namespace detail {
+namespace {
+
+// The callers of one execution context whose work is parked on a blocking pool.
+class WorkCallers final : public asio::execution_context::service {
+ public:
+  static asio::execution_context::id id;
+  explicit WorkCallers(asio::execution_context& ctx) : asio::execution_context::service(ctx) {}
+
+  bool add(std::weak_ptr<ParkedWork> p) {
+    std::lock_guard lock(mu_);
+    if (shut_) return false;
+    if (parked_.size() >= prune_at_) {
+      std::erase_if(parked_, [](const auto& w) { return w.expired(); });
+      prune_at_ = std::max<std::size_t>(64, parked_.size() * 2);
+    }
+    parked_.push_back(std::move(p));
+    return true;
+  }
+
+ private:
+  void shutdown() override {
+    std::vector<std::weak_ptr<ParkedWork>> all;
+    {
+      std::lock_guard lock(mu_);
+      shut_ = true;
+      all.swap(parked_);
+    }
+    for (auto& w : all)
+      if (auto p = w.lock()) p->drop();
+  }
+
+  std::mutex mu_;
+  bool shut_ = false;
+  std::vector<std::weak_ptr<ParkedWork>> parked_;
+  std::size_t prune_at_ = 64;
+};
+
+asio::execution_context::id WorkCallers::id;
+
+}  // namespace
+
+bool park_work(asio::execution_context& context, std::weak_ptr<ParkedWork> work) {
+  return asio::use_service<WorkCallers>(context).add(std::move(work));
+}
+
+}  // namespace detail
 
 asio::thread_pool& default_blocking_pool() {
   if (auto* rt = Runtime::current()) return rt->blocking_pool();

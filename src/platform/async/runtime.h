@@ -17,6 +17,9 @@
 
 #include <chrono>
 #include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <future>
 #include <optional>
 #include <thread>
@@ -67,32 +70,94 @@ class Runtime {
 // The blocking pool of the current runtime, or a process-wide one off the runtime.
 asio::thread_pool& default_blocking_pool();
 
+namespace detail {
+
+// Work parked on a blocking pool by the execution context that resumes its caller. A context
+// (a runtime's io_context, say) may be destroyed while the work still runs on a pool that
+// outlives it; its shutdown drops the callers then, while it can still take their handlers,
+// so that the work, when it finishes, finds nobody to resume and posts nothing.
+class ParkedWork {
+ public:
+  virtual ~ParkedWork() = default;
+  virtual void drop() = 0;  // any thread; destroys the caller's handler if still held
+};
+
+// False once `context` is shutting down: the caller must be dropped at once.
+bool park_work(asio::execution_context& context, std::weak_ptr<ParkedWork> work);
+
+// What the pool's job and the caller share: the function, its result and the way back.
+template <class F>
+class BlockingJob final : public ParkedWork {
+ public:
+  using R = std::invoke_result_t<F>;
+  explicit BlockingJob(F fn) : f_(std::move(fn)) {}
+
+  void run() {
+    try {
+      if constexpr (std::is_void_v<R>)
+        f_();
+      else
+        result.emplace(f_());
+    } catch (...) {
+      error = std::current_exception();
+    }
+    std::move_only_function<void()> resume;  // destroyed after the lock is released
+    std::lock_guard lock(mu_);
+    resume = std::move(resume_);
+    resume_ = nullptr;
+    if (resume) resume();  // posts, under the lock: the caller's context is still whole
+  }
+  void drop() override {
+    std::move_only_function<void()> gone;
+    std::lock_guard lock(mu_);
+    gone = std::move(resume_);
+    resume_ = nullptr;
+  }
+  void set_resume(std::move_only_function<void()> resume) {
+    std::lock_guard lock(mu_);
+    resume_ = std::move(resume);
+  }
+
+  std::conditional_t<std::is_void_v<R>, bool, std::optional<R>> result{};
+  std::exception_ptr error;
+
+ private:
+  F f_;
+  std::mutex mu_;
+  std::move_only_function<void()> resume_;
+};
+
+}  // namespace detail
+
 // Runs `f` on `pool` and resumes the caller on its own executor with f's result; an
-// exception from f is rethrown in the caller.
+// exception from f is rethrown in the caller. When the caller's execution context is
+// destroyed first, f still runs to its end but nobody is resumed.
 template <class F>
 asio::awaitable<std::invoke_result_t<F>> run_blocking(asio::thread_pool& pool, F f) {
   using R = std::invoke_result_t<F>;
-  std::conditional_t<std::is_void_v<R>, bool, std::optional<R>> result{};
-  std::exception_ptr error;
-  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
-      [&](auto handler) {
+  auto job = std::make_shared<detail::BlockingJob<F>>(std::move(f));
+  // Named before it is awaited: a temporary with a destructor inside a co_await expression
+  // may be destroyed twice by this compiler.
+  auto parked = asio::async_initiate<decltype(asio::use_awaitable), void()>(
+      [&pool, job](auto handler) {
         auto work = asio::make_work_guard(asio::get_associated_executor(handler));
-        asio::post(pool, [&, handler = std::move(handler), work = std::move(work)]() mutable {
-          try {
-            if constexpr (std::is_void_v<R>)
-              f();
-            else
-              result.emplace(f());
-          } catch (...) {
-            error = std::current_exception();
-          }
+        auto& context = asio::query(work.get_executor(), asio::execution::context);
+        // The work guard travels with the handler: released after the post, it could
+        // outlive the caller's context.
+        job->set_resume([h = std::move(handler), work = std::move(work)]() mutable {
           auto ex = work.get_executor();
-          asio::post(ex, [handler = std::move(handler), work = std::move(work)]() mutable { std::move(handler)(); });
+          asio::post(ex, [h = std::move(h), work = std::move(work)]() mutable { std::move(h)(); });
         });
+        if (!detail::park_work(context, job)) {
+          job->drop();  // the caller's context is shutting down: the work never starts
+          return;
+        }
+        asio::post(pool, [job] { job->run(); });
       },
       asio::use_awaitable);
-  if (error) std::rethrow_exception(error);
-  if constexpr (!std::is_void_v<R>) co_return std::move(*result);
+  co_await std::move(parked);
+  if (job->error) std::rethrow_exception(job->error);
+  if constexpr (!std::is_void_v<R>) co_return std::move(*job->result);
 }
 
 template <class F>

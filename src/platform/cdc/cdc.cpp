@@ -1,5 +1,6 @@
 #include "platform/cdc/cdc.h"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 
@@ -62,59 +63,40 @@ Status validate(const Sizes& s) {
   return {};
 }
 
-Chunker::Chunker(std::span<const std::uint8_t> data, const Sizes& sizes)
-    : data_(data), min_(sizes.min), avg_(sizes.avg), max_(sizes.max) {
-  const unsigned bits = bits_of(sizes.avg);
-  mask_s_ = kMasks[bits + sizes.level];
-  mask_l_ = kMasks[bits - sizes.level];
-  mask_s_ls_ = mask_s_ << 1;
-  mask_l_ls_ = mask_l_ << 1;
-}
-
-bool Chunker::next(Cut& cut) {
-  if (pos_ >= data_.size()) return false;
-  const std::size_t length = cut_point(data_.data() + pos_, data_.size() - pos_);
-  cut = {pos_, length};
-  pos_ += length;
-  return true;
-}
-
 namespace {
 
 constexpr std::size_t kNoCut = ~std::size_t{0};
 
-// Advances the gear hash over the two-byte steps [index, end) of `p`, testing the hash
-// against `mask_ls` after the first byte of a step and `mask` after the second; gives the
-// length of the chunk at the first match, or kNoCut with `hash` carried past `end`.
-// Two steps go at once: the hash is linear, so the four values are computed from the hash
-// before them and the table entries, which keeps the dependency chain to one shift and one
-// add per four bytes, and one rarely taken branch tests all four.
-inline std::size_t scan(const std::uint8_t* p, std::size_t index, std::size_t end, std::uint64_t& hash,
-                        std::uint64_t mask, std::uint64_t mask_ls) {
+// Advances the gear hash over the `n` bytes at `q` (h = (h << 1) + gear[byte], then the
+// byte matches when h & mask is zero) and gives the index of the first byte that matches,
+// or kNoCut with `hash` carried past them. Four bytes go at once: the hash is linear, so
+// the four values come from the hash before them and the table entries (the shifted table
+// gives the first byte of each pair, tested against the shifted mask), which keeps the
+// dependency chain to one shift and one add per four bytes, and one rarely taken branch
+// tests all four.
+inline std::size_t scan(const std::uint8_t* q, std::size_t n, std::uint64_t& hash, std::uint64_t mask,
+                        std::uint64_t mask_ls) {
   const auto& gear = detail::kGear;
   std::uint64_t h = hash;
-  for (; index + 2 <= end; index += 2) {
-    const std::size_t a = index * 2;
-    const std::uint64_t u = kGearLs[p[a]], v = gear[p[a + 1]], w = kGearLs[p[a + 2]], z = gear[p[a + 3]];
+  std::size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    const std::uint64_t u = kGearLs[q[i]], v = gear[q[i + 1]], w = kGearLs[q[i + 2]], z = gear[q[i + 3]];
     const std::uint64_t h2 = h << 2, h4 = h << 4;
     const std::uint64_t uv = u + v;
     const std::uint64_t uvw = (uv << 2) + w;
     const std::uint64_t x1 = h2 + u, x2 = h2 + uv, x3 = h4 + uvw, x4 = h4 + uvw + z;
     const bool hit = ((x1 & mask_ls) == 0) | ((x2 & mask) == 0) | ((x3 & mask_ls) == 0) | ((x4 & mask) == 0);
     if (hit) [[unlikely]] {
-      if ((x1 & mask_ls) == 0) return a;
-      if ((x2 & mask) == 0) return a + 1;
-      if ((x3 & mask_ls) == 0) return a + 2;
-      return a + 3;
+      if ((x1 & mask_ls) == 0) return i;
+      if ((x2 & mask) == 0) return i + 1;
+      if ((x3 & mask_ls) == 0) return i + 2;
+      return i + 3;
     }
     h = x4;
   }
-  for (; index < end; ++index) {
-    const std::size_t a = index * 2;
-    h = (h << 2) + kGearLs[p[a]];
-    if ((h & mask_ls) == 0) return a;
-    h += gear[p[a + 1]];
-    if ((h & mask) == 0) return a + 1;
+  for (; i < n; ++i) {
+    h = (h << 1) + gear[q[i]];
+    if ((h & mask) == 0) return i;
   }
   hash = h;
   return kNoCut;
@@ -122,25 +104,87 @@ inline std::size_t scan(const std::uint8_t* p, std::size_t index, std::size_t en
 
 }  // namespace
 
-// The length of the chunk that starts at `p`. No cut before the minimum; the stricter mask
-// up to the average, the looser one after it; a cut at the maximum at the latest.
-std::size_t Chunker::cut_point(const std::uint8_t* p, std::size_t remaining) const {
-  if (remaining <= min_) return remaining;
+Cutter::Cutter(std::uint64_t total, const Sizes& sizes)
+    : min_(sizes.min), avg_(sizes.avg), max_(sizes.max), left_(total) {
+  const unsigned bits = bits_of(sizes.avg);
+  mask_s_ = kMasks[bits + sizes.level];
+  mask_l_ = kMasks[bits - sizes.level];
+  mask_s_ls_ = mask_s_ << 1;
+  mask_l_ls_ = mask_l_ << 1;
+  start_chunk();
+}
+
+// No byte is tested before the minimum; the stricter mask up to the average, the looser one
+// after it; a cut at the maximum at the latest. An input that ends before the average
+// is tested against the stricter mask throughout, and a last byte of odd position is
+// never tested (the cuts were first defined over pairs of bytes).
+void Cutter::start_chunk() {
+  at_ = 0;
+  hash_ = 0;
+  if (left_ <= min_) {
+    length_ = scan_from_ = loose_from_ = scan_to_ = static_cast<std::size_t>(left_);
+    return;
+  }
   std::size_t center = avg_;
-  if (remaining > max_)
-    remaining = max_;
-  else if (remaining < center)
-    center = remaining;
-  std::size_t index = min_ / 2;
-  std::uint64_t hash = 0;
-  if (index < center / 2) {
-    if (auto at = scan(p, index, center / 2, hash, mask_s_, mask_s_ls_); at != kNoCut) return at;
-    index = center / 2;
+  std::size_t remaining = max_;
+  if (left_ <= max_) {
+    remaining = static_cast<std::size_t>(left_);
+    if (remaining < center) center = remaining;
   }
-  if (index < remaining / 2) {
-    if (auto at = scan(p, index, remaining / 2, hash, mask_l_, mask_l_ls_); at != kNoCut) return at;
+  length_ = remaining;
+  scan_from_ = min_ / 2 * 2;
+  loose_from_ = std::max(scan_from_, center / 2 * 2);
+  scan_to_ = remaining / 2 * 2;
+}
+
+std::size_t Cutter::feed(std::span<const std::uint8_t> piece, bool& ended) {
+  ended = false;
+  const std::size_t n = std::min(piece.size(), length_ - at_);
+  const std::uint8_t* p = piece.data();
+  std::size_t i = 0;
+  auto cut_after = [&](std::size_t taken) {
+    at_ += taken;
+    i += taken;
+    left_ -= at_;
+    ended = true;
+    start_chunk();
+    return i;
+  };
+  // Bytes before the first tested one.
+  if (at_ < scan_from_) {
+    const std::size_t k = std::min(n, scan_from_ - at_);
+    i += k;
+    at_ += k;
   }
-  return remaining;
+  if (i < n && at_ < loose_from_) {
+    const std::size_t k = std::min(n - i, loose_from_ - at_);
+    if (auto at = scan(p + i, k, hash_, mask_s_, mask_s_ls_); at != kNoCut) return cut_after(at);
+    i += k;
+    at_ += k;
+  }
+  if (i < n && at_ < scan_to_) {
+    const std::size_t k = std::min(n - i, scan_to_ - at_);
+    if (auto at = scan(p + i, k, hash_, mask_l_, mask_l_ls_); at != kNoCut) return cut_after(at);
+    i += k;
+    at_ += k;
+  }
+  // The untested last byte.
+  const std::size_t tail = n - i;
+  at_ += tail;
+  i += tail;
+  if (at_ == length_ && length_ > 0) return cut_after(0);
+  return i;
+}
+
+Chunker::Chunker(std::span<const std::uint8_t> data, const Sizes& sizes) : data_(data), cutter_(data.size(), sizes) {}
+
+bool Chunker::next(Cut& cut) {
+  if (pos_ >= data_.size()) return false;
+  bool ended = false;
+  const std::size_t length = cutter_.feed(data_.subspan(pos_), ended);
+  cut = {pos_, length};
+  pos_ += length;
+  return true;
 }
 
 }  // namespace tarv::cdc

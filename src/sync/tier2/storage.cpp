@@ -2,13 +2,13 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 
 #include "platform/hash/hash.h"
 
@@ -51,18 +51,20 @@ std::optional<std::string> env_nonempty(const char* name) {
 
 std::string os_error(int err) { return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")"; }
 
-// Closes, unlocks and unmaps whatever was set up, in reverse order.
+// Closes and unlocks whatever was set up, in reverse order.
 struct OpenFile {
   int fd = -1;
   bool locked = false;
-  void* map = MAP_FAILED;
-  std::size_t map_len = 0;
   ~OpenFile() {
-    if (map != MAP_FAILED) ::munmap(map, map_len);
     if (locked) ::flock(fd, LOCK_UN);
     if (fd >= 0) ::close(fd);
   }
 };
+
+// The file is read in blocks of this size into one buffer, each block cut and hashed while
+// it is in the cache. Reading beats a memory map here: touching a mapped page costs more
+// than copying it, most of all in a virtual machine.
+constexpr std::size_t kReadBlock = 1024 * 1024;
 
 }  // namespace
 
@@ -98,23 +100,40 @@ Result<ChunkManifest> chunk_file(const std::filesystem::path& path) {
   if (f.fd < 0) return fail(os_error(errno));
   struct stat st {};
   if (::fstat(f.fd, &st) != 0) return fail(os_error(errno));
-  const auto size = static_cast<std::uint64_t>(st.st_size);
   if (::flock(f.fd, LOCK_SH | LOCK_NB) != 0)
     return fail("Could not acquire read lock on " + path.string() + ": " + os_error(errno));
   f.locked = true;
   if (::fstat(f.fd, &st) != 0) return fail(os_error(errno));
-  const auto mapped = static_cast<std::size_t>(st.st_size);
-  f.map_len = mapped == 0 ? 1 : mapped;
-  // Populated at once: one call maps what page faults would otherwise map page by page.
-  f.map = ::mmap(nullptr, f.map_len, PROT_READ, MAP_SHARED | MAP_POPULATE, f.fd, 0);
-  if (f.map == MAP_FAILED) return fail(os_error(errno));
-  ::madvise(f.map, f.map_len, MADV_SEQUENTIAL);
+  const auto total = static_cast<std::uint64_t>(st.st_size);
+  ::posix_fadvise(f.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
 
-  const std::span<const std::uint8_t> bytes(static_cast<const std::uint8_t*>(f.map), mapped);
   ChunkManifest manifest;
-  cdc::Chunker chunker(bytes, chunk_sizes_for(size));
-  cdc::Cut cut;
-  while (chunker.next(cut)) manifest.push_back(hash::blake3(bytes.subspan(cut.offset, cut.length)));
+  cdc::Cutter cutter(total, chunk_sizes_for(total));
+  std::unique_ptr<std::uint8_t[]> buffer(new std::uint8_t[kReadBlock]);
+  auto hasher = std::make_unique<hash::Blake3>();
+  std::uint64_t offset = 0;
+  while (offset < total) {
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(kReadBlock, total - offset));
+    const ssize_t n = ::pread(f.fd, buffer.get(), want, static_cast<off_t>(offset));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail("could not read " + path.string() + ": " + os_error(errno));
+    }
+    if (n == 0) return fail(path.string() + " became shorter while it was being read");
+    offset += static_cast<std::uint64_t>(n);
+    std::span<const std::uint8_t> rest(buffer.get(), static_cast<std::size_t>(n));
+    while (!rest.empty()) {
+      bool ended = false;
+      const std::size_t taken = cutter.feed(rest, ended);
+      hasher->update(rest.first(taken));
+      rest = rest.subspan(taken);
+      if (!ended && taken == 0) return fail("the chunker stopped inside " + path.string());  // cannot happen
+      if (ended) {
+        manifest.push_back(hasher->finish());
+        hasher = std::make_unique<hash::Blake3>();
+      }
+    }
+  }
   return manifest;
 }
 

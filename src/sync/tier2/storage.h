@@ -57,9 +57,10 @@ inline constexpr std::uint64_t kTierBoundary1 = 52'428'800;       // 50 MiB
 inline constexpr std::uint64_t kTierBoundary2 = 524'288'000;      // 500 MiB
 inline constexpr std::uint64_t kTierBoundary3 = 5'368'709'120;    // 5 GiB
 
-// The manifest of the file at `path`: read through a read-only memory map under a shared
-// advisory lock taken without waiting, so a file another process holds exclusively fails
-// at once ("Could not acquire read lock on <path>: <error>"). Blocks: run it on the
+// The manifest of the file at `path`: read block by block under a shared advisory lock
+// taken without waiting, so a file another process holds exclusively fails at once
+// ("Could not acquire read lock on <path>: <error>"). Each block is cut and hashed once,
+// as it is read; a file that becomes shorter while it is read fails. Blocks: run it on the
 // blocking pool.
 Result<ChunkManifest> chunk_file(const std::filesystem::path& path);
 

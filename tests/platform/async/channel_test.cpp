@@ -8,6 +8,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include <atomic>
+#include <future>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -289,6 +290,50 @@ TEST(RunBlocking, RunsOffTheRuntimeAndRethrows) {
   auto id = rt.block_on(run_blocking(rt.blocking_pool(), [] { return std::this_thread::get_id(); }));
   EXPECT_NE(id, caller);
   EXPECT_THROW(rt.block_on(run_blocking([]() -> int { throw std::runtime_error("x"); })), std::runtime_error);
+}
+
+// The caller's runtime may go while its work still runs on a pool that outlives it: the
+// finished work must neither post to that runtime nor touch the caller's coroutine, however
+// its finishing races with the runtime's teardown, and the pool goes on serving others.
+TEST(RunBlocking, ACallersRuntimeMayGoWhileItsWorkRuns) {
+  asio::thread_pool pool(2);
+  std::atomic<int> finished{0};
+  for (int round = 0; round < 8; ++round) {
+    auto started = std::make_shared<std::promise<void>>();
+    auto started_f = started->get_future();
+    auto release = std::make_shared<std::promise<void>>();
+    std::shared_future<void> released = release->get_future().share();
+    std::optional<Runtime> rt(std::in_place, 1, 1);
+    rt->spawn([](asio::thread_pool* pool, std::shared_ptr<std::promise<void>> started,
+                 std::shared_future<void> released, std::atomic<int>* finished) -> asio::awaitable<void> {
+      auto work = run_blocking(*pool, [started, released, finished] {
+        started->set_value();
+        released.wait_for(5s);
+        finished->fetch_add(1);
+        return std::vector<int>(1000, 7);  // a result for the caller's frame
+      });
+      auto got = co_await std::move(work);
+      EXPECT_EQ(got.size(), 1000u);
+    }(&pool, started, released, &finished));
+    ASSERT_EQ(started_f.wait_for(5s), std::future_status::ready);
+    // Even rounds: the work finishes only after the runtime is gone. Odd rounds: it
+    // finishes while the runtime is being destroyed.
+    std::thread releaser;
+    if (round % 2 == 1)
+      releaser = std::thread([release, round] {
+        std::this_thread::sleep_for(std::chrono::microseconds(200 * round));
+        release->set_value();
+      });
+    rt.reset();
+    if (round % 2 == 0) release->set_value();
+    if (releaser.joinable()) releaser.join();
+  }
+  {
+    Runtime after(1, 1);
+    EXPECT_EQ(after.block_on(run_blocking(pool, [] { return 42; })), 42) << "the pool serves callers on another runtime";
+  }
+  pool.join();  // every job has ended, its finish included
+  EXPECT_EQ(finished.load(), 8);
 }
 
 }  // namespace

@@ -122,6 +122,59 @@ TEST(FastCdc, AnEditMovesOnlyTheCutsNearIt) {
   EXPECT_GE(shared + 3, a.size());
 }
 
+// The input fed piece by piece, in pieces of a few fixed sizes and of random sizes, cuts
+// exactly as the whole input does: the hash, the position within the chunk and the mask in
+// use carry from one piece to the next, whatever the parity of the piece boundaries.
+TEST(FastCdc, PiecesCutAsTheWholeInput) {
+  std::mt19937_64 rng(5);
+  Bytes random(700'001);
+  for (auto& b : random) b = static_cast<std::uint8_t>(rng());
+  const Bytes picture = read_picture();
+  struct Input {
+    std::span<const std::uint8_t> bytes;
+    Sizes sizes;
+  };
+  const std::vector<Input> inputs = {
+      {picture, {4096, 16384, 65535, 1}}, {picture, {4096, 16384, 65535, 0}}, {picture, {8192, 16384, 32768, 3}},
+      {random, {16384, 65536, 262144, 1}}, {std::span(random).first(70'001), {16384, 65536, 262144, 1}},
+      {std::span(random).first(16'385), {16384, 65536, 262144, 1}}, {std::span(random).first(100), {64, 256, 1024, 1}},
+  };
+  // 0: pieces of random sizes from 1 to 9000 bytes.
+  const std::vector<std::size_t> piece_sizes = {1, 2, 3, 5, 4096, 65'537, 0};
+  for (const auto& in : inputs) {
+    const auto whole = cuts_of(in.bytes, in.sizes);
+    for (const std::size_t piece : piece_sizes) {
+      SCOPED_TRACE(testing::Message() << in.bytes.size() << " bytes, " << in.sizes.avg << " avg, level "
+                                      << in.sizes.level << ", pieces of " << piece);
+      std::vector<Cut> got;
+      Cutter cutter(in.bytes.size(), in.sizes);
+      std::size_t at = 0, chunk_start = 0;
+      std::mt19937 sizes_rng(static_cast<unsigned>(piece + in.bytes.size()));
+      for (int guard = 0; guard < 2'000'000 && at < in.bytes.size(); ++guard) {
+        const std::size_t want = piece != 0 ? piece : 1 + sizes_rng() % 9000;
+        auto rest = in.bytes.subspan(at, std::min(want, in.bytes.size() - at));
+        while (!rest.empty()) {
+          bool ended = false;
+          const std::size_t taken = cutter.feed(rest, ended);
+          at += taken;
+          rest = rest.subspan(taken);
+          if (ended) {
+            got.push_back({chunk_start, at - chunk_start});
+            chunk_start = at;
+          }
+          if (!ended && taken == 0) break;
+        }
+      }
+      EXPECT_EQ(cutter.left(), 0u);
+      ASSERT_EQ(got.size(), whole.size());
+      for (std::size_t i = 0; i < got.size(); ++i) {
+        EXPECT_EQ(got[i].offset, whole[i].offset) << i;
+        EXPECT_EQ(got[i].length, whole[i].length) << i;
+      }
+    }
+  }
+}
+
 TEST(FastCdc, SmallAndEmptyInputs) {
   const Sizes sizes{16384, 65536, 262144, 1};
   EXPECT_TRUE(cuts_of({}, sizes).empty());
