@@ -9,6 +9,7 @@
 #include <variant>
 #include <vector>
 
+#include "agents/skill.h"
 #include "core/commands.h"
 #include "platform/util/result.h"
 
@@ -16,7 +17,8 @@ namespace tarv::cli {
 
 enum class OutputFormat { Json, Md };
 
-inline constexpr std::string_view kVersion = "0.94.21";
+// `--version` prints the program version, the one the skill texts and the MCP server report.
+inline constexpr std::string_view kVersion = ::tarv::skill::kProgramVersion;
 inline constexpr std::string_view kDefaultRelayUrl = "http://127.0.0.1:3210";
 
 using OptText = std::optional<std::string>;

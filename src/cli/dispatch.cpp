@@ -1,7 +1,5 @@
 #include "cli/dispatch.h"
 
-#include <fstream>
-#include <sstream>
 
 #include "cli/ext_command.h"
 #include "cli/markdown.h"
@@ -10,12 +8,15 @@
 #include "cli/shell.h"
 #include "extensions/run.h"
 #include "paths/app_paths.h"
+#include "platform/fs/read.h"
 #include "platform/log/log.h"
+#include "workspace/fingerprint.h"
 
 namespace tarv::cli {
 namespace {
 
 namespace fs = std::filesystem;
+namespace fs_read = tarv::fs;
 namespace rq = core::request;
 
 fs::path working_dir() {
@@ -98,16 +99,17 @@ int run_one_shot(const Cli& cli, const Commands& command, CliContext& ctx, const
 
   if (const auto* doctor = std::get_if<cmd::Doctor>(&command);
       doctor && doctor->compare && std::holds_alternative<core::response::Success>(*result)) {
-    std::ifstream in(*doctor->compare, std::ios::binary);
-    if (!in) {
-      *ctx.err << "Could not read " << *doctor->compare << ": " << core::os_error_text(errno) << '\n';
+    auto other = fs_read::read_whole_file(fs::path(*doctor->compare));
+    if (!other) {
+      *ctx.err << "Could not read " << *doctor->compare << ": " << core::os_error_text(other.error().value())
+               << '\n';
       if (hooks.shutdown) hooks.shutdown();
       return 1;
     }
-    std::stringstream other;
-    other << in.rdbuf();
-    // Grading the two reports needs the fingerprint comparison of the workspace store.
-    *ctx.out << std::get<core::response::Success>(*result).message << '\n';
+    *ctx.out << fingerprint::compare_reports(std::get<core::response::Success>(*result).message, *other,
+                                             *doctor->compare)
+             << '\n';
+    ctx.out->flush();
     if (hooks.shutdown) hooks.shutdown();
     return 0;
   }

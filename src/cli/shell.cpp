@@ -1,5 +1,6 @@
 #include "cli/shell.h"
 
+#include <filesystem>
 #include <memory>
 
 #include "cli/dispatch.h"
@@ -189,6 +190,10 @@ Status run_shell(CliContext& ctx, std::istream& in) {
       err << "Error: " << request.error() << '\n';
       continue;
     }
+    // A leader in another process would resolve a relative path against its own folder.
+    std::error_code cwd_error;
+    const auto cwd = std::filesystem::current_path(cwd_error);
+    absolutize_paths(*request, cwd_error ? std::filesystem::path() : cwd);
     auto result = ctx.transport->execute(std::move(*request));
     if (!result) {
       print_failure_text(result.error().display(), err);

@@ -182,11 +182,14 @@ class CrdtActor {
                 {"seeded_from_text", seeded_from_text_}, {"sv_before", history_before},
                 {"update_range", update_range_text(r.update)}, {"sv_after", document_->history_text()},
                 {"len_before", text_before.size()}, {"len_after", text_after.size()}, {"ok", applied.has_value()}});
+    const bool changed = text_after != text_before;
     if (!applied) {
       r.reply.send(std::unexpected(applied.error()));
+    } else if (Status persisted = persist_state(*document_, path_, !changed); !persisted) {
+      // A refused write or sidecar save is the answer: the peer's change is not on disk,
+      // so nothing is reported as applied and no follow-up goes out for it.
+      r.reply.send(std::unexpected(persisted.error()));
     } else {
-      const bool changed = text_after != text_before;
-      persist_state(*document_, path_, !changed);
       ApplyRemoteReply reply{text_after, {}, changed};
       if (r.peer_update) {
         own_writes::publish(path_, std::move(applied->follow_up), applied->conflicts_changed);
@@ -228,7 +231,8 @@ class CrdtActor {
     take_in_unseen_disk_edit();
     auto update = resolve_board_conflict(*document_, r.key, r.choice, rev);
     if (!update) return r.reply.send(std::unexpected(update.error()));
-    persist_state(*document_, path_, false);
+    if (Status persisted = persist_state(*document_, path_, false); !persisted)
+      return r.reply.send(std::unexpected(persisted.error()));
     own_writes::publish(path_, std::move(*update), true);
     r.reply.send(Status{});
   }

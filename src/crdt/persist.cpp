@@ -177,14 +177,14 @@ crdt::bridge::WriteOutcome write_and_save(const crdt::CrdtDocument& doc, const s
   return outcome;
 }
 
-void persist_state(const crdt::CrdtDocument& doc, const std::optional<std::string>& path, bool sidecar_only) {
-  if (!path) return;
-  persist_state_at(doc, *path, record_in_manifest(*path, std::nullopt), sidecar_only);
+Status persist_state(const crdt::CrdtDocument& doc, const std::optional<std::string>& path, bool sidecar_only) {
+  if (!path) return {};
+  return persist_state_at(doc, *path, record_in_manifest(*path, std::nullopt), sidecar_only);
 }
 
-void persist_state_at(const crdt::CrdtDocument& doc, const std::string& path, const ManifestPlace& place,
-                      bool sidecar_only) {
-  if (!place.root) return;
+Status persist_state_at(const crdt::CrdtDocument& doc, const std::string& path, const ManifestPlace& place,
+                        bool sidecar_only) {
+  if (!place.root) return {};
   Status result;
   if (sidecar_only) {
     result = crdt::bridge::save_sidecar(doc, *place.root, place.file_id);
@@ -195,7 +195,9 @@ void persist_state_at(const crdt::CrdtDocument& doc, const std::string& path, co
   if (!result) {
     log::error("[CRDT] could not persist CRDT state: " + result.error(),
                {{"op", "crdt_shadow_save_failed"}, {"path", path}, {"crdt_id", place.file_id}});
+    return fail("could not persist CRDT state: " + result.error());
   }
+  return {};
 }
 
 Result<stdfs::path> set_aside_copy(const std::string& path, std::string_view our_bytes_as_text,

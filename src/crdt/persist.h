@@ -47,12 +47,13 @@ Result<LoadedDocument> load_document(const std::string& file_path, const std::st
 crdt::bridge::WriteOutcome write_and_save(const crdt::CrdtDocument& doc, const std::string& path,
                                           const std::string& space_root, const std::string& file_id);
 
-// The sidecar alone, or the file and the sidecar; failures are logged, not returned.
-// A file outside every space is never persisted.
-void persist_state(const crdt::CrdtDocument& doc, const std::optional<std::string>& path, bool sidecar_only);
+// The sidecar alone, or the file and the sidecar. A failure is logged and returned as
+// "could not persist CRDT state: " and the cause; a request that reports its outcome
+// answers with it. A file outside every space is never persisted (success).
+Status persist_state(const crdt::CrdtDocument& doc, const std::optional<std::string>& path, bool sidecar_only);
 // persist_state once the file's place is known (what record_in_manifest just gave).
-void persist_state_at(const crdt::CrdtDocument& doc, const std::string& path, const ManifestPlace& place,
-                      bool sidecar_only);
+Status persist_state_at(const crdt::CrdtDocument& doc, const std::string& path, const ManifestPlace& place,
+                        bool sidecar_only);
 
 // The folder above the file that holds `.tarv`, nearest first; none for a file in no space.
 std::optional<std::filesystem::path> space_root_of(const std::filesystem::path& file);

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <sstream>
 #include <utility>
 
 #include "cli/tarv_process.h"
@@ -139,6 +140,17 @@ TEST_F(TarvProcesses, RelativePathsAreResolvedWhereTheyWereTyped) {
   EXPECT_EQ(sorted_lines(ls.out), sorted_lines(logging_line() + "  docs/\n  hello.txt  5B\n"));
 }
 
+// The shell as a follower: a relative path it was given is resolved in its own folder, not
+// in the leader's.
+TEST_F(TarvProcesses, AFollowingShellResolvesRelativePathsWhereItRuns) {
+  auto leader = lead();
+  auto shell = run_tarv({}, env, "create Rel rel-space\nquit\n", tmp.path().string());
+  EXPECT_EQ(shell.status, 0) << shell.err;
+  EXPECT_NE(shell.out.find("Space created \u2014 id: "), std::string::npos) << shell.out << shell.err;
+  EXPECT_TRUE(fs::exists(tmp.path() / "rel-space" / ".tarv" / "workspace.json"));
+  EXPECT_EQ(leader->finish().status, 0);
+}
+
 TEST_F(TarvProcesses, TheDataDirectoryIsPrivate) {
   env["TARV_DATA_DIR"] = (tmp.path() / "nested" / "data").string();
   auto r = tarv({"status"});
@@ -203,6 +215,116 @@ TEST_F(TarvProcesses, AnUnknownWordRunsAsAnExtensionAndFailsAsOne) {
   EXPECT_EQ(json.status, 1);
   EXPECT_TRUE(json::parse_strict(json.out).has_value()) << json.out;
   EXPECT_FALSE(fs::exists(tmp.path() / "escape"));
+}
+
+}  // namespace
+}  // namespace tarv::test
+
+namespace tarv::test {
+namespace {
+
+TEST_F(TarvProcesses, TheVersionIsTheProgramVersion) {
+  auto r = tarv({"--version"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "tarv 0.94.21\n");
+}
+
+// Spaces registered before the leader started, listed by a follower in both forms; a
+// registered folder whose configuration is gone shows as "unknown" under its folder name.
+TEST_F(TarvProcesses, AFollowerListsTheRegisteredSpaces) {
+  const fs::path notes = tmp.path() / "notes", gone = tmp.path() / "gone";
+  auto created = tarv({"create", "Notes", "--path", notes.string()});
+  ASSERT_EQ(created.status, 0) << created.err;
+  const std::string prefix = logging_line() + "Space created \u2014 id: ";
+  ASSERT_EQ(created.out.rfind(prefix, 0), 0u) << created.out;
+  const std::string id = created.out.substr(prefix.size(), created.out.size() - prefix.size() - 1);
+  ASSERT_EQ(tarv({"create", "Gone", "--path", gone.string()}).status, 0);
+  fs::remove(gone / ".tarv" / "workspace.json");
+
+  auto leader = lead();
+  auto text = tarv({"spaces"});
+  EXPECT_EQ(text.status, 0) << text.err;
+  EXPECT_EQ(text.out, logging_line() + "  [" + id + "]  Notes  \u2014  " + notes.string() + "\n" +
+                          "  [unknown]  gone  \u2014  " + gone.string() + "\n");
+  auto json = tarv({"-o", "json", "spaces"});
+  EXPECT_EQ(json.status, 0) << json.err;
+  EXPECT_EQ(json.out, "{\"SpacesList\":{\"spaces\":[{\"id\":\"" + id + "\",\"name\":\"Notes\",\"path\":\"" +
+                          notes.string() + "\",\"mounted\":true},{\"id\":\"unknown\",\"name\":\"gone\",\"path\":\"" +
+                          gone.string() + "\",\"mounted\":true}]}}\n");
+  EXPECT_EQ(leader->finish().status, 0);
+}
+
+// The report's line for `path` with one of its columns (0 bytes, 1 content hash, 2 history)
+// replaced; the path itself and the other lines stay.
+std::string with_field(const std::string& report, const std::string& path, std::size_t column,
+                       const std::string& value) {
+  std::string out, line;
+  std::istringstream in(report);
+  while (std::getline(in, line)) {
+    if (!line.starts_with('#') && line.ends_with("  " + path)) {
+      std::istringstream words(line);
+      std::vector<std::string> w(3);
+      words >> w[0] >> w[1] >> w[2];
+      w[column] = value;
+      line = w[0] + "  " + w[1] + "  " + w[2] + "  " + path;
+    }
+    out += line + "\n";
+  }
+  return out;
+}
+
+std::string without_line(const std::string& report, const std::string& path) {
+  std::string out, line;
+  std::istringstream in(report);
+  while (std::getline(in, line))
+    if (line.starts_with('#') || !line.ends_with("  " + path)) out += line + "\n";
+  return out;
+}
+
+TEST_F(TarvProcesses, DoctorGradesThisDeviceAgainstAnotherReport) {
+  write_file(space / "docs" / "b.md", "bee\n");
+  auto leader = lead();
+  auto own = tarv({"-o", "md", "--space", space.string(), "doctor"});
+  ASSERT_EQ(own.status, 0) << own.err;
+  const std::string& report = own.out;
+  ASSERT_NE(report.find("  hello.txt\n"), std::string::npos) << report;
+
+  const std::string header = "# tarv doctor \u2014 this device vs other.txt\n\n";
+  struct Case {
+    std::string name, there, expected;  // expected: the whole output, or a part of it
+    bool whole;
+  };
+  const Case cases[] = {
+      {"same", report,
+       header + "OK \u2014 the two devices agree on every file, byte for byte and\n     history for history.\n\n", true},
+      {"content", with_field(report, "hello.txt", 1, "0123456789abcdef"),
+       "DIVERGED \u2014 1 file(s) hold DIFFERENT CONTENT on the two devices.\n", false},
+      {"here only", without_line(report, "hello.txt"),
+       "MISSING \u2014 1 file(s) exist on only one device.\nUsually just means they have not synced yet.\n\n"
+       "  here only:  hello.txt\n",
+       false},
+      {"there only", report + "       3  0123456789abcdef  <not_in_manifest>         extra.txt\n",
+       "  there only: extra.txt\n", false},
+      {"history", with_field(report, "docs/b.md", 2, "77:3"),
+       "LATENT \u2014 1 file(s) have identical content but unrelated edit\n", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(tmp.path() / "other.txt", c.there);
+    auto graded = tarv({"-o", "md", "--space", space.string(), "doctor", "--compare", "other.txt"}, tmp.path().string());
+    EXPECT_EQ(graded.status, 0) << graded.err;
+    if (c.whole) {
+      EXPECT_EQ(graded.out, c.expected);
+    } else {
+      EXPECT_EQ(graded.out.rfind(header, 0), 0u) << graded.out;
+      EXPECT_NE(graded.out.find(c.expected), std::string::npos) << graded.out;
+      EXPECT_EQ(graded.out.find("OK \u2014"), std::string::npos) << graded.out;
+    }
+  }
+  auto unreadable = tarv({"--space", space.string(), "doctor", "--compare", "missing.txt"}, tmp.path().string());
+  EXPECT_EQ(unreadable.status, 1);
+  EXPECT_EQ(unreadable.err, "Could not read missing.txt: No such file or directory (os error 2)\n");
+  EXPECT_EQ(leader->finish().status, 0);
 }
 
 }  // namespace

@@ -629,8 +629,13 @@ TEST(CrdtActorWrites, NoWriteFollowsALinkOutOfTheSpace) {
       for (const auto& record : capture.records())
         if (record.level == log::Level::Error && record.message.find(refusal) != std::string::npos) refused = true;
       EXPECT_EQ(refused, writes_here) << reply_error;
-      if (write_path == WritePath::PersistAndWrite) {
+      // The requests that answer for their write say it was refused, never done.
+      if (write_path == WritePath::PersistAndWrite || write_path == WritePath::ApplyRemote ||
+          write_path == WritePath::ResolveBoardConflict) {
         EXPECT_NE(reply_error.find(refusal), std::string::npos) << reply_error;
+      }
+      if (write_path == WritePath::ApplyRemote || write_path == WritePath::ResolveBoardConflict) {
+        EXPECT_EQ(reply_error.rfind("could not persist CRDT state: ", 0), 0u) << reply_error;
       }
     }
   }

@@ -22,6 +22,11 @@ thread_local std::vector<const Span::Frame*> t_spans;
 std::mutex g_mu;
 std::vector<Capture*> g_captures;
 std::shared_ptr<spdlog::logger> g_file;
+// The file opened by init_file whose writer has not started yet: the writer thread and its
+// queue are made for the first record that reaches the file, so a process that logs nothing
+// (a short command forwarded to the leader) pays for neither.
+std::shared_ptr<spdlog::sinks::basic_file_sink_mt> g_pending_sink;
+Level g_pending_level = Level::Info;
 
 spdlog::level::level_enum to_spdlog(Level l) {
   switch (l) {
@@ -78,6 +83,26 @@ std::string render(std::string_view message, std::initializer_list<Field> fields
   return line;
 }
 
+// The file logger, its writer started now when a record at `level` is the first to reach
+// it; none when no file was set up or the level is below the file's. Holds g_mu.
+std::shared_ptr<spdlog::logger> file_logger_locked(Level level) {
+  if (!g_file && g_pending_sink && level >= g_pending_level) {
+    try {
+      if (!spdlog::thread_pool()) spdlog::init_thread_pool(8192, 1);
+      auto logger = std::make_shared<spdlog::async_logger>("tarv", g_pending_sink, spdlog::thread_pool(),
+                                                           spdlog::async_overflow_policy::block);
+      logger->set_pattern("%Y-%m-%dT%H:%M:%S.%fZ %l %v", spdlog::pattern_time_type::utc);
+      logger->set_level(to_spdlog(g_pending_level));
+      logger->flush_on(spdlog::level::warn);
+      g_file = std::move(logger);
+    } catch (const spdlog::spdlog_ex&) {
+      // No writer: the record goes where it would without a file.
+    }
+    g_pending_sink.reset();
+  }
+  return g_file;
+}
+
 }  // namespace
 
 std::string Record::field(std::string_view key) const {
@@ -91,6 +116,7 @@ bool enabled(Level level) {
   {
     std::lock_guard lock(g_mu);
     if (!g_captures.empty()) return true;
+    if (!g_file && g_pending_sink) return level >= g_pending_level;
     file = g_file;
   }
   if (file) return file->should_log(to_spdlog(level));
@@ -111,7 +137,8 @@ void emit(Level level, std::string_view message, std::initializer_list<Field> fi
       for (auto* c : g_captures) c->add(r);
       captured = true;
     }
-    file = g_file;
+    file = file_logger_locked(level);
+    if (!file && g_pending_sink) return;  // below the file's level
   }
   if (file) {
     if (file->should_log(to_spdlog(level))) file->log(to_spdlog(level), render(message, fields));
@@ -122,15 +149,11 @@ void emit(Level level, std::string_view message, std::initializer_list<Field> fi
 
 bool init_file(const std::filesystem::path& path, Level min_level) {
   try {
-    if (!spdlog::thread_pool()) spdlog::init_thread_pool(8192, 1);
     auto sink = std::make_shared<spdlog::sinks::basic_file_sink_mt>(path.string(), false);
-    auto logger = std::make_shared<spdlog::async_logger>(
-        "tarv", sink, spdlog::thread_pool(), spdlog::async_overflow_policy::block);
-    logger->set_pattern("%Y-%m-%dT%H:%M:%S.%fZ %l %v", spdlog::pattern_time_type::utc);
-    logger->set_level(to_spdlog(min_level));
-    logger->flush_on(spdlog::level::warn);
     std::lock_guard lock(g_mu);
-    g_file = std::move(logger);
+    g_file.reset();
+    g_pending_sink = std::move(sink);
+    g_pending_level = min_level;
     return true;
   } catch (const spdlog::spdlog_ex&) {
     return false;
@@ -142,6 +165,7 @@ void shutdown() {
   {
     std::lock_guard lock(g_mu);
     file = std::move(g_file);
+    g_pending_sink.reset();
   }
   if (file) file->flush();
   spdlog::shutdown();

@@ -6,7 +6,7 @@ the other. Each daemon runs in a network namespace of its own, made here and joi
 pair on documentation addresses, so discovery traffic never leaves them; the other commands
 reach their daemon through its data directory's socket. Needs root (ip netns); skips without.
 Usage: two_devices.py TARV_EXE [--until-synced]"""
-import os, re, select, shutil, subprocess, sys, tempfile, time
+import contextlib, os, re, select, shutil, subprocess, sys, tempfile, time
 
 STEP_TIMEOUT = 30.0
 
@@ -165,16 +165,14 @@ def sh(*cmd):
     return subprocess.run(list(cmd), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=30).returncode == 0
 
 
-def main():
-    if len(sys.argv) < 2:
-        fail("usage: two_devices.py TARV_EXE")
-    tarv = os.path.abspath(sys.argv[1])
-    tag = f"tarve2e{os.getpid()}"
+@contextlib.contextmanager
+def two_namespaces(tag):
+    """Two network namespaces joined by a veth pair on documentation addresses; yields their
+    names and removes them after. Prints SKIP and exits when ip netns is not permitted."""
     ns_a, ns_b = tag + "a", tag + "b"
     if shutil.which("ip") is None or not sh("ip", "netns", "add", ns_a):
         print("SKIP: ip netns is not permitted here (needs root and iproute2)", flush=True)
         sys.exit(0)
-    work = tempfile.mkdtemp(prefix="tarv-e2e-")
     try:
         if not sh("ip", "netns", "add", ns_b):
             fail("cannot add namespace " + ns_b)
@@ -192,12 +190,23 @@ def main():
         for step in steps:
             if not sh(*step):
                 fail("network set-up failed: " + " ".join(step))
-        scenario(tarv, work, ns_a, ns_b, "--until-synced" in sys.argv)
+        yield ns_a, ns_b
     finally:
         sh("ip", "netns", "del", ns_a)
         sh("ip", "netns", "del", ns_b)
-        if not os.environ.get("TARV_E2E_KEEP"):
-            shutil.rmtree(work, ignore_errors=True)
+
+
+def main():
+    if len(sys.argv) < 2:
+        fail("usage: two_devices.py TARV_EXE")
+    tarv = os.path.abspath(sys.argv[1])
+    with two_namespaces(f"tarve2e{os.getpid()}") as (ns_a, ns_b):
+        work = tempfile.mkdtemp(prefix="tarv-e2e-")
+        try:
+            scenario(tarv, work, ns_a, ns_b, "--until-synced" in sys.argv)
+        finally:
+            if not os.environ.get("TARV_E2E_KEEP"):
+                shutil.rmtree(work, ignore_errors=True)
 
 
 if __name__ == "__main__":

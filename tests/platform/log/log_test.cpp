@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <thread>
 
 #include "test_support/temp_dir.h"
@@ -59,6 +60,26 @@ TEST(LogSpan, TheFileLineNamesTheSpanBeforeTheMessage) {
   EXPECT_NE(text.find("crdt_actor{trace_id=\"abc 1\"}: [CRDT] something op=thing\n"), std::string::npos) << text;
   EXPECT_NE(text.find(" [CRDT] outside op=outside\n"), std::string::npos) << text;
   EXPECT_EQ(text.find("crdt_actor{trace_id=\"abc 1\"}: [CRDT] outside"), std::string::npos) << text;
+}
+
+// The writer starts with the first record that reaches the file; before that the file
+// exists and the level set up already decides what is enabled and what is dropped.
+TEST(LogFile, TheLevelHoldsBeforeAndAfterTheWriterStarts) {
+  test::TempDir dir;
+  const auto file = dir.path() / "tarv.log";
+  ASSERT_TRUE(init_file(file, Level::Warn));
+  EXPECT_TRUE(std::filesystem::exists(file));
+  EXPECT_FALSE(enabled(Level::Info));
+  EXPECT_TRUE(enabled(Level::Warn));
+  info("[CORE] below the level", {{"op", "below_first"}});
+  warn("[CORE] first to reach the file", {{"op", "first"}});
+  info("[CORE] below the level", {{"op", "below_after"}});
+  EXPECT_FALSE(enabled(Level::Debug));
+  EXPECT_TRUE(enabled(Level::Error));
+  shutdown();
+  const std::string text = test::read_file(file);
+  EXPECT_NE(text.find(" [CORE] first to reach the file op=first\n"), std::string::npos) << text;
+  EXPECT_EQ(text.find("below_"), std::string::npos) << text;
 }
 
 }  // namespace
