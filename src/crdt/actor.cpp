@@ -20,6 +20,7 @@
 #include "crdt/text_diff.h"
 #include "paths/conflict_copy.h"
 #include "platform/fs/atomic.h"
+#include "platform/fs/folder.h"
 #include "platform/fs/read.h"
 #include "platform/log/log.h"
 
@@ -156,8 +157,10 @@ class CrdtActor {
     seeded_from_peer_ = loaded->seeded && r.from_peer;
     document_.emplace(std::move(loaded->document));
     path_ = r.path;
+    root_ = place.root;
     in_space_ = place.root.has_value();
-    persist_state_at(*document_, r.path, place, true);  // the place was just found
+    // The place was just found; a sidecar that holds this state already is not rewritten.
+    persist_loaded(*document_, loaded->as_stored, loaded->root ? &*loaded->root : nullptr, r.path, place);
     r.reply.send(std::move(sv));
   }
 
@@ -304,13 +307,22 @@ class CrdtActor {
   // sent out, so the file written afterwards holds both. A file that cannot be read as
   // text is first kept aside under a conflict-copy name. Nothing is overwritten unseen.
   void take_in_unseen_disk_edit() {
-    if (!path_ || !in_space_) return;  // a file in no space is never written back
-    std::error_code ec;
-    if (!stdfs::is_regular_file(*path_, ec)) return;
-    auto disk = crdt::bridge::read_disk_text(*path_);
+    if (!path_ || !in_space_ || !root_) return;  // a file in no space is never written back
+    // Read beneath the space without following links: a link in the file's place (or on
+    // the way to it) is no edit of this file, and what it points at is never read.
+    const std::string relative = stdfs::path(*path_).lexically_relative(*root_).generic_string();
+    auto folder = fs::Folder::open(*root_);
+    if (!folder) return;
+    auto raw = fs::read_regular_beneath(*folder, relative);
+    if (!raw) {
+      if (raw.error().kind == fs::ReadFailure::NotRegular)
+        log::warn("[CRDT] the file is not a regular file beneath the space (a link, or below one); it was not read "
+                  "before the peer's change",
+                  {{"op", "disk_text_not_regular"}, {"path", *path_}});
+      return;  // missing or unreadable: the write that follows meets the same
+    }
+    auto disk = crdt::bridge::disk_text_of(*raw);
     if (!disk) {
-      auto raw = fs::read_whole_file(*path_);
-      if (!raw) return;  // unreadable: the write that follows would fail the same way
       auto copy = set_aside_copy(*path_, *raw, crdt::board::current_author(), false);
       if (copy) {
         log::warn("[CRDT] the file held content that is not text; it was kept aside before the peer's change",
@@ -402,6 +414,7 @@ class CrdtActor {
   std::optional<std::string> trace_id_;     // of the request being served
   std::optional<CrdtDocument> document_;
   std::optional<std::string> path_;
+  std::optional<stdfs::path> root_;  // the space the loaded file lies in
   std::string crdt_id_;
   bool seeded_from_text_ = false;
   bool seeded_from_peer_ = false;

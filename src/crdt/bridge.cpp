@@ -83,8 +83,12 @@ Result<std::optional<stdfs::path>> sidecar_path(const stdfs::path& root, std::st
 Result<std::string> read_disk_text(const stdfs::path& path) {
   auto bytes = read_bytes(path);
   if (!bytes) return bytes;
-  if (!is_utf8(*bytes)) return fail("stream did not contain valid UTF-8");
-  return crlf_to_lf(*bytes);
+  return disk_text_of(*bytes);
+}
+
+Result<std::string> disk_text_of(std::string_view bytes) {
+  if (!is_utf8(bytes)) return fail("stream did not contain valid UTF-8");
+  return crlf_to_lf(bytes);
 }
 
 Result<std::optional<CrdtDocument>> read_sidecar(const stdfs::path& root, std::string_view file_id) {
@@ -115,25 +119,75 @@ CrdtDocument seed_from_text(std::string_view text) {
   return doc;
 }
 
+CrdtDocument seed_document(const stdfs::path& file, std::string_view text) {
+  if (!board::is_board_path(file.string())) return seed_from_text(text);
+  CrdtDocument doc = CrdtDocument::create();
+  board::seed_from_lines(doc, text);
+  return doc;
+}
+
 Result<CrdtDocument> open_file_document(const stdfs::path& file, const stdfs::path& root,
                                         std::string_view file_id, bool* seeded) {
   if (auto checked = sidecar_path(root, file_id); !checked) return std::unexpected(checked.error());
+  if (!root.empty()) {
+    auto folder = fs::Folder::open(root);
+    if (!folder) return fail("Failed to read file: " + folder.error());
+    auto opened = open_space_document(*folder, root, file, file_id);
+    if (!opened) return std::unexpected(opened.error());
+    if (seeded) *seeded = opened->seeded;
+    return std::move(opened->document);
+  }
   auto text = read_disk_text(file);
   if (!text) return fail("Failed to read file: " + text.error());
-  auto stored = read_sidecar(root, file_id);
-  if (!stored) return std::unexpected(stored.error());
-  const bool board_path = board::is_board_path(file.string());
-  if (seeded) *seeded = !*stored;
-  if (*stored) {
-    log::debug("Loaded CRDT state from shadow registry for " + std::string(file_id));
-    sync_document_with_disk(**stored, *text, file_id, board_path);
-    return std::move(**stored);
+  if (seeded) *seeded = true;
+  if (log::enabled(log::Level::Debug)) log::debug("No CRDT sidecar for " + file.string() + "; seeding from file text");
+  return seed_document(file, *text);
+}
+
+Result<OpenedDocument> open_space_document(const fs::Folder& root, const stdfs::path& root_path, const stdfs::path& file,
+                                           std::string_view file_id) {
+  auto sidecar = sidecar_path(root_path, file_id);
+  if (!sidecar) return std::unexpected(sidecar.error());
+  const std::string relative = file.lexically_relative(root_path).generic_string();
+  if (relative.empty() || relative == "." || relative == ".." || relative.starts_with("../"))
+    return fail("Failed to read file: " + file.string() + " is not inside the space " + root_path.string());
+  // The file's text; none when the path is a link, lies below one, or is no regular file.
+  std::optional<std::string> text;
+  auto bytes = fs::read_regular_beneath(root, relative);
+  if (bytes) {
+    auto decoded = disk_text_of(*bytes);
+    if (!decoded) return fail("Failed to read file: " + decoded.error());
+    text = std::move(*decoded);
+  } else if (bytes.error().kind == fs::ReadFailure::NotRegular) {
+    log::warn("[CRDT] the file is not a regular file beneath the space (a link, or below one); its content is not read",
+              {{"op", "disk_text_not_regular"}, {"path", file}});
+  } else {
+    return fail("Failed to read file: " + bytes.error().message() + " (os error " +
+                std::to_string(bytes.error().os_error) + ")");
   }
-  log::debug("No CRDT sidecar for " + file.string() + "; seeding from file text");
-  if (!board_path) return seed_from_text(*text);
-  CrdtDocument doc = CrdtDocument::create();
-  board::seed_from_lines(doc, *text);
-  return doc;
+  // The sidecar, read the same way.
+  const std::string sidecar_relative = std::string(kTarvDirName) + "/" + kStatesDirName + "/" + std::string(file_id) + ".crdt";
+  std::optional<CrdtDocument> stored;
+  auto state = fs::read_regular_beneath(root, sidecar_relative);
+  if (state) {
+    auto doc = CrdtDocument::from_state(ByteView(reinterpret_cast<const std::uint8_t*>(state->data()), state->size()));
+    if (!doc) return fail("CRDT state exists but could not be parsed (" + (*sidecar)->string() + "): " + doc.error());
+    stored.emplace(std::move(*doc));
+  } else if (state.error().kind != fs::ReadFailure::Missing) {
+    return fail("CRDT state exists but could not be read (" + (*sidecar)->string() + "): " + state.error().message());
+  }
+  const bool board_path = board::is_board_path(file.string());
+  if (stored) {
+    if (log::enabled(log::Level::Debug)) log::debug("Loaded CRDT state from shadow registry for " + std::string(file_id));
+    bool as_stored = !text;
+    if (text) {
+      as_stored = (!board_path || board::is_board_document(*stored)) && board::render_document_text(*stored) == *text;
+      if (!as_stored) sync_document_with_disk(*stored, *text, file_id, board_path);
+    }
+    return OpenedDocument{std::move(*stored), false, as_stored};
+  }
+  if (log::enabled(log::Level::Debug)) log::debug("No CRDT sidecar for " + file.string() + "; seeding from file text");
+  return OpenedDocument{seed_document(file, text ? *text : std::string()), true, false};
 }
 
 void sync_document_with_disk(CrdtDocument& doc, std::string_view disk_text, std::string_view file_id,
@@ -158,13 +212,37 @@ Result<stdfs::path> space_write_path(const stdfs::path& root, const stdfs::path&
   return fs::join_beneath(root, relative, {.file_leaf = true});
 }
 
+namespace {
+
+// The checked join and atomic_write with its retries: every refusal in its exact words.
+Status save_sidecar_by_path(const Bytes& state, const stdfs::path& root, const stdfs::path& path) {
+  if (auto checked = space_write_path(root, path); !checked) return std::unexpected(checked.error());
+  return fs::atomic_write(path, std::span<const std::uint8_t>(state));
+}
+
+}  // namespace
+
 Status save_sidecar(const CrdtDocument& doc, const stdfs::path& root, std::string_view file_id) {
   auto path = sidecar_path(root, file_id);
   if (!path) return std::unexpected(path.error());
   if (!*path) return {};
-  if (auto checked = space_write_path(root, **path); !checked) return std::unexpected(checked.error());
+  if (auto folder = fs::Folder::open(root)) return save_sidecar(doc, *folder, root, file_id);
+  return save_sidecar_by_path(doc.encode_full_state(), root, **path);
+}
+
+Status save_sidecar(const CrdtDocument& doc, const fs::Folder& root, const stdfs::path& root_path,
+                    std::string_view file_id) {
+  auto path = sidecar_path(root_path, file_id);
+  if (!path) return std::unexpected(path.error());
+  if (!*path) return {};
   const Bytes state = doc.encode_full_state();
-  return fs::atomic_write(**path, std::span<const std::uint8_t>(state));
+  const std::string states = std::string(kTarvDirName) + "/" + kStatesDirName;
+  if (auto folder = root.open_beneath(states)) {
+    const std::string name = std::string(file_id) + ".crdt";
+    if (fs::replace_beneath(*folder, name, state, states + "/" + name)) return {};
+  }
+  // Whatever stood in the way, the path-based save says it in its words, or gets through.
+  return save_sidecar_by_path(state, root_path, **path);
 }
 
 std::string keep_line_endings(const std::optional<std::string>& current, std::string_view text) {

@@ -14,6 +14,7 @@
 #include <variant>
 
 #include "crdt/document.h"
+#include "platform/fs/folder.h"
 #include "platform/util/result.h"
 #include "workspace/event_sink.h"
 
@@ -28,6 +29,8 @@ Result<std::optional<std::filesystem::path>> sidecar_path(const std::filesystem:
 // The whole file as UTF-8 with every CR LF turned into LF; bytes that are not UTF-8
 // are an error.
 Result<std::string> read_disk_text(const std::filesystem::path& path);
+// The same rule for bytes already read.
+Result<std::string> disk_text_of(std::string_view bytes);
 
 // None when there is no sidecar (or no root); an error when it exists but cannot be
 // read or restored.
@@ -46,6 +49,22 @@ CrdtDocument seed_from_text(std::string_view text);
 Result<CrdtDocument> open_file_document(const std::filesystem::path& file, const std::filesystem::path& root,
                                         std::string_view file_id, bool* seeded = nullptr);
 
+// A new document holding the text: by lines for a board path, else as one text insert.
+CrdtDocument seed_document(const std::filesystem::path& file, std::string_view text);
+
+struct OpenedDocument {
+  CrdtDocument document;
+  bool seeded = false;     // there was no sidecar: made from the file's text
+  bool as_stored = false;  // the sidecar's state as it was: saving it again would store nothing new
+};
+
+// open_file_document for a file of the space whose folder `root` is held open (its path
+// is `root_path`): the file and its sidecar are read beneath it without following links.
+// A file that is a link, lies below one, or is no regular file is not read: its document
+// is the sidecar's, or an empty one, and a warning says so (op `disk_text_not_regular`).
+Result<OpenedDocument> open_space_document(const fs::Folder& root, const std::filesystem::path& root_path,
+                                           const std::filesystem::path& file, std::string_view file_id);
+
 // Takes a text edited while nobody watched into a restored document as local edits.
 void sync_document_with_disk(CrdtDocument& doc, std::string_view disk_text, std::string_view file_id,
                              bool is_board_path);
@@ -60,6 +79,10 @@ Result<std::filesystem::path> space_write_path(const std::filesystem::path& root
 // Writes the document's full state to its sidecar atomically; nothing to do without a root.
 // `.tarv` and `states` must be real folders beneath the root and the sidecar no link.
 Status save_sidecar(const CrdtDocument& doc, const std::filesystem::path& root, std::string_view file_id);
+// The same through the space folder held open: the same checks and refusals, with a
+// handful of system calls.
+Status save_sidecar(const CrdtDocument& doc, const fs::Folder& root, const std::filesystem::path& root_path,
+                    std::string_view file_id);
 
 // The file's bytes when they are UTF-8 (line ends as they are); none when the file is
 // missing, unreadable or not text.

@@ -158,11 +158,31 @@ asio::awaitable<ManifestPlace> find_in_manifest(std::string file_path, std::opti
 
 Result<LoadedDocument> load_document(const std::string& file_path, const std::string& space_root,
                                      const std::string& file_id) {
-  // Seeded: there is no sidecar path (a file in no space) or no sidecar there.
-  bool seeded = true;
-  auto doc = crdt::bridge::open_file_document(file_path, space_root, file_id, &seeded);
-  if (!doc) return std::unexpected(doc.error());
-  return LoadedDocument{std::move(*doc), seeded};
+  if (space_root.empty()) {
+    // Seeded: there is no sidecar path for a file in no space.
+    bool seeded = true;
+    auto doc = crdt::bridge::open_file_document(file_path, space_root, file_id, &seeded);
+    if (!doc) return std::unexpected(doc.error());
+    return LoadedDocument{std::move(*doc), seeded, false, std::nullopt};
+  }
+  if (auto checked = crdt::bridge::sidecar_path(space_root, file_id); !checked) return std::unexpected(checked.error());
+  auto folder = fs::Folder::open(space_root);
+  if (!folder) return fail("Failed to read file: " + folder.error());
+  auto opened = crdt::bridge::open_space_document(*folder, space_root, file_path, file_id);
+  if (!opened) return std::unexpected(opened.error());
+  return LoadedDocument{std::move(opened->document), opened->seeded, opened->as_stored, std::move(*folder)};
+}
+
+void persist_loaded(const crdt::CrdtDocument& doc, bool as_stored, const fs::Folder* root, const std::string& path,
+                    const ManifestPlace& place) {
+  if (!place.root) return;
+  if (as_stored) return;  // the sidecar holds this state already
+  if (!root) return persist_state_at(doc, path, place, true);
+  Status result = crdt::bridge::save_sidecar(doc, *root, *place.root, place.file_id);
+  if (!result) {
+    log::error("[CRDT] could not persist CRDT state: " + result.error(),
+               {{"op", "crdt_shadow_save_failed"}, {"path", path}, {"crdt_id", place.file_id}});
+  }
 }
 
 crdt::bridge::WriteOutcome write_and_save(const crdt::CrdtDocument& doc, const std::string& path,

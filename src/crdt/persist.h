@@ -16,6 +16,7 @@
 
 #include "crdt/bridge.h"
 #include "crdt/document.h"
+#include "platform/fs/folder.h"
 #include "platform/util/result.h"
 
 namespace tarv::sync::crdt_actor {
@@ -36,10 +37,20 @@ asio::awaitable<ManifestPlace> find_in_manifest(std::string file_path, std::opti
 
 struct LoadedDocument {
   crdt::CrdtDocument document;
-  bool seeded = false;  // made from the file's text: there was no sidecar
+  bool seeded = false;     // made from the file's text: there was no sidecar
+  bool as_stored = false;  // the sidecar's state, which the file's text did not change
+  std::optional<fs::Folder> root;  // the space folder the file was read beneath, still open
 };
+// In a space, the file and its sidecar are read beneath the space folder without
+// following links (bridge::open_space_document).
 Result<LoadedDocument> load_document(const std::string& file_path, const std::string& space_root,
                                      const std::string& file_id);
+
+// The sidecar save that follows a load: nothing when the sidecar already holds the
+// document (as_stored), else saved through the folder the load held open. Failures are
+// logged as persist_state logs them.
+void persist_loaded(const crdt::CrdtDocument& doc, bool as_stored, const fs::Folder* root, const std::string& path,
+                    const ManifestPlace& place);
 
 // Renders the document into the file, then saves its sidecar (also when the file
 // already held the text). With a space root, the file must lie beneath it through real

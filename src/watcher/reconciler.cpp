@@ -10,6 +10,7 @@
 
 #include "crdt/board_document.h"
 #include "crdt/bridge.h"
+#include "platform/fs/folder.h"
 #include "platform/hash/fast_hash.h"
 #include "platform/hash/hash.h"
 #include "platform/log/log.h"
@@ -181,6 +182,7 @@ struct Pass {
   }
 
   void pair_renames() {
+    if (vanished.empty()) return;  // nothing to pair with: new files are hashed as they are created
     for (const auto& n : fresh) {
       FileMeta& e = walk.disk[n];
       e.fast_hash = fast_hash_or_empty(abs(n), e.size);
@@ -210,19 +212,47 @@ struct Pass {
 
   void create_new_files() {
     if (fresh.size() > renamed_to.size()) (void)ensure_states_dir(root);  // sidecars go there
+    std::optional<tarv::fs::Folder> folder;  // the space, held open for every new file of the pass
+    bool folder_tried = false;
     for (const auto& n : fresh) {
       if (renamed_to.contains(n)) continue;
       FileMeta& e = walk.disk[n];
       e.crdt_id = id_allocator::next_file_id(root);
-      if (auto doc = crdt::bridge::open_file_document(abs(n), root, e.crdt_id)) {
-        if (crdt::bridge::save_sidecar(*doc, root, e.crdt_id)) saved_sidecars[n] = e.crdt_id;
+      if (!folder_tried) {
+        folder_tried = true;
+        if (auto opened = tarv::fs::Folder::open(root)) folder.emplace(std::move(*opened));
       }
-      e.fast_hash = fast_hash_or_empty(abs(n), e.size);
-      e.last_known_hash = e.fast_hash;
-      helpers::fill_content_hash(e, abs(n));
+      if (!folder || !create_read_once(*folder, n, e)) create_by_paths(n, e);
       created.push_back(n);
       creations.push_back(WorkspaceEvent::Created{n});
     }
+  }
+
+  // A new file read once, beneath the space and without following links: its fast hash,
+  // its content hash and the seeded document come from the same bytes. False when it
+  // could not be read that way (the path-based steps then try).
+  bool create_read_once(const tarv::fs::Folder& folder, const std::string& n, FileMeta& e) {
+    auto bytes = tarv::fs::read_regular_beneath(folder, n);
+    if (!bytes) return false;
+    const std::string_view head(bytes->data(), std::min(bytes->size(), hasher::kFastHashHead));
+    e.fast_hash = hasher::fast_hash_of_head(e.size, head);
+    e.last_known_hash = e.fast_hash;
+    e.content_hash = hash::hex(helpers::text_content_hash(*bytes));
+    // A fresh id has no sidecar yet: the document is seeded from the text.
+    if (auto text = crdt::bridge::disk_text_of(*bytes)) {
+      const crdt::CrdtDocument doc = crdt::bridge::seed_document(abs(n), *text);
+      if (crdt::bridge::save_sidecar(doc, folder, root, e.crdt_id)) saved_sidecars[n] = e.crdt_id;
+    }
+    return true;
+  }
+
+  void create_by_paths(const std::string& n, FileMeta& e) {
+    if (auto doc = crdt::bridge::open_file_document(abs(n), root, e.crdt_id)) {
+      if (crdt::bridge::save_sidecar(*doc, root, e.crdt_id)) saved_sidecars[n] = e.crdt_id;
+    }
+    e.fast_hash = fast_hash_or_empty(abs(n), e.size);
+    e.last_known_hash = e.fast_hash;
+    helpers::fill_content_hash(e, abs(n));
   }
 
   void check_known_file(const std::string& p, FileMeta& e, const FileMeta& f, const ReconcileMemory& memory) {

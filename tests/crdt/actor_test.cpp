@@ -305,6 +305,89 @@ TEST(CrdtActor, ContentOnDiskThatIsNotTextIsKeptAsideBeforeAPeerUpdate) {
   EXPECT_EQ(kept, 1u);
 }
 
+// A space file that is, or comes to be, a link to a file outside the space (or lies below
+// a linked folder) is never read: not by the load, not before a peer's change is applied.
+// The outside text never enters the document, and the outside file stays as it was.
+TEST(CrdtActor, AFileThatIsALinkOutOfTheSpaceIsNeverRead) {
+  enum class When { LinkedBeforeLoad, FileSwappedAfterLoad, FolderSwappedAfterLoad };
+  for (When when : {When::LinkedBeforeLoad, When::FileSwappedAfterLoad, When::FolderSwappedAfterLoad}) {
+    SCOPED_TRACE(static_cast<int>(when));
+    Space space;
+    const stdfs::path outside = space.dir.path() / "outside";
+    const std::string secret = "outside secret\n";
+    write_file(outside / "docs" / "plan.md", secret);
+    stdfs::path path = space.root() / "docs" / "plan.md";
+    if (when == When::LinkedBeforeLoad) {
+      stdfs::create_directories(space.root() / ".tarv");
+      stdfs::create_directories(path.parent_path());
+      stdfs::create_symlink(outside / "docs" / "plan.md", path);
+    } else {
+      path = space.file("docs/plan.md", "alpha\n");
+    }
+    log::Capture capture;
+    auto actor = CrdtActorHandle::spawn(4001);
+    ASSERT_TRUE(load(actor, path));
+    EXPECT_EQ(text_of(actor).find("secret"), std::string::npos);
+
+    auto peer = CrdtActorHandle::spawn(4002);
+    TempDir other;
+    write_file(other.path() / "plan.md", "");
+    ASSERT_TRUE(load(peer, other.path() / "plan.md"));
+    ASSERT_TRUE(apply_remote(peer, full_state(actor), false));
+    auto from_peer = local_change(peer, text_of(peer) + "omega\n");
+    ASSERT_TRUE(from_peer);
+
+    if (when == When::FileSwappedAfterLoad) {
+      stdfs::remove(path);
+      stdfs::create_symlink(outside / "docs" / "plan.md", path);
+    } else if (when == When::FolderSwappedAfterLoad) {
+      stdfs::remove_all(space.root() / "docs");
+      stdfs::create_directory_symlink(outside / "docs", space.root() / "docs");
+    }
+    (void)apply_remote(actor, *from_peer);
+    EXPECT_EQ(text_of(actor).find("secret"), std::string::npos) << text_of(actor);
+    EXPECT_EQ(read_file(outside / "docs" / "plan.md"), secret);
+    EXPECT_TRUE(capture.with_op("unseen_disk_edit_taken_in").empty());
+    EXPECT_FALSE(capture.with_op("disk_text_not_regular").empty());
+  }
+}
+
+// A load whose sidecar already holds what the file says leaves the sidecar alone; a file
+// edited while nobody watched has its edit taken in and saved.
+TEST(CrdtActor, ALoadRewritesTheSidecarOnlyWhenTheFileAddedSomething) {
+  struct Case {
+    const char* name;
+    const char* text_between;  // written between the two loads; none: untouched
+    bool rewritten;
+  };
+  const Case cases[] = {{"untouched", nullptr, false}, {"edited offline", "alpha\nbeta\n", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Space space;
+    const auto path = space.file("notes.md", "alpha\n");
+    std::string id;
+    {
+      auto first = CrdtActorHandle::spawn();
+      ASSERT_TRUE(load(first, path));
+      id = file_id(first);
+      first.stop_blocking();
+    }
+    const stdfs::path sidecar = space.root() / ".tarv" / "states" / (id + ".crdt");
+    struct stat before {};
+    ASSERT_EQ(::stat(sidecar.c_str(), &before), 0);
+    if (c.text_between) write_file(path, c.text_between);
+    auto again = CrdtActorHandle::spawn();
+    ASSERT_TRUE(load(again, path));
+    again.stop_blocking();
+    struct stat after {};
+    ASSERT_EQ(::stat(sidecar.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino != before.st_ino, c.rewritten);
+    auto third = CrdtActorHandle::spawn();
+    ASSERT_TRUE(load(third, path));
+    EXPECT_EQ(text_of(third), c.text_between ? c.text_between : "alpha\n");
+  }
+}
+
 TEST(CrdtActor, EncodeUpdateAgainstOwnStateChangesNothing) {
   Space space;
   const auto path = space.file("e.md", "content");

@@ -1,0 +1,263 @@
+#include "platform/fs/folder.h"
+
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <system_error>
+#include <vector>
+
+#include "platform/fs/atomic.h"
+#include "platform/util/random.h"
+
+namespace tarv::fs {
+namespace {
+
+std::string os_text(int err) { return std::error_code(err, std::generic_category()).message(); }
+
+// False once the kernel said it has no openat2; the walk below is used from then on.
+std::atomic<bool> g_have_openat2{true};
+
+std::vector<std::string> components_of(std::string_view relative) {
+  std::vector<std::string> parts;
+  std::size_t start = 0;
+  while (start <= relative.size()) {
+    std::size_t end = relative.find('/', start);
+    if (end == std::string_view::npos) end = relative.size();
+    std::string_view part = relative.substr(start, end - start);
+    if (!part.empty() && part != ".") parts.emplace_back(part);
+    start = end + 1;
+  }
+  return parts;
+}
+
+// The same resolution one component at a time, each opened without following a link.
+int open_by_walk(int dir, std::string_view relative, int flags) {
+  const auto parts = components_of(relative);
+  if (parts.empty()) {
+    errno = ENOENT;
+    return -1;
+  }
+  int at = dir;
+  int owned = -1;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (parts[i] == "..") {
+      if (owned >= 0) ::close(owned);
+      errno = EXDEV;
+      return -1;
+    }
+    const bool last = i + 1 == parts.size();
+    const int next = ::openat(at, parts[i].c_str(),
+                              last ? (flags | O_NOFOLLOW) : (O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    const int err = errno;
+    if (owned >= 0) ::close(owned);
+    if (next < 0) {
+      errno = err;
+      return -1;
+    }
+    at = owned = next;
+  }
+  return owned;
+}
+
+// Opens `relative` below the folder `dir`: no link on the way or at the end, nothing
+// outside. -1 with errno set on failure (ELOOP for a link, EXDEV for a way out).
+int open_beneath_fd(int dir, std::string_view relative, int flags) {
+  if (relative.empty() || relative.front() == '/') {
+    errno = EXDEV;
+    return -1;
+  }
+  if (g_have_openat2.load(std::memory_order_relaxed)) {
+    struct open_how how {};
+    how.flags = static_cast<std::uint64_t>(flags | O_NOFOLLOW | O_CLOEXEC);
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+    const std::string path(relative);
+    for (int attempt = 0; attempt < 8; ++attempt) {
+      const long fd = ::syscall(SYS_openat2, dir, path.c_str(), &how, sizeof how);
+      if (fd >= 0) return static_cast<int>(fd);
+      if (errno == EAGAIN || errno == EINTR) continue;  // a rename raced the lookup
+      if (errno != ENOSYS) return -1;
+      g_have_openat2.store(false, std::memory_order_relaxed);
+      break;
+    }
+    if (g_have_openat2.load(std::memory_order_relaxed)) return -1;
+  }
+  return open_by_walk(dir, relative, flags | O_CLOEXEC);
+}
+
+ReadError read_error(int err) {
+  switch (err) {
+    case ENOENT:
+      return {ReadFailure::Missing, err};
+    case ELOOP:
+    case EXDEV:
+    case ENOTDIR:
+    case EISDIR:
+    case ENXIO:
+      return {ReadFailure::NotRegular, err};
+    default:
+      return {ReadFailure::Failed, err};
+  }
+}
+
+// A name for a temporary file that no other writer of this process or any other uses:
+// the uuid form of a per-thread random start plus a count, mixed (splitmix64 is a
+// bijection, so the count never repeats a name within a thread's run of 2^64).
+std::string fresh_temp_name() {
+  thread_local std::uint64_t base = random_u64();
+  thread_local std::uint64_t high = random_u64();
+  auto mix = [](std::uint64_t z) {
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+    return z ^ (z >> 31);
+  };
+  std::uint8_t b[16];
+  const std::uint64_t lo = mix(base++);
+  for (int i = 0; i < 8; ++i) {
+    b[i] = static_cast<std::uint8_t>(high >> (8 * i));
+    b[8 + i] = static_cast<std::uint8_t>(lo >> (8 * i));
+  }
+  b[6] = (b[6] & 0x0f) | 0x40;
+  b[8] = (b[8] & 0x3f) | 0x80;
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out(kAtomicTempPrefix);
+  for (int i = 0; i < 16; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
+    out.push_back(kDigits[b[i] >> 4]);
+    out.push_back(kDigits[b[i] & 0xf]);
+  }
+  return out;
+}
+
+std::string refusal(std::string_view shown, std::string_view what) {
+  return "refusing `" + std::string(shown) + "`: `" + std::string(shown) + "` " + std::string(what);
+}
+
+}  // namespace
+
+std::string ReadError::message() const {
+  if (kind == ReadFailure::NotRegular) return "not a regular file";
+  return os_text(os_error);
+}
+
+Result<Folder> Folder::open(const std::filesystem::path& path) {
+  const std::string text = path.empty() ? std::string(".") : path.string();
+  const int fd = ::open(text.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return fail("cannot open the folder " + text + ": " + os_text(errno));
+  return Folder(fd);
+}
+
+Folder::Folder(Folder&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+
+Folder& Folder::operator=(Folder&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = other.fd_;
+    other.fd_ = -1;
+  }
+  return *this;
+}
+
+Folder::~Folder() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::expected<Folder, int> Folder::open_beneath(std::string_view relative) const {
+  const int fd = open_beneath_fd(fd_, relative, O_PATH | O_DIRECTORY);
+  if (fd < 0) return std::unexpected(errno);
+  return Folder(fd);
+}
+
+std::expected<std::string, ReadError> read_regular_beneath(const Folder& folder, std::string_view relative) {
+  const int fd = open_beneath_fd(folder.fd(), relative, O_RDONLY | O_NONBLOCK);
+  if (fd < 0) return std::unexpected(read_error(errno));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return std::unexpected(ReadError{ReadFailure::Failed, err});
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return std::unexpected(ReadError{ReadFailure::NotRegular, 0});
+  }
+  // One read for a file whose size holds still: a regular file answers short only at its end.
+  std::string bytes(static_cast<std::size_t>(st.st_size) + 1, '\0');
+  std::size_t used = 0;
+  for (;;) {
+    if (used == bytes.size()) bytes.resize(bytes.size() * 2);
+    const ssize_t n = ::read(fd, bytes.data() + used, bytes.size() - used);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      return std::unexpected(ReadError{ReadFailure::Failed, err});
+    }
+    used += static_cast<std::size_t>(n);
+    if (n == 0 || used < bytes.size()) break;
+  }
+  ::close(fd);
+  bytes.resize(used);
+  return bytes;
+}
+
+Status replace_beneath(const Folder& folder, std::string_view name, std::span<const std::uint8_t> bytes,
+                       std::string_view shown) {
+  const std::string target(name);
+  if (target.empty() || target.find('/') != std::string::npos || target == "." || target == "..")
+    return fail("refusing `" + std::string(shown) + "`: it is not one name in its folder");
+  mode_t mode = 0666;
+  bool keep_mode = false;
+  struct stat st {};
+  if (::fstatat(folder.fd(), target.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (S_ISLNK(st.st_mode)) return fail(refusal(shown, "is a symbolic link; writes never follow links out of the space"));
+    if (S_ISDIR(st.st_mode)) return fail(refusal(shown, "is a folder, not a file"));
+    if (!S_ISREG(st.st_mode)) return fail(refusal(shown, "is not a regular file"));
+    mode = st.st_mode & 07777;
+    keep_mode = true;
+  } else if (errno != ENOENT) {
+    return fail(refusal(shown, "cannot be examined: " + os_text(errno)));
+  }
+  std::string temp;
+  int fd = -1;
+  for (int attempt = 0; attempt < 4 && fd < 0; ++attempt) {
+    temp = fresh_temp_name();
+    fd = ::openat(folder.fd(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                  keep_mode ? (mode & 0600) : 0666);
+    if (fd < 0 && errno != EEXIST) break;
+  }
+  if (fd < 0) return fail("Failed to write temp bytes: " + os_text(errno));
+  auto give_up = [&](int err) {
+    ::close(fd);
+    ::unlinkat(folder.fd(), temp.c_str(), 0);
+    return fail("Failed to write temp bytes: " + os_text(err));
+  };
+  // The old file's bits are set before any byte is written: what was private stays so.
+  if (keep_mode && ::fchmod(fd, mode) != 0) return give_up(errno);
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return give_up(errno);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::close(fd) != 0) {
+    const int err = errno;
+    ::unlinkat(folder.fd(), temp.c_str(), 0);
+    return fail("Failed to write temp bytes: " + os_text(err));
+  }
+  if (::renameat(folder.fd(), temp.c_str(), folder.fd(), target.c_str()) != 0) {
+    const int err = errno;
+    ::unlinkat(folder.fd(), temp.c_str(), 0);
+    return fail("atomic replace of " + std::string(shown) + " failed: " + os_text(err));
+  }
+  return {};
+}
+
+}  // namespace tarv::fs

@@ -1,0 +1,69 @@
+// A folder held open, and reads and atomic replacements beneath it that never follow a
+// link. A path below the held folder is resolved by the kernel in one call (openat2 with
+// RESOLVE_BENEATH and RESOLVE_NO_SYMLINKS; a walk of O_NOFOLLOW opens where the kernel
+// lacks openat2), so a link anywhere on the way, or at the end, is met and refused
+// instead of followed, and nothing outside the folder is reached. Holding the folder
+// open lets one task read a file, read its sidecar and save the sidecar with a handful of
+// system calls, instead of resolving every absolute path from the top each time.
+// Stateless apart from the descriptor: any thread.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "platform/util/result.h"
+
+namespace tarv::fs {
+
+class Folder {
+ public:
+  // The folder at `path`, which is trusted: it may itself be reached through links.
+  static Result<Folder> open(const std::filesystem::path& path);
+
+  Folder(Folder&& other) noexcept;
+  Folder& operator=(Folder&& other) noexcept;
+  Folder(const Folder&) = delete;
+  Folder& operator=(const Folder&) = delete;
+  ~Folder();
+
+  // A real folder below this one ("/"-separated, no "..", no link on the way); the
+  // operating system's error number when there is none.
+  std::expected<Folder, int> open_beneath(std::string_view relative) const;
+
+  int fd() const { return fd_; }
+
+ private:
+  explicit Folder(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
+
+enum class ReadFailure : std::uint8_t {
+  Missing,     // nothing there
+  NotRegular,  // a link (on the way or at the end), a folder, a device, or a path leading out
+  Failed,      // anything else the operating system said
+};
+
+struct ReadError {
+  ReadFailure kind = ReadFailure::Failed;
+  int os_error = 0;
+  std::string message() const;  // the operating system's text, or "not a regular file"
+};
+
+// The bytes of the regular file at `relative` below `folder`, read without following
+// any link. A named pipe or device there is refused without being waited on.
+std::expected<std::string, ReadError> read_regular_beneath(const Folder& folder, std::string_view relative);
+
+// Replaces the entry `name` (one component) of `folder` atomically: the bytes go to a
+// fresh ".tarv.tmp.<uuid>" in the same folder, created without following links, which is
+// renamed over `name`. An existing regular target keeps its permission bits (a new one
+// gets 0666 less the umask). A link or anything else than a regular file at `name` is
+// refused as join_beneath refuses it ("refusing `<shown>`: `<shown>` is a symbolic link;
+// writes never follow links out of the space"), `shown` being how the caller names it.
+Status replace_beneath(const Folder& folder, std::string_view name, std::span<const std::uint8_t> bytes,
+                       std::string_view shown);
+
+}  // namespace tarv::fs

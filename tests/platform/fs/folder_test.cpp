@@ -1,0 +1,101 @@
+#include "platform/fs/folder.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "platform/fs/atomic.h"
+#include "test_support/temp_dir.h"
+
+namespace tarv::fs {
+namespace {
+
+namespace stdfs = std::filesystem;
+using test::read_file;
+using test::TempDir;
+using test::write_file;
+
+std::span<const std::uint8_t> bytes_of(std::string_view text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+// Reads beneath a held folder: a regular file is read whole; a link at the end or on the
+// way, a way out, a folder or a named pipe is refused without being followed or waited on.
+TEST(FolderRead, OnlyARegularFileBeneathTheFolderIsRead) {
+  TempDir dir;
+  const stdfs::path space = dir.path() / "space";
+  const stdfs::path outside = dir.path() / "outside";
+  write_file(outside / "secret.txt", "outside");
+  write_file(space / "docs" / "plain.md", "inside\r\n");
+  write_file(space / "big.md", std::string(200000, 'x'));
+  stdfs::create_symlink(outside / "secret.txt", space / "docs" / "link.md");
+  stdfs::create_directory_symlink(outside, space / "escape");
+  ASSERT_EQ(::mkfifo((space / "pipe").c_str(), 0600), 0);
+
+  struct Case {
+    const char* relative;
+    std::optional<std::string> text;  // none: refused with `kind`
+    ReadFailure kind = ReadFailure::Failed;
+  };
+  const Case cases[] = {
+      {"docs/plain.md", std::string("inside\r\n")},
+      {"big.md", std::string(200000, 'x')},
+      {"docs/link.md", std::nullopt, ReadFailure::NotRegular},
+      {"escape/secret.txt", std::nullopt, ReadFailure::NotRegular},
+      {"../outside/secret.txt", std::nullopt, ReadFailure::NotRegular},
+      {"/etc/hostname", std::nullopt, ReadFailure::NotRegular},
+      {"docs", std::nullopt, ReadFailure::NotRegular},
+      {"pipe", std::nullopt, ReadFailure::NotRegular},
+      {"docs/missing.md", std::nullopt, ReadFailure::Missing},
+  };
+  auto folder = Folder::open(space);
+  ASSERT_TRUE(folder) << folder.error();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.relative);
+    auto read = read_regular_beneath(*folder, c.relative);
+    if (c.text) {
+      ASSERT_TRUE(read) << read.error().message();
+      EXPECT_EQ(*read, *c.text);
+    } else {
+      ASSERT_FALSE(read);
+      EXPECT_EQ(read.error().kind, c.kind) << read.error().message();
+    }
+  }
+  EXPECT_EQ(read_file(outside / "secret.txt"), "outside");
+}
+
+// The atomic replacement beneath a held folder keeps a private file private, leaves no
+// temporary file behind, and refuses a link or a folder in the target's place.
+TEST(FolderReplace, ReplacesARegularFileOnlyAndKeepsItsBits) {
+  TempDir dir;
+  const stdfs::path outside = dir.path() / "outside";
+  write_file(outside / "target", "outside");
+  write_file(dir.path() / "private", "old");
+  ASSERT_EQ(::chmod((dir.path() / "private").c_str(), 0600), 0);
+  stdfs::create_symlink(outside / "target", dir.path() / "link");
+  stdfs::create_directories(dir.path() / "folder");
+  auto folder = Folder::open(dir.path());
+  ASSERT_TRUE(folder);
+
+  ASSERT_TRUE(replace_beneath(*folder, "private", bytes_of("new"), "private"));
+  EXPECT_EQ(read_file(dir.path() / "private"), "new");
+  struct stat st {};
+  ASSERT_EQ(::stat((dir.path() / "private").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  ASSERT_TRUE(replace_beneath(*folder, "fresh", bytes_of("first"), "fresh"));
+  EXPECT_EQ(read_file(dir.path() / "fresh"), "first");
+
+  auto link = replace_beneath(*folder, "link", bytes_of("x"), "a/link");
+  ASSERT_FALSE(link);
+  EXPECT_EQ(link.error(), "refusing `a/link`: `a/link` is a symbolic link; writes never follow links out of the space");
+  EXPECT_FALSE(replace_beneath(*folder, "folder", bytes_of("x"), "folder"));
+  EXPECT_FALSE(replace_beneath(*folder, "../escape", bytes_of("x"), "../escape"));
+  EXPECT_EQ(read_file(outside / "target"), "outside");
+  for (const auto& entry : stdfs::directory_iterator(dir.path()))
+    EXPECT_FALSE(entry.path().filename().string().starts_with(kAtomicTempPrefix)) << entry.path();
+}
+
+}  // namespace
+}  // namespace tarv::fs
