@@ -177,7 +177,10 @@ void persist_loaded(const crdt::CrdtDocument& doc, bool as_stored, const fs::Fol
                     const ManifestPlace& place) {
   if (!place.root) return;
   if (as_stored) return;  // the sidecar holds this state already
-  if (!root) return persist_state_at(doc, path, place, true);
+  if (!root) {
+    (void)persist_state_at(doc, path, place, true);  // logged there; a load goes on without it
+    return;
+  }
   Status result = crdt::bridge::save_sidecar(doc, *root, *place.root, place.file_id);
   if (!result) {
     log::error("[CRDT] could not persist CRDT state: " + result.error(),
