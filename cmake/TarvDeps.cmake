@@ -37,7 +37,9 @@ add_library(tarv_blake3 STATIC
   ${TARV_BLAKE3_DIR}/blake3_avx512_x86-64_unix.S)
 target_include_directories(tarv_blake3 SYSTEM PUBLIC ${TARV_BLAKE3_DIR})
 set_target_properties(tarv_blake3 PROPERTIES POSITION_INDEPENDENT_CODE ON)
-target_compile_options(tarv_blake3 PRIVATE -w)
+# Hashing is pure computation that every test of files runs over all their bytes: -O2
+# even in the debug build (the sanitizers stay on), so it is not what the suite waits for.
+target_compile_options(tarv_blake3 PRIVATE -w -O2)
 
 # Standalone Asio with coroutines, behind one precompiled header.
 add_library(tarv_asio INTERFACE)

@@ -23,8 +23,10 @@ endfunction()
 # registers each case with CTest.
 function(tarv_test name dir)
   cmake_parse_arguments(ARG "" "TIMEOUT" "DEPS" ${ARGN})
+  # Alone the slowest case takes about 12 s here under the sanitizers; a hung one should
+  # not hold a core of the suite for longer than this.
   if(NOT ARG_TIMEOUT)
-    set(ARG_TIMEOUT 300)
+    set(ARG_TIMEOUT 120)
   endif()
   file(GLOB srcs CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tests/${dir}/*_test.cpp)
   if(NOT srcs)
@@ -37,7 +39,7 @@ function(tarv_test name dir)
     TARV_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     TARV_SHARED_DIR="${PROJECT_SOURCE_DIR}/../shared"
     TARV_BINARY_DIR="${PROJECT_BINARY_DIR}")
-  gtest_discover_tests(test_${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${ARG_TIMEOUT})
+  gtest_discover_tests(test_${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS ${name})
 endfunction()
 
 # tarv_bench(NAME FILE [DEPS ...]) makes the benchmark executable bench_NAME.

@@ -74,8 +74,11 @@ TEST_F(WatcherEngine, AFileRenameIsAnnouncedBeforeTheWindowCloses) {
   EXPECT_LT(std::chrono::steady_clock::now() - renamed_at, 250ms);
 }
 
+// Writes 20 ms apart with a settle window twenty times that: on a loaded machine a sleep
+// can overshoot by far more than 20 ms, and a gap as long as the window would rightly end
+// the burst.
 TEST_F(WatcherEngine, ABurstCostsOnePassAndTrashChangesNeedNone) {
-  start_engine(100ms);
+  start_engine(400ms);
   EXPECT_TRUE(first_pass && next(300ms) == std::nullopt);
   log::Capture capture;
   for (int i = 0; i < 10; ++i) {

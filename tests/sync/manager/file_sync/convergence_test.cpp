@@ -139,8 +139,12 @@ TEST_F(Convergence, ARenameIsAdoptedOnceWhicheverSideHosts) {
         LocalWatcherContext{kSpaceId, renamer.root.string(), renamer.registry, renamer.anti_loop, renamer.sink,
                             renamer.broadcast, renamer.ring},
         "old.md", "new.md", std::nullopt));
+    const std::size_t streaming_before = logs.with_op("stream_deltas_started").size();
     auto s = connect(rt, host, guest);
     EXPECT_TRUE(eventually([&] { return y.has("new.md") && !y.has("old.md"); }));
+    // The file can be in place while the handshake is still finishing; closing then ends
+    // the session with an error, so both sides must be past it first.
+    EXPECT_TRUE(eventually([&] { return logs.with_op("stream_deltas_started").size() >= streaming_before + 2; }));
     std::this_thread::sleep_for(300ms);
     s->close();
     auto [h, g] = s->wait();
