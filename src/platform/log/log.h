@@ -70,9 +70,8 @@ class Span {
   Frame frame_;
 };
 
-// Sends records at `min_level` and above to `path` through a non-blocking writer thread,
-// started with the first such record. Opens (creates) the file now; returns false (and
-// changes nothing) when it cannot be opened.
+// Sends records at `min_level` and above to `path` through a non-blocking writer thread.
+// Returns false (and changes nothing) when the file cannot be opened.
 bool init_file(const std::filesystem::path& path, Level min_level = Level::Info);
 // Flushes and stops the file writer.
 void shutdown();
