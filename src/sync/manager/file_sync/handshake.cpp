@@ -411,18 +411,30 @@ asio::awaitable<void> take_histories(FileSyncContext ctx, std::vector<SyncMessag
   (void)running;
 }
 
-// Files the receive turn has written whole whose ids, actors and events are still to
-// come, with the histories that arrived for them meanwhile. Settling them together costs
-// one manifest cycle for all their ids, and their actors load side by side.
+void report_write_failed(const FileSyncContext& ctx, std::string_view rel, const std::string& error) {
+  log::error("[SYNC] could not write file during handshake: " + error,
+             {{"op", "handshake_write_failed"}, {"peer", ctx.peer_id}, {"path", text(rel)}});
+  io::emit_sync_file_error(*ctx.event_sink, ctx.space_id, rel, "write", error);
+}
+
+// Files the peer sent whole in the receive turn, still to be written, given ids, actors
+// and events, with the histories that arrived for them meanwhile. Settling them together
+// costs one manifest cycle for all their ids, right after their writes (so that a crash
+// leaves few written files without the peer's id), and their actors load side by side.
 struct ReceiveBatch {
   struct File {
     std::string rel;
     stdfs::path full;
+    stdfs::path target;             // resolved beneath the root
     std::optional<std::string> id;  // the peer's id, when no other path here holds it
     bool text = false;              // text gets an actor; other content has no history
     std::string content;            // for "sync-file-updated"
   };
-  static constexpr std::size_t kMaxFiles = 256;
+  // One file per round: a written file gets the peer's id and its actor before the next
+  // message is read, so that a crash leaves at most one file without them (a file
+  // without the peer's id after a restart merges as a second, unrelated history). Its
+  // history, which follows it, is merged as it arrives.
+  static constexpr std::size_t kMaxFiles = 1;
   static constexpr std::size_t kMaxBytes = 8u << 20;
 
   std::vector<File> files;
@@ -454,9 +466,24 @@ Status record_received_ids(const stdfs::path& root, const std::vector<std::pair<
 }
 
 asio::awaitable<void> settle_batch(const FileSyncContext& ctx, ReceiveBatch& batch, std::vector<std::string>& written) {
+  // Each write is atomic; a different file of ours at the path is kept as a copy first.
+  std::vector<bool> on_disk(batch.files.size(), false);
+  for (std::size_t i = 0; i < batch.files.size(); ++i) {
+    const auto& f = batch.files[i];
+    const std::string key = credit_key(f.full);
+    ctx.anti_loop->issue_credit(key);
+    bool same = false;
+    const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(f.content.data()), f.content.size());
+    if (Status ok = io::write_new_file(ctx, f.target, f.rel, bytes, &same); !ok) {
+      ctx.anti_loop->withdraw_credit(key);
+      report_write_failed(ctx, f.rel, ok.error());
+      continue;
+    }
+    on_disk[i] = true;
+  }
   std::vector<std::pair<std::string, std::optional<std::string>>> claims;
-  for (const auto& f : batch.files)
-    if (f.text) claims.emplace_back(f.rel, f.id);
+  for (std::size_t i = 0; i < batch.files.size(); ++i)
+    if (on_disk[i] && batch.files[i].text) claims.emplace_back(batch.files[i].rel, batch.files[i].id);
   bool recorded = false;
   if (!claims.empty()) {
     auto record = async::run_blocking([root = ctx.space_root, claims] { return record_received_ids(root, claims); });
@@ -472,13 +499,14 @@ asio::awaitable<void> settle_batch(const FileSyncContext& ctx, ReceiveBatch& bat
   loads.reserve(claims.size());
   for (std::size_t i = 0; i < batch.files.size(); ++i) {
     const auto& f = batch.files[i];
-    if (!f.text) continue;
+    if (!f.text || !on_disk[i]) continue;
     handles[i].emplace(actors::start(ctx));
     loads.push_back(actors::send_load_file(handles[i]->sender(), f.full.string(), recorded ? std::nullopt : f.id));
   }
   std::size_t next = 0;
   for (std::size_t i = 0; i < batch.files.size(); ++i) {
     auto& f = batch.files[i];
+    if (!on_disk[i]) continue;
     if (f.text) {
       auto wait = actors::await_load(std::move(loads[next++]));
       if (Status loaded = co_await std::move(wait); !loaded) {
@@ -639,18 +667,11 @@ asio::awaitable<Status> receive_initial_sync(const FileSyncContext& ctx, io::Fra
         continue;
       }
       auto target = io::resolve_beneath(ctx, rel, true);
-      const std::string key = credit_key(*full);
-      ctx.anti_loop->issue_credit(key);
-      bool same = false;
-      Status ok = target ? io::write_new_file(ctx, *target, rel, m->content, &same) : Status(std::unexpected(target.error()));
-      if (!ok) {
-        ctx.anti_loop->withdraw_credit(key);
-        log::error("[SYNC] could not write file during handshake: " + ok.error(),
-                   {{"op", "handshake_write_failed"}, {"peer", ctx.peer_id}, {"path", text(rel)}});
-        io::emit_sync_file_error(*ctx.event_sink, ctx.space_id, rel, "write", ok.error());
+      if (!target) {
+        report_write_failed(ctx, rel, target.error());
         continue;
       }
-      ReceiveBatch::File file{rel, *full, std::nullopt, false, std::string(m->content.begin(), m->content.end())};
+      ReceiveBatch::File file{rel, *full, *target, std::nullopt, false, std::string(m->content.begin(), m->content.end())};
       // Content that is not text has no history: no actor is started for it (its load
       // could only fail), and it takes the peer's identity like any file written here.
       file.text = unicode::is_valid_utf8(file.content);
