@@ -33,12 +33,7 @@ Result<std::string> read_bytes(const stdfs::path& path) {
   return std::move(*bytes);
 }
 
-bool is_utf8(std::string_view bytes) {
-  for (std::uint32_t token : diff::split_chars(bytes).tokens) {
-    if (token > 0x10FFFF) return false;
-  }
-  return true;
-}
+bool is_utf8(std::string_view bytes) { return diff::is_well_formed_utf8(bytes); }
 
 Status write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {

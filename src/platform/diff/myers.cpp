@@ -228,4 +228,15 @@ CharSplit split_chars(std::string_view text) {
   return split;
 }
 
+bool is_well_formed_utf8(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    std::uint32_t scalar = 0;
+    const std::size_t length = utf8_sequence_length(text, i, scalar);
+    if (length == 0) return false;
+    i += length;
+  }
+  return true;
+}
+
 }  // namespace tarv::diff

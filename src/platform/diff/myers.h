@@ -38,4 +38,8 @@ struct CharSplit {
 
 CharSplit split_chars(std::string_view text);
 
+// True when split_chars would give no token of its own to a stray byte: the text is
+// well-formed UTF-8. Keeps nothing, so it costs no memory for a large file.
+bool is_well_formed_utf8(std::string_view text);
+
 }  // namespace tarv::diff

@@ -119,5 +119,21 @@ TEST(SplitChars, StrayBytesAreTokensOfTheirOwn) {
   EXPECT_EQ(split_chars("").offsets, (std::vector<std::uint32_t>{0}));
 }
 
+// The check without tokens agrees with the split: well-formed exactly when no byte is a
+// stray token.
+TEST(SplitChars, TheWellFormedCheckAgreesWithTheSplit) {
+  const std::vector<std::string> cases = {
+      "",        "plain ascii",  "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80!",
+      "x\xFF",   "\xC3",         "\xE2\x82",  // truncated sequences
+      "\xC0\xAF", "\xED\xA0\x80",            // an overlong form, a surrogate
+      "\xF4\x90\x80\x80",                   // above U+10FFFF
+      std::string("nul\0inside", 11)};
+  for (const auto& text : cases) {
+    bool stray = false;
+    for (std::uint32_t t : split_chars(text).tokens) stray = stray || t > 0x10FFFF;
+    EXPECT_EQ(is_well_formed_utf8(text), !stray) << testing::PrintToString(text);
+  }
+}
+
 }  // namespace
 }  // namespace tarv::diff

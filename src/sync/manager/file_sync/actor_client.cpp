@@ -55,6 +55,24 @@ asio::awaitable<Status> load_file(RequestSender sender, std::string full_path, s
   co_return Status{};
 }
 
+PendingLoad send_load_file(RequestSender sender, std::string full_path, std::optional<std::string> file_id,
+                           bool from_peer) {
+  auto [reply, replied] = async::oneshot<Result<Bytes>>();
+  const bool sent = static_cast<bool>(CrdtActorHandle::send_request(
+      std::move(sender),
+      CrdtRequest{CrdtRequest::LoadFile{std::move(full_path), std::move(file_id), from_peer, std::move(reply)}}));
+  return PendingLoad{sent, std::move(replied)};
+}
+
+asio::awaitable<Status> await_load(PendingLoad pending) {
+  if (!pending.sent) co_return fail(std::string(crdt_actor::kActorGone));
+  auto wait = pending.replied.recv();
+  std::optional<Result<Bytes>> answer = co_await std::move(wait);
+  if (!answer) co_return fail("actor died: channel closed");
+  if (!*answer) co_return std::unexpected(answer->error());
+  co_return Status{};
+}
+
 asio::awaitable<Status> load_from_disk(RequestSender sender, std::string full_path) {
   auto [reply, replied] = async::oneshot<Result<Bytes>>();
   bool sent = false;

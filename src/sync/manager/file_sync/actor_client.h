@@ -33,6 +33,17 @@ asio::awaitable<Status> load_file(RequestSender sender, std::string full_path, s
 // LoadFile of the file and its sidecar as they are on disk.
 asio::awaitable<Status> load_from_disk(RequestSender sender, std::string full_path);
 
+// load_file (or with `from_peer` false, load_from_disk) in two halves, so that many
+// actors load at once: the request is sent at once, and its answer awaited later (with
+// load_file's texts).
+struct PendingLoad {
+  bool sent = false;
+  async::OneShotReceiver<Result<Bytes>> replied;
+};
+PendingLoad send_load_file(RequestSender sender, std::string full_path, std::optional<std::string> file_id,
+                           bool from_peer = true);
+asio::awaitable<Status> await_load(PendingLoad pending);
+
 asio::awaitable<Result<AdoptOutcome>> request_adopt_entry(RequestSender sender, Bytes history);
 asio::awaitable<Result<Bytes>> request_state_vector(RequestSender sender);
 asio::awaitable<Result<ApplyRemoteReply>> apply_remote(RequestSender sender, Bytes update);

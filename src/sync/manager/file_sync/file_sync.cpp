@@ -52,17 +52,18 @@ asio::awaitable<Status> announce_kept_whole(const FileSyncContext& ctx, quic::Se
 asio::awaitable<Status> run_file_sync(FileSyncContext ctx, quic::Connection conn, quic::BiStream stream,
                                       LocalDeltaFeed feed, Role role, std::vector<protocol::FileManifestEntry> our_entries) {
   handshake::HandshakeInputs in;
+  io::FrameReader reader(&stream.recv);
   ctx.kept_whole = std::make_shared<std::vector<std::string>>();
   if (role == Role::Host) {
     auto send = io::send_space_manifest(&stream.send, our_entries, helpers::deletions_for_wire(ctx.space_root),
                                         helpers::renames_for_wire(ctx.space_root));
     if (Status sent = co_await std::move(send); !sent) co_return sent;
-    auto receive = io::receive_space_manifest(&stream.recv, ctx);
+    auto receive = io::receive_space_manifest(&reader, ctx);
     auto peer = co_await std::move(receive);
     if (!peer) co_return std::unexpected(peer.error());
     in.peer = std::move(*peer);
   } else {
-    auto receive = io::receive_space_manifest(&stream.recv, ctx);
+    auto receive = io::receive_space_manifest(&reader, ctx);
     auto peer = co_await std::move(receive);
     if (!peer) co_return std::unexpected(peer.error());
     in.peer = std::move(*peer);
@@ -73,10 +74,10 @@ asio::awaitable<Status> run_file_sync(FileSyncContext ctx, quic::Connection conn
   refresh_ids(ctx.space_root, our_entries);
   in.our_entries = std::move(our_entries);
   if (role == Role::Host) {
-    auto op = handshake::run_file_handshake_as_host(ctx, &stream.send, &stream.recv, std::move(in));
+    auto op = handshake::run_file_handshake_as_host(ctx, &stream.send, &reader, std::move(in));
     if (Status done = co_await std::move(op); !done) co_return done;
   } else {
-    auto op = handshake::run_file_handshake_as_guest(ctx, &stream.send, &stream.recv, std::move(in));
+    auto op = handshake::run_file_handshake_as_guest(ctx, &stream.send, &reader, std::move(in));
     if (Status done = co_await std::move(op); !done) co_return done;
   }
   log::info(ctx.handshake_complete_line.empty() ? "[SYNC] file handshake done with " + ctx.peer_id
@@ -86,7 +87,8 @@ asio::awaitable<Status> run_file_sync(FileSyncContext ctx, quic::Connection conn
     auto announce = announce_kept_whole(ctx, &stream.send);
     if (Status done = co_await std::move(announce); !done) co_return done;
   }
-  auto live = stream_deltas(std::move(ctx), std::move(conn), std::move(stream.send), std::move(stream.recv), std::move(feed));
+  auto live = stream_deltas(std::move(ctx), std::move(conn), std::move(stream.send), std::move(stream.recv), std::move(feed),
+                            reader.take_unread());
   co_await std::move(live);
   co_return Status{};
 }

@@ -3,6 +3,9 @@
 #include <sys/stat.h>
 
 #include <chrono>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -10,6 +13,7 @@
 #include "paths/path_guard.h"
 #include "platform/fs/beneath.h"
 #include "paths/unicode_text.h"
+#include "platform/async/runtime.h"
 #include "platform/log/log.h"
 #include "platform/util/hex.h"
 #include "sync/manager/file_sync/actor_client.h"
@@ -59,12 +63,51 @@ Result<stdfs::path> guarded(const FileSyncContext& ctx, std::string_view rel) {
   return *joined;
 }
 
-asio::awaitable<Status> send_file_history(const FileSyncContext& ctx, quic::SendStream* send, std::string rel) {
-  auto found = actors::lookup(ctx, rel);
-  auto actor = co_await std::move(found);
-  if (!actor) co_return Status{};
-  auto op = actors::request_full_state(*actor);
-  auto state = co_await std::move(op);
+// Histories asked of their actors a few files ahead of their turn, so that the actors
+// answer side by side while earlier files go out.
+class HistoriesAhead {
+ public:
+  asio::awaitable<void> ask(const FileSyncContext& ctx, std::string rel) {
+    if (asked_.contains(rel)) co_return;
+    auto found = actors::lookup(ctx, rel);
+    auto actor = co_await std::move(found);
+    if (!actor) co_return;
+    auto [tx, rx] = async::oneshot<Result<Bytes>>();
+    asked_.emplace(rel, std::move(rx));
+    auto ex = co_await asio::this_coro::executor;
+    asio::co_spawn(ex, fetch(std::move(*actor), std::move(tx)), asio::detached);
+  }
+  // The answer asked for earlier, or none when it was not asked.
+  std::optional<async::OneShotReceiver<Result<Bytes>>> take(const std::string& rel) {
+    auto it = asked_.find(rel);
+    if (it == asked_.end()) return std::nullopt;
+    auto rx = std::move(it->second);
+    asked_.erase(it);
+    return rx;
+  }
+
+ private:
+  static asio::awaitable<void> fetch(actors::RequestSender actor, async::OneShotSender<Result<Bytes>> out) {
+    auto op = actors::request_full_state(std::move(actor));
+    out.send(co_await std::move(op));
+  }
+  std::unordered_map<std::string, async::OneShotReceiver<Result<Bytes>>> asked_;
+};
+
+asio::awaitable<Status> send_file_history(const FileSyncContext& ctx, io::FrameBatch* send, std::string rel,
+                                          HistoriesAhead* ahead = nullptr) {
+  Result<Bytes> state = fail("no answer from the file's actor");
+  if (auto asked = ahead ? ahead->take(rel) : std::nullopt) {
+    auto wait = asked->recv();
+    auto answer = co_await std::move(wait);
+    if (answer) state = std::move(*answer);
+  } else {
+    auto found = actors::lookup(ctx, rel);
+    auto actor = co_await std::move(found);
+    if (!actor) co_return Status{};
+    auto op = actors::request_full_state(*actor);
+    state = co_await std::move(op);
+  }
   if (!state) {
     skipped(ctx, rel, "encode", state.error());
     co_return Status{};
@@ -83,8 +126,8 @@ std::optional<std::string> our_file_id(const std::vector<protocol::FileManifestE
 }
 
 // FileCreated with the bytes, then the history; false when nothing was sent (skipped).
-asio::awaitable<Status> send_created(const FileSyncContext& ctx, quic::SendStream* send, const HandshakeInputs& in,
-                                     std::string rel, std::string bytes) {
+asio::awaitable<Status> send_created(const FileSyncContext& ctx, io::FrameBatch* send, const HandshakeInputs& in,
+                                     std::string rel, std::string bytes, HistoriesAhead* ahead = nullptr) {
   SyncMessage m = SyncMessage::FileCreated{rel, Bytes(bytes.begin(), bytes.end()), our_file_id(in.our_entries, rel),
                                            std::nullopt};
   bytes = std::string();
@@ -92,12 +135,12 @@ asio::awaitable<Status> send_created(const FileSyncContext& ctx, quic::SendStrea
   auto written = co_await std::move(write);
   if (!written) co_return std::unexpected(written.error());
   if (!*written) co_return Status{};
-  auto history = send_file_history(ctx, send, rel);
+  auto history = send_file_history(ctx, send, rel, ahead);
   co_return co_await std::move(history);
 }
 
-asio::awaitable<Status> send_file(const FileSyncContext& ctx, quic::SendStream* send, const HandshakeInputs& in,
-                                  std::string rel) {
+asio::awaitable<Status> send_file(const FileSyncContext& ctx, io::FrameBatch* send, const HandshakeInputs& in,
+                                  std::string rel, HistoriesAhead* ahead) {
   std::error_code ec;
   const auto size = stdfs::file_size(ctx.full_path(rel), ec);
   if (ec) {
@@ -116,7 +159,7 @@ asio::awaitable<Status> send_file(const FileSyncContext& ctx, quic::SendStream* 
     skipped(ctx, rel, "read", bytes.error());
     co_return Status{};
   }
-  auto op = send_created(ctx, send, in, rel, std::move(*bytes));
+  auto op = send_created(ctx, send, in, rel, std::move(*bytes), ahead);
   co_return co_await std::move(op);
 }
 
@@ -161,7 +204,7 @@ asio::awaitable<void> adopt_rename(const FileSyncContext& ctx, std::string from,
   emit_sync_file_renamed(*ctx.event_sink, ctx.space_id, from, to);
 }
 
-asio::awaitable<Status> adopt_deletion(const FileSyncContext& ctx, quic::SendStream* send, const HandshakeInputs& in,
+asio::awaitable<Status> adopt_deletion(const FileSyncContext& ctx, io::FrameBatch* send, const HandshakeInputs& in,
                                        const Action& action) {
   const std::string& rel = action.path;
   const stdfs::path full = ctx.full_path(rel);
@@ -286,19 +329,221 @@ std::vector<Action> plan(const FileSyncContext& ctx, const HandshakeInputs& in, 
   return out;
 }
 
+// What the receive turn needs of this device's manifest, read once when the turn starts
+// and kept current with the ids the turn itself hands out: the path that holds each id,
+// and our renames.
+struct ReceiveIndex {
+  std::unordered_map<std::string, std::string> holder;  // file id -> the path that holds it
+  std::vector<protocol::RenameEntry> our_renames;
+
+  static ReceiveIndex load(const stdfs::path& root) {
+    ReceiveIndex index;
+    if (auto m = read_manifest_shared(root))
+      for (const auto& [path, meta] : m->files)
+        if (!meta.crdt_id.empty()) index.holder.try_emplace(meta.crdt_id, path);
+    index.our_renames = helpers::renames_for_wire(root);
+    return index;
+  }
+  std::optional<std::string> held(const std::string& file_id) const {
+    if (file_id.empty()) return std::nullopt;
+    auto it = holder.find(file_id);
+    if (it == holder.end()) return std::nullopt;
+    return it->second;
+  }
+};
+
 // The peer sends a renamed file whole when its rename is the newer one; this device then
 // takes the rename over in its own turn, so the file must not also be created here.
-bool rename_we_will_adopt(const FileSyncContext& ctx, const HandshakeInputs& in, const std::string& file_id,
+bool rename_we_will_adopt(const ReceiveIndex& index, const HandshakeInputs& in, const std::string& file_id,
                           const std::string& rel) {
-  auto held = stream::find_held_path_by_identity(ctx.space_root, file_id);
+  auto held = index.held(file_id);
   if (!held || *held == rel) return false;
   std::uint64_t peer_seq = 0, our_seq = 0;
   for (const auto& r : in.peer.renames)
     if (r.file_id == file_id) peer_seq = r.to == rel ? r.seq : 0;
-  for (const auto& r : helpers::renames_for_wire(ctx.space_root))
+  for (const auto& r : index.our_renames)
     if (r.file_id == file_id) our_seq = r.to == *held ? r.seq : 0;
   if (peer_seq == 0 && our_seq == 0) return false;
   return peer_seq > our_seq || (peer_seq == our_seq && rel > *held);
+}
+
+// The peer's history of one file: merged into its actor (one is loaded for a regular file
+// that has none), and the merged text written when it changed.
+asio::awaitable<void> take_history(const FileSyncContext& ctx, SyncMessage::FileUpdate m) {
+  auto full = guarded(ctx, m.relative_path);
+  if (!full) {
+    io::report_peer_path_rejected(ctx.peer_id, m.relative_path, full.error());
+    co_return;
+  }
+  auto found = actors::lookup(ctx, m.relative_path);
+  auto actor = co_await std::move(found);
+  if (!actor && regular_no_follow(*full)) {
+    auto spawn = actors::actor_for_path(ctx, m.relative_path);
+    if (auto spawned = co_await std::move(spawn)) actor = std::move(*spawned);
+  }
+  if (!actor) {
+    log::warn("[SYNC] history for a file with no CRDT actor during the handshake; it has the peer's identity but not "
+              "the peer's history, so it will not converge",
+              {{"op", "file_update_no_actor"}, {"peer", ctx.peer_id}, {"path", text(m.relative_path)}});
+    co_return;
+  }
+  auto adopt = actors::request_adopt_entry(*actor, m.update);
+  auto adopted = co_await std::move(adopt);
+  if (!adopted) {
+    skipped(ctx, m.relative_path, "merge", adopted.error());
+    co_return;
+  }
+  if (adopted->choice == crdt_actor::AdoptChoice::Keep) co_return;
+  std::optional<std::string> replaced;
+  if (adopted->choice != crdt_actor::AdoptChoice::Merge) replaced = adopted->text;
+  crdt::emit_sync_crdt_update(*ctx.event_sink, crdt::CrdtUpdateEvent{ctx.space_id, m.relative_path, m.update, replaced});
+  auto write = io::write_peer_file(ctx, m.relative_path, adopted->text, *actor);
+  if (Status ok = co_await std::move(write); !ok) skipped(ctx, m.relative_path, "write", ok.error());
+}
+
+// One file's histories in order; `running` is dropped when done.
+asio::awaitable<void> take_histories(FileSyncContext ctx, std::vector<SyncMessage::FileUpdate> histories,
+                                     async::UnboundedSender<bool> running) {
+  for (auto& h : histories) {
+    auto take = take_history(ctx, std::move(h));
+    co_await std::move(take);
+  }
+  (void)running;
+}
+
+void report_write_failed(const FileSyncContext& ctx, std::string_view rel, const std::string& error) {
+  log::error("[SYNC] could not write file during handshake: " + error,
+             {{"op", "handshake_write_failed"}, {"peer", ctx.peer_id}, {"path", text(rel)}});
+  io::emit_sync_file_error(*ctx.event_sink, ctx.space_id, rel, "write", error);
+}
+
+// Files the peer sent whole in the receive turn, still to be written, given ids, actors
+// and events, with the histories that arrived for them meanwhile. Settling them together
+// costs one manifest cycle for all their ids, right after their writes (so that a crash
+// leaves few written files without the peer's id), and their actors load side by side.
+struct ReceiveBatch {
+  struct File {
+    std::string rel;
+    stdfs::path full;
+    stdfs::path target;             // resolved beneath the root
+    std::optional<std::string> id;  // the peer's id, when no other path here holds it
+    bool text = false;              // text gets an actor; other content has no history
+    std::string content;            // for "sync-file-updated"
+  };
+  // One file per round: a written file gets the peer's id and its actor before the next
+  // message is read, so that a crash leaves at most one file without them (a file
+  // without the peer's id after a restart merges as a second, unrelated history). Its
+  // history, which follows it, is merged as it arrives.
+  static constexpr std::size_t kMaxFiles = 1;
+  static constexpr std::size_t kMaxBytes = 8u << 20;
+
+  std::vector<File> files;
+  std::unordered_set<std::string> paths;
+  std::vector<SyncMessage::FileUpdate> histories;  // for paths in `files`, in arrival order
+  std::size_t bytes = 0;
+
+  bool full() const { return files.size() >= kMaxFiles || bytes >= kMaxBytes; }
+};
+
+// One writers' cycle gives each text file of the batch its id: an entry that has one keeps
+// it; otherwise the peer's id, unless another path holds it, else a new one.
+Status record_received_ids(const stdfs::path& root, const std::vector<std::pair<std::string, std::optional<std::string>>>& claims) {
+  return modify_manifest(root, "", [&](SpaceManifest& m) -> Status {
+    std::unordered_map<std::string, std::string> holder;
+    for (const auto& [path, meta] : m.files)
+      if (!meta.crdt_id.empty()) holder.try_emplace(meta.crdt_id, path);
+    for (const auto& [rel, id] : claims) {
+      FileMeta& meta = m.files[rel];
+      if (!meta.crdt_id.empty()) continue;
+      if (id && is_valid_file_id(*id)) {
+        if (auto h = holder.find(*id); h == holder.end() || h->second == rel) meta.crdt_id = *id;
+      }
+      if (meta.crdt_id.empty()) meta.crdt_id = id_allocator::next_file_id(root);
+      holder.try_emplace(meta.crdt_id, rel);
+    }
+    return {};
+  });
+}
+
+asio::awaitable<void> settle_batch(const FileSyncContext& ctx, ReceiveBatch& batch, std::vector<std::string>& written) {
+  // Each write is atomic; a different file of ours at the path is kept as a copy first.
+  std::vector<bool> on_disk(batch.files.size(), false);
+  for (std::size_t i = 0; i < batch.files.size(); ++i) {
+    const auto& f = batch.files[i];
+    const std::string key = credit_key(f.full);
+    ctx.anti_loop->issue_credit(key);
+    bool same = false;
+    const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(f.content.data()), f.content.size());
+    if (Status ok = io::write_new_file(ctx, f.target, f.rel, bytes, &same); !ok) {
+      ctx.anti_loop->withdraw_credit(key);
+      report_write_failed(ctx, f.rel, ok.error());
+      continue;
+    }
+    on_disk[i] = true;
+  }
+  std::vector<std::pair<std::string, std::optional<std::string>>> claims;
+  for (std::size_t i = 0; i < batch.files.size(); ++i)
+    if (on_disk[i] && batch.files[i].text) claims.emplace_back(batch.files[i].rel, batch.files[i].id);
+  bool recorded = false;
+  if (!claims.empty()) {
+    auto record = async::run_blocking([root = ctx.space_root, claims] { return record_received_ids(root, claims); });
+    Status done = co_await std::move(record);
+    recorded = done.has_value();
+    if (!done)
+      log::warn("[SYNC] could not record the ids of received files in one go; each file claims its own: " + done.error(),
+                {{"op", "received_ids_batch_failed"}, {"peer", ctx.peer_id}, {"count", claims.size()}});
+  }
+  // Every actor is asked first, then each answer awaited: the loads run side by side.
+  std::vector<std::optional<actors::CrdtActorHandle>> handles(batch.files.size());
+  std::vector<actors::PendingLoad> loads;
+  loads.reserve(claims.size());
+  for (std::size_t i = 0; i < batch.files.size(); ++i) {
+    const auto& f = batch.files[i];
+    if (!f.text || !on_disk[i]) continue;
+    handles[i].emplace(actors::start(ctx));
+    loads.push_back(actors::send_load_file(handles[i]->sender(), f.full.string(), recorded ? std::nullopt : f.id));
+  }
+  std::size_t next = 0;
+  for (std::size_t i = 0; i < batch.files.size(); ++i) {
+    auto& f = batch.files[i];
+    if (!on_disk[i]) continue;
+    if (f.text) {
+      auto wait = actors::await_load(std::move(loads[next++]));
+      if (Status loaded = co_await std::move(wait); !loaded) {
+        skipped(ctx, f.rel, "load", loaded.error());
+        continue;
+      }
+      auto insert = actors::insert(ctx, f.rel, std::move(*handles[i]));
+      co_await std::move(insert);
+    }
+    written.push_back(f.rel);
+    io::emit_sync_file_updated(*ctx.event_sink, ctx.space_id, f.rel, f.content);
+    const auto slash = f.rel.rfind('/');
+    emit_sync_file_created(*ctx.event_sink, ctx.space_id, f.rel, slash == std::string::npos ? f.rel : f.rel.substr(slash + 1));
+  }
+  // The histories of different files are merged side by side, each file's in arrival order.
+  std::vector<std::pair<std::string, std::vector<SyncMessage::FileUpdate>>> by_path;
+  std::unordered_map<std::string, std::size_t> slot;
+  for (auto& h : batch.histories) {
+    auto [it, fresh] = slot.try_emplace(h.relative_path, by_path.size());
+    if (fresh) by_path.emplace_back(h.relative_path, std::vector<SyncMessage::FileUpdate>{});
+    by_path[it->second].second.push_back(std::move(h));
+  }
+  batch = ReceiveBatch{};
+  if (by_path.empty()) co_return;
+  auto ex = co_await asio::this_coro::executor;
+  auto channel = async::unbounded<bool>();
+  auto finished = std::move(channel.second);
+  {
+    auto running = std::move(channel.first);
+    for (auto& entry : by_path)
+      asio::co_spawn(ex, take_histories(ctx, std::move(entry.second), running), asio::detached);
+  }
+  // Only the tasks hold senders now: the channel reports closed once every one has ended.
+  for (std::size_t i = 0; i <= by_path.size(); ++i) {
+    auto next = finished.recv();
+    if (!co_await std::move(next)) break;
+  }
 }
 
 }  // namespace
@@ -308,21 +553,41 @@ Bytes end_marker() { return SyncMessage(SyncMessage::FileDeleted{"", {}}).encode
 asio::awaitable<Status> reconcile_and_send(const FileSyncContext& ctx, quic::SendStream* send, const HandshakeInputs& in,
                                            bool guest) {
   const std::vector<Action> actions = plan(ctx, in, guest);
-  for (const auto& a : actions) {
+  io::FrameBatch batch(send);
+  HistoriesAhead ahead;
+  constexpr std::size_t kAhead = 32;
+  std::size_t next_ask = 0;
+  for (std::size_t i = 0; i < actions.size(); ++i) {
+    const Action& a = actions[i];
+    // Histories are asked ahead only up to the next rename or deletion to adopt: what
+    // comes after it may name a file that it moves.
+    while (next_ask < actions.size() && next_ask < i + kAhead) {
+      const Action& later = actions[next_ask];
+      const bool barrier = later.kind == Action::Kind::AdoptRename || later.kind == Action::Kind::AdoptDeletion;
+      if (barrier) {
+        if (next_ask == i) ++next_ask;
+        break;
+      }
+      if (later.kind == Action::Kind::SendFile || later.kind == Action::Kind::SendHistory) {
+        auto ask = ahead.ask(ctx, later.path);
+        co_await std::move(ask);
+      }
+      ++next_ask;
+    }
     Status step;
     switch (a.kind) {
       case Action::Kind::CreateFolder: {
-        auto op = io::write_message(send, SyncMessage(SyncMessage::FolderCreated{a.path}).encode());
+        auto op = batch.write(SyncMessage(SyncMessage::FolderCreated{a.path}).encode());
         step = co_await std::move(op);
         break;
       }
       case Action::Kind::SendFile: {
-        auto op = send_file(ctx, send, in, a.path);
+        auto op = send_file(ctx, &batch, in, a.path, &ahead);
         step = co_await std::move(op);
         break;
       }
       case Action::Kind::SendHistory: {
-        auto op = send_file_history(ctx, send, a.path);
+        auto op = send_file_history(ctx, &batch, a.path, &ahead);
         step = co_await std::move(op);
         break;
       }
@@ -332,26 +597,43 @@ asio::awaitable<Status> reconcile_and_send(const FileSyncContext& ctx, quic::Sen
         break;
       }
       case Action::Kind::AdoptDeletion: {
-        auto op = adopt_deletion(ctx, send, in, a);
+        auto op = adopt_deletion(ctx, &batch, in, a);
         step = co_await std::move(op);
         break;
       }
     }
     if (!step) co_return step;
   }
-  auto op = io::write_message(send, end_marker());
-  co_return co_await std::move(op);
+  auto op = batch.write(end_marker());
+  if (Status ended = co_await std::move(op); !ended) co_return ended;
+  auto flush = batch.flush();
+  co_return co_await std::move(flush);
 }
 
-asio::awaitable<Status> receive_initial_sync(const FileSyncContext& ctx, quic::RecvStream* recv, const HandshakeInputs& in,
+asio::awaitable<Status> receive_initial_sync(const FileSyncContext& ctx, io::FrameReader* recv, const HandshakeInputs& in,
                                              bool guest) {
   std::vector<std::string> written;
+  ReceiveIndex index = ReceiveIndex::load(ctx.space_root);
+  ReceiveBatch batch;
   for (;;) {
-    auto read = io::read_message(recv);
+    if (batch.full()) {
+      auto settle = settle_batch(ctx, batch, written);
+      co_await std::move(settle);
+    }
+    auto read = recv->read_message();
     auto body = co_await std::move(read);
-    if (!body) co_return std::unexpected(body.error());
+    if (!body) {
+      // What was written so far is kept and settled; the turn itself failed.
+      auto settle = settle_batch(ctx, batch, written);
+      co_await std::move(settle);
+      co_return std::unexpected(body.error());
+    }
     auto decoded = protocol::decode_envelope(*body);
-    if (!decoded) co_return std::unexpected(decoded.error());
+    if (!decoded) {
+      auto settle = settle_batch(ctx, batch, written);
+      co_await std::move(settle);
+      co_return std::unexpected(decoded.error());
+    }
     if (decoded->space_id && *decoded->space_id != ctx.space_id) {
       log::warn("[SYNC] dropped a message addressed to another space",
                 {{"op", "foreign_space_message_dropped"}, {"peer", ctx.peer_id}, {"space", text(*decoded->space_id)},
@@ -361,81 +643,46 @@ asio::awaitable<Status> receive_initial_sync(const FileSyncContext& ctx, quic::R
     auto& v = decoded->message.variant();
     if (auto* m = std::get_if<SyncMessage::FileDeleted>(&v); m && m->relative_path.empty()) break;
     if (auto* m = std::get_if<SyncMessage::FileUpdate>(&v)) {
-      auto full = guarded(ctx, m->relative_path);
-      if (!full) {
-        io::report_peer_path_rejected(ctx.peer_id, m->relative_path, full.error());
+      if (batch.paths.contains(m->relative_path)) {
+        batch.histories.push_back(std::move(*m));
         continue;
       }
-      auto found = actors::lookup(ctx, m->relative_path);
-      auto actor = co_await std::move(found);
-      if (!actor && regular_no_follow(*full)) {
-        auto spawn = actors::actor_for_path(ctx, m->relative_path);
-        if (auto spawned = co_await std::move(spawn)) actor = std::move(*spawned);
-      }
-      if (!actor) {
-        log::warn("[SYNC] history for a file with no CRDT actor during the handshake; it has the peer's identity but not "
-                  "the peer's history, so it will not converge",
-                  {{"op", "file_update_no_actor"}, {"peer", ctx.peer_id}, {"path", text(m->relative_path)}});
-        continue;
-      }
-      auto adopt = actors::request_adopt_entry(*actor, m->update);
-      auto adopted = co_await std::move(adopt);
-      if (!adopted) {
-        skipped(ctx, m->relative_path, "merge", adopted.error());
-        continue;
-      }
-      if (adopted->choice == crdt_actor::AdoptChoice::Keep) continue;
-      std::optional<std::string> replaced;
-      if (adopted->choice != crdt_actor::AdoptChoice::Merge) replaced = adopted->text;
-      crdt::emit_sync_crdt_update(*ctx.event_sink, crdt::CrdtUpdateEvent{ctx.space_id, m->relative_path, m->update, replaced});
-      auto write = io::write_peer_file(ctx, m->relative_path, adopted->text, *actor);
-      if (Status ok = co_await std::move(write); !ok) skipped(ctx, m->relative_path, "write", ok.error());
+      auto take = take_history(ctx, std::move(*m));
+      co_await std::move(take);
     } else if (auto* m = std::get_if<SyncMessage::FileCreated>(&v)) {
-      const std::string& rel = m->relative_path;
+      const std::string rel = m->relative_path;
+      if (batch.paths.contains(rel)) {
+        // A second version of a file still settling: the first one settles first.
+        auto settle = settle_batch(ctx, batch, written);
+        co_await std::move(settle);
+      }
       auto full = guarded(ctx, rel);
       if (!full) {
         io::report_peer_path_rejected(ctx.peer_id, rel, full.error());
         continue;
       }
-      if (m->file_id && !exists_no_follow(*full) && rename_we_will_adopt(ctx, in, *m->file_id, rel)) {
+      if (m->file_id && !exists_no_follow(*full) && rename_we_will_adopt(index, in, *m->file_id, rel)) {
         log::info("[SYNC] the peer sent a file we already hold under a different name; not creating a second copy",
                   {{"op", "create_is_our_renamed_file"}, {"sender_path", text(rel)}});
         continue;
       }
       auto target = io::resolve_beneath(ctx, rel, true);
-      const std::string key = credit_key(*full);
-      ctx.anti_loop->issue_credit(key);
-      bool same = false;
-      Status ok = target ? io::write_new_file(ctx, *target, rel, m->content, &same) : Status(std::unexpected(target.error()));
-      if (!ok) {
-        ctx.anti_loop->withdraw_credit(key);
-        log::error("[SYNC] could not write file during handshake: " + ok.error(),
-                   {{"op", "handshake_write_failed"}, {"peer", ctx.peer_id}, {"path", text(rel)}});
-        io::emit_sync_file_error(*ctx.event_sink, ctx.space_id, rel, "write", ok.error());
+      if (!target) {
+        report_write_failed(ctx, rel, target.error());
         continue;
       }
-      std::optional<std::string> id;
-      if (m->file_id && is_valid_file_id(*m->file_id)) {
-        auto held = stream::find_held_path_by_identity(ctx.space_root, *m->file_id);
-        if (!held || *held == rel) id = m->file_id;
-      }
+      ReceiveBatch::File file{rel, *full, *target, std::nullopt, false, std::string(m->content.begin(), m->content.end())};
       // Content that is not text has no history: no actor is started for it (its load
       // could only fail), and it takes the peer's identity like any file written here.
-      const std::string_view content(reinterpret_cast<const char*>(m->content.data()), m->content.size());
-      if (unicode::is_valid_utf8(content)) {
-        auto handle = actors::start(ctx);
-        auto load = actors::load_file(handle.sender(), full->string(), id);
-        if (Status loaded = co_await std::move(load); !loaded) {
-          skipped(ctx, rel, "load", loaded.error());
-          continue;
-        }
-        auto insert = actors::insert(ctx, rel, std::move(handle));
-        co_await std::move(insert);
+      file.text = unicode::is_valid_utf8(file.content);
+      if (m->file_id && is_valid_file_id(*m->file_id)) {
+        auto held = index.held(*m->file_id);
+        if (!held || *held == rel) file.id = m->file_id;
+        if (file.id && file.text) index.holder[*file.id] = rel;
       }
-      written.push_back(rel);
-      io::emit_sync_file_updated(*ctx.event_sink, ctx.space_id, rel, std::string(m->content.begin(), m->content.end()));
-      const auto slash = rel.rfind('/');
-      emit_sync_file_created(*ctx.event_sink, ctx.space_id, rel, slash == std::string::npos ? rel : rel.substr(slash + 1));
+      batch.bytes += file.content.size();
+      batch.paths.insert(rel);
+      batch.files.push_back(std::move(file));
     } else if (auto* m = std::get_if<SyncMessage::FolderCreated>(&v)) {
       auto full = guarded(ctx, m->relative_path);
       if (!full) {
@@ -459,6 +706,10 @@ asio::awaitable<Status> receive_initial_sync(const FileSyncContext& ctx, quic::R
       log::warn(std::string("Unexpected message during ") + (guest ? "guest" : "host") + " initial sync",
                 {{"op", "unexpected_handshake_message"}});
     }
+  }
+  {
+    auto settle = settle_batch(ctx, batch, written);
+    co_await std::move(settle);
   }
   local_changes::clear_deletion_records(ctx.space_root, ctx.space_id, written);
   if (!written.empty()) {
@@ -529,7 +780,7 @@ void retention_pass(const FileSyncContext& ctx, const std::vector<protocol::File
 }
 
 asio::awaitable<Status> run_file_handshake_as_host(const FileSyncContext& ctx, quic::SendStream* send,
-                                                   quic::RecvStream* recv, HandshakeInputs in) {
+                                                   io::FrameReader* recv, HandshakeInputs in) {
   auto sending = reconcile_and_send(ctx, send, in, false);
   if (Status s = co_await std::move(sending); !s) co_return s;
   auto receiving = receive_initial_sync(ctx, recv, in, false);
@@ -539,7 +790,7 @@ asio::awaitable<Status> run_file_handshake_as_host(const FileSyncContext& ctx, q
 }
 
 asio::awaitable<Status> run_file_handshake_as_guest(const FileSyncContext& ctx, quic::SendStream* send,
-                                                    quic::RecvStream* recv, HandshakeInputs in) {
+                                                    io::FrameReader* recv, HandshakeInputs in) {
   auto receiving = receive_initial_sync(ctx, recv, in, true);
   if (Status r = co_await std::move(receiving); !r) co_return r;
   auto sending = reconcile_and_send(ctx, send, in, true);

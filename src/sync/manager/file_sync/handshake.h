@@ -10,6 +10,7 @@
 
 #include "platform/quic/endpoint.h"
 #include "sync/manager/file_sync/context.h"
+#include "sync/manager/file_sync/io.h"
 #include "sync/manager/file_sync/manifest_exchange.h"
 
 namespace tarv::sync::manager::file_sync::handshake {
@@ -21,16 +22,16 @@ struct HandshakeInputs {
 
 asio::awaitable<Status> reconcile_and_send(const FileSyncContext& ctx, quic::SendStream* send,
                                            const HandshakeInputs& in, bool guest);
-asio::awaitable<Status> receive_initial_sync(const FileSyncContext& ctx, quic::RecvStream* recv,
+asio::awaitable<Status> receive_initial_sync(const FileSyncContext& ctx, io::FrameReader* recv,
                                              const HandshakeInputs& in, bool guest);
 // Notes the peer's confirmations on our deletion records and forgets the records every
 // member confirmed at least seven days ago. Reports its own failures.
 void retention_pass(const FileSyncContext& ctx, const std::vector<protocol::FileManifestEntry>& peer_entries);
 
 asio::awaitable<Status> run_file_handshake_as_host(const FileSyncContext& ctx, quic::SendStream* send,
-                                                   quic::RecvStream* recv, HandshakeInputs in);
+                                                   io::FrameReader* recv, HandshakeInputs in);
 asio::awaitable<Status> run_file_handshake_as_guest(const FileSyncContext& ctx, quic::SendStream* send,
-                                                    quic::RecvStream* recv, HandshakeInputs in);
+                                                    io::FrameReader* recv, HandshakeInputs in);
 
 // The end marker: FileDeleted with an empty path and an empty hash.
 protocol::Bytes end_marker();

@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -92,6 +94,53 @@ asio::awaitable<Result<Bytes>> read_message(quic::RecvStream* recv) {
   co_return std::move(*body);
 }
 
+asio::awaitable<Status> FrameReader::fill(std::size_t n) {
+  constexpr std::size_t kReadBytes = 1u << 20;
+  if (pos_ > 0 && pos_ == buf_.size()) {
+    buf_.clear();
+    pos_ = 0;
+  }
+  while (buf_.size() - pos_ < n) {
+    const std::size_t missing = n - (buf_.size() - pos_);
+    auto op = recv_->read_some(std::max(missing, kReadBytes));
+    auto got = co_await std::move(op);
+    if (!got) co_return std::unexpected(got.error());
+    if (got->empty())
+      co_return fail("the stream ended after " + std::to_string(buf_.size() - pos_) + " of " + std::to_string(n) +
+                     " bytes");
+    if (pos_ > 0) {
+      buf_.erase(buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(pos_));
+      pos_ = 0;
+    }
+    buf_.insert(buf_.end(), got->begin(), got->end());
+  }
+  co_return Status{};
+}
+
+asio::awaitable<Result<Bytes>> FrameReader::read_message() {
+  auto head_op = fill(4);
+  if (Status head = co_await std::move(head_op); !head) co_return fail("Failed to read message length: " + head.error());
+  std::array<std::uint8_t, 4> header{};
+  std::copy_n(buf_.begin() + static_cast<std::ptrdiff_t>(pos_), 4, header.begin());
+  auto length = protocol::frame_body_length(header);
+  if (!length) co_return std::unexpected(length.error());
+  pos_ += 4;
+  if (*length == 0) co_return Bytes{};
+  auto body_op = fill(*length);
+  if (Status body = co_await std::move(body_op); !body) co_return fail("Failed to read message body: " + body.error());
+  const auto from = buf_.begin() + static_cast<std::ptrdiff_t>(pos_);
+  Bytes out(from, from + static_cast<std::ptrdiff_t>(*length));
+  pos_ += *length;
+  co_return out;
+}
+
+Bytes FrameReader::take_unread() {
+  Bytes out(buf_.begin() + static_cast<std::ptrdiff_t>(pos_), buf_.end());
+  buf_.clear();
+  pos_ = 0;
+  return out;
+}
+
 asio::awaitable<Status> write_message(quic::SendStream* send, Bytes body) {
   auto header = protocol::frame_header(body.size());
   if (!header) co_return std::unexpected(header.error());
@@ -102,6 +151,27 @@ asio::awaitable<Status> write_message(quic::SendStream* send, Bytes body) {
   frame.insert(frame.end(), body.begin(), body.end());
   body = Bytes{};
   auto op = send->write_all(frame);
+  Status written = co_await std::move(op);
+  if (!written) co_return fail("Failed to write message body: " + written.error());
+  co_return Status{};
+}
+
+asio::awaitable<Status> FrameBatch::write(Bytes body) {
+  auto header = protocol::frame_header(body.size());
+  if (!header) co_return std::unexpected(header.error());
+  pending_.insert(pending_.end(), header->begin(), header->end());
+  pending_.insert(pending_.end(), body.begin(), body.end());
+  body = Bytes{};
+  if (pending_.size() < kFlushBytes) co_return Status{};
+  auto op = flush();
+  co_return co_await std::move(op);
+}
+
+asio::awaitable<Status> FrameBatch::flush() {
+  if (pending_.empty()) co_return Status{};
+  Bytes frames = std::move(pending_);
+  pending_ = Bytes{};
+  auto op = send_->write_all(frames);
   Status written = co_await std::move(op);
   if (!written) co_return fail("Failed to write message body: " + written.error());
   co_return Status{};
@@ -126,6 +196,15 @@ asio::awaitable<Result<bool>> send_file_message(quic::SendStream* send, Bytes bo
                                                 const FileSyncContext& ctx) {
   if (!check_send_size(body.size(), relative_path, ctx)) co_return false;
   auto op = write_message(send, std::move(body));
+  Status written = co_await std::move(op);
+  if (!written) co_return std::unexpected(written.error());
+  co_return true;
+}
+
+asio::awaitable<Result<bool>> send_file_message(FrameBatch* send, Bytes body, std::string relative_path,
+                                                const FileSyncContext& ctx) {
+  if (!check_send_size(body.size(), relative_path, ctx)) co_return false;
+  auto op = send->write(std::move(body));
   Status written = co_await std::move(op);
   if (!written) co_return std::unexpected(written.error());
   co_return true;

@@ -23,8 +23,45 @@ using protocol::Bytes;
 // One frame's body ("Failed to read message length: ...", "Message too large: N bytes",
 // "Failed to read message body: ..."). After an error the stream must not be read again.
 asio::awaitable<Result<Bytes>> read_message(quic::RecvStream* recv);
+// read_message through one buffer: each read from the stream takes what has arrived
+// (up to about 1 MiB), so that many small frames cost one hand-off each way. Everything
+// read from the stream after the first frame goes through the same reader, or through a
+// new one given what the last one left unread.
+class FrameReader {
+ public:
+  explicit FrameReader(quic::RecvStream* recv, Bytes unread = {}) : recv_(recv), buf_(std::move(unread)) {}
+  // read_message's texts.
+  asio::awaitable<Result<Bytes>> read_message();
+  // The bytes read from the stream that belong to frames not yet read.
+  Bytes take_unread();
+
+ private:
+  // At least `n` bytes buffered; the stream's error or its end otherwise.
+  asio::awaitable<Status> fill(std::size_t n);
+  quic::RecvStream* recv_;
+  Bytes buf_;
+  std::size_t pos_ = 0;
+};
+
 // Refuses an oversized body before writing anything, then the length and the body.
 asio::awaitable<Status> write_message(quic::SendStream* send, Bytes body);
+
+// Frames gathered into fewer writes: the stream carries the same bytes in the same order
+// as one write_message per frame, with fewer hand-offs to the connection. Written out
+// once about 1 MiB has gathered, and on flush(), which the owner calls before it waits
+// for the peer or ends its turn.
+class FrameBatch {
+ public:
+  explicit FrameBatch(quic::SendStream* send) : send_(send) {}
+  // write_message's refusal of an oversized body, then the frame queued.
+  asio::awaitable<Status> write(Bytes body);
+  asio::awaitable<Status> flush();
+
+ private:
+  static constexpr std::size_t kFlushBytes = 1u << 20;
+  quic::SendStream* send_;
+  Bytes pending_;
+};
 
 // A file this large cannot travel in one FileCreated message (its path and framing
 // included); with a chunk transfer it is kept whole and announced as chunks.
@@ -36,6 +73,8 @@ bool check_send_size(std::size_t encoded_size, std::string_view relative_path, c
 
 // check_send_size, then write_message: true when sent, false when refused by the size.
 asio::awaitable<Result<bool>> send_file_message(quic::SendStream* send, Bytes body, std::string relative_path,
+                                                const FileSyncContext& ctx);
+asio::awaitable<Result<bool>> send_file_message(FrameBatch* send, Bytes body, std::string relative_path,
                                                 const FileSyncContext& ctx);
 
 // The anti-loop key of an absolute path: its text, valid UTF-8, with no verbatim prefix.

@@ -36,8 +36,8 @@ asio::awaitable<void> refresh_actor_identities(const FileSyncContext& ctx, std::
   }
 }
 
-asio::awaitable<Result<PeerManifest>> receive_space_manifest(quic::RecvStream* recv, const FileSyncContext& ctx) {
-  auto read = read_message(recv);
+asio::awaitable<Result<PeerManifest>> receive_space_manifest(FrameReader* recv, const FileSyncContext& ctx) {
+  auto read = recv->read_message();
   auto body = co_await std::move(read);
   if (!body) co_return std::unexpected(body.error());
   auto decoded = protocol::decode_envelope(*body);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "sync/manager/file_sync/context.h"
+#include "sync/manager/file_sync/io.h"
 #include "sync/manager/file_sync/manifest_walk.h"
 #include "platform/quic/endpoint.h"
 
@@ -26,7 +27,7 @@ asio::awaitable<Status> send_space_manifest(quic::SendStream* send, std::vector<
 // Reads the peer's manifest and agrees file ids with it (the smaller id wins); loaded
 // actors of files whose id changed reload under the new one. A failed agreement is
 // logged and files are then matched by path.
-asio::awaitable<Result<PeerManifest>> receive_space_manifest(quic::RecvStream* recv, const FileSyncContext& ctx);
+asio::awaitable<Result<PeerManifest>> receive_space_manifest(FrameReader* recv, const FileSyncContext& ctx);
 
 // Reloads the actors of the paths so that they hold and announce their new file ids.
 asio::awaitable<void> refresh_actor_identities(const FileSyncContext& ctx, std::vector<std::string> paths);

@@ -961,7 +961,7 @@ asio::awaitable<void> run_peer_writer(FileSyncContext ctx, quic::Connection conn
 }  // namespace stream
 
 asio::awaitable<void> stream_deltas(FileSyncContext ctx, quic::Connection conn, quic::SendStream send,
-                                    quic::RecvStream recv, LocalDeltaFeed feed) {
+                                    quic::RecvStream recv, LocalDeltaFeed feed, protocol::Bytes unread) {
   const auto started = std::chrono::steady_clock::now();
   auto sent = std::make_shared<std::atomic<std::uint64_t>>(0);
   std::uint64_t deltas_recv = 0;
@@ -975,8 +975,9 @@ asio::awaitable<void> stream_deltas(FileSyncContext ctx, quic::Connection conn, 
                                               [done = std::make_shared<async::OneShotSender<bool>>(std::move(writer_done))](
                                                   std::exception_ptr) mutable { done->send(true); }));
   std::string ended;
+  io::FrameReader reader(&recv, std::move(unread));
   for (;;) {
-    auto read = io::read_message(&recv);
+    auto read = reader.read_message();
     auto body = co_await std::move(read);
     if (!body) {
       ended = body.error();

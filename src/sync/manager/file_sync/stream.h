@@ -71,6 +71,6 @@ asio::awaitable<void> handle_body(const FileSyncContext& ctx, const quic::Connec
 
 // The live session until the stream ends; the writer is stopped then.
 asio::awaitable<void> stream_deltas(FileSyncContext ctx, quic::Connection conn, quic::SendStream send,
-                                    quic::RecvStream recv, LocalDeltaFeed feed);
+                                    quic::RecvStream recv, LocalDeltaFeed feed, protocol::Bytes unread = {});
 
 }  // namespace tarv::sync::manager::file_sync

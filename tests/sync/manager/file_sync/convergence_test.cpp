@@ -2,6 +2,10 @@
 // file handshake and the live session.
 #include <gtest/gtest.h>
 
+#include <map>
+#include <set>
+
+#include "sync/manager/file_sync/manifest_walk.h"
 #include "sync/manager/file_sync/sync_pair.h"
 #include "trash/trash.h"
 #include "watcher/local_changes.h"
@@ -76,6 +80,87 @@ TEST_F(Convergence, FilesOnlyOneSideHasReachTheOtherWithOneIdAndItsSidecar) {
   EXPECT_EQ(a.file_id("same.md"), winner);
   EXPECT_FALSE(stdfs::exists(a.root / ".tarv/states" / (loser + ".crdt")));
   EXPECT_FALSE(stdfs::exists(b.root / ".tarv/states" / (loser + ".crdt")));
+}
+
+// Many files received in one handshake:
+// each keeps its bytes, the sender's id, a sidecar with the sender's history, and an actor;
+// content that is not text has no actor.
+TEST_F(Convergence, ManyFilesReceivedInOneHandshakeKeepEveryIdSidecarAndHistory) {
+  constexpr int kFiles = 60;
+  auto rel_of = [](int i) { return "d" + std::to_string(i % 7) + "/n" + std::to_string(i) + ".md"; };
+  auto text_of = [](int i) { return "note " + std::to_string(i) + "\nline two\n"; };
+  std::vector<std::string> rels;
+  for (int i = 0; i < kFiles; ++i) {
+    rels.push_back(rel_of(i));
+    a.write(rels.back(), text_of(i));
+  }
+  // A's actors load side by side, as a start of sync does.
+  const std::size_t loaded = rt.block_on([](FileSyncContext c, std::vector<std::string> all) -> asio::awaitable<std::size_t> {
+    std::vector<actors::CrdtActorHandle> handles;
+    std::vector<actors::PendingLoad> loads;
+    for (const auto& r : all) {
+      handles.push_back(actors::start(c));
+      loads.push_back(actors::send_load_file(handles.back().sender(), c.full_path(r).string(), std::nullopt, false));
+    }
+    std::size_t ok = 0;
+    for (std::size_t i = 0; i < all.size(); ++i) {
+      auto wait = actors::await_load(std::move(loads[i]));
+      if (!co_await std::move(wait)) continue;
+      auto insert = actors::insert(c, all[i], std::move(handles[i]));
+      co_await std::move(insert);
+      ++ok;
+    }
+    co_return ok;
+  }(a.context(""), rels));
+  ASSERT_EQ(loaded, rels.size());
+  const std::string binary("\xff\xfe\x00binary", 9);
+  a.write("blob.bin", binary);
+  sync_once([&] {
+    for (int i = 0; i < kFiles; ++i)
+      if (!b.has(rel_of(i)) || b.read(rel_of(i)) != text_of(i)) return false;
+    return b.has("blob.bin");
+  });
+  EXPECT_EQ(b.read("blob.bin"), binary);
+  const auto a_entries = helpers::build_file_manifest(a.root), b_entries = helpers::build_file_manifest(b.root);
+  ASSERT_TRUE(a_entries && b_entries);
+  std::map<std::string, protocol::FileManifestEntry> on_b;
+  for (const auto& e : *b_entries) on_b.emplace(e.relative_path, e);
+  const auto a_manifest = SpaceManifest::load(a.root), b_manifest = SpaceManifest::load(b.root);
+  ASSERT_TRUE(a_manifest && *a_manifest && b_manifest && *b_manifest);
+  std::set<std::string> ids;
+  for (const auto& rel : rels) {
+    SCOPED_TRACE(rel);
+    const auto ours = (**a_manifest).files.find(rel), theirs = (**b_manifest).files.find(rel);
+    ASSERT_NE(ours, (**a_manifest).files.end());
+    ASSERT_NE(theirs, (**b_manifest).files.end());
+    ASSERT_FALSE(ours->second.crdt_id.empty());
+    EXPECT_EQ(theirs->second.crdt_id, ours->second.crdt_id);
+    EXPECT_TRUE(stdfs::exists(b.root / ".tarv/states" / (ours->second.crdt_id + ".crdt")));
+    ids.insert(ours->second.crdt_id);
+  }
+  EXPECT_EQ(ids.size(), static_cast<std::size_t>(kFiles));
+  for (const auto& e : *a_entries) {
+    if (e.relative_path.ends_with('/') || e.relative_path == "blob.bin") continue;
+    auto theirs = on_b.find(e.relative_path);
+    ASSERT_NE(theirs, on_b.end()) << e.relative_path;
+    EXPECT_EQ(theirs->second.history_hash, e.history_hash) << e.relative_path;
+  }
+  // Every received text file has an actor; the binary one none.
+  const auto actors_on_b = rt.block_on([](FileSyncContext c, std::vector<std::string> rels) -> asio::awaitable<std::size_t> {
+    std::size_t found = 0;
+    for (auto& r : rels) {
+      auto op = actors::lookup(c, r);
+      if (co_await std::move(op)) ++found;
+    }
+    co_return found;
+  }(b.context(""), [&] {
+    auto all = rels;
+    all.push_back("blob.bin");
+    return all;
+  }()));
+  EXPECT_EQ(actors_on_b, static_cast<std::size_t>(kFiles));
+  EXPECT_GE(b.sink->payloads_of("sync-file-created").size(), static_cast<std::size_t>(kFiles + 1));
+  EXPECT_TRUE(b.sink->payloads_of("sync-file-error").empty());
 }
 
 TEST_F(Convergence, EditsMadeApartAreMergedAndLiveEditsArrive) {
