@@ -1,7 +1,10 @@
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <system_error>
 
 #include "platform/async/runtime.h"
 #include "platform/fs/atomic.h"
@@ -42,9 +45,7 @@ class FolderStore final : public ObjectStore {
     auto op = async::run_blocking([self, key]() -> Result<Bytes> {
       auto path = object_path(self, key);
       if (!path) return fail(path.error());
-      auto bytes = fs::read_whole_file(*path);
-      if (!bytes) return fail("could not read " + path->string() + ": " + bytes.error().message());
-      return Bytes(bytes->begin(), bytes->end());
+      return read_object(*path);
     });
     co_return co_await std::move(op);
   }
@@ -65,6 +66,33 @@ class FolderStore final : public ObjectStore {
   std::string describe() const override { return "folder " + root_.string(); }
 
  private:
+  // The whole file, read straight into the object's bytes.
+  static Result<Bytes> read_object(const stdfs::path& path) {
+    auto failed = [&](int err) -> Result<Bytes> {
+      return fail("could not read " + path.string() + ": " + std::error_code(err, std::generic_category()).message());
+    };
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return failed(errno);
+    struct Closer {
+      int fd;
+      ~Closer() { ::close(fd); }
+    } closer{fd};
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return failed(errno);
+    if (S_ISDIR(st.st_mode)) return failed(EISDIR);
+    Bytes out(static_cast<std::size_t>(st.st_size));
+    std::size_t at = 0;
+    while (at < out.size()) {
+      const ssize_t n = ::pread(fd, out.data() + at, out.size() - at, static_cast<off_t>(at));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return failed(errno);
+      if (n == 0) break;  // shorter than it was: what is there
+      at += static_cast<std::size_t>(n);
+    }
+    out.resize(at);
+    return out;
+  }
+
   static Result<stdfs::path> object_path(const stdfs::path& root, const std::string& key) {
     if (root.empty()) return fail("the chunk folder is not set");
     if (auto ok = check_key(key); !ok) return fail(ok.error());

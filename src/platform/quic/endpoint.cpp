@@ -43,6 +43,7 @@ constexpr std::size_t kWriteLowWater = 1u << 20;  // a write returns once this l
 constexpr int kBurstsPerFlush = 8;                 // then reading gets a turn
 constexpr std::size_t kReadsPerWakeup = 512;
 constexpr int kSocketBuffer = 8 << 20;
+constexpr std::size_t kReserveLimit = 16u << 20;  // what an exact read sets aside up front
 
 // Parked callers by the execution context that resumes them. A context (a runtime's
 // io_context, say) may be destroyed while its callers are still parked here; its
@@ -731,7 +732,15 @@ void ConnCore::on_stream_data(std::int64_t id, std::span<const std::uint8_t> dat
     return;
   }
   auto& s = *it->second;
-  s.buf.insert(s.buf.end(), data.begin(), data.end());
+  if (s.unread() == 0 && s.reader && !s.reader->pending->done() &&
+      s.reader->mode == StreamCore::Reader::Mode::Exact && data.size() <= s.reader->n - s.reader->out.size()) {
+    // A reader waits for more than this: straight into its result, without the stream's buffer.
+    s.reader->out.insert(s.reader->out.end(), data.begin(), data.end());
+    q->consumed(id, data.size());
+    ep.mark_dirty(*this);
+  } else {
+    s.buf.insert(s.buf.end(), data.begin(), data.end());
+  }
   if (fin) s.fin = true;
   pump(s);
 }
@@ -1073,10 +1082,14 @@ SendStream::~SendStream() = default;
 std::int64_t SendStream::id() const { return h_->stream->id; }
 
 asio::awaitable<Status> SendStream::write_all(std::span<const std::uint8_t> bytes) {
+  // Copied here, on the caller's thread, so the endpoint's strand only moves it.
+  return write_all(Bytes(bytes.begin(), bytes.end()));
+}
+
+asio::awaitable<Status> SendStream::write_all(Bytes bytes) {
   auto conn = h_->conn->conn;
   auto s = h_->stream;
-  // Copied here, on the caller's thread, so the endpoint's strand only moves it.
-  return park<Status>(h_->conn->core, [conn, s, data = Bytes(bytes.begin(), bytes.end())](PendingPtr<Status> p) mutable {
+  return park<Status>(h_->conn->core, [conn, s, data = std::move(bytes)](PendingPtr<Status> p) mutable {
     if (s->send_error) return p->complete(fail(*s->send_error));
     if (const auto* why = conn->failure()) return p->complete(fail(*why));
     if (s->finished) return p->complete(fail("the stream was already finished"));
@@ -1125,6 +1138,8 @@ asio::awaitable<Result<Bytes>> read(detail::RecvHandle& h, detail::StreamCore::R
                                          ? fail("the stream ended after 0 of " + std::to_string(n) + " bytes")
                                          : Result<Bytes>(Bytes{}));
     s->reader = detail::StreamCore::Reader{mode, n, {}, std::move(p)};
+    // An exact read of a large message fills its result in place rather than by regrowing it.
+    if (mode == detail::StreamCore::Reader::Mode::Exact) s->reader->out.reserve(std::min<std::size_t>(n, detail::kReserveLimit));
     conn->pump(*s);
     conn->ep.settle();
   });

@@ -69,6 +69,8 @@ class SendStream {
   // returns once little of it waits for the peer's flow control: this is the back-pressure.
   // Sent bytes are kept until the peer acknowledges them.
   asio::awaitable<Status> write_all(std::span<const std::uint8_t> bytes);
+  // The same, taking the bytes over instead of copying them.
+  asio::awaitable<Status> write_all(std::vector<std::uint8_t> bytes);
   // Ends the stream after what was written.
   asio::awaitable<Status> finish();
   std::int64_t id() const;

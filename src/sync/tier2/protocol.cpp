@@ -28,7 +28,8 @@ asio::awaitable<Status> write_chunk_response(quic::SendStream& send, std::uint8_
   put_u32(len.data(), static_cast<std::uint32_t>(payload.size()));
   if (auto w = co_await send.write_all(len); !w) co_return fail("write resp len: " + w.error());
   if (!payload.empty()) {
-    if (auto w = co_await send.write_all(payload); !w) co_return fail("write resp payload: " + w.error());
+    auto w = send.write_all(std::move(payload));  // handed over, not copied
+    if (auto r = co_await std::move(w); !r) co_return fail("write resp payload: " + r.error());
   }
   if (auto f = co_await send.finish(); !f) co_return fail("finish resp: " + f.error());
   co_return Status{};
