@@ -95,12 +95,15 @@ class BlockingJob final : public ParkedWork {
   void run() {
     try {
       if constexpr (std::is_void_v<R>)
-        f_();
+        (*f_)();
       else
-        result.emplace(f_());
+        result.emplace((*f_)());
     } catch (...) {
       error = std::current_exception();
     }
+    // The function's captures go before the caller resumes, as they would had the caller
+    // run it: a capture that cleans up (a temporary file) must be gone when it goes on.
+    f_.reset();
     std::move_only_function<void()> resume;  // destroyed after the lock is released
     std::lock_guard lock(mu_);
     resume = std::move(resume_);
@@ -122,7 +125,7 @@ class BlockingJob final : public ParkedWork {
   std::exception_ptr error;
 
  private:
-  F f_;
+  std::optional<F> f_;
   std::mutex mu_;
   std::move_only_function<void()> resume_;
 };
