@@ -44,16 +44,15 @@ void Runtime::spawn(asio::awaitable<void> task) {
 
 Runtime* Runtime::current() { return t_current; }
 
-namespace detail {
 namespace {
 
-// The callers of one execution context whose work is parked on a blocking pool.
+// The callers of one execution context that wait on work elsewhere.
 class WorkCallers final : public asio::execution_context::service {
  public:
   static asio::execution_context::id id;
   explicit WorkCallers(asio::execution_context& ctx) : asio::execution_context::service(ctx) {}
 
-  bool add(std::weak_ptr<ParkedWork> p) {
+  bool add(std::weak_ptr<ParkedCaller> p) {
     std::lock_guard lock(mu_);
     if (shut_) return false;
     if (parked_.size() >= prune_at_) {
@@ -66,7 +65,7 @@ class WorkCallers final : public asio::execution_context::service {
 
  private:
   void shutdown() override {
-    std::vector<std::weak_ptr<ParkedWork>> all;
+    std::vector<std::weak_ptr<ParkedCaller>> all;
     {
       std::lock_guard lock(mu_);
       shut_ = true;
@@ -78,7 +77,7 @@ class WorkCallers final : public asio::execution_context::service {
 
   std::mutex mu_;
   bool shut_ = false;
-  std::vector<std::weak_ptr<ParkedWork>> parked_;
+  std::vector<std::weak_ptr<ParkedCaller>> parked_;
   std::size_t prune_at_ = 64;
 };
 
@@ -86,11 +85,9 @@ asio::execution_context::id WorkCallers::id;
 
 }  // namespace
 
-bool park_work(asio::execution_context& context, std::weak_ptr<ParkedWork> work) {
-  return asio::use_service<WorkCallers>(context).add(std::move(work));
+bool park_caller(asio::execution_context& context, std::weak_ptr<ParkedCaller> caller) {
+  return asio::use_service<WorkCallers>(context).add(std::move(caller));
 }
-
-}  // namespace detail
 
 asio::thread_pool& default_blocking_pool() {
   if (auto* rt = Runtime::current()) return rt->blocking_pool();

@@ -70,24 +70,25 @@ class Runtime {
 // The blocking pool of the current runtime, or a process-wide one off the runtime.
 asio::thread_pool& default_blocking_pool();
 
-namespace detail {
-
-// Work parked on a blocking pool by the execution context that resumes its caller. A context
-// (a runtime's io_context, say) may be destroyed while the work still runs on a pool that
-// outlives it; its shutdown drops the callers then, while it can still take their handlers,
-// so that the work, when it finishes, finds nobody to resume and posts nothing.
-class ParkedWork {
+// A caller parked, by the execution context that resumes it, until work elsewhere (a
+// blocking pool, another thread's event loop) completes. The context (a runtime's
+// io_context, say) may be destroyed while that work still runs; its shutdown drops the
+// callers then, while it can still take their handlers, so that the work, when it
+// finishes, finds nobody to resume and posts nothing.
+class ParkedCaller {
  public:
-  virtual ~ParkedWork() = default;
+  virtual ~ParkedCaller() = default;
   virtual void drop() = 0;  // any thread; destroys the caller's handler if still held
 };
 
 // False once `context` is shutting down: the caller must be dropped at once.
-bool park_work(asio::execution_context& context, std::weak_ptr<ParkedWork> work);
+bool park_caller(asio::execution_context& context, std::weak_ptr<ParkedCaller> caller);
+
+namespace detail {
 
 // What the pool's job and the caller share: the function, its result and the way back.
 template <class F>
-class BlockingJob final : public ParkedWork {
+class BlockingJob final : public ParkedCaller {
  public:
   using R = std::invoke_result_t<F>;
   explicit BlockingJob(F fn) : f_(std::move(fn)) {}
@@ -151,7 +152,7 @@ asio::awaitable<std::invoke_result_t<F>> run_blocking(asio::thread_pool& pool, F
           auto ex = work.get_executor();
           asio::post(ex, [h = std::move(h), work = std::move(work)]() mutable { std::move(h)(); });
         });
-        if (!detail::park_work(context, job)) {
+        if (!park_caller(context, job)) {
           job->drop();  // the caller's context is shutting down: the work never starts
           return;
         }

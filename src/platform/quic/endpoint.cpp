@@ -25,6 +25,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "platform/async/runtime.h"
 #include "platform/quic/quic_conn.h"
 #include "platform/quic/tls.h"
 
@@ -45,60 +46,13 @@ constexpr std::size_t kReadsPerWakeup = 512;
 constexpr int kSocketBuffer = 8 << 20;
 constexpr std::size_t kReserveLimit = 16u << 20;  // what an exact read sets aside up front
 
-// Parked callers by the execution context that resumes them. A context (a runtime's
-// io_context, say) may be destroyed while its callers are still parked here; its
-// shutdown drops them then, while it can still take their handlers, so that a later
-// completion from the network thread finds nothing to post and posts nothing.
-class Parked {
- public:
-  virtual ~Parked() = default;
-  virtual void drop() = 0;  // any thread; destroys the caller's handler if still held
-};
-
-class CallerContext final : public asio::execution_context::service {
- public:
-  static asio::execution_context::id id;
-  explicit CallerContext(asio::execution_context& ctx) : asio::execution_context::service(ctx) {}
-
-  // False once the context is shutting down: the caller is dropped at once by the caller.
-  bool add(std::weak_ptr<Parked> p) {
-    std::lock_guard lock(mu_);
-    if (shut_) return false;
-    if (parked_.size() >= prune_at_) {
-      std::erase_if(parked_, [](const auto& w) { return w.expired(); });
-      prune_at_ = std::max<std::size_t>(64, parked_.size() * 2);
-    }
-    parked_.push_back(std::move(p));
-    return true;
-  }
-
- private:
-  void shutdown() override {
-    std::vector<std::weak_ptr<Parked>> all;
-    {
-      std::lock_guard lock(mu_);
-      shut_ = true;
-      all.swap(parked_);
-    }
-    for (auto& w : all)
-      if (auto p = w.lock()) p->drop();
-  }
-
-  std::mutex mu_;
-  bool shut_ = false;
-  std::vector<std::weak_ptr<Parked>> parked_;
-  std::size_t prune_at_ = 64;
-};
-
-asio::execution_context::id CallerContext::id;
-
 // A caller parked until the endpoint's strand completes its operation. Touched only in
 // the strand, except for its handler: completing it resumes the caller on the caller's own
-// executor, and the caller's context may drop it first (see CallerContext). The lock keeps
-// the two apart, so a post or a destruction of the handler happens only while that
+// executor, and the caller's context may drop it first (see async::park_caller). The
+// lock keeps the two apart, so a post or a destruction of the handler happens only while that
 // context is still whole.
 template <class T>
-class Pending final : public Parked {
+class Pending final : public async::ParkedCaller {
  public:
   using Resume = std::move_only_function<void(T)>;
   explicit Pending(Resume resume) : resume_(std::move(resume)) {}
@@ -315,7 +269,7 @@ asio::awaitable<T> park(std::shared_ptr<EndpointCore> core, Start start) {
             std::move(h)(std::move(v));
           });
         });
-        if (!asio::use_service<CallerContext>(context).add(p)) {
+        if (!async::park_caller(context, p)) {
           p->drop();  // the caller's context is shutting down: the operation never starts
           return;
         }
