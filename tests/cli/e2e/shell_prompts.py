@@ -162,17 +162,7 @@ def scenario(tarv, work, ns_a, ns_b):
         start_sync_through_a_follower(tarv, env_b)
 
         # B finds A; the user connects from the shell.
-        a_id = None
-        deadline = time.monotonic() + STEP_TIMEOUT
-        while a_id is None and time.monotonic() < deadline:
-            found = td.run(tarv, env_b, "-o", "json", "discover", ok=False)
-            m = re.search(r'"peer_id":"([^"]+)"', found.stdout)
-            if m:
-                a_id = m.group(1)
-            else:
-                time.sleep(0.5)
-        if a_id is None:
-            td.fail("B never discovered A: " + found.stdout + found.stderr)
+        a_id = td.discover_peer(tarv, env_b)
         a_short = a_id[:8]
         shell.type("connect " + a_id)
         shell.expect_text("Connecting\u2026 PIN code will appear shortly. Then type:\n"

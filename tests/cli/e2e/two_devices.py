@@ -91,6 +91,19 @@ def write(path, text):
         f.write(text)
 
 
+def discover_peer(tarv, env, context=lambda: ""):
+    """The id of the first peer `discover` lists on this side, polled until STEP_TIMEOUT."""
+    deadline = time.monotonic() + STEP_TIMEOUT
+    while True:
+        found = run(tarv, env, "-o", "json", "discover", ok=False)
+        m = re.search(r'"peer_id":"([^"]+)"', found.stdout)
+        if m:
+            return m.group(1)
+        if time.monotonic() >= deadline:
+            fail("B never discovered A: " + found.stdout + found.stderr + context())
+        time.sleep(0.5)
+
+
 def scenario(tarv, work, ns_a, ns_b, until_synced):
     env_a = dict(os.environ, TARV_DATA_DIR=os.path.join(work, "a-data"), TARV_LOG_PATH=os.path.join(work, "a.log"))
     env_b = dict(os.environ, TARV_DATA_DIR=os.path.join(work, "b-data"), TARV_LOG_PATH=os.path.join(work, "b.log"))
@@ -109,17 +122,7 @@ def scenario(tarv, work, ns_a, ns_b, until_synced):
         b.expect(r"Tarv daemon running in background\. Press Ctrl\+C to exit\.")
 
         # B finds A through discovery and connects.
-        a_id = None
-        deadline = time.monotonic() + STEP_TIMEOUT
-        while a_id is None and time.monotonic() < deadline:
-            found = run(tarv, env_b, "-o", "json", "discover", ok=False)
-            m = re.search(r'"peer_id":"([^"]+)"', found.stdout)
-            if m:
-                a_id = m.group(1)
-            else:
-                time.sleep(0.5)
-        if a_id is None:
-            fail("B never discovered A: " + found.stdout + found.stderr + "\nA: " + a.seen + "\nB: " + b.seen)
+        a_id = discover_peer(tarv, env_b, lambda: "\nA: " + a.seen + "\nB: " + b.seen)
         run(tarv, env_b, "connect", a_id)
 
         # Both sides show the PIN prompt; the user accepts on both.
