@@ -41,19 +41,6 @@ class Fd {
 
 std::string os_error(int err) { return std::error_code(err, std::generic_category()).message(); }
 
-std::vector<std::string_view> components_of(std::string_view relative) {
-  std::vector<std::string_view> parts;
-  std::size_t start = 0;
-  while (start <= relative.size()) {
-    std::size_t end = relative.find('/', start);
-    if (end == std::string_view::npos) end = relative.size();
-    std::string_view part = relative.substr(start, end - start);
-    if (!part.empty() && part != ".") parts.push_back(part);
-    start = end + 1;
-  }
-  return parts;
-}
-
 std::string refusal(std::string_view relative, std::string_view prefix, std::string_view what) {
   return "refusing `" + std::string(relative) + "`: `" + std::string(prefix) + "` " +
          std::string(what);
@@ -85,11 +72,24 @@ Result<Fd> open_folder_step(const Fd& dir, const std::string& name, bool create,
 
 }  // namespace
 
+std::vector<std::string_view> path_components(std::string_view relative) {
+  std::vector<std::string_view> parts;
+  std::size_t start = 0;
+  while (start <= relative.size()) {
+    std::size_t end = relative.find('/', start);
+    if (end == std::string_view::npos) end = relative.size();
+    std::string_view part = relative.substr(start, end - start);
+    if (!part.empty() && part != ".") parts.push_back(part);
+    start = end + 1;
+  }
+  return parts;
+}
+
 Result<std::filesystem::path> join_beneath(const std::filesystem::path& root,
                                            std::string_view relative, BeneathOptions options) {
   if (!relative.empty() && relative.front() == '/')
     return fail("refusing `" + std::string(relative) + "`: an absolute path is not beneath the space");
-  auto parts = components_of(relative);
+  auto parts = path_components(relative);
   if (parts.empty()) return fail("refusing `" + std::string(relative) + "`: it names no file");
   for (auto part : parts)
     if (part == "..")

@@ -23,10 +23,15 @@
 
 #include <filesystem>
 #include <string_view>
+#include <vector>
 
 #include "platform/util/result.h"
 
 namespace tarv::fs {
+
+// The components of a "/"-separated relative path, empty and "." ones skipped; ".." is
+// kept for the caller to refuse. The views point into `relative`.
+std::vector<std::string_view> path_components(std::string_view relative);
 
 struct BeneathOptions {
   bool create_parents = false;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/fs/atomic.h"
+#include "platform/fs/beneath.h"
 #include "platform/util/random.h"
 
 namespace tarv::fs {
@@ -22,22 +23,9 @@ std::string os_text(int err) { return std::error_code(err, std::generic_category
 // False once the kernel said it has no openat2; the walk below is used from then on.
 std::atomic<bool> g_have_openat2{true};
 
-std::vector<std::string> components_of(std::string_view relative) {
-  std::vector<std::string> parts;
-  std::size_t start = 0;
-  while (start <= relative.size()) {
-    std::size_t end = relative.find('/', start);
-    if (end == std::string_view::npos) end = relative.size();
-    std::string_view part = relative.substr(start, end - start);
-    if (!part.empty() && part != ".") parts.emplace_back(part);
-    start = end + 1;
-  }
-  return parts;
-}
-
 // The same resolution one component at a time, each opened without following a link.
 int open_by_walk(int dir, std::string_view relative, int flags) {
-  const auto parts = components_of(relative);
+  const auto parts = path_components(relative);
   if (parts.empty()) {
     errno = ENOENT;
     return -1;
@@ -51,7 +39,7 @@ int open_by_walk(int dir, std::string_view relative, int flags) {
       return -1;
     }
     const bool last = i + 1 == parts.size();
-    const int next = ::openat(at, parts[i].c_str(),
+    const int next = ::openat(at, std::string(parts[i]).c_str(),
                               last ? (flags | O_NOFOLLOW) : (O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     const int err = errno;
     if (owned >= 0) ::close(owned);
