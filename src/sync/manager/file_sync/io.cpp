@@ -63,6 +63,13 @@ class PathLocks {
   std::map<std::string, std::weak_ptr<async::AsyncMutex>> map_;
 };
 
+// True when the file holds neither of the two texts the actor put or would put there.
+bool edited_since(const stdfs::path& full, std::string_view actor_wrote, std::string_view latest) {
+  const std::optional<std::string> current = crdt::bridge::read_current_text(full);
+  if (!current) return false;
+  return *current != crdt::bridge::keep_line_endings(current, actor_wrote) &&
+         *current != crdt::bridge::keep_line_endings(current, latest);
+}
 
 }  // namespace
 
@@ -250,7 +257,8 @@ Result<std::string> read_regular_file(const FileSyncContext& ctx, std::string_vi
 }
 
 asio::awaitable<Status> write_peer_file(const FileSyncContext& ctx, std::string relative_path, std::string new_text,
-                                        std::optional<actors::RequestSender> actor) {
+                                        std::optional<actors::RequestSender> actor,
+                                        std::optional<std::string> actor_wrote) {
   auto full = resolve_beneath(ctx, relative_path, true);
   if (!full) co_return std::unexpected(full.error());
   const std::string key = strip_verbatim_prefix(full->string());
@@ -264,6 +272,12 @@ asio::awaitable<Status> write_peer_file(const FileSyncContext& ctx, std::string 
   const bool existed = exists_no_follow(*full);
   if (std::error_code ec; existed && !stdfs::is_regular_file(stdfs::symlink_status(*full, ec)))
     co_return fail("refusing to write `" + relative_path + "`: it is not a regular file here");
+  if (actor_wrote && edited_since(*full, *actor_wrote, new_text)) {
+    log::info("[SYNC] the file was edited here after the peer's change reached it; the edit is kept for the watcher "
+              "to take in",
+              {{"op", "local_edit_kept_over_peer_write"}, {"path", text(relative_path)}});
+    co_return Status{};
+  }
   ctx.anti_loop->issue_credit(key);
   crdt::bridge::WriteOutcome outcome = crdt::bridge::write_document(*full, new_text);
   if (auto* written = std::get_if<crdt::bridge::WriteOutcome::Written>(&outcome.value)) {

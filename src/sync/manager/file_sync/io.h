@@ -102,9 +102,12 @@ Result<std::string> read_regular_file(const FileSyncContext& ctx, std::string_vi
 // session of the process; with the file's actor given, the text written is the actor's
 // current one, so that the latest merge lands last whichever session writes last. One
 // anti-loop credit per call, withdrawn when the disk stays as it was; "sync-file-updated"
-// when written.
+// when written. `actor_wrote` is the text the actor itself already put on disk, if it did:
+// a file that then holds neither that text nor the latest was edited here since, and is
+// left for the watcher to take in rather than written over.
 asio::awaitable<Status> write_peer_file(const FileSyncContext& ctx, std::string relative_path, std::string text,
-                                        std::optional<actors::RequestSender> actor);
+                                        std::optional<actors::RequestSender> actor,
+                                        std::optional<std::string> actor_wrote = std::nullopt);
 
 // Writes a file a peer sent whole (its first version here) atomically. A different
 // regular file already at the path is first kept under a conflict-copy name; a folder

@@ -401,7 +401,8 @@ asio::awaitable<void> on_delta(const FileSyncContext& ctx, const SyncMessage::De
   }
   crdt::emit_sync_crdt_update(*ctx.event_sink, crdt::CrdtUpdateEvent{ctx.space_id, target, m.update, std::nullopt});
   if (applied->changed) {
-    auto write = io::write_peer_file(ctx, target, applied->text, *sender);
+    // The actor has written its text already; this write only lands a later merge.
+    auto write = io::write_peer_file(ctx, target, applied->text, *sender, applied->text);
     if (Status written = co_await std::move(write); !written)
       log::warn("Failed to write synced file: " + written.error(), {{"op", "peer_file_write_failed"}, {"path", text(target)}});
   }

@@ -195,6 +195,30 @@ TEST_F(Faults, TheActorsLatestTextIsWhatLandsOnDisk) {
   EXPECT_EQ(b.anti_loop->outstanding(key), 0u);
 }
 
+// The actor writes a peer's change itself; an edit made here right after must survive the
+// session's own write that follows, and stay for the watcher to take in.
+TEST_F(Faults, AnEditMadeAfterThePeersChangeLandedIsNotWrittenOver) {
+  b.write("doc.md", "one\n");
+  b.load_all();
+  auto ctx = b.context("peer");
+  struct Case {
+    std::string on_disk;
+    std::string expected;
+  };
+  for (const Case& c : {Case{"one\nmine\n", "one\nmine\n"}, Case{"one\n", "one\n"}}) {
+    b.write("doc.md", c.on_disk);
+    Status written = rt.block_on([](FileSyncContext fc) -> asio::awaitable<Status> {
+      auto found = actors::lookup(fc, "doc.md");
+      auto sender = co_await std::move(found);
+      auto op = io::write_peer_file(fc, "doc.md", "one\n", *sender, std::string("one\n"));
+      co_return co_await std::move(op);
+    }(ctx));
+    ASSERT_TRUE(written) << written.error();
+    EXPECT_EQ(b.read("doc.md"), c.expected);
+    EXPECT_EQ(b.anti_loop->outstanding((b.root / "doc.md").string()), 0u);
+  }
+}
+
 TEST_F(Faults, AnAgreedIdIsRecordedOnlyWithItsStateInPlaceAndLoadedActorsTakeItOn) {
   b.write("moved.md", "m\n");
   b.write("stuck.md", "s\n");
