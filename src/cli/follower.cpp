@@ -35,7 +35,7 @@ bool forwards_alone(const Commands& command) {
 std::optional<int> forward_to_running_leader(const std::vector<std::string>& args, const Environment& env,
                                              std::ostream& out, std::ostream& err) {
   if (skill::wants_skill(args)) return std::nullopt;
-  auto parsed = parse_command_line(args, env.relay_url);
+  auto parsed = parse_named_words(args, env.relay_url);
   auto* cli = std::get_if<Cli>(&parsed);
   if (cli == nullptr || !cli->command || !forwards_alone(*cli->command)) return std::nullopt;
   auto data_dir = resolve_data_dir(env);
