@@ -1,16 +1,19 @@
 #!/usr/bin/env bash
 # A whole `tarv status` process that forwards to a running leader over ipc.sock, from spawn to
-# exit, next to `true` started the same way, in the same run. Last line:
-#   follower: median <ms> ms, p99 <ms> ms over <n> runs (true: median <ms> ms, p99 <ms> ms)
+# exit, next to `true` started the same way, in the same run: a small launcher
+# (bench/spawn_timer.c: posix_spawn and wait, the two commands in turn) times both, so the
+# launcher's own cost is not in the figures. Last line:
+#   follower: median <ms> ms, p99 <ms> ms, cpu <ms> ms over <n> runs (true: median <ms> ms, p99 <ms> ms, cpu <ms> ms)
 set -euo pipefail
 build="${TARV_BUILD_DIR:?run through ./scripts/bench follower}"
 tarv="$build/src/cli/tarv"
+timer="$build/bench/bench_spawn_timer"
 runs="${TARV_FOLLOWER_RUNS:-300}"
 work="$(mktemp -d "${TMPDIR:-/tmp}/tarv-bench-follower.XXXXXX")"
 trap 'rm -rf "$work"' EXIT
-python3 - "$tarv" "$work/data" "$runs" <<'PY'
-import os, select, subprocess, sys, time
-tarv, data, runs = sys.argv[1], sys.argv[2], int(sys.argv[3])
+python3 - "$tarv" "$work/data" "$runs" "$timer" <<'PY'
+import os, select, shutil, subprocess, sys, time
+tarv, data, runs, timer = sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[4]
 env = dict(os.environ, TARV_DATA_DIR=data)
 # The leader: a shell whose input stays open for the whole run.
 leader = subprocess.Popen([tarv], env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
@@ -23,37 +26,26 @@ while b"tarv> " not in seen:
     if r:
         seen += os.read(leader.stdout.fileno(), 4096)
 
-def measure(argv):
-    times = []
-    for i in range(runs + 10):
-        t0 = time.perf_counter()
-        done = subprocess.run(argv, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                              stderr=subprocess.DEVNULL, timeout=30)
-        t1 = time.perf_counter()
-        if done.returncode != 0:
-            sys.exit(f"{argv[0]} ended with {done.returncode}")
-        if i >= 10:  # warm-up runs are not counted
-            times.append((t1 - t0) * 1000.0)
-    times.sort()
-    return times[len(times) // 2], times[min(len(times) - 1, int(len(times) * 0.99))]
+def owner_pid():
+    with open(os.path.join(data, "instance-owner.txt")) as f:
+        return int(f.readline())
 
 try:
-    with open(os.path.join(data, "instance-owner.txt")) as f:
-        owner = int(f.readline())
-    if owner != leader.pid:
+    if owner_pid() != leader.pid:
         sys.exit("the leader does not own the data directory")
-    tm, tp = measure([tarv, "status"])
+    true = shutil.which("true")
+    done = subprocess.run([timer, str(runs), "10", tarv, "status", "--", true], env=env,
+                          stdout=subprocess.PIPE, timeout=600, check=True, text=True)
+    (tm, tp, tc), (bm, bp, bc) = [map(float, line.split()) for line in done.stdout.splitlines()]
     # still the same leader: every run above was a follower
-    with open(os.path.join(data, "instance-owner.txt")) as f:
-        if int(f.readline()) != leader.pid:
-            sys.exit("a run took over the data directory")
-    bm, bp = measure(["true"])
+    if owner_pid() != leader.pid:
+        sys.exit("a run took over the data directory")
 finally:
     leader.stdin.close()
     try:
         leader.wait(timeout=10)
     except subprocess.TimeoutExpired:
         leader.kill()
-print(f"follower: median {tm:.2f} ms, p99 {tp:.2f} ms over {runs} runs "
-      f"(true: median {bm:.2f} ms, p99 {bp:.2f} ms)")
+print(f"follower: median {tm:.2f} ms, p99 {tp:.2f} ms, cpu {tc:.2f} ms over {runs} runs "
+      f"(true: median {bm:.2f} ms, p99 {bp:.2f} ms, cpu {bc:.2f} ms)")
 PY

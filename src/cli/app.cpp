@@ -1,6 +1,5 @@
 #include "cli/app.h"
 
-#include <pwd.h>
 #include <sys/stat.h>
 #include <signal.h>
 #include <unistd.h>
@@ -29,23 +28,6 @@ namespace tarv::cli {
 namespace {
 
 namespace fs = std::filesystem;
-
-OptText env_text(const char* name) {
-  const char* v = std::getenv(name);
-  if (v == nullptr || !unicode::is_valid_utf8(v)) return std::nullopt;
-  return std::string(v);
-}
-
-OptText user_home() {
-  if (auto home = env_text("HOME"); home && !home->empty()) return home;
-  struct passwd pw{};
-  struct passwd* found = nullptr;
-  std::string buffer(16384, '\0');
-  if (::getpwuid_r(::getuid(), &pw, buffer.data(), buffer.size(), &found) == 0 && found != nullptr &&
-      found->pw_dir != nullptr && found->pw_dir[0] == '/')
-    return std::string(found->pw_dir);
-  return std::nullopt;
-}
 
 // Blocks SIGINT and SIGTERM in every thread started after this call, so one thread can wait
 // for them with sigwait.
@@ -77,40 +59,6 @@ void print_parse_exit(const ParseExit& e, std::ostream& out, std::ostream& err) 
 }
 
 }  // namespace
-
-Environment Environment::from_process() {
-  Environment env;
-  env.data_dir = env_text("TARV_DATA_DIR");
-  env.log_path = env_text("TARV_LOG_PATH");
-  env.relay_url = env_text("TARV_RELAY_URL");
-  env.xdg_data_home = env_text("XDG_DATA_HOME");
-  env.xdg_runtime_dir = env_text("XDG_RUNTIME_DIR");
-  env.home = user_home();
-  env.log_filter = env_text("SPDLOG_LEVEL");
-  return env;
-}
-
-std::optional<fs::path> data_home(const Environment& env) {
-  if (env.xdg_data_home && !env.xdg_data_home->empty() && (*env.xdg_data_home)[0] == '/')
-    return fs::path(*env.xdg_data_home);
-  if (env.home && !env.home->empty() && (*env.home)[0] == '/') return fs::path(*env.home) / ".local" / "share";
-  return std::nullopt;
-}
-
-Result<fs::path> resolve_data_dir(const Environment& env) {
-  if (env.data_dir) {
-    fs::path dir(*env.data_dir);
-    std::error_code ec;
-    auto absolute = fs::absolute(dir.empty() ? fs::path(".") : dir, ec);
-    return ec ? dir : absolute.lexically_normal();
-  }
-  if (auto home = data_home(env)) return *home / "tarv";
-  // A folder under /tmp could be made by another user first and then hold our trust list and
-  // control socket; only a folder that belongs to this user will do.
-  if (env.xdg_runtime_dir && !env.xdg_runtime_dir->empty() && (*env.xdg_runtime_dir)[0] == '/')
-    return fs::path(*env.xdg_runtime_dir) / "tarv";
-  return fail("no data directory: set TARV_DATA_DIR, XDG_DATA_HOME or HOME");
-}
 
 int run_main(const std::vector<std::string>& args, const Environment& env, std::istream& in,
              std::ostream& out, std::ostream& err) {

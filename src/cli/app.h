@@ -10,28 +10,10 @@
 #include <vector>
 
 #include "cli/command_tree.h"
+#include "cli/environment.h"
 #include "platform/util/result.h"
 
 namespace tarv::cli {
-
-// The environment variables start-up reads; unset or not valid UTF-8 counts as absent.
-struct Environment {
-  OptText data_dir;         // TARV_DATA_DIR
-  OptText log_path;         // TARV_LOG_PATH
-  OptText relay_url;        // TARV_RELAY_URL
-  OptText xdg_data_home;    // XDG_DATA_HOME
-  OptText xdg_runtime_dir;  // XDG_RUNTIME_DIR
-  OptText home;             // HOME, else the user database's home directory
-  OptText log_filter;       // SPDLOG_LEVEL
-  static Environment from_process();
-};
-
-// The XDG data directory: XDG_DATA_HOME when absolute, else HOME/.local/share; none without.
-std::optional<std::filesystem::path> data_home(const Environment& env);
-
-// TARV_DATA_DIR (made absolute), else "tarv" under the XDG data directory, else under the
-// per-user runtime directory. Never a shared temporary folder: with neither it refuses.
-Result<std::filesystem::path> resolve_data_dir(const Environment& env);
 
 // The whole process: returns the exit status.
 int run_main(const std::vector<std::string>& args, const Environment& env, std::istream& in,

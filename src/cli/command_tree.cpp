@@ -2,6 +2,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -103,9 +104,17 @@ struct Arg {
   OptText optional() const { return given() ? OptText(value) : std::nullopt; }
 };
 
+bool mentions(const std::vector<std::string>* words, std::string_view name) {
+  return words == nullptr || std::find(words->begin(), words->end(), name) != words->end();
+}
+
 class Tree {
  public:
-  explicit Tree(const OptText& relay_env) : app_("Tarv — collaborative workspace sync", "tarv") {
+  // With `only`, the top-level words that `only` does not name are left out (their
+  // sub-words with them): the parser matches words by their whole name, so what it makes of
+  // `only` is the same, except for help and refusals, which list every word.
+  explicit Tree(const OptText& relay_env, const std::vector<std::string>* only = nullptr)
+      : app_("Tarv — collaborative workspace sync", "tarv") {
     app_.footer("");
     app_.description(std::string("Tarv — collaborative workspace sync\n\n") + kLongAbout);
     app_.set_version_flag("-V,--version", "tarv " + std::string(kVersion));
@@ -128,6 +137,7 @@ class Tree {
                      ->option_text("RELAY_URL");
 
     for (const auto& w : kWords) {
+      if (!mentions(only, w.name)) continue;
       auto* sub = app_.add_subcommand(w.name, w.about);
       if (w.long_extra != nullptr) sub->description(std::string(w.about) + "\n\n" + w.long_extra);
       subs_[w.name] = sub;
@@ -149,7 +159,9 @@ class Tree {
     for (const auto& w : kSubWords) {
       std::string full = w.name;
       auto space = full.find(' ');
-      auto* parent = subs_.at(full.substr(0, space));
+      auto found = subs_.find(full.substr(0, space));
+      if (found == subs_.end()) continue;
+      auto* parent = found->second;
       parent->require_subcommand(1);
       subs_[full] = parent->add_subcommand(full.substr(space + 1), w.about);
     }
@@ -215,22 +227,28 @@ class Tree {
 
   void positional(const std::string& sub, const std::string& id, const char* value_name,
                   const std::string& help, bool required) {
+    if (!subs_.contains(sub)) return;
     auto& a = bind(sub, id);
     a.opt = subs_.at(sub)->add_option(id, a.value, help)->option_text(value_name);
     if (required) a.opt->required();
   }
   void option(const std::string& sub, const std::string& flag, const std::string& id,
               const char* value_name, const std::string& help) {
+    if (!subs_.contains(sub)) return;
     auto& a = bind(sub, id);
     a.opt = subs_.at(sub)->add_option(flag, a.value, help)->option_text(value_name);
   }
   void flag(const std::string& sub, const std::string& flag, const std::string& id,
             const std::string& help) {
+    if (!subs_.contains(sub)) return;
     auto& a = bind(sub, id);
     a.opt = subs_.at(sub)->add_flag(flag, a.flag, help);
   }
 
-  bool parsed(const std::string& sub) const { return subs_.at(sub)->parsed(); }
+  bool parsed(const std::string& sub) const {
+    auto found = subs_.find(sub);
+    return found != subs_.end() && found->second->parsed();
+  }
 
   std::optional<Commands> command() const {
     if (parsed("ls")) return cmd::Ls{opt("ls", "path")};
@@ -308,6 +326,11 @@ class Tree {
 std::variant<Cli, ParseExit> parse_command_line(const std::vector<std::string>& args,
                                                 const OptText& relay_env) {
   Tree tree(relay_env);
+  return tree.parse(args);
+}
+
+std::variant<Cli, ParseExit> parse_named_words(const std::vector<std::string>& args, const OptText& relay_env) {
+  Tree tree(relay_env, &args);
   return tree.parse(args);
 }
 

@@ -128,6 +128,10 @@ struct ParseExit {
 // Parses the words after the program name. `relay_env` is TARV_RELAY_URL when it is set.
 std::variant<Cli, ParseExit> parse_command_line(const std::vector<std::string>& args,
                                                 const OptText& relay_env);
+// The same parse with only the words `args` name built, which is much less work: a Cli it
+// gives equals parse_command_line's. Its help and refusals are not the full ones, so a
+// ParseExit from it means: parse with parse_command_line.
+std::variant<Cli, ParseExit> parse_named_words(const std::vector<std::string>& args, const OptText& relay_env);
 
 // The about and long about texts of a top-level word or of "group sub" (e.g. "trash empty");
 // empty when the word has none. For help screens and skill texts.

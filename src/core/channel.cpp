@@ -74,7 +74,7 @@ IpcTransport::~IpcTransport() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-ChannelResult<void> IpcTransport::connect(const std::string& address) {
+ChannelResult<void> IpcTransport::connect(const std::string& address, bool quiet) {
   sockaddr_un addr{};
   if (!fill_address(addr, address)) return std::unexpected(IpcChannelError::io("socket path too long"));
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -88,8 +88,9 @@ ChannelResult<void> IpcTransport::connect(const std::string& address) {
   auto uid = peer_uid(fd);
   if (!uid || *uid != ::geteuid()) {
     ::close(fd);
-    log::warn("[CORE] the control channel is served by another user; not using it",
-              {{"op", "ipc_leader_foreign_user"}, {"address", address}});
+    if (!quiet)
+      log::warn("[CORE] the control channel is served by another user; not using it",
+                {{"op", "ipc_leader_foreign_user"}, {"address", address}});
     return std::unexpected(IpcChannelError::io(
         address + " is served by a process of another user; refusing to use it"));
   }
@@ -297,6 +298,21 @@ std::optional<std::string> read_owner_address(const std::filesystem::path& data_
 }
 
 }  // namespace
+
+std::shared_ptr<IpcTransport> connect_to_running_leader(const std::filesystem::path& data_dir) {
+  int fd = ::open((data_dir / "instance.lock").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  // A shared lock taken here means nobody leads; it is let go at once so that the election
+  // that follows finds the lock as it was.
+  bool held = ::flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+  ::close(fd);
+  if (!held) return nullptr;
+  auto published = read_owner_address(data_dir);
+  if (!published || !is_own_channel(*published, data_dir)) return nullptr;
+  auto transport = std::make_shared<IpcTransport>();
+  if (!transport->connect(*published, true)) return nullptr;
+  return transport;
+}
 
 ProcessCoordinator::~ProcessCoordinator() {
   shutdown();

@@ -50,8 +50,9 @@ class IpcTransport final : public Transport {
   IpcTransport(const IpcTransport&) = delete;
   IpcTransport& operator=(const IpcTransport&) = delete;
 
-  // Connects to the socket at `address` and checks the listener runs under our user id.
-  ipc::ChannelResult<void> connect(const std::string& address);
+  // Connects to the socket at `address` and checks the listener runs under our user id; a
+  // listener of another user is logged as such unless `quiet`.
+  ipc::ChannelResult<void> connect(const std::string& address, bool quiet = false);
   CommandResult execute(CommandRequest request) override;
 
  private:
@@ -97,6 +98,13 @@ class IpcServer {
   std::uint64_t next_number_ = 1;
   std::thread acceptor_;
 };
+
+// The follower's quick look, before any start-up work: a transport connected to the process
+// that holds `instance.lock` of `data_dir` and serves the channel it published there, or null
+// when there is none (no data directory, no lock file, a free lock, a stale or foreign
+// channel). It creates nothing, logs nothing and never keeps the lock, so the full election
+// can run afterwards as if it had not looked.
+std::shared_ptr<IpcTransport> connect_to_running_leader(const std::filesystem::path& data_dir);
 
 // The outcome of the election for one data directory.
 class ProcessCoordinator {

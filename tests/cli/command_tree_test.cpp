@@ -99,6 +99,38 @@ TEST(CommandTree, RefusalsEndWithTheParserStatus) {
   EXPECT_NE(bad_output.err.find("md"), std::string::npos);
 }
 
+// The follower's parse builds only the words a command line names; whatever it accepts must
+// be read exactly as the whole tree reads it, and what it refuses is left to the whole tree.
+TEST(CommandTree, TheNamedWordsParseReadsLikeTheWholeTree) {
+  const std::vector<std::vector<std::string>> lines = {
+      {"status"}, {"-o", "json", "status"}, {"status", "--output", "md"}, {"ls"}, {"ls", "docs"},
+      {"--space", "./s", "ls"}, {"ls", "--space", "ls"}, {"--space=status", "ls"}, {"-s", "status", "ls"},
+      {"cat", "status"}, {"cat", "ls"}, {"create", "notes", "--path", "spaces"}, {"spaces"},
+      {"pin", "P", "accept"}, {"offer", "P", "accept", "status"}, {"doctor"}, {"doctor", "--compare", "o"},
+      {"folder", "rename", "ls", "cat"}, {"folder", "delete", "x"}, {"trash", "list"},
+      {"trash", "empty", "--yes"}, {"trash", "restore", "list"}, {"text", "read", "text"},
+      {"text", "render", "a.md"}, {"peers", "--space", "s"}, {"connect", "P", "--relay-url", "http://r"},
+      {"stop"}, {"discover"}, {"perf"}, {"revoke", "P"}, {"disconnect", "P"}, {"vg", "ls"},
+      {"htmlviewer", "p"}, {"folderbrowser", "p"}, {"myext", "ls", "status"}, {"--space", "x", "myext"},
+      {"Status"}, {"ext", "list"}, {"agent", "list"}, {"serve"}, {"repl"}, {"mcp"}, {},
+      {"status", "ls"}, {"ls", "status"}, {"cat"}, {"status", "--bogus"}, {"-o", "yaml", "status"},
+      {"trash"}, {"folder", "rename", "a"}, {"--skill", "status"},
+  };
+  for (const auto& args : lines) {
+    std::string shown;
+    for (const auto& a : args) shown += "[" + a + "]";
+    SCOPED_TRACE(shown);
+    auto whole = parse_command_line(args, "http://env:1");
+    auto named = parse_named_words(args, "http://env:1");
+    if (const auto* cli = std::get_if<Cli>(&named)) {
+      ASSERT_TRUE(std::holds_alternative<Cli>(whole)) << std::get<ParseExit>(whole).err;
+      EXPECT_EQ(*cli, std::get<Cli>(whole));
+    } else {
+      EXPECT_TRUE(std::holds_alternative<ParseExit>(whole));
+    }
+  }
+}
+
 TEST(CommandTree, VersionAndHelpPrintAndEndWell) {
   auto v = parse_refused({"--version"});
   EXPECT_EQ(v.status, 0);

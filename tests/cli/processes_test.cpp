@@ -223,6 +223,62 @@ TEST_F(TarvProcesses, AnUnknownWordRunsAsAnExtensionAndFailsAsOne) {
 namespace tarv::test {
 namespace {
 
+// The executable answers a follower's one-shot command by itself: a copy of it without the
+// full program beside it still forwards to the leader, and names what is missing for the rest.
+TEST_F(TarvProcesses, TheExecutableAloneForwardsAFollowersCommand) {
+  const fs::path alone = tmp.path() / "bin" / "tarv";
+  fs::create_directories(alone.parent_path());
+  fs::copy_file(TARV_EXE, alone);
+  const auto run_alone = [&](const std::vector<std::string>& args) { return run_tarv(args, env, {}, {}, alone); };
+
+  auto no_leader = run_alone({"-o", "json", "status"});
+  EXPECT_EQ(no_leader.status, 1);
+  EXPECT_NE(no_leader.err.find("cannot start " + (alone.parent_path() / "tarv-full").string()), std::string::npos)
+      << no_leader.err;
+
+  // The same commands through the full program, which forwards them after its whole start-up.
+  const auto full_program = (fs::path(TARV_EXE).parent_path() / "tarv-full").string();
+  auto leader = lead();
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"-o", "json", "status"}, {"ls", "--space", space.string()},
+        {"-o", "json", "--space", space.string(), "cat", "missing.txt"}}) {
+    auto quick = run_alone(args);
+    auto full = run_tarv(args, env, {}, {}, full_program);
+    EXPECT_EQ(quick.status, full.status) << args.back();
+    EXPECT_EQ(sorted_lines(quick.out), sorted_lines(full.out)) << args.back();
+    EXPECT_EQ(quick.err, full.err) << args.back();
+  }
+  auto version = run_alone({"--version"});  // answered by the full program only
+  EXPECT_EQ(version.status, 1);
+  EXPECT_NE(version.err.find("tarv-full"), std::string::npos) << version.err;
+  EXPECT_EQ(leader->finish().status, 0);
+}
+
+// What the executable loads at every start: the C and C++ runtimes (and the sanitizers'
+// in their build), the log writer and its formatter; nothing of TLS, QUIC, archives,
+// Markdown or WebAssembly, which only the full program needs.
+TEST(TarvExecutable, LoadsOnlyWhatAFollowerNeeds) {
+  auto listed = run_tarv({}, {{"LD_TRACE_LOADED_OBJECTS", "1"}});
+  ASSERT_EQ(listed.status, 0) << listed.err;
+  const std::vector<std::string> allowed = {"linux-vdso.so", "ld-linux", "libc.so", "libm.so", "libstdc++.so",
+                                            "libgcc_s.so", "libfmt.so", "libspdlog.so", "libasan.so",
+                                            "libubsan.so"};
+  std::istringstream lines(listed.out);
+  std::string line;
+  int count = 0;
+  for (int guard = 0; guard < 1000 && std::getline(lines, line); ++guard) {
+    auto start = line.find_first_not_of(" \t");
+    if (start == std::string::npos) continue;
+    std::string name = line.substr(start, line.find_first_of(" \t", start) - start);
+    name = name.substr(name.rfind('/') + 1);
+    ++count;
+    EXPECT_TRUE(std::any_of(allowed.begin(), allowed.end(),
+                            [&](const std::string& a) { return name.rfind(a, 0) == 0; }))
+        << name << " is loaded at every start";
+  }
+  EXPECT_GE(count, 2) << listed.out;  // the listing was read
+}
+
 TEST_F(TarvProcesses, TheVersionIsTheProgramVersion) {
   auto r = tarv({"--version"});
   EXPECT_EQ(r.status, 0) << r.err;

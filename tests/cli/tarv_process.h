@@ -27,8 +27,10 @@ using Env = std::map<std::string, std::string>;
 
 class TarvProcess {
  public:
-  // Starts tarv with `args`; `env` entries are added to (or replace) this process's own.
-  TarvProcess(const std::vector<std::string>& args, const Env& env, const std::string& cwd = {}) {
+  // Starts tarv (or `exe`) with `args`; `env` entries are added to (or replace) this
+  // process's own.
+  TarvProcess(const std::vector<std::string>& args, const Env& env, const std::string& cwd = {},
+              const std::string& exe = TARV_EXE) {
     int in[2], out[2], err[2];
     if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) return;
     std::vector<std::string> envs;
@@ -37,7 +39,7 @@ class TarvProcess {
       if (!env.contains(kv.substr(0, kv.find('=')))) envs.push_back(kv);
     }
     for (const auto& [k, v] : env) envs.push_back(k + "=" + v);
-    std::vector<std::string> argv_text{TARV_EXE};
+    std::vector<std::string> argv_text{exe};
     argv_text.insert(argv_text.end(), args.begin(), args.end());
     std::vector<char*> argv, envp;
     for (auto& a : argv_text) argv.push_back(a.data());
@@ -149,8 +151,8 @@ class TarvProcess {
 
 // Runs tarv to its end with `input` on standard input.
 inline Ran run_tarv(const std::vector<std::string>& args, const Env& env, const std::string& input = {},
-                    const std::string& cwd = {}) {
-  TarvProcess p(args, env, cwd);
+                    const std::string& cwd = {}, const std::string& exe = TARV_EXE) {
+  TarvProcess p(args, env, cwd, exe);
   if (!input.empty()) p.write_input(input);
   return p.finish();
 }

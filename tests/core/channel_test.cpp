@@ -8,7 +8,9 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
+#include <vector>
 
 #include "test_support/temp_dir.h"
 
@@ -126,6 +128,68 @@ TEST(Election, NextProcessTakesOverAfterTheLeaderEnds) {
   ProcessCoordinator again(test_handler);
   ASSERT_TRUE(again.start(data));
   EXPECT_TRUE(again.transport()->execute(request::ListSpaces{}));
+}
+
+// The follower's quick look finds only a live leader of this very directory, and leaves the
+// directory as it found it, so that the full election can follow.
+TEST(Election, TheQuickLookFindsOnlyALiveLeaderAndChangesNothing) {
+  namespace fs = std::filesystem;
+  test::TempDir tmp;
+  const auto data = tmp.path() / "d";
+  const auto files = [&] {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(data, ec)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  EXPECT_EQ(connect_to_running_leader(data), nullptr);  // no directory
+  EXPECT_FALSE(fs::exists(data));
+  fs::create_directories(data);
+  EXPECT_EQ(connect_to_running_leader(data), nullptr);  // no lock file
+  EXPECT_TRUE(files().empty());
+  {
+    std::ofstream(data / "instance.lock").put('x');
+  }
+  EXPECT_EQ(connect_to_running_leader(data), nullptr);  // nobody holds the lock
+  // ... and the look let it go again: a coordinator still leads.
+  {
+    ProcessCoordinator first(test_handler);
+    ASSERT_TRUE(first.start(data));
+    ASSERT_TRUE(first.is_leader());
+    auto quick = connect_to_running_leader(data);
+    ASSERT_NE(quick, nullptr);
+    auto listed = quick->execute(request::ListSpaces{});
+    ASSERT_TRUE(listed);
+    EXPECT_EQ(std::get<response::Success>(*listed).message, "listed");
+
+    // An owner record naming another directory's channel is not followed.
+    const auto other = tmp.path() / "other";
+    ProcessCoordinator stranger(test_handler);
+    ASSERT_TRUE(stranger.start(other));
+    auto stranger_address = socket_path(other);
+    ASSERT_TRUE(stranger_address);
+    {
+      std::ofstream(data / "instance-owner.txt", std::ios::trunc) << ::getpid() << '\n' << *stranger_address << '\n';
+    }
+    EXPECT_EQ(connect_to_running_leader(data), nullptr);
+    // Nor a record without an address.
+    {
+      std::ofstream(data / "instance-owner.txt", std::ios::trunc) << ::getpid() << '\n';
+    }
+    EXPECT_EQ(connect_to_running_leader(data), nullptr);
+    auto own_address = socket_path(data);
+    ASSERT_TRUE(own_address);
+    {
+      std::ofstream(data / "instance-owner.txt", std::ios::trunc) << ::getpid() << '\n' << *own_address << '\n';
+    }
+    EXPECT_NE(connect_to_running_leader(data), nullptr);
+  }
+  // The leader is gone, its record and socket file left behind: nothing answers there.
+  EXPECT_EQ(connect_to_running_leader(data), nullptr);
+  ProcessCoordinator next(test_handler);
+  ASSERT_TRUE(next.start(data));
+  EXPECT_TRUE(next.is_leader());
 }
 
 TEST(IpcTransportTest, NotConnectedFailsAtOnce) {
