@@ -1,15 +1,16 @@
 #!/usr/bin/env bash
 # From the end of a save on device A until device B's file holds the new bytes, with the
 # watcher (0.3 s settle window) on both sides: two tarv-sync-node processes on 127.0.0.1,
-# 40 saves. The comparison, measured in the same run, is the folder-sync program of
-# ../shared/sync-bench noticing an edit with its own watcher. Last line:
+# 100 saves after one warm-up save (with 40, the p99 was simply the slowest save). The
+# comparison, measured in the same run, is the folder-sync program of ../shared/sync-bench
+# noticing an edit with its own watcher. Last line:
 #   sync-latency: <median> s median, <p99> s p99 (aim 0.4 s; syncthing with its watcher: <s> s)
 set -euo pipefail
 build="${TARV_BUILD_DIR:?run through ./scripts/bench sync-latency}"
 node="$build/tools/sync_node/tarv-sync-node"
 here="$(cd "$(dirname "$0")" && pwd)"
 bench_dir="$(cd "$here/../../shared/sync-bench" 2>/dev/null && pwd || echo /work/shared/sync-bench)"
-rounds=${SB_ROUNDS:-40}
+rounds=${SB_ROUNDS:-100}
 work="$(mktemp -d "${TMPDIR:-/tmp}/tarv-bench-latency.XXXXXX")"
 pids=()
 cleanup() {

@@ -7,7 +7,10 @@ import os, sys, time
 a_file, b_file, rounds = sys.argv[1], sys.argv[2], int(sys.argv[3])
 lines = ["line %d of a note that is edited\n" % i for i in range(200)]
 times = []
-for r in range(rounds):
+# The first save is a warm-up and is not counted: it replaces the whole starting note, and
+# it may fall into a settle window that the start-up's own writes opened, which times it
+# short of the window.
+for r in range(-1, rounds):
     lines[(r * 37) % len(lines)] = "edit %d made on A at round %d\n" % (r, r)
     text = "".join(lines).encode()
     # An editor's save: a temporary file renamed over the file.
@@ -27,11 +30,13 @@ for r in range(rounds):
         time.sleep(0.002)
     else:
         print("round %d: B never held the bytes" % r, file=sys.stderr)
-        times.append(10.0)
+        if r >= 0:
+            times.append(10.0)
         continue
     took = time.monotonic() - saved
-    times.append(took)
-    print("round %d: %.3f s" % (r, took), file=sys.stderr)
+    if r >= 0:
+        times.append(took)
+    print("round %d: %.3f s%s" % (r, took, " (warm-up)" if r < 0 else ""), file=sys.stderr)
     time.sleep(0.5)  # the next save is a separate edit, not part of this burst
 times.sort()
 median = times[len(times) // 2]

@@ -1,11 +1,14 @@
 #include "watcher/local_watcher.h"
 
+#include <sys/stat.h>
+
 #include <set>
 #include <vector>
 
 #include "paths/unicode_text.h"
 #include "platform/fs/read.h"
 #include "platform/log/log.h"
+#include "sync/protocol/frame.h"
 #include "workspace/ignore.h"
 
 namespace tarv::sync::manager::local_watcher {
@@ -44,6 +47,17 @@ bool passes_gates(const LocalWatcherContext& ctx, const std::string& path, const
   return true;
 }
 
+// A new file too large for one message is kept whole and never gets a CRDT actor: its
+// creation stops here, on its size, before anything reads it.
+bool kept_whole_on_disk(const LocalWatcherContext& ctx, const std::string& path) {
+  struct stat st {};
+  if (::lstat(ctx.full_path(path).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  if (!protocol::kept_whole_by_size(static_cast<std::uint64_t>(st.st_size), path.size())) return false;
+  log::debug("[WATCHER] " + path + " is too large for one message; it is kept whole and gets no text document",
+             {{"op", "watcher_kept_whole"}, {"path", path}, {"bytes", static_cast<std::uint64_t>(st.st_size)}});
+  return true;
+}
+
 void report_created(const std::string& path, const Status& done) {
   if (done)
     log::debug("[WATCHER] file-created broadcast sent: " + path);
@@ -53,6 +67,7 @@ void report_created(const std::string& path, const Status& done) {
 
 asio::awaitable<void> created(const LocalWatcherContext& ctx, std::string path) {
   if (!passes_gates(ctx, path, "[WATCHER] file created: ")) co_return;
+  if (kept_whole_on_disk(ctx, path)) co_return;
   auto op = local_changes::handle_file_created(ctx, path, std::nullopt);
   auto done = co_await std::move(op);
   report_created(path, done);
@@ -66,7 +81,8 @@ asio::awaitable<void> created_together(const LocalWatcherContext& ctx, std::vect
   std::vector<std::string> accepted;
   accepted.reserve(paths.size());
   for (auto& path : paths)
-    if (passes_gates(ctx, path, "[WATCHER] file created: ", &rules)) accepted.push_back(std::move(path));
+    if (passes_gates(ctx, path, "[WATCHER] file created: ", &rules) && !kept_whole_on_disk(ctx, path))
+      accepted.push_back(std::move(path));
   if (accepted.empty()) co_return;
   auto op = local_changes::handle_files_created(ctx, accepted, std::nullopt, std::move(pacer));
   std::vector<Status> outcomes = co_await std::move(op);
@@ -75,6 +91,12 @@ asio::awaitable<void> created_together(const LocalWatcherContext& ctx, std::vect
 
 asio::awaitable<void> modified(const LocalWatcherContext& ctx, std::string path) {
   if (!passes_gates(ctx, path, "[WATCHER] file modified: ")) co_return;
+  if (kept_whole_on_disk(ctx, path)) {
+    // Without an actor it would be taken as a creation, which a file kept whole never is.
+    auto lock_op = ctx.registry->lock();
+    auto locked = co_await std::move(lock_op);
+    if (!locked->contains(path)) co_return;
+  }
   auto bytes = tarv::fs::read_whole_file(ctx.full_path(path));
   if (!bytes || !unicode::is_valid_utf8(*bytes)) {
     log::warn("[WATCHER] read failed for " + path + ": " +

@@ -17,6 +17,7 @@
 #include "platform/util/crlf.h"
 #include "platform/util/time.h"
 #include "paths/unicode_text.h"
+#include "sync/protocol/frame.h"
 #include "workspace/file_ids.h"
 #include "workspace/scan.h"
 
@@ -222,7 +223,10 @@ struct Pass {
         folder_tried = true;
         if (auto opened = tarv::fs::Folder::open(root)) folder.emplace(std::move(*opened));
       }
-      if (!folder || !create_read_once(*folder, n, e)) create_by_paths(n, e);
+      if (sync::protocol::kept_whole_by_size(e.size, n.size()))
+        create_kept_whole(n, e);
+      else if (!folder || !create_read_once(*folder, n, e))
+        create_by_paths(n, e);
       created.push_back(n);
       creations.push_back(WorkspaceEvent::Created{n});
     }
@@ -244,6 +248,14 @@ struct Pass {
       if (crdt::bridge::save_sidecar(doc, folder, root, e.crdt_id)) saved_sidecars[n] = e.crdt_id;
     }
     return true;
+  }
+
+  // A new file too large for one message has no document: it is hashed as it is read,
+  // block by block, and never held whole in memory.
+  void create_kept_whole(const std::string& n, FileMeta& e) {
+    e.fast_hash = fast_hash_or_empty(abs(n), e.size);
+    e.last_known_hash = e.fast_hash;
+    helpers::fill_content_hash(e, abs(n));
   }
 
   void create_by_paths(const std::string& n, FileMeta& e) {

@@ -45,26 +45,37 @@ class Fd {
   int fd_;
 };
 
-// The bytes of the file at `path`, or the errno of the failure.
-std::expected<std::vector<std::uint8_t>, int> read_whole(const stdfs::path& path) {
+// A file's bytes go through the hash in blocks of this size: a file of any size is read once,
+// and never held whole in memory.
+constexpr std::size_t kHashBlock = 1u << 20;
+
+struct HashedFile {
+  hash::Digest sha256;
+  std::uint64_t size = 0;
+};
+
+// The SHA-256 of the bytes of the file at `path` and how many there were, read to its end
+// (a file that grows while it is read is hashed as far as it was read), or the errno of the
+// failure.
+std::expected<HashedFile, int> hash_whole(const stdfs::path& path) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return std::unexpected(errno);
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return std::unexpected(errno);
-  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(std::max<off_t>(st.st_size, 0)));
-  std::size_t used = 0;
+  (void)::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+  const auto block = std::make_unique_for_overwrite<std::uint8_t[]>(kHashBlock);
+  hash::Sha256 sha;
+  HashedFile out;
   for (;;) {
-    if (used == bytes.size()) bytes.resize(std::max<std::size_t>(bytes.size() * 2, 4096));
-    const ssize_t n = ::read(fd.get(), bytes.data() + used, bytes.size() - used);
+    const ssize_t n = ::read(fd.get(), block.get(), kHashBlock);
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(errno);
     }
     if (n == 0) break;
-    used += static_cast<std::size_t>(n);
+    sha.update(std::span<const std::uint8_t>(block.get(), static_cast<std::size_t>(n)));
+    out.size += static_cast<std::uint64_t>(n);
   }
-  bytes.resize(used);
-  return bytes;
+  out.sha256 = sha.finish();
+  return out;
 }
 
 // `path` relative to `root`, component by component, "/"-separated.
@@ -131,10 +142,9 @@ Status scan_space_dir(const stdfs::path& space_root, const stdfs::path& folder,
     } else if (S_ISREG(st.st_mode)) {
       auto relative = relative_to(space_root, path);
       if (!relative) return fail(relative.error());
-      auto bytes = read_whole(path);
-      if (!bytes) return fail("Failed to read " + path.string() + ": " + os_error(bytes.error()));
-      entries.push_back(
-          FileManifestEntry{*relative, hash::sha256(*bytes), bytes->size(), {}, std::nullopt});
+      auto hashed = hash_whole(path);
+      if (!hashed) return fail("Failed to read " + path.string() + ": " + os_error(hashed.error()));
+      entries.push_back(FileManifestEntry{*relative, hashed->sha256, hashed->size, {}, std::nullopt});
     } else if (S_ISLNK(st.st_mode)) {
       log::warn("[SYNC] not following a symlink out of the space",
                 {{"op", "manifest_skipped_symlink"}, {"path", path}});
@@ -159,6 +169,14 @@ Result<std::uint64_t> mint_missing_file_ids(const stdfs::path& space_root,
   return minted;
 }
 
-hash::Digest text_content_hash(std::string_view text) { return hash::sha256(crlf_to_lf(text)); }
+hash::Digest text_content_hash(std::string_view text) {
+  // Straight from the text into the hash, with no copy of it.
+  hash::Sha256 sha;
+  CrLfToLf rule;
+  auto feed = [&sha](std::string_view piece) { sha.update(piece); };
+  rule.feed(text, feed);
+  rule.finish(feed);
+  return sha.finish();
+}
 
 }  // namespace tarv::helpers

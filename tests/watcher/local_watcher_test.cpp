@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
 #include <map>
 #include <set>
 
 #include "platform/async/runtime.h"
 #include "platform/log/log.h"
+#include "sync/protocol/frame.h"
 #include "test_support/temp_dir.h"
 #include "workspace/manifest.h"
 
@@ -82,6 +84,41 @@ TEST_F(LocalWatcherGates, AModifiedFileThatIsNotTextIsDroppedWithAWarning) {
   EXPECT_TRUE(messages[4].starts_with("[WATCHER] read failed for missing.md: ")) << messages[4];
 }
 
+
+// A text file too large for one message is kept whole: its creation, alone or in a run, and
+// a modification with no actor behind it, load no actor and announce nothing, whatever the
+// bytes (valid text here, so only the size can stop it).
+TEST_F(LocalWatcherGates, AFileTooLargeForOneMessageGetsNoActorAndNoAnnouncement) {
+  const std::size_t big = protocol::MAX_MESSAGE_BYTES - 1024 - std::string("big.md").size() + 1;
+  ASSERT_TRUE(protocol::kept_whole_by_size(big, std::string("big.md").size()));
+  ASSERT_FALSE(protocol::kept_whole_by_size(big - 1, std::string("big.md").size()));
+  write_file(root / "big.md", std::string(big, 'a'));
+  write_file(root / "small.md", "small\n");
+  auto receiver = ctx.broadcast.subscribe();
+  auto messages = run({WorkspaceEvent::Created{"big.md"}, WorkspaceEvent::Modified{"big.md"},
+                       WorkspaceEvent::Created{"small.md"}, WorkspaceEvent::Created{"big.md"}});
+  for (const auto& m : messages) {
+    EXPECT_EQ(m.find("broadcast sent: big.md"), std::string::npos) << m;
+    EXPECT_EQ(m.find("treating as create"), std::string::npos) << m;
+    EXPECT_EQ(m.find("failed for big.md"), std::string::npos) << m;
+  }
+  std::vector<std::string> keys;
+  for (int i = 0; i < 16; ++i) {
+    auto got = receiver.try_recv();
+    if (got.empty || got.closed) break;
+    if (got.value) keys.push_back(got.value->delta.key);
+  }
+  for (const auto& k : keys) EXPECT_EQ(k.find("big.md"), std::string::npos) << k;
+  EXPECT_NE(std::find(keys.begin(), keys.end(), std::string(local_changes::kFileCreated) + "small.md"), keys.end());
+  auto registered = rt.block_on([](SharedActorRegistry registry) -> asio::awaitable<std::set<std::string>> {
+    auto op = registry->lock();
+    auto locked = co_await std::move(op);
+    std::set<std::string> paths;
+    for (const auto& [path, actor] : locked.map()) paths.insert(path);
+    co_return paths;
+  }(ctx.registry));
+  EXPECT_EQ(registered, (std::set<std::string>{"small.md"}));
+}
 
 // A burst of new files is handled in runs whose actors load side by side; each file must
 // still be announced exactly once, created before its history, in arrival order, with an

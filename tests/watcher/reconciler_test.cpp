@@ -9,6 +9,7 @@
 #include "platform/hash/fast_hash.h"
 #include "platform/hash/hash.h"
 #include "platform/log/log.h"
+#include "sync/protocol/frame.h"
 #include "test_support/temp_dir.h"
 #include "test_support/unprivileged.h"
 #include "workspace/scan.h"
@@ -262,6 +263,29 @@ TEST_F(ReconcilePass, AManifestThatCannotBeSavedStillGivesTheEvents) {
     return 0;
   });
   EXPECT_EQ(code, 0);
+}
+
+// A new file too large for one message is kept whole: the pass records its hashes, read
+// block by block, and seeds no document for it, even when its bytes are valid text.
+TEST_F(ReconcilePass, ANewFileTooLargeForOneMessageIsHashedButSeedsNoDocument) {
+  const std::string rel = "big.md";
+  const std::size_t big = sync::protocol::MAX_MESSAGE_BYTES - 1024 - rel.size() + 1;
+  ASSERT_TRUE(sync::protocol::kept_whole_by_size(big, rel.size()));
+  std::string text(big, 'a');
+  text[big / 2] = '\r';
+  text[big / 2 + 1] = '\n';
+  write_file(root / rel, text);
+  write_file(root / "small.md", "small\n");
+  EXPECT_EQ(pass(), (Events{WorkspaceEvent::Created{"big.md"}, WorkspaceEvent::Created{"small.md"}}));
+  auto m = stored();
+  const FileMeta& e = m.files.at(rel);
+  EXPECT_FALSE(e.crdt_id.empty());
+  EXPECT_EQ(e.size, big);
+  EXPECT_EQ(e.fast_hash, *hasher::fast_hash(root / rel, big));
+  EXPECT_EQ(e.last_known_hash, e.fast_hash);
+  EXPECT_EQ(e.content_hash, hash::hex(helpers::text_content_hash(text)));
+  EXPECT_FALSE(fs::exists(sidecar(rel)));
+  EXPECT_TRUE(fs::exists(sidecar("small.md")));
 }
 
 TEST(FillContentHash, ReadsCrLfAsLfAcrossChunkEdges) {

@@ -133,6 +133,34 @@ TEST(ScanSpaceDir, HashesBytesAsTheyAreOnDisk) {
   EXPECT_NE(entries[0].content_hash, entries[1].content_hash);
 }
 
+// A file is hashed as it is read, block by block: every byte counts once, whatever the size
+// is next to the block size (1 MiB), and an empty file has the hash of no bytes.
+TEST(ScanSpaceDir, HashAndSizeCoverEveryByteAtEverySizeAroundTheReadBlock) {
+  constexpr std::size_t kMiB = 1u << 20;
+  const std::vector<std::size_t> sizes = {0, 1, kMiB - 1, kMiB, kMiB + 1, 3 * kMiB + 7};
+  TempDir dir;
+  std::map<std::string, std::string> contents;
+  for (std::size_t size : sizes) {
+    std::string bytes(size, '\0');
+    std::uint32_t x = static_cast<std::uint32_t>(size) * 2654435761u + 1;
+    for (char& c : bytes) {
+      x = x * 1664525u + 1013904223u;
+      c = static_cast<char>(x >> 24);
+    }
+    const std::string name = "f" + std::to_string(size) + ".bin";
+    write_file(dir.path() / name, bytes);
+    contents[name] = std::move(bytes);
+  }
+  auto entries = scan(dir.path());
+  ASSERT_EQ(entries.size(), sizes.size());
+  for (const auto& e : entries) {
+    SCOPED_TRACE(e.relative_path);
+    const std::string& bytes = contents.at(e.relative_path);
+    EXPECT_EQ(e.size, bytes.size());
+    EXPECT_EQ(e.content_hash, hash::sha256(bytes));
+  }
+}
+
 // Where permission bits count: run as an unprivileged user who owns the space.
 TEST(ScanSpaceDir, StopsAtAFolderOrFileItCannotRead) {
   struct Case {
@@ -262,6 +290,9 @@ TEST(TextContentHash, ReadsCrLfAsLfButKeepsLoneCr) {
   EXPECT_NE(text_content_hash("a\rb\r"), text_content_hash("a\nb\n"));
   EXPECT_EQ(text_content_hash("\r\r\n"), hash::sha256("\r\n"));
   EXPECT_EQ(text_content_hash("x\r"), hash::sha256("x\r"));
+  EXPECT_EQ(text_content_hash(""), hash::sha256(""));
+  EXPECT_EQ(text_content_hash("\r\n\r\n"), hash::sha256("\n\n"));
+  EXPECT_EQ(text_content_hash("\r\r"), hash::sha256("\r\r"));
 }
 
 }  // namespace

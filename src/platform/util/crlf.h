@@ -21,8 +21,8 @@ class CrLfToLf {
       if (chunk.front() != '\n') out(std::string_view("\r"));
     }
     std::size_t start = 0;
-    for (std::size_t i = 0; i < chunk.size(); ++i) {
-      if (chunk[i] != '\r') continue;
+    // From one CR to the next (found with memchr, which looks at many bytes at a time).
+    for (std::size_t i = chunk.find('\r'); i != std::string_view::npos; i = chunk.find('\r', i + 1)) {
       if (i + 1 == chunk.size()) {
         if (i > start) out(chunk.substr(start, i - start));
         held_cr_ = true;

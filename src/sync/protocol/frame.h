@@ -22,6 +22,15 @@ namespace tarv::sync::protocol {
 // The largest body that is written or accepted (64 MiB); exactly this many bytes still pass.
 inline constexpr std::uint32_t MAX_MESSAGE_BYTES = 67'108'864;
 
+// A file of `file_size` bytes at a path of `path_size` bytes cannot travel in one message
+// (its `FileCreated` adds the path and about a kilobyte of framing): it is kept whole, moved
+// as chunks, and has no text document. Everything that decides this asks here, so the
+// handshake, the watcher and the reconcile pass draw the line at the same byte.
+constexpr bool kept_whole_by_size(std::uint64_t file_size, std::uint64_t path_size) {
+  constexpr std::uint64_t kFraming = 1024;
+  return file_size + path_size + kFraming > MAX_MESSAGE_BYTES;
+}
+
 // The send half of a stream. `write_all` writes every byte or fails with the stream's text.
 class ByteSink {
  public:

@@ -1,15 +1,22 @@
 #include "sync/tier2/wiring.h"
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/strand.hpp>
+#include <asio/this_coro.hpp>
+
 #include <cerrno>
 #include <cstring>
+#include <memory>
+#include <optional>
 #include <set>
 #include <utility>
 
+#include "platform/async/channel.h"
 #include "platform/async/runtime.h"
 #include "platform/cdc/cdc.h"
 #include "platform/fs/beneath.h"
@@ -108,26 +115,48 @@ struct Chunked {
   Stamp stamp;
 };
 
-// The cut points and hashes of the open file, read through a read-only map.
+// The file is read in blocks of this size, each cut and hashed as it is read.
+constexpr std::size_t kReadBlock = 4u << 20;
+
+// The cut points and hashes of the open file, read once with pread (never mapped: a file
+// that another program shortens meanwhile is then an error, not a fault that ends us).
 Result<Chunked> chunk_open_file(int fd, const std::string& shown) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return fail(shown + ": " + os_error(errno));
   if (!S_ISREG(st.st_mode)) return fail(shown + " is not a regular file");
   Chunked out;
   out.stamp = stamp_of(st);
-  const auto size = static_cast<std::size_t>(st.st_size);
-  if (size == 0) return out;
-  void* map = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
-  if (map == MAP_FAILED) return fail(shown + ": " + os_error(errno));
-  ::madvise(map, size, MADV_SEQUENTIAL);
-  const std::span<const std::uint8_t> bytes(static_cast<const std::uint8_t*>(map), size);
-  cdc::Chunker chunker(bytes, storage::chunk_sizes_for(size));
-  cdc::Cut cut;
-  while (chunker.next(cut)) {
-    out.cuts.push_back(cut);
-    out.hashes.push_back(hash::blake3(bytes.subspan(cut.offset, cut.length)));
+  const auto total = static_cast<std::uint64_t>(st.st_size);
+  if (total == 0) return out;
+  (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  cdc::Cutter cutter(total, storage::chunk_sizes_for(total));
+  const auto block = std::make_unique_for_overwrite<std::uint8_t[]>(kReadBlock);
+  std::optional<hash::Blake3> hasher;
+  hasher.emplace();
+  std::uint64_t offset = 0;
+  std::size_t chunk_start = 0;
+  while (offset < total) {
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(kReadBlock, total - offset));
+    const ssize_t n = ::pread(fd, block.get(), want, static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(shown + ": " + os_error(errno));
+    if (n == 0) return fail(shown + " became shorter while it was read");
+    offset += static_cast<std::uint64_t>(n);
+    std::span<const std::uint8_t> rest(block.get(), static_cast<std::size_t>(n));
+    while (!rest.empty()) {
+      bool ended = false;
+      const std::size_t taken = cutter.feed(rest, ended);
+      if (!ended && taken == 0) return fail("the chunker stopped inside " + shown);
+      hasher->update(rest.first(taken));
+      rest = rest.subspan(taken);
+      if (!ended) continue;
+      const std::size_t end = static_cast<std::size_t>(offset) - rest.size();
+      out.cuts.push_back(cdc::Cut{chunk_start, end - chunk_start});
+      out.hashes.push_back(hasher->finish());
+      hasher.emplace();
+      chunk_start = end;
+    }
   }
-  ::munmap(map, size);
   return out;
 }
 
@@ -142,6 +171,52 @@ Result<Bytes> read_range(int fd, std::size_t offset, std::size_t length, const s
     at += static_cast<std::size_t>(n);
   }
   return out;
+}
+
+// How many chunks one publish puts into the store at once. A folder store makes each chunk
+// durable on its own; those waits overlap, so a few in flight write many times faster than
+// one after another.
+constexpr std::size_t kStoreWritesInFlight = 8;
+
+struct PublishShared {
+  std::shared_ptr<OpenFd> file;
+  std::string shown;
+  std::string relative_path;
+  ChunkStore store;
+  std::vector<cdc::Cut> cuts;
+  ChunkManifest hashes;
+  std::vector<std::size_t> order;  // the chunk indexes to look at, each distinct hash once
+  std::size_t next = 0;            // the next place in `order`; the workers share one strand
+  std::optional<std::string> error;
+};
+
+// Takes chunks from the shared list one at a time until none is left or one failed: each one
+// the store lacks is read from the file and written. Sends once when done.
+asio::awaitable<void> store_worker(std::shared_ptr<PublishShared> shared, async::UnboundedSender<bool> done) {
+  try {
+    while (!shared->error && shared->next < shared->order.size()) {
+      const std::size_t k = shared->order[shared->next++];
+      auto there = shared->store.exists(shared->hashes[k]);
+      auto found = co_await std::move(there);
+      if (found && *found) continue;
+      auto read = async::run_blocking([file = shared->file, shown = shared->shown, cut = shared->cuts[k]] {
+        return read_range(file->fd, cut.offset, cut.length, shown);
+      });
+      auto piece = co_await std::move(read);
+      if (!piece) {
+        if (!shared->error) shared->error = piece.error();
+        break;
+      }
+      auto write = shared->store.write(shared->hashes[k], std::move(*piece));
+      if (Status written = co_await std::move(write); !written) {
+        if (!shared->error) shared->error = "could not store a piece of " + shared->relative_path + ": " + written.error();
+        break;
+      }
+    }
+  } catch (const std::exception& e) {
+    if (!shared->error) shared->error = std::string("storing a piece failed: ") + e.what();
+  }
+  done.send(true);
 }
 
 }  // namespace
@@ -171,38 +246,28 @@ asio::awaitable<Result<ChunkManifest>> publish_file(ChunkStore store, stdfs::pat
   auto chunked = co_await std::move(chunk);
   if (!chunked) co_return std::unexpected(chunked.error());
 
-  // Chunks are read back in batches of about 8 MiB, off the runtime's threads, and each one
-  // the store lacks is written; a chunk that repeats is looked at once.
-  constexpr std::size_t kBatchBytes = 8u << 20;
-  std::set<Hash> seen;
-  for (std::size_t i = 0; i < chunked->cuts.size();) {
-    std::vector<std::size_t> wanted;
-    std::size_t bytes = 0;
-    for (; i < chunked->cuts.size() && bytes < kBatchBytes; ++i) {
-      if (!seen.insert(chunked->hashes[i]).second) continue;
-      auto there = store.exists(chunked->hashes[i]);
-      auto found = co_await std::move(there);
-      if (found && *found) continue;
-      wanted.push_back(i);
-      bytes += chunked->cuts[i].length;
+  // Each distinct chunk the store lacks is read back and written, a few at a time. The
+  // workers run on one strand, so the shared list needs no lock.
+  auto shared = std::make_shared<PublishShared>(PublishShared{.file = file, .shown = shown,
+                                                               .relative_path = relative_path, .store = store});
+  {
+    std::set<Hash> seen;
+    for (std::size_t i = 0; i < chunked->hashes.size(); ++i)
+      if (seen.insert(chunked->hashes[i]).second) shared->order.push_back(i);
+  }
+  shared->cuts = std::move(chunked->cuts);
+  shared->hashes = chunked->hashes;
+  if (!shared->order.empty()) {
+    const auto executor = co_await asio::this_coro::executor;
+    auto strand = asio::make_strand(executor);
+    auto [done_tx, done_rx] = async::unbounded<bool>();
+    const std::size_t workers = std::min(kStoreWritesInFlight, shared->order.size());
+    for (std::size_t w = 0; w < workers; ++w) asio::co_spawn(strand, store_worker(shared, done_tx), asio::detached);
+    for (std::size_t w = 0; w < workers; ++w) {
+      auto one = done_rx.recv();
+      co_await std::move(one);
     }
-    if (wanted.empty()) continue;
-    auto read = async::run_blocking([file, shown, cuts = chunked->cuts, wanted]() -> Result<std::vector<Bytes>> {
-      std::vector<Bytes> out;
-      for (std::size_t k : wanted) {
-        auto piece = read_range(file->fd, cuts[k].offset, cuts[k].length, shown);
-        if (!piece) return std::unexpected(piece.error());
-        out.push_back(std::move(*piece));
-      }
-      return out;
-    });
-    auto pieces = co_await std::move(read);
-    if (!pieces) co_return std::unexpected(pieces.error());
-    for (std::size_t k = 0; k < wanted.size(); ++k) {
-      auto write = store.write(chunked->hashes[wanted[k]], std::move((*pieces)[k]));
-      if (Status written = co_await std::move(write); !written)
-        co_return fail("could not store a piece of " + relative_path + ": " + written.error());
-    }
+    if (shared->error) co_return fail(*shared->error);
   }
 
   struct stat st {};

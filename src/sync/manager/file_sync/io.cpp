@@ -185,9 +185,7 @@ asio::awaitable<Status> FrameBatch::flush() {
 }
 
 bool kept_whole_by_size(std::uint64_t size, std::string_view relative_path) {
-  // FileCreated: tag and length, the path, the content's length, an optional file id.
-  constexpr std::uint64_t kFraming = 1024;
-  return size + relative_path.size() + kFraming > protocol::MAX_MESSAGE_BYTES;
+  return protocol::kept_whole_by_size(size, relative_path.size());
 }
 
 bool check_send_size(std::size_t encoded_size, std::string_view relative_path, const FileSyncContext& ctx) {
