@@ -164,6 +164,7 @@ struct Pass {
   std::vector<std::pair<std::string, std::optional<hash::Digest>>> pending_deletions;
   std::vector<WorkspaceEvent> renames, deletions, creations, modifications;
   bool records_changed = false;  // some file's record differs from what the walk found
+  std::optional<std::uint64_t> saved_at;  // the stored manifest's save second, read when first needed
   bool debug_on = false;
 
   fs::path abs(const std::string& rel) const { return root / rel; }
@@ -267,6 +268,21 @@ struct Pass {
     helpers::fill_content_hash(e, abs(n));
   }
 
+  // A record that holds an id and nothing else: the id was claimed before any pass saw
+  // the file.
+  static bool known_by_id_only(const FileMeta& f) {
+    return !f.crdt_id.empty() && f.size == 0 && f.updated_at == 0 && f.fast_hash.empty() &&
+           f.last_known_hash.empty() && f.content_hash.empty();
+  }
+
+  // Whether the file may have changed after the stored manifest was last saved: its
+  // modification time falls in that second or later, or in the second before (a write
+  // then may have followed the read that the save recorded).
+  bool changed_since_saved(const FileMeta& e) {
+    if (!saved_at) saved_at = manifest_saved_at(root);
+    return *saved_at == 0 || e.updated_at + 1 >= *saved_at;
+  }
+
   void check_known_file(const std::string& p, FileMeta& e, const FileMeta& f, const ReconcileMemory& memory) {
     e.crdt_id = f.crdt_id;
     e.last_known_hash = f.last_known_hash;
@@ -296,6 +312,14 @@ struct Pass {
         log::debug("[RECONCILE] gate opened but the manifest already holds this hash",
                    {{"op", "reconcile_hash_match"}, {"path", p}, {"disk_size", e.size},
                     {"manifest_size", f.size}, {"hash", h}});
+      } else if (known_by_id_only(f) && !changed_since_saved(e) &&
+                 (!anti_loop || anti_loop->outstanding(abs(p).string()) == 0)) {
+        // The record was made when the actor that read the file claimed its id, and never
+        // learned the content: this is the content as it was then, so the record learns it
+        // and nothing is reported. (A write of our own still waiting for its event is
+        // reported, so that its credit is spent.)
+        e.last_known_hash = e.fast_hash = h;
+        helpers::fill_content_hash(e, abs(p));
       } else {
         log::debug("Offline edit detected for " + p);
         if (regular_file_exists(abs(p))) {

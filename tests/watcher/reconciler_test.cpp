@@ -1,6 +1,9 @@
 #include "watcher/reconciler.h"
 
 #include <gtest/gtest.h>
+#include <time.h>
+
+#include <algorithm>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -180,6 +183,51 @@ TEST_F(ReconcilePass, TheSyncLayersOwnWriteIsNoEditButALaterEditIs) {
   EXPECT_EQ(anti_loop.outstanding(a), 0u);
   EXPECT_EQ(anti_loop.take_written_hash(a), std::nullopt);
   EXPECT_EQ(stored().files.at("a.md").last_known_hash, *hasher::fast_hash(root / "a.md", 9));
+}
+
+// A file given its id by the actor that read it has a record with the id alone. The
+// first pass learns its content without calling it an edit, unless it may have changed
+// after that record was saved, or a write of the sync layer still waits for its event.
+TEST_F(ReconcilePass, ARecordHoldingOnlyAClaimedIdLearnsTheContentWithoutAnEdit) {
+  const auto now = static_cast<std::int64_t>(::time(nullptr));
+  struct File {
+    const char* name;
+    std::int64_t mtime;
+    bool credit;
+    bool modified;
+  };
+  const std::vector<File> files = {
+      {"read-long-ago.md", now - 100, false, false},
+      {"changed-at-the-save.md", now, false, true},
+      {"changed-just-before-the-save.md", now - 1, false, true},
+      {"own-write-waiting.md", now - 100, true, true},
+  };
+  for (const auto& f : files) {
+    write_file(root / f.name, std::string("text of ") + f.name);
+    set_mtime(root / f.name, f.mtime);
+  }
+  ASSERT_TRUE(modify_manifest(root, "space-1", [&](SpaceManifest& m) -> Status {
+    std::uint64_t n = 1;
+    for (const auto& f : files) m.files[f.name].crdt_id = "0a1b2c3d-000000000" + std::to_string(n++);
+    return {};
+  }));
+  for (const auto& f : files)
+    if (f.credit) anti_loop.issue_credit((root / f.name).string());
+  Events want;
+  for (const auto& f : files)
+    if (f.modified) want.push_back(WorkspaceEvent::Modified{f.name});
+  auto got = pass();
+  const auto by_text = [](const WorkspaceEvent& x, const WorkspaceEvent& y) { return describe(x) < describe(y); };
+  std::sort(got.begin(), got.end(), by_text);
+  std::sort(want.begin(), want.end(), by_text);
+  EXPECT_EQ(got, want);
+  // The record now knows the content: a later edit is one.
+  const FileMeta learned = stored().files.at("read-long-ago.md");
+  EXPECT_EQ(learned.last_known_hash, *hasher::fast_hash(root / "read-long-ago.md", learned.size));
+  EXPECT_FALSE(learned.content_hash.empty());
+  write_file(root / "read-long-ago.md", "edited later");
+  set_mtime(root / "read-long-ago.md", now - 50);
+  EXPECT_EQ(pass(), Events{WorkspaceEvent::Modified{"read-long-ago.md"}});
 }
 
 TEST_F(ReconcilePass, DeletionRecordsGoForFoldersAndRecreatedFiles) {

@@ -6,11 +6,16 @@
 // peers it has had a session with, and pulls what they announce.
 //
 //   tarv-sync-node --space DIR --data DIR --addr-file FILE [--port N] [--settle-ms N]
-//                  [--peer ID@HOST:PORT]... [--log FILE]
+//                  [--peer ID@HOST:PORT]... [--log FILE] [--exit-after-received N]
+//
+// With --exit-after-received, the process ends at once (as a crash would, exit status
+// 137) right after the N-th file a handshake received is written, before the ids of its
+// round are recorded.
 //
 // The address file receives "ID HOST:PORT" once the endpoint listens. SIGTERM or SIGINT
 // ends the process.
 #include <algorithm>
+#include <atomic>
 #include <csignal>
 #include <mutex>
 #include <set>
@@ -27,6 +32,7 @@
 #include "platform/quic/endpoint.h"
 #include "sync/manager/file_sync/actor_client.h"
 #include "sync/manager/file_sync/file_sync.h"
+#include "sync/manager/file_sync/receipts.h"
 #include "sync/protocol/frame.h"
 #include "sync/tier2/server.h"
 #include "sync/tier2/wiring.h"
@@ -51,6 +57,7 @@ struct Options {
   stdfs::path space, data, addr_file, log_file;
   std::uint16_t port = 0;
   int settle_ms = 300;
+  int exit_after_received = 0;
   std::vector<std::string> peers;
 };
 
@@ -64,6 +71,7 @@ bool parse(int argc, char** argv, Options& o) {
     else if (k == "--port") o.port = static_cast<std::uint16_t>(std::stoi(v));
     else if (k == "--settle-ms") o.settle_ms = std::stoi(v);
     else if (k == "--peer") o.peers.push_back(v);
+    else if (k == "--exit-after-received") o.exit_after_received = std::stoi(v);
     else return false;
   }
   return !o.space.empty() && !o.data.empty() && !o.addr_file.empty();
@@ -174,7 +182,7 @@ int main(int argc, char** argv) {
   Options o;
   if (!parse(argc, argv, o)) {
     std::cerr << "usage: tarv-sync-node --space DIR --data DIR --addr-file FILE [--port N] [--settle-ms N] "
-                 "[--peer ID@HOST:PORT]... [--log FILE]\n";
+                 "[--peer ID@HOST:PORT]... [--log FILE] [--exit-after-received N]\n";
     return 2;
   }
   std::signal(SIGTERM, on_signal);
@@ -224,12 +232,21 @@ int main(int argc, char** argv) {
     void emit(std::string_view, const json::Json&) override {}
   };
   node->base.event_sink = std::make_shared<Quiet>();
+  if (o.exit_after_received > 0) {
+    auto written = std::make_shared<std::atomic<int>>(0);
+    node->base.after_received_write = [written, last = o.exit_after_received] {
+      if (++*written >= last) std::_Exit(137);
+    };
+  }
   node->base.tier2 = tarv::sync::tier2::make_chunk_transfer(node->endpoint, rt.executor(), node->base.space_root,
                                                             node->base.event_sink, node->base.anti_loop);
 
-  // Every file into its actor, as starting sync does.
+  // Every file into its actor, as starting sync does, once the files received just before
+  // the last stop have taken the ids they were written with.
   std::vector<std::string> files;
   const stdfs::path root = node->base.space_root;
+  if (auto settled = file_sync::receipts::recover(root); !settled)
+    log::warn("[NODE] " + settled.error(), {{"op", "node_received_settle_failed"}});
   for (auto it = stdfs::recursive_directory_iterator(root); it != stdfs::recursive_directory_iterator(); ++it) {
     if (it->path().filename().string().starts_with(".")) {
       if (it->is_directory()) it.disable_recursion_pending();

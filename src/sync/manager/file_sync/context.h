@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -67,6 +68,9 @@ struct FileSyncContext {
   // The files the handshake left to announce as chunks (too large for one message), in
   // plan order; made by run_file_sync for each session.
   std::shared_ptr<std::vector<std::string>> kept_whole;
+  // Tests only: runs after each file the receive turn writes, before the ids of its round
+  // are recorded (a process that ends there has died in the middle of a round).
+  std::function<void()> after_received_write;
 
   std::filesystem::path full_path(std::string_view relative_path) const { return space_root / relative_path; }
 };

@@ -9,7 +9,10 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "crdt/board_document.h"
 #include "crdt/bridge.h"
+#include "crdt/document.h"
+#include "platform/hash/hash.h"
 #include "paths/path_guard.h"
 #include "platform/fs/beneath.h"
 #include "paths/unicode_text.h"
@@ -18,6 +21,7 @@
 #include "platform/util/hex.h"
 #include "sync/manager/file_sync/actor_client.h"
 #include "sync/manager/file_sync/io.h"
+#include "sync/manager/file_sync/receipts.h"
 #include "sync/manager/file_sync/stream.h"
 #include "sync/protocol/frame.h"
 #include "watcher/local_changes.h"
@@ -419,8 +423,11 @@ void report_write_failed(const FileSyncContext& ctx, std::string_view rel, const
 
 // Files the peer sent whole in the receive turn, still to be written, given ids, actors
 // and events, with the histories that arrived for them meanwhile. Settling them together
-// costs one manifest cycle for all their ids, right after their writes (so that a crash
-// leaves few written files without the peer's id), and their actors load side by side.
+// costs one manifest cycle for all their ids, and their actors load side by side. Before
+// the first of them is written, the round is noted durably (receipts.h) and each text
+// file's history, when the round holds it, is put in place under the peer's id: a crash
+// before the ids are recorded leaves files that the next start gives the peer's id and
+// history, not ids and histories of their own.
 struct ReceiveBatch {
   struct File {
     std::string rel;
@@ -430,11 +437,9 @@ struct ReceiveBatch {
     bool text = false;              // text gets an actor; other content has no history
     std::string content;            // for "sync-file-updated"
   };
-  // One file per round: a written file gets the peer's id and its actor before the next
-  // message is read, so that a crash leaves at most one file without them (a file
-  // without the peer's id after a restart merges as a second, unrelated history). Its
-  // history, which follows it, is merged as it arrives.
-  static constexpr std::size_t kMaxFiles = 1;
+  // A round settles when a file arrives beyond these (so that the last file's history,
+  // which follows it, settles with it), at the end marker, and when the stream fails.
+  static constexpr std::size_t kMaxFiles = 256;
   static constexpr std::size_t kMaxBytes = 8u << 20;
 
   std::vector<File> files;
@@ -446,9 +451,12 @@ struct ReceiveBatch {
 };
 
 // One writers' cycle gives each text file of the batch its id: an entry that has one keeps
-// it; otherwise the peer's id, unless another path holds it, else a new one.
-Status record_received_ids(const stdfs::path& root, const std::vector<std::pair<std::string, std::optional<std::string>>>& claims) {
+// it; otherwise the peer's id, unless another path holds it, else a new one. `ids` is
+// told the id each path has once the cycle is saved.
+Status record_received_ids(const stdfs::path& root, const std::vector<std::pair<std::string, std::optional<std::string>>>& claims,
+                           std::unordered_map<std::string, std::string>* ids) {
   return modify_manifest(root, "", [&](SpaceManifest& m) -> Status {
+    ids->clear();
     std::unordered_map<std::string, std::string> holder;
     for (const auto& [path, meta] : m.files)
       if (!meta.crdt_id.empty()) holder.try_emplace(meta.crdt_id, path);
@@ -460,12 +468,69 @@ Status record_received_ids(const stdfs::path& root, const std::vector<std::pair<
       }
       if (meta.crdt_id.empty()) meta.crdt_id = id_allocator::next_file_id(root);
       holder.try_emplace(meta.crdt_id, rel);
+      (*ids)[rel] = meta.crdt_id;
     }
     return {};
   });
 }
 
+// Before any file of the round is written: the round's note, and the histories put in
+// place. A text file's history goes under the peer's id as its sidecar when this device
+// lists no id for the path (the file will take the peer's), the round holds exactly one
+// history for it, and that history renders the very text written; the actor then loads
+// it, and the history needs no merge. Gives, per file, whether its history is in place.
+// A note that cannot be written fails the round: nothing of it is written.
+Result<std::vector<bool>> prepare_round(const stdfs::path& root, const std::string& peer, const ReceiveBatch& batch) {
+  std::vector<bool> in_place(batch.files.size(), false);
+  auto manifest = read_manifest_shared(root);
+  std::unordered_map<std::string, std::size_t> history_count;
+  for (const auto& h : batch.histories) ++history_count[h.relative_path];
+  std::unordered_map<std::string, const SyncMessage::FileUpdate*> history_of;
+  for (const auto& h : batch.histories) history_of[h.relative_path] = &h;
+  std::vector<receipts::Receipt> round;
+  for (std::size_t i = 0; i < batch.files.size(); ++i) {
+    const auto& f = batch.files[i];
+    if (!f.text || !f.id) continue;
+    if (manifest) {
+      auto it = manifest->files.find(f.rel);
+      if (it != manifest->files.end() && !it->second.crdt_id.empty()) continue;  // the path keeps its own id
+    }
+    round.push_back(receipts::Receipt{f.rel, *f.id, hash::hex(hash::sha256(std::string_view(f.content)))});
+    if (history_count[f.rel] != 1) continue;
+    auto doc = crdt::CrdtDocument::from_state(history_of[f.rel]->update);
+    auto text = crdt::bridge::disk_text_of(f.content);
+    if (!doc || !text || crdt::board::render_document_text(*doc) != *text) continue;
+    if (crdt::bridge::save_sidecar(*doc, root, *f.id)) in_place[i] = true;
+  }
+  if (round.empty()) return in_place;
+  if (Status noted = receipts::note_round(root, peer, round); !noted)
+    return fail("could not note the received files before writing them: " + noted.error());
+  return in_place;
+}
+
+// The history put in place for a file that was then not written names no file.
+void remove_unused_sidecar(const stdfs::path& root, const std::string& id) {
+  auto path = crdt::bridge::sidecar_path(root, id);
+  if (!path || !*path) return;
+  std::error_code ec;
+  stdfs::remove(**path, ec);
+}
+
 asio::awaitable<void> settle_batch(const FileSyncContext& ctx, ReceiveBatch& batch, std::vector<std::string>& written) {
+  if (batch.files.empty() && batch.histories.empty()) co_return;
+  std::vector<bool> history_in_place(batch.files.size(), false);
+  if (!batch.files.empty()) {
+    auto prepare = async::run_blocking([root = ctx.space_root, peer = ctx.peer_id, b = &batch] {
+      return prepare_round(root, peer, *b);
+    });
+    auto prepared = co_await std::move(prepare);
+    if (!prepared) {
+      for (const auto& f : batch.files) report_write_failed(ctx, f.rel, prepared.error());
+      batch = ReceiveBatch{};
+      co_return;
+    }
+    history_in_place = std::move(*prepared);
+  }
   // Each write is atomic; a different file of ours at the path is kept as a copy first.
   std::vector<bool> on_disk(batch.files.size(), false);
   for (std::size_t i = 0; i < batch.files.size(); ++i) {
@@ -477,16 +542,19 @@ asio::awaitable<void> settle_batch(const FileSyncContext& ctx, ReceiveBatch& bat
     if (Status ok = io::write_new_file(ctx, f.target, f.rel, bytes, &same); !ok) {
       ctx.anti_loop->withdraw_credit(key);
       report_write_failed(ctx, f.rel, ok.error());
+      if (history_in_place[i]) remove_unused_sidecar(ctx.space_root, *f.id);
       continue;
     }
     on_disk[i] = true;
+    if (ctx.after_received_write) ctx.after_received_write();
   }
   std::vector<std::pair<std::string, std::optional<std::string>>> claims;
   for (std::size_t i = 0; i < batch.files.size(); ++i)
     if (on_disk[i] && batch.files[i].text) claims.emplace_back(batch.files[i].rel, batch.files[i].id);
   bool recorded = false;
+  std::unordered_map<std::string, std::string> ids;
   if (!claims.empty()) {
-    auto record = async::run_blocking([root = ctx.space_root, claims] { return record_received_ids(root, claims); });
+    auto record = async::run_blocking([root = ctx.space_root, claims, out = &ids] { return record_received_ids(root, claims, out); });
     Status done = co_await std::move(record);
     recorded = done.has_value();
     if (!done)
@@ -521,10 +589,20 @@ asio::awaitable<void> settle_batch(const FileSyncContext& ctx, ReceiveBatch& bat
     const auto slash = f.rel.rfind('/');
     emit_sync_file_created(*ctx.event_sink, ctx.space_id, f.rel, slash == std::string::npos ? f.rel : f.rel.substr(slash + 1));
   }
+  // Every file of the round has its id now (or was reported): the note has done its work.
+  if (!batch.files.empty()) receipts::clear_round(ctx.space_root, ctx.peer_id);
+  // A history already in place under the id the file took was loaded by its actor.
+  std::unordered_set<std::string> loaded_history;
+  for (std::size_t i = 0; i < batch.files.size(); ++i) {
+    const auto& f = batch.files[i];
+    if (!history_in_place[i] || !on_disk[i] || !f.id) continue;
+    if (auto it = ids.find(f.rel); recorded && it != ids.end() && it->second == *f.id) loaded_history.insert(f.rel);
+  }
   // The histories of different files are merged side by side, each file's in arrival order.
   std::vector<std::pair<std::string, std::vector<SyncMessage::FileUpdate>>> by_path;
   std::unordered_map<std::string, std::size_t> slot;
   for (auto& h : batch.histories) {
+    if (loaded_history.contains(h.relative_path)) continue;
     auto [it, fresh] = slot.try_emplace(h.relative_path, by_path.size());
     if (fresh) by_path.emplace_back(h.relative_path, std::vector<SyncMessage::FileUpdate>{});
     by_path[it->second].second.push_back(std::move(h));
@@ -616,10 +694,6 @@ asio::awaitable<Status> receive_initial_sync(const FileSyncContext& ctx, io::Fra
   ReceiveIndex index = ReceiveIndex::load(ctx.space_root);
   ReceiveBatch batch;
   for (;;) {
-    if (batch.full()) {
-      auto settle = settle_batch(ctx, batch, written);
-      co_await std::move(settle);
-    }
     auto read = recv->read_message();
     auto body = co_await std::move(read);
     if (!body) {
@@ -651,8 +725,9 @@ asio::awaitable<Status> receive_initial_sync(const FileSyncContext& ctx, io::Fra
       co_await std::move(take);
     } else if (auto* m = std::get_if<SyncMessage::FileCreated>(&v)) {
       const std::string rel = m->relative_path;
-      if (batch.paths.contains(rel)) {
-        // A second version of a file still settling: the first one settles first.
+      if (batch.paths.contains(rel) || batch.full()) {
+        // A full round, or a second version of a file still settling: what came first
+        // settles first.
         auto settle = settle_batch(ctx, batch, written);
         co_await std::move(settle);
       }

@@ -8,6 +8,7 @@
 #include "platform/hash/hash.h"
 #include "platform/log/log.h"
 #include "platform/util/hex.h"
+#include "sync/manager/file_sync/receipts.h"
 #include "workspace/file_ids.h"
 #include "workspace/ignore.h"
 #include "workspace/manifest.h"
@@ -32,6 +33,10 @@ protocol::Hash history_hash_of(const stdfs::path& root, const std::string& file_
 
 Result<std::vector<FileManifestEntry>> build_file_manifest(const stdfs::path& root) {
   const auto started = std::chrono::steady_clock::now();
+  // Files received just before this device last stopped take the ids they were written
+  // with before anything here gives them ids of their own.
+  if (auto settled = file_sync::receipts::recover(root); !settled)
+    log::warn("[SYNC] " + settled.error(), {{"op", "received_files_settle_failed"}, {"space", root}});
   const IgnoreRules rules = IgnoreRules::load(root);
   std::vector<FileManifestEntry> entries;
   if (auto walked = tarv::helpers::scan_space_dir(root, root, entries); !walked)

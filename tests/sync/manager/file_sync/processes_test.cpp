@@ -11,12 +11,15 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "test_support/temp_dir.h"
+#include "workspace/manifest.h"
 
 extern char** environ;
 
@@ -51,6 +54,30 @@ std::map<std::string, std::string> files_of(const stdfs::path& root) {
   return out;
 }
 
+// How many data files the space holds, read from the folders alone.
+std::size_t count_files(const stdfs::path& root) {
+  std::size_t n = 0;
+  std::error_code ec;
+  for (auto it = stdfs::recursive_directory_iterator(root, ec); !ec && it != stdfs::recursive_directory_iterator();
+       it.increment(ec)) {
+    if (it->path().filename().string().starts_with(".")) {
+      if (it->is_directory()) it.disable_recursion_pending();
+      continue;
+    }
+    if (it->is_regular_file()) ++n;
+  }
+  return n;
+}
+
+// path -> file id, from the space's manifest.
+std::map<std::string, std::string> ids_of(const stdfs::path& root) {
+  std::map<std::string, std::string> out;
+  auto m = SpaceManifest::load(root);
+  if (!m || !*m) return out;
+  for (const auto& [path, meta] : (**m).files) out[path] = meta.crdt_id;
+  return out;
+}
+
 struct Node {
   stdfs::path base;
   stdfs::path space = base / "space";
@@ -64,10 +91,11 @@ struct Node {
   explicit Node(stdfs::path b) : base(std::move(b)) { stdfs::create_directories(space); }
   ~Node() { kill_now(); }
 
-  void start(const std::vector<std::string>& peers = {}) {
+  void start(const std::vector<std::string>& peers = {}, const std::vector<std::string>& extra = {}) {
     stdfs::remove(addr_file);
     std::vector<std::string> args{kNode.string(), "--space", space.string(), "--data", data.string(), "--addr-file",
                                   addr_file.string(), "--log", log.string(), "--settle-ms", "100"};
+    args.insert(args.end(), extra.begin(), extra.end());
     if (port != 0) {
       args.push_back("--port");
       args.push_back(std::to_string(port));
@@ -100,6 +128,18 @@ struct Node {
       std::this_thread::sleep_for(50ms);
     }
     kill_now();
+  }
+  // The exit status once the process has ended by itself within `limit`; none otherwise.
+  std::optional<int> wait_exit(std::chrono::milliseconds limit) {
+    for (auto waited = 0ms; pid > 0 && waited < limit; waited += 20ms) {
+      int status = 0;
+      if (::waitpid(pid, &status, WNOHANG) == pid) {
+        pid = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    return std::nullopt;
   }
   void kill_now() {
     if (pid <= 0) return;
@@ -143,24 +183,79 @@ TEST(SyncProcesses, AKillNineMidSyncThenARestartEndsConvergedWithNothingLost) {
   test::TempDir dir;
   Node a(dir.path() / "a"), b(dir.path() / "b");
   const std::string filler(2 * 1024, 'x');
-  for (int i = 0; i < 60; ++i) a.write("d" + std::to_string(i % 10) + "/f" + std::to_string(i) + ".md", filler + std::to_string(i) + "\n");
+  // Enough files that the receiver settles them in more than one round, so that the kill
+  // lands in the middle of one: some of its files written, their ids not yet recorded.
+  constexpr std::size_t kFiles = 300;
+  for (std::size_t i = 0; i < kFiles; ++i)
+    a.write("d" + std::to_string(i % 10) + "/f" + std::to_string(i) + ".md", filler + std::to_string(i) + "\n");
   for (int i = 0; i < 5; ++i) b.write("own/b" + std::to_string(i) + ".md", "b's own " + std::to_string(i) + "\n");
   a.start();
   b.start({a.address});
-  ASSERT_TRUE(eventually([&] { return files_of(b.space).size() >= 12; }));
+  // Counted without reading the files, so that the kill comes soon after the twelfth.
+  bool enough = false;
+  for (auto waited = 0ms; !enough && waited < 30000ms; waited += 2ms) {
+    enough = count_files(b.space) >= 12;
+    if (!enough) std::this_thread::sleep_for(2ms);
+  }
+  ASSERT_TRUE(enough);
   b.kill_now();
   const std::size_t at_kill = files_of(b.space).size();
-  EXPECT_LT(at_kill, 65u) << "the sync was over before the kill";
+  EXPECT_LT(at_kill, kFiles + 5) << "the sync was over before the kill";
   a.write("d0/f0.md", "edited while b was down\n");
   b.start({a.address});
   const auto converged = [&] {
     auto fa = files_of(a.space), fb = files_of(b.space);
-    return fa.size() == 65 && fa == fb;
+    return fa.size() == kFiles + 5 && fa == fb;
   };
   EXPECT_TRUE(eventually(converged, 60000ms)) << "a has " << files_of(a.space).size() << ", b has "
                                               << files_of(b.space).size() << " (b had " << at_kill << " at the kill)";
   EXPECT_EQ(b.read("d0/f0.md"), "edited while b was down\n");
   EXPECT_EQ(a.read("own/b3.md"), "b's own 3\n");
+  a.stop();
+  b.stop();
+}
+
+// The receiver dies right after writing some files of a round, before their ids are
+// recorded. After a restart the files carry the peer's ids, and an edit the peer made
+// meanwhile merges into them as an edit of the same history: no conflict copy, the
+// edited text on both sides, one id per file.
+TEST(SyncProcesses, AReceiverThatDiesMidRoundKeepsThePeersIdsAndHistories) {
+  test::TempDir dir;
+  Node a(dir.path() / "a"), b(dir.path() / "b");
+  constexpr std::size_t kFiles = 40;
+  const auto body = [](std::size_t i, std::string_view middle) {
+    return "first line of " + std::to_string(i) + "\n" + std::string(middle) + "\nlast line\n";
+  };
+  for (std::size_t i = 0; i < kFiles; ++i) a.write("r/f" + std::to_string(i) + ".md", body(i, "middle line"));
+  a.start();
+  b.start({a.address}, {"--exit-after-received", "10"});
+  ASSERT_EQ(b.wait_exit(60000ms), std::optional<int>(137)) << "b did not die in the middle of its first round";
+  const auto at_death = files_of(b.space);
+  ASSERT_GE(at_death.size(), 10u);
+  ASSERT_LT(at_death.size(), kFiles);
+  // One of the files b wrote before dying is edited in the middle on a.
+  const std::string edited = at_death.begin()->first;
+  const std::size_t n = std::stoul(edited.substr(edited.find('f') + 1));
+  a.write(edited, body(n, "middle line, edited on a"));
+  b.start({a.address});
+  const auto converged = [&] {
+    auto fa = files_of(a.space), fb = files_of(b.space);
+    return fa.size() == kFiles && fa == fb;
+  };
+  EXPECT_TRUE(eventually(converged, 60000ms)) << "a has " << files_of(a.space).size() << ", b has "
+                                              << files_of(b.space).size();
+  EXPECT_EQ(b.read(edited), body(n, "middle line, edited on a"));
+  EXPECT_EQ(a.read(edited), body(n, "middle line, edited on a"));
+  // Every file has one id, the same on both devices, and no id names two files.
+  EXPECT_TRUE(eventually([&] { return ids_of(a.space) == ids_of(b.space); }));
+  const auto ids = ids_of(b.space);
+  std::set<std::string> distinct;
+  for (const auto& [path, id] : ids) {
+    EXPECT_FALSE(id.empty()) << path;
+    distinct.insert(id);
+  }
+  EXPECT_EQ(distinct.size(), ids.size());
+  EXPECT_EQ(ids.size(), kFiles);
   a.stop();
   b.stop();
 }
