@@ -15,6 +15,7 @@
 #include "platform/mdns/beacon.h"
 #include "sync/manager/commands.h"
 #include "sync/manager/file_sync/file_sync.h"
+#include "sync/manager/file_sync/receipts.h"
 #include "sync/manager/helpers/membership.h"
 #include "sync/manager/helpers/probe.h"
 #include "sync/manager/helpers/trusted_peers.h"
@@ -79,6 +80,10 @@ std::shared_ptr<SessionTaskHandle> spawn_task(const asio::any_io_executor& execu
 void start_watching(SyncManager::Impl& impl, const SharedManager& state, const std::string& space_id,
                     const std::filesystem::path& space_path, std::chrono::milliseconds settle_window,
                     std::optional<async::WatchSender<bool>> first_pass) {
+  // Files received just before this device last stopped take the ids they were written with
+  // before the watcher's first pass can give them ids of their own.
+  if (auto settled = file_sync::receipts::recover(space_path); !settled)
+    log::warn("[SYNC] " + settled.error(), {{"op", "received_files_settle_failed"}, {"space", space_path}});
   auto [events_sender, events_receiver] = watcher::workspace_event_channel();
   watcher::engine::EngineOptions engine_options;
   engine_options.settle_window = settle_window;
