@@ -39,6 +39,17 @@ function(tarv_test name dir)
     TARV_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     TARV_SHARED_DIR="${PROJECT_SOURCE_DIR}/../shared"
     TARV_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  # Test files compiled a few to a unit: each file alone repeats the code generation of the
+  # same GoogleTest, Asio and coroutine templates, most of its CPU time under the
+  # sanitizers at -O0. A file's helpers therefore share the unit with its neighbours' and
+  # keep names of their own (or live in test_support).
+  # GCC takes a unit's included files for headers, so a coroutine frame holding a lambda of
+  # a test body (in the file's anonymous namespace) is reported as "uses the anonymous
+  # namespace": true of one file compiled alone, harmless in a unit.
+  if(TARV_TEST_UNITY)
+    set_target_properties(test_${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${TARV_TEST_UNITY_BATCH})
+    target_compile_options(test_${name} PRIVATE -Wno-subobject-linkage)
+  endif()
   gtest_discover_tests(test_${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS ${name})
 endfunction()
 

@@ -261,7 +261,9 @@ TEST_F(WasmRun, ForeverLoopIsStoppedByTheLimitsAndTheProcessGoesOn) {
     std::string expected;
   } cases[] = {
       {{.fuel = 1'000'000}, "the module ran past its budget of 1000000 instructions"},
-      {{.wall_clock = std::chrono::milliseconds(200)}, "the module ran past its time limit of 200 ms"},
+      // The clock counts from instantiation, so it also covers the allocation of the
+      // request before the loop; a busy machine can take longer than 200 ms for that.
+      {{.wall_clock = std::chrono::milliseconds(1000)}, "the module ran past its time limit of 1000 ms"},
   };
   for (const auto& c : cases) {
     options_.limits = c.limits;

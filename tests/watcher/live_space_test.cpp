@@ -83,19 +83,27 @@ struct LiveSpace : ::testing::Test {
     peer.reset();
   }
 
-  // Every item a peer's writer sees until nothing more comes for `quiet`.
-  std::vector<StampedDelta> items_until_quiet(std::chrono::milliseconds quiet = 500ms) {
+  // Every item a peer's writer sees: the first `expected` however late they come (up to
+  // `limit`; a busy machine can hold a pass back for longer than any quiet window), then
+  // whatever follows until nothing more comes for `quiet`, so an extra item still shows.
+  std::vector<StampedDelta> items_until_quiet(std::size_t expected = 0, std::chrono::milliseconds quiet = 500ms,
+                                              std::chrono::milliseconds limit = 20s) {
     std::vector<StampedDelta> items;
-    for (;;) {
-      auto got = rt.block_on(peer->recv_for(quiet));
-      if (!got) return items;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (int round = 0; round < 100'000; ++round) {
+      auto wait = std::chrono::steady_clock::duration(quiet);
+      if (items.size() < expected) wait = std::max(wait, deadline - std::chrono::steady_clock::now());
+      auto got = rt.block_on(peer->recv_for(wait));
+      if (!got || got->closed) return items;
       EXPECT_EQ(got->lagged, 0u);
       if (got->value) items.push_back(std::move(*got->value));
     }
+    ADD_FAILURE() << "the items never stopped coming";
+    return items;
   }
-  Keys keys_until_quiet() {
+  Keys keys_until_quiet(std::size_t expected = 0) {
     Keys keys;
-    for (auto& i : items_until_quiet()) keys.push_back(i.delta.key);
+    for (auto& i : items_until_quiet(expected)) keys.push_back(i.delta.key);
     return keys;
   }
   std::vector<std::string> event_names() {
@@ -113,7 +121,7 @@ TEST_F(LiveSpace, EachKindOfChangeGivesItsItemsOnceAndOwnWritesGiveNone) {
   EXPECT_EQ(keys_until_quiet(), Keys{});  // loading and the first pass change nothing
 
   write_file(root / "new.md", "fresh\n");
-  auto created = items_until_quiet();
+  auto created = items_until_quiet(2);
   ASSERT_EQ(created.size(), 2u);
   EXPECT_EQ(created[0].delta.key, "__file_created__new.md");
   EXPECT_EQ(created[1].delta.key, "__file_update__new.md");
@@ -125,32 +133,32 @@ TEST_F(LiveSpace, EachKindOfChangeGivesItsItemsOnceAndOwnWritesGiveNone) {
   EXPECT_TRUE(fc->file_id && fc->history);
 
   write_file(root / "new.md", "fresh\nmore\n");
-  EXPECT_EQ(keys_until_quiet(), Keys{"new.md"});
+  EXPECT_EQ(keys_until_quiet(1), Keys{"new.md"});
 
   fs::rename(root / "new.md", root / "renamed.md");
-  EXPECT_EQ(keys_until_quiet(), Keys{"__file_renamed__new.md"});
+  EXPECT_EQ(keys_until_quiet(1), Keys{"__file_renamed__new.md"});
   auto manifest = SpaceManifest::load(root);
   ASSERT_TRUE(manifest && *manifest);
   EXPECT_TRUE((*manifest)->files.contains("renamed.md"));
   EXPECT_EQ((*manifest)->renamed.at((*manifest)->files.at("renamed.md").crdt_id).from, "new.md");
 
   fs::rename(root / "dir", root / "dir2");
-  EXPECT_EQ(keys_until_quiet(), (Keys{"__file_renamed__dir/x.md", "__file_renamed__dir/y.md"}));
+  EXPECT_EQ(keys_until_quiet(2), (Keys{"__file_renamed__dir/x.md", "__file_renamed__dir/y.md"}));
 
   fs::remove(root / "renamed.md");
-  EXPECT_EQ(keys_until_quiet(), Keys{"__file_deleted__renamed.md"});
+  EXPECT_EQ(keys_until_quiet(1), Keys{"__file_deleted__renamed.md"});
 
   fs::path outside = dir.path() / "outside";
   write_file(outside / "pack/one.md", "1\n");
   write_file(outside / "pack/deep/two.md", "2\n");
   fs::rename(outside / "pack", root / "pack");
-  EXPECT_EQ(keys_until_quiet(), (Keys{"__file_created__pack/deep/two.md", "__file_update__pack/deep/two.md",
+  EXPECT_EQ(keys_until_quiet(4), (Keys{"__file_created__pack/deep/two.md", "__file_update__pack/deep/two.md",
                                       "__file_created__pack/one.md", "__file_update__pack/one.md"}));
 
   // An editor's save: the new text goes to a hidden temporary file renamed over the file.
   write_file(root / ".a.md.tmp", "hello\nedited\n");
   fs::rename(root / ".a.md.tmp", root / "a.md");
-  EXPECT_EQ(keys_until_quiet(), Keys{"a.md"});
+  EXPECT_EQ(keys_until_quiet(1), Keys{"a.md"});
 
   // Our own writes: a credit alone (the local watcher drops the event), and a credit with
   // the written hash (the pass itself sees no edit).
@@ -180,7 +188,7 @@ TEST_F(LiveSpace, ACopiedTreeIsAnnouncedFileByFileOnce) {
   ASSERT_EQ(std::system(("cp -r '" + source.string() + "' '" + (root / "copy").string() + "'").c_str()), 0);
   std::map<std::string, int> seen;
   for (int i = 0; i < 600 && seen.size() < 2 * kFiles; ++i)
-    for (auto& item : items_until_quiet(100ms)) ++seen[item.delta.key];
+    for (auto& item : items_until_quiet(0, 100ms)) ++seen[item.delta.key];
   for (auto& item : items_until_quiet()) ++seen[item.delta.key];
   EXPECT_EQ(recorded() - before, 2u * kFiles);
   EXPECT_EQ(seen.size(), 2u * kFiles);
@@ -208,9 +216,13 @@ TEST_F(LiveSpace, ChangesMadeWhileStoppedComeWithTheFirstPassInOrder) {
   auto h = engine::start(rt.executor(), root, "space-1", std::move(tx), anti_loop, std::nullopt,
                          engine::EngineOptions{100ms});
   ASSERT_TRUE(h);
+  // The four events however late the pass comes, then a quiet second for any extra.
   std::vector<WorkspaceEvent> events;
-  for (;;) {
-    auto got = rt.block_on(rx.recv_for(1000ms));
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  for (int round = 0; round < 100; ++round) {
+    auto wait = std::chrono::steady_clock::duration(1000ms);
+    if (events.size() < 4) wait = std::max(wait, deadline - std::chrono::steady_clock::now());
+    auto got = rt.block_on(rx.recv_for(wait));
     if (!got || !*got) break;
     events.push_back(**got);
   }

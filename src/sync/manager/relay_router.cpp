@@ -197,7 +197,9 @@ asio::awaitable<void> RelayRouter::run(RelayCommandReceiver commands) {
   std::map<std::string, RequestSender> pending;
   auto last_change = std::chrono::steady_clock::now();
   for (;;) {
-    auto next = async::with_timeout(commands.recv(), settings.tick);
+    // recv_for, not with_timeout(recv()): a backup taken just as the tick ends stays queued
+    // instead of being dropped with the lost race.
+    auto next = commands.recv_for(settings.tick);
     auto received = co_await std::move(next);
     if (received) {
       if (!*received) co_return;  // the channel closed: pending backups are dropped

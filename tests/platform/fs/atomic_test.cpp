@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <thread>
@@ -116,16 +117,29 @@ TEST(AtomicReplace, GivesUpAfterTwentyAttemptsAndRemovesTheTemporaryFile) {
 
 TEST(AtomicReplace, AFailureThatClearsBeforeTheLastAttemptEndsInSuccess) {
   TempDir dir;
+  // An empty folder in the way: the renames fail until one rmdir clears it.
   const auto target = dir.path() / "soon-free";
-  stdfs::create_directories(target / "inside");
+  stdfs::create_directories(target);
+  // The clearer keeps its core from the moment the write has begun (its temporary file is
+  // there, so the renames follow at once) and clears 10 ms later, well inside the ~95 ms of
+  // attempts. It never sleeps: a thread woken from a sleep on a busy machine can wait past
+  // the whole window for a core, and then the write rightly fails.
+  std::atomic<bool> cleared{false};
   std::thread clearer([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    stdfs::remove_all(target);
+    using clock = std::chrono::steady_clock;
+    const auto give_up = clock::now() + std::chrono::seconds(10);
+    while (!has_temp_file(dir.path()) && clock::now() < give_up) std::this_thread::yield();
+    const auto at = clock::now() + std::chrono::milliseconds(10);
+    while (clock::now() < at) {
+    }
+    cleared = ::rmdir(target.c_str()) == 0;
   });
   auto result = atomic_write(target, "landed");
   clearer.join();
+  ASSERT_TRUE(cleared);
   ASSERT_TRUE(result) << result.error();
   EXPECT_EQ(read_file(target), "landed");
+  EXPECT_FALSE(has_temp_file(dir.path()));
 }
 
 // Root ignores permission bits, so the unwritable folder is tried as an unprivileged user.

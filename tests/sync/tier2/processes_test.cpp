@@ -3,10 +3,6 @@
 // landed byte-exact beside an ordinary binary file, and the landing is taken as the
 // device's own write, so nothing goes back.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
@@ -18,9 +14,8 @@
 #include <vector>
 
 #include "sync/protocol/frame.h"
+#include "test_support/sync_node.h"
 #include "test_support/temp_dir.h"
-
-extern char** environ;
 
 namespace tarv::sync::tier2::testing {
 namespace {
@@ -28,15 +23,7 @@ namespace {
 namespace stdfs = std::filesystem;
 using namespace std::chrono_literals;
 
-const stdfs::path kNode = stdfs::path(TARV_BINARY_DIR) / "tools/sync_node/tarv-sync-node";
-
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  for (auto waited = 0ms; waited < limit; waited += 50ms) {
-    if (done()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return done();
-}
+using test::eventually;
 
 // Bytes that are not text and do not repeat (so the chunks differ).
 std::string noise(std::size_t size, std::uint64_t seed) {
@@ -57,54 +44,11 @@ std::uintmax_t size_of(const stdfs::path& p) {
   return ec ? 0 : n;
 }
 
-struct Node {
-  stdfs::path base, space = base / "space", data = base / "data", addr_file = base / "addr", log = base / "node.log";
-  pid_t pid = -1;
-  std::string address;
-
-  explicit Node(stdfs::path b) : base(std::move(b)) { stdfs::create_directories(space); }
-  ~Node() { stop(); }
-
-  void start(const std::vector<std::string>& peers = {}) {
-    stdfs::remove(addr_file);
-    std::vector<std::string> args{kNode.string(), "--space", space.string(), "--data", data.string(), "--addr-file",
-                                  addr_file.string(), "--log", log.string(), "--settle-ms", "100"};
-    for (const auto& p : peers) {
-      args.push_back("--peer");
-      args.push_back(p);
-    }
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    ASSERT_EQ(posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ), 0);
-    ASSERT_TRUE(eventually([&] { return stdfs::exists(addr_file); }, 30000ms)) << "node did not start";
-    std::ifstream in(addr_file);
-    std::string id, hostport;
-    in >> id >> hostport;
-    address = id + "@" + hostport;
-  }
-  void stop() {
-    if (pid <= 0) return;
-    ::kill(pid, SIGTERM);
-    for (int i = 0; i < 200; ++i) {
-      int status = 0;
-      if (::waitpid(pid, &status, WNOHANG) == pid) {
-        pid = -1;
-        return;
-      }
-      std::this_thread::sleep_for(50ms);
-    }
-    ::kill(pid, SIGKILL);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    pid = -1;
-  }
-  std::string log_text() const { return test::read_file(log); }
-};
+using Node = test::SyncNode;
 
 TEST(Tier2Processes, AFileTooLargeForOneMessageArrivesAsChunksByteExactAndIsNotSentBack) {
   test::TempDir dir;
-  Node a(dir.path() / "a"), b(dir.path() / "b");
+  Node a(dir.path() / "a", Node::AtEnd::stop), b(dir.path() / "b", Node::AtEnd::stop);
   // The smallest file the handshake cannot send whole; chunked with the sizes above the
   // first tier boundary.
   const std::string large = noise(protocol::MAX_MESSAGE_BYTES + 1, 7);
@@ -113,8 +57,8 @@ TEST(Tier2Processes, AFileTooLargeForOneMessageArrivesAsChunksByteExactAndIsNotS
   test::write_file(a.space / "media/large.bin", large);
   test::write_file(a.space / "photo.bin", binary);
 
-  a.start();
-  b.start({a.address});
+  ASSERT_NO_FATAL_FAILURE(a.start());
+  ASSERT_NO_FATAL_FAILURE(b.start({a.address}));
   const stdfs::path landed = b.space / "media/large.bin";
   ASSERT_TRUE(eventually([&] { return size_of(landed) == large.size() && size_of(b.space / "photo.bin") == binary.size(); },
                          90000ms))

@@ -2,10 +2,6 @@
 // a chain of devices and never come back, and a device killed in the middle of a sync
 // ends converged with nothing lost once it runs again.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -18,10 +14,9 @@
 #include <thread>
 #include <vector>
 
+#include "test_support/sync_node.h"
 #include "test_support/temp_dir.h"
 #include "workspace/manifest.h"
-
-extern char** environ;
 
 namespace tarv::sync::manager::file_sync::testing {
 namespace {
@@ -29,15 +24,7 @@ namespace {
 namespace stdfs = std::filesystem;
 using namespace std::chrono_literals;
 
-const stdfs::path kNode = stdfs::path(TARV_BINARY_DIR) / "tools/sync_node/tarv-sync-node";
-
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 20000ms) {
-  for (auto waited = 0ms; waited < limit; waited += 50ms) {
-    if (done()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return done();
-}
+using test::eventually;
 
 // The data files of a space: relative path -> content (the `.tarv` folder left out).
 std::map<std::string, std::string> files_of(const stdfs::path& root) {
@@ -78,92 +65,19 @@ std::map<std::string, std::string> ids_of(const stdfs::path& root) {
   return out;
 }
 
-struct Node {
-  stdfs::path base;
-  stdfs::path space = base / "space";
-  stdfs::path data = base / "data";
-  stdfs::path addr_file = base / "addr";
-  stdfs::path log = base / "node.log";
-  pid_t pid = -1;
-  std::string address;  // "ID@127.0.0.1:PORT"
-  std::uint16_t port = 0;
-
-  explicit Node(stdfs::path b) : base(std::move(b)) { stdfs::create_directories(space); }
-  ~Node() { kill_now(); }
-
-  void start(const std::vector<std::string>& peers = {}, const std::vector<std::string>& extra = {}) {
-    stdfs::remove(addr_file);
-    std::vector<std::string> args{kNode.string(), "--space", space.string(), "--data", data.string(), "--addr-file",
-                                  addr_file.string(), "--log", log.string(), "--settle-ms", "100"};
-    args.insert(args.end(), extra.begin(), extra.end());
-    if (port != 0) {
-      args.push_back("--port");
-      args.push_back(std::to_string(port));
-    }
-    for (const auto& p : peers) {
-      args.push_back("--peer");
-      args.push_back(p);
-    }
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    ASSERT_EQ(posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ), 0);
-    ASSERT_TRUE(eventually([&] { return stdfs::exists(addr_file); }, 30000ms)) << "node did not start";
-    std::ifstream in(addr_file);
-    std::string id, hostport;
-    in >> id >> hostport;
-    address = id + "@" + hostport;
-    port = static_cast<std::uint16_t>(std::stoi(hostport.substr(hostport.rfind(':') + 1)));
-  }
-  // SIGTERM, then at most 10 s for the process to end.
-  void stop() {
-    if (pid <= 0) return;
-    ::kill(pid, SIGTERM);
-    for (int i = 0; i < 200; ++i) {
-      int status = 0;
-      if (::waitpid(pid, &status, WNOHANG) == pid) {
-        pid = -1;
-        return;
-      }
-      std::this_thread::sleep_for(50ms);
-    }
-    kill_now();
-  }
-  // The exit status once the process has ended by itself within `limit`; none otherwise.
-  std::optional<int> wait_exit(std::chrono::milliseconds limit) {
-    for (auto waited = 0ms; pid > 0 && waited < limit; waited += 20ms) {
-      int status = 0;
-      if (::waitpid(pid, &status, WNOHANG) == pid) {
-        pid = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-      }
-      std::this_thread::sleep_for(20ms);
-    }
-    return std::nullopt;
-  }
-  void kill_now() {
-    if (pid <= 0) return;
-    ::kill(pid, SIGKILL);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    pid = -1;
-  }
-  void write(const std::string& rel, std::string_view text) { test::write_file(space / rel, text); }
-  std::string read(const std::string& rel) const { return test::read_file(space / rel); }
-  std::string log_text() const { return test::read_file(log); }
-};
+using Node = test::SyncNode;
 
 TEST(SyncProcesses, AChainRelaysAnEditEndToEndAndNeverEchoesIt) {
   test::TempDir dir;
   Node a(dir.path() / "a"), b(dir.path() / "b"), c(dir.path() / "c");
   a.write("shared.md", "line one\n");
   // The file reaches B from A, then C from B, each through a handshake.
-  a.start();
-  b.start({a.address});
+  ASSERT_NO_FATAL_FAILURE(a.start());
+  ASSERT_NO_FATAL_FAILURE(b.start({a.address}));
   ASSERT_TRUE(eventually([&] { return b.read("shared.md") == "line one\n"; }));
   b.stop();
-  c.start();
-  b.start({a.address, c.address});
+  ASSERT_NO_FATAL_FAILURE(c.start());
+  ASSERT_NO_FATAL_FAILURE(b.start({a.address, c.address}));
   ASSERT_TRUE(eventually([&] { return c.read("shared.md") == "line one\n"; }));
   std::this_thread::sleep_for(500ms);
   a.write("shared.md", "line one\nedited on a\n");
@@ -189,8 +103,8 @@ TEST(SyncProcesses, AKillNineMidSyncThenARestartEndsConvergedWithNothingLost) {
   for (std::size_t i = 0; i < kFiles; ++i)
     a.write("d" + std::to_string(i % 10) + "/f" + std::to_string(i) + ".md", filler + std::to_string(i) + "\n");
   for (int i = 0; i < 5; ++i) b.write("own/b" + std::to_string(i) + ".md", "b's own " + std::to_string(i) + "\n");
-  a.start();
-  b.start({a.address});
+  ASSERT_NO_FATAL_FAILURE(a.start());
+  ASSERT_NO_FATAL_FAILURE(b.start({a.address}));
   // Counted without reading the files, so that the kill comes soon after the twelfth.
   bool enough = false;
   for (auto waited = 0ms; !enough && waited < 30000ms; waited += 2ms) {
@@ -202,7 +116,7 @@ TEST(SyncProcesses, AKillNineMidSyncThenARestartEndsConvergedWithNothingLost) {
   const std::size_t at_kill = files_of(b.space).size();
   EXPECT_LT(at_kill, kFiles + 5) << "the sync was over before the kill";
   a.write("d0/f0.md", "edited while b was down\n");
-  b.start({a.address});
+  ASSERT_NO_FATAL_FAILURE(b.start({a.address}));
   const auto converged = [&] {
     auto fa = files_of(a.space), fb = files_of(b.space);
     return fa.size() == kFiles + 5 && fa == fb;
@@ -227,8 +141,8 @@ TEST(SyncProcesses, AReceiverThatDiesMidRoundKeepsThePeersIdsAndHistories) {
     return "first line of " + std::to_string(i) + "\n" + std::string(middle) + "\nlast line\n";
   };
   for (std::size_t i = 0; i < kFiles; ++i) a.write("r/f" + std::to_string(i) + ".md", body(i, "middle line"));
-  a.start();
-  b.start({a.address}, {"--exit-after-received", "10"});
+  ASSERT_NO_FATAL_FAILURE(a.start());
+  ASSERT_NO_FATAL_FAILURE(b.start({a.address}, {"--exit-after-received", "10"}));
   ASSERT_EQ(b.wait_exit(60000ms), std::optional<int>(137)) << "b did not die in the middle of its first round";
   const auto at_death = files_of(b.space);
   ASSERT_GE(at_death.size(), 10u);
@@ -237,7 +151,7 @@ TEST(SyncProcesses, AReceiverThatDiesMidRoundKeepsThePeersIdsAndHistories) {
   const std::string edited = at_death.begin()->first;
   const std::size_t n = std::stoul(edited.substr(edited.find('f') + 1));
   a.write(edited, body(n, "middle line, edited on a"));
-  b.start({a.address});
+  ASSERT_NO_FATAL_FAILURE(b.start({a.address}));
   const auto converged = [&] {
     auto fa = files_of(a.space), fb = files_of(b.space);
     return fa.size() == kFiles && fa == fb;
