@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
-# One QUIC stream carrying 256 MiB between two endpoints on loopback (1,452-byte
-# datagrams), against iperf3 over loopback TCP moving as much in the same run. Last line:
-#   quic-stream: <MB/s> MB/s (iperf3 TCP: <MB/s> MB/s, ratio <x>)
+# One QUIC stream carrying 256 MiB between two endpoints on loopback (the large datagrams
+# of a loopback path), against iperf3 over loopback TCP moving as much in the same run, and
+# the same stream in the 1,452-byte datagrams of network paths. Last line:
+#   quic-stream: <MB/s> MB/s (iperf3 TCP: <MB/s> MB/s, ratio <x>; 1452-byte datagrams: <MB/s> MB/s)
 set -euo pipefail
 build="${TARV_BUILD_DIR:?run through ./scripts/bench quic-stream}"
 
 quic=$("$build/bench/bench_quic" stream 256 | awk '/^MBps/ {print $2}')
+small=$("$build/bench/bench_quic" stream 256 1452 | awk '/^MBps/ {print $2}')
 
 tcp_bps=""
 for attempt in 1 2 3 4 5; do
@@ -24,7 +26,7 @@ for attempt in 1 2 3 4 5; do
 done
 [ -n "$tcp_bps" ] || { echo "quic-stream: iperf3 did not run" >&2; exit 1; }
 
-awk -v q="$quic" -v b="$tcp_bps" 'BEGIN {
+awk -v q="$quic" -v b="$tcp_bps" -v s="$small" 'BEGIN {
   t = b / 8 / 1e6
-  printf "quic-stream: %.0f MB/s (iperf3 TCP: %.0f MB/s, ratio %.2f)\n", q, t, q / t
+  printf "quic-stream: %.0f MB/s (iperf3 TCP: %.0f MB/s, ratio %.2f; 1452-byte datagrams: %.0f MB/s)\n", q, t, q / t, s
 }'

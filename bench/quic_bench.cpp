@@ -1,6 +1,9 @@
 // Two endpoints in one process on 127.0.0.1, each with its own network thread, driven
 // from a third thread as a runtime would drive them.
-//   bench_quic stream MIB   one stream carrying MIB mebibytes; prints "MBps <x>"
+//   bench_quic stream MIB [PAYLOAD]
+//                           one stream carrying MIB mebibytes; prints "MBps <x>". PAYLOAD:
+//                           the datagram size once connected (default: the loopback size;
+//                           1452 gives the size of network paths)
 //   bench_quic rtt N        handshake median and round trips of 64-byte messages on one
 //                           stream, with a network thread per endpoint ("handshake_ms",
 //                           "rtt_us") and with both endpoints on the callers' executor
@@ -59,13 +62,18 @@ class Loop {
   std::thread thread_;
 };
 
-Endpoint bind(std::optional<asio::any_io_executor> executor = std::nullopt) {
+Endpoint bind_with(std::optional<asio::any_io_executor> executor, std::size_t loopback_payload) {
   EndpointConfig c(SecretKey::generate(), {kAlpn});
   c.executor = executor;
+  c.loopback_udp_payload = loopback_payload;
   c.bind_address = {asio::ip::make_address("127.0.0.1"), 0};
   auto ep = Endpoint::bind(std::move(c));
   if (!ep) throw std::runtime_error(ep.error());
   return std::move(*ep);
+}
+
+Endpoint bind(std::optional<asio::any_io_executor> executor = std::nullopt) {
+  return bind_with(executor, kLoopbackUdpPayload);
 }
 
 template <class T>
@@ -82,10 +90,10 @@ double median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
-int stream_bench(std::size_t mib) {
+int stream_bench(std::size_t mib, std::size_t loopback_payload) {
   Loop loop;
-  Endpoint server = bind();
-  Endpoint client = bind();
+  Endpoint server = bind_with(std::nullopt, loopback_payload);
+  Endpoint client = bind_with(std::nullopt, loopback_payload);
   const std::uint64_t total = std::uint64_t{mib} << 20;
   double seconds = 0;
   loop.run([&]() -> asio::awaitable<void> {
@@ -198,13 +206,14 @@ int rtt_bench(int rounds) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: bench_quic stream MIB | rtt ROUNDS\n");
+  if (argc != 3 && !(argc == 4 && std::string(argv[1]) == "stream")) {
+    std::fprintf(stderr, "usage: bench_quic stream MIB [PAYLOAD] | rtt ROUNDS\n");
     return 2;
   }
   try {
     const std::string mode = argv[1];
-    if (mode == "stream") return stream_bench(std::stoul(argv[2]));
+    if (mode == "stream")
+      return stream_bench(std::stoul(argv[2]), argc == 4 ? std::stoul(argv[3]) : kLoopbackUdpPayload);
     if (mode == "rtt") return rtt_bench(std::stoi(argv[2]));
   } catch (const std::exception& e) {
     std::fprintf(stderr, "bench_quic: %s\n", e.what());

@@ -1,7 +1,10 @@
 // Tier-2 figures, in one process on this machine.
 //   bench_tier2 chunk FILE   chunk_file (FastCDC + BLAKE3, one thread) over FILE; "GBps <x>"
-//   bench_tier2 pull FILE    FILE's chunks pulled between two endpoints on 127.0.0.1 into an
-//                            empty store and landed in a space; "MBps <x>" for the whole pull
+//   bench_tier2 pull FILE [PAYLOAD]
+//                            FILE's chunks pulled between two endpoints on 127.0.0.1 into an
+//                            empty store and landed in a space; "MBps <x>" for the whole pull.
+//                            PAYLOAD: the datagram size once connected (default: the loopback
+//                            size; 1452 gives the size of network paths)
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -62,14 +65,15 @@ asio::awaitable<void> serve(quic::Endpoint server, stdfs::path root) {
   }
 }
 
-quic::EndpointConfig config(std::shared_ptr<quic::AddressLookup> lookup = nullptr) {
+quic::EndpointConfig config(std::size_t payload, std::shared_ptr<quic::AddressLookup> lookup = nullptr) {
   quic::EndpointConfig c(quic::SecretKey::generate(), {std::string(TIER2_ALPN)});
+  c.loopback_udp_payload = payload;
   c.bind_address = {asio::ip::make_address("127.0.0.1"), 0};
   c.address_lookup = std::move(lookup);
   return c;
 }
 
-int pull(const char* path) {
+int pull(const char* path, std::size_t payload) {
   unsetenv("STORAGE_MODE");
   unsetenv("LOCAL_BLOB_PATH");
   const stdfs::path work = stdfs::path(path).parent_path() / "pull-bench";
@@ -103,8 +107,8 @@ int pull(const char* path) {
   ::close(fd);
 
   auto lookup = std::make_shared<quic::StaticAddressLookup>();
-  auto server = quic::Endpoint::bind(config());
-  auto client = quic::Endpoint::bind(config(lookup));
+  auto server = quic::Endpoint::bind(config(payload));
+  auto client = quic::Endpoint::bind(config(payload, lookup));
   if (!server || !client) return 1;
   lookup->add(server->addr());
   rt.spawn(serve(*server, server_root));
@@ -147,7 +151,8 @@ int pull(const char* path) {
 
 int main(int argc, char** argv) {
   if (argc == 3 && std::string(argv[1]) == "chunk") return chunk(argv[2]);
-  if (argc == 3 && std::string(argv[1]) == "pull") return pull(argv[2]);
-  std::fprintf(stderr, "usage: bench_tier2 chunk FILE | pull FILE\n");
+  if ((argc == 3 || argc == 4) && std::string(argv[1]) == "pull")
+    return pull(argv[2], argc == 4 ? std::stoul(argv[3]) : quic::kLoopbackUdpPayload);
+  std::fprintf(stderr, "usage: bench_tier2 chunk FILE | pull FILE [PAYLOAD]\n");
   return 2;
 }

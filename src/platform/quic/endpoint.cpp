@@ -143,7 +143,7 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   ~EndpointCore();
 
   Status start();
-  ConnOptions options(bool server) const;
+  ConnOptions options(bool server, const asio::ip::udp::endpoint& remote) const;
 
   // In the strand only, from here on.
   void receive();
@@ -304,7 +304,14 @@ EndpointCore::~EndpointCore() {
   }
 }
 
-ConnOptions EndpointCore::options(bool server) const {
+static bool on_loopback(const asio::ip::address& a) {
+  if (a.is_loopback()) return true;
+  if (a.is_v6() && a.to_v6().is_v4_mapped())
+    return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6()).is_loopback();
+  return false;
+}
+
+ConnOptions EndpointCore::options(bool server, const asio::ip::udp::endpoint& remote) const {
   ConnOptions o;
   o.server = server;
   o.alpns = config.alpns;
@@ -313,6 +320,8 @@ ConnOptions EndpointCore::options(bool server) const {
   o.keep_alive = config.keep_alive;
   o.handshake_timeout = config.handshake_timeout;
   o.max_udp_payload = config.max_udp_payload;
+  if (on_loopback(remote.address()) && config.loopback_udp_payload > config.max_udp_payload)
+    o.path_udp_payload = config.loopback_udp_payload;
   return o;
 }
 
@@ -334,7 +343,8 @@ Status EndpointCore::start() {
   ::setsockopt(socket.native_handle(), SOL_UDP, UDP_GRO, &on, sizeof on);  // best effort
   rx.resize(65536);
   // One send of segmented datagrams stays within the largest UDP payload.
-  tx.resize(std::max<std::size_t>(1, 65507 / config.max_udp_payload) * config.max_udp_payload);
+  tx.resize(std::max({std::max<std::size_t>(1, 65507 / config.max_udp_payload) * config.max_udp_payload,
+                      config.loopback_udp_payload, config.max_udp_payload}));
   asio::post(strand, [w = weak_from_this()] {
     if (auto self = w.lock()) self->receive();
   });
@@ -401,7 +411,7 @@ void EndpointCore::dispatch(const asio::ip::udp::endpoint& from, std::span<const
   }
   if (closed) return;
   auto conn = std::make_shared<ConnCore>(*this, UdpPath{local, from});
-  auto q = QuicConn::server(options(true), conn->path, packet, *conn);
+  auto q = QuicConn::server(options(true, from), conn->path, packet, *conn);
   if (!q) return;
   conn->q = std::move(*q);
   register_cids(conn);
@@ -609,7 +619,7 @@ void EndpointCore::dial(EndpointId peer, asio::ip::udp::endpoint address, std::s
                         PendingPtr<Result<Connection>> p) {
   if (closed) return p->complete(fail("the endpoint is closed"));
   auto conn = std::make_shared<ConnCore>(*this, UdpPath{local, address});
-  auto o = options(false);
+  auto o = options(false, address);
   o.alpns = {std::move(alpn)};
   o.expected_peer = peer;
   auto q = QuicConn::client(o, conn->path, *conn);
@@ -1085,15 +1095,21 @@ namespace {
 asio::awaitable<Result<Bytes>> read(detail::RecvHandle& h, detail::StreamCore::Reader::Mode mode, std::size_t n) {
   auto conn = h.conn->conn;
   auto s = h.stream;
-  return park<Result<Bytes>>(h.conn->core, [conn, s, mode, n](PendingPtr<Result<Bytes>> p) {
+  // An exact read of a large message fills its result in place rather than by regrowing
+  // it. The room is set aside and its pages touched here, on the caller's thread, so the
+  // network thread copies into memory that is already mapped.
+  Bytes room;
+  if (mode == detail::StreamCore::Reader::Mode::Exact) {
+    room.resize(std::min<std::size_t>(n, detail::kReserveLimit));
+    room.clear();
+  }
+  return park<Result<Bytes>>(h.conn->core, [conn, s, mode, n, room = std::move(room)](PendingPtr<Result<Bytes>> p) mutable {
     if (s->reader && !s->reader->pending->done())
       return p->complete(fail("another read is still pending on the stream"));
     if (s->ended) return p->complete(mode == detail::StreamCore::Reader::Mode::Exact && n > 0
                                          ? fail("the stream ended after 0 of " + std::to_string(n) + " bytes")
                                          : Result<Bytes>(Bytes{}));
-    s->reader = detail::StreamCore::Reader{mode, n, {}, std::move(p)};
-    // An exact read of a large message fills its result in place rather than by regrowing it.
-    if (mode == detail::StreamCore::Reader::Mode::Exact) s->reader->out.reserve(std::min<std::size_t>(n, detail::kReserveLimit));
+    s->reader = detail::StreamCore::Reader{mode, n, std::move(room), std::move(p)};
     conn->pump(*s);
     conn->ep.settle();
   });

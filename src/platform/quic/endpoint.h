@@ -38,6 +38,10 @@ struct SendHandle;
 struct RecvHandle;
 }  // namespace detail
 
+// Two such datagrams leave in one segmented send (at most 65,507 bytes); measured on
+// loopback, this moves a stream with less CPU than single 64 KiB datagrams or 16 KiB ones.
+inline constexpr std::size_t kLoopbackUdpPayload = 32'000;
+
 struct EndpointConfig {
   EndpointConfig(SecretKey key, std::vector<std::string> protocols)
       : secret_key(std::move(key)), alpns(std::move(protocols)) {}
@@ -49,7 +53,11 @@ struct EndpointConfig {
   std::chrono::milliseconds idle_timeout{30'000};  // a silent peer is given up after this
   std::chrono::milliseconds keep_alive{10'000};    // pings on a quiet connection; 0: none
   std::chrono::milliseconds handshake_timeout{10'000};
-  std::size_t max_udp_payload = 1452;
+  std::size_t max_udp_payload = 1452;  // datagrams on network paths, and of every handshake
+  // Datagrams of an established connection with a peer on this machine's loopback, which
+  // carries 64 KiB packets: bulk data then takes some forty times fewer packets. A peer
+  // that keeps smaller packets still gets what it takes. 0: max_udp_payload everywhere.
+  std::size_t loopback_udp_payload = kLoopbackUdpPayload;
   // Off only to show that peers refuse a dialler that proves no key.
   bool present_certificate = true;
   // Run the protocol on this executor (serialised by a strand), which must outlive the

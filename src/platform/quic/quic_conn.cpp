@@ -216,7 +216,9 @@ ngtcp2_callbacks make_callbacks(bool server) {
 void fill_settings(ngtcp2_settings& s, ngtcp2_transport_params& p, const ConnOptions& o) {
   ngtcp2_settings_default(&s);
   s.initial_ts = now_nanos();
-  s.max_tx_udp_payload_size = o.max_udp_payload;
+  // The library may size packets up to the larger of the two; write() hands it buffers no
+  // longer than the size allowed at the time (see packet_limit).
+  s.max_tx_udp_payload_size = std::max(o.max_udp_payload, o.path_udp_payload);
   s.no_tx_udp_payload_size_shaping = 1;
   s.handshake_timeout = static_cast<ngtcp2_duration>(o.handshake_timeout.count()) * NGTCP2_MILLISECONDS;
   s.max_window = kMaxConnectionWindow;
@@ -514,6 +516,11 @@ std::size_t QuicConn::gather(SendQueue& q, void* out, std::size_t max_vecs) cons
 
 void QuicConn::advance(SendQueue& q, std::size_t bytes) { q.sent += bytes; }
 
+std::size_t QuicConn::packet_limit() const {
+  if (established_ && options_.path_udp_payload > 0) return options_.path_udp_payload;
+  return options_.max_udp_payload;
+}
+
 std::size_t QuicConn::write(std::span<std::uint8_t> out, std::size_t& segment) {
   segment = 0;
   if (!close_packet_.empty()) {
@@ -526,7 +533,8 @@ std::size_t QuicConn::write(std::span<std::uint8_t> out, std::size_t& segment) {
   if (terminal_) return 0;
   auto* conn = impl_->conn;
   const Nanos now = now_nanos();
-  const std::size_t packet_max = std::min<std::size_t>(ngtcp2_conn_get_path_max_tx_udp_payload_size(conn), out.size());
+  const std::size_t packet_max =
+      std::min({ngtcp2_conn_get_path_max_tx_udp_payload_size(conn), out.size(), packet_limit()});
   const std::size_t quantum = std::max<std::size_t>(1, ngtcp2_conn_get_send_quantum(conn) / packet_max);
   const std::size_t max_packets = std::min({kMaxBurst, out.size() / packet_max, quantum});
   std::size_t total = 0;

@@ -59,7 +59,10 @@ struct ConnOptions {
   std::chrono::milliseconds idle_timeout{30000};
   std::chrono::milliseconds keep_alive{0};
   std::chrono::milliseconds handshake_timeout{10000};
-  std::size_t max_udp_payload = 1452;
+  std::size_t max_udp_payload = 1452;  // every packet of the handshake, and after it unless below
+  // The packets once the connection is established, when the path is known to carry more
+  // (a peer on this machine's loopback); 0: max_udp_payload. Never more than the peer takes.
+  std::size_t path_udp_payload = 0;
 };
 
 class QuicConn {
@@ -95,6 +98,8 @@ class QuicConn {
   const std::string& alpn() const { return alpn_; }
   const std::vector<std::vector<std::uint8_t>>& cids() const { return cids_; }
   std::size_t max_udp_payload() const { return options_.max_udp_payload; }
+  // The largest packet sent now: the handshake's size until established, then the path's.
+  std::size_t packet_limit() const;
 
   // Streams. open_stream gives none while the peer allows no more.
   std::optional<std::int64_t> open_stream(bool bidirectional);

@@ -42,6 +42,7 @@ std::string os_error(int err) { return std::string(std::strerror(err)) + " (os e
 struct TempFile {
   stdfs::path path;
   int fd = -1;
+  std::uint64_t written = 0;  // bytes appended so far, by one job at a time
   bool keep = false;
   ~TempFile() {
     if (fd >= 0) ::close(fd);
@@ -77,8 +78,18 @@ asio::awaitable<Status> assemble(const LandingContext& ctx, std::shared_ptr<Temp
     auto read = ctx.store.read(ctx.manifest[i]);
     auto bytes = co_await std::move(read);
     if (!bytes) co_return fail(piece + " is not here (" + bytes.error() + ")");
-    if (hash::blake3(*bytes) != ctx.manifest[i]) co_return fail(piece + " is damaged");
-    auto write = async::run_blocking([temp, b = std::move(*bytes)]() { return write_all_fd(temp->fd, b); });
+    // Checked and appended in one job on the blocking pool, off the runtime's threads.
+    auto write = async::run_blocking([temp, b = std::move(*bytes), expected = ctx.manifest[i], piece]() -> Status {
+      if (hash::blake3(b) != expected) return fail(piece + " is damaged");
+      if (auto w = write_all_fd(temp->fd, b); !w) return w;
+      // The disk starts on these bytes now, while later pieces are being checked, so the
+      // flush at the end waits for little more than the last of them.
+      if (!b.empty())
+        ::sync_file_range(temp->fd, static_cast<off_t>(temp->written), static_cast<off_t>(b.size()),
+                          SYNC_FILE_RANGE_WRITE);
+      temp->written += b.size();
+      return {};
+    });
     if (auto w = co_await std::move(write); !w) co_return w;
   }
   auto sync = async::run_blocking([temp]() -> Status {

@@ -4,6 +4,11 @@
 
 #include "platform/async/runtime.h"
 
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <asio/co_spawn.hpp>
@@ -15,6 +20,8 @@
 #include <asio/use_future.hpp>
 
 #include <atomic>
+#include <mutex>
+#include <optional>
 #include <future>
 #include <chrono>
 #include <random>
@@ -587,6 +594,139 @@ TEST(QuicIdentity, TextFormRoundTripsAndRejectsOtherForms) {
   auto again = SecretKey::from_bytes(key.bytes());
   EXPECT_EQ(again->public_key(), id);
   EXPECT_FALSE(SecretKey::from_bytes(Bytes(31, 1)));
+}
+
+// A UDP relay on 127.0.0.1 between a dialler and one server: it forwards each datagram as
+// it is and notes the sizes that passed each way, so a test sees the packets on the wire.
+class Relay {
+ public:
+  explicit Relay(asio::ip::udp::endpoint server) : server_(std::move(server)) {
+    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    const int buffer = 8 << 20;
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
+    ::setsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) throw std::runtime_error("relay bind");
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    address_ = {asio::ip::address_v4::loopback(), ntohs(a.sin_port)};
+    thread_ = std::thread([this] { run(); });
+  }
+  ~Relay() {
+    stop_ = true;
+    thread_.join();
+    ::close(fd_);
+  }
+  asio::ip::udp::endpoint address() const { return address_; }
+
+  struct Seen {
+    std::size_t first = 0;     // the first datagram: the handshake's
+    std::size_t largest = 0;
+    std::size_t count = 0;
+  };
+  Seen to_server() const {
+    std::lock_guard lock(mu_);
+    return up_;
+  }
+  Seen to_client() const {
+    std::lock_guard lock(mu_);
+    return down_;
+  }
+
+ private:
+  void run() {
+    std::vector<std::uint8_t> buf(65536);
+    std::optional<asio::ip::udp::endpoint> client;
+    while (!stop_) {  // bounded by the destructor
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 20) <= 0) continue;
+      asio::ip::udp::endpoint from;
+      socklen_t len = static_cast<socklen_t>(from.capacity());
+      const ssize_t n = ::recvfrom(fd_, buf.data(), buf.size(), 0, from.data(), &len);
+      if (n <= 0) continue;
+      from.resize(len);
+      const bool up = from != server_;
+      if (up) client = from;
+      if (!client) continue;
+      const auto& to = up ? server_ : *client;
+      {
+        std::lock_guard lock(mu_);
+        auto& seen = up ? up_ : down_;
+        if (seen.count++ == 0) seen.first = static_cast<std::size_t>(n);
+        seen.largest = std::max(seen.largest, static_cast<std::size_t>(n));
+      }
+      ::sendto(fd_, buf.data(), static_cast<std::size_t>(n), 0, to.data(), static_cast<socklen_t>(to.size()));
+    }
+  }
+
+  asio::ip::udp::endpoint server_;
+  asio::ip::udp::endpoint address_;
+  int fd_ = -1;
+  std::atomic<bool> stop_{false};
+  mutable std::mutex mu_;
+  Seen up_, down_;
+  std::thread thread_;
+};
+
+// On loopback an established connection moves bulk data in large datagrams; the handshake
+// keeps to the size of network paths, and a peer that keeps small datagrams is still
+// spoken with: each side sends what it was set to send.
+TEST(QuicDatagramSize, LargeOnLoopbackOnceEstablishedAndEachSideKeepsItsOwn) {
+  struct Case {
+    const char* name;
+    std::size_t client_loopback;
+    std::size_t server_loopback;
+    bool large_up;    // client to server
+    bool large_down;  // server to client
+  };
+  const std::vector<Case> cases = {
+      {"both large", kLoopbackUdpPayload, kLoopbackUdpPayload, true, true},
+      {"server keeps 1452", kLoopbackUdpPayload, 0, true, false},
+      {"client keeps 1452", 0, kLoopbackUdpPayload, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Loop loop;
+    auto server_config = config_with({kSync});
+    server_config.loopback_udp_payload = c.server_loopback;
+    auto client_config = config_with({kSync});
+    client_config.loopback_udp_payload = c.client_loopback;
+    Endpoint server = bind(std::move(server_config));
+    Endpoint client = bind(std::move(client_config));
+    Relay relay(server.local_address());
+    const Bytes up = pattern(4 << 20, 21), down = pattern(4 << 20, 22);
+    EndpointAddr through_relay{server.id(), {relay.address()}};
+    loop.run([&]() -> asio::awaitable<void> {
+      auto dialled = co_await within(client.connect(through_relay, kSync), 10s);
+      if (!dialled || !*dialled) throw std::runtime_error("no connection through the relay");
+      auto accepted = co_await within(server.accept(), 5s);
+      if (!accepted || !*accepted) throw std::runtime_error("nothing accepted");
+      auto out = co_await (*dialled)->open_bi();
+      EXPECT_TRUE(out);
+      auto writer = [&]() -> asio::awaitable<void> {
+        EXPECT_TRUE(co_await out->send.write_all(up));
+        EXPECT_TRUE(co_await out->send.finish());
+      };
+      asio::co_spawn(co_await asio::this_coro::executor, writer(), asio::detached);
+      auto in = co_await within((**accepted).accept_bi(), 10s);
+      if (!in || !*in) throw std::runtime_error("no stream accepted");
+      auto got = co_await within((*in)->recv.read_to_end(up.size()), 20s);
+      EXPECT_TRUE(got && *got && **got == up) << "client to server";
+      EXPECT_TRUE(co_await (*in)->send.write_all(down));
+      EXPECT_TRUE(co_await (*in)->send.finish());
+      auto back = co_await within(out->recv.read_to_end(down.size()), 20s);
+      EXPECT_TRUE(back && *back && **back == down) << "server to client";
+    }());
+    const auto to_server = relay.to_server(), to_client = relay.to_client();
+    EXPECT_GE(to_server.first, 1200u) << "a client's first packet is padded";
+    EXPECT_LE(to_server.first, 1452u);
+    EXPECT_LE(to_client.first, 1452u);
+    EXPECT_EQ(to_server.largest > 1452, c.large_up) << to_server.largest;
+    EXPECT_EQ(to_client.largest > 1452, c.large_down) << to_client.largest;
+    EXPECT_LE(std::max(to_server.largest, to_client.largest), kLoopbackUdpPayload);
+  }
 }
 
 }  // namespace
