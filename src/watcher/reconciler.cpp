@@ -11,6 +11,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 
 #include "crdt/board_document.h"
@@ -178,7 +179,11 @@ void side_by_side(std::size_t count, const std::function<void(std::size_t)>& job
   {
     std::vector<std::jthread> threads;
     threads.reserve(helpers);
-    for (std::size_t t = 0; t < helpers; ++t) threads.emplace_back(drain);
+    try {
+      for (std::size_t t = 0; t < helpers; ++t) threads.emplace_back(drain);
+    } catch (const std::system_error&) {
+      // No further thread now: the ones started, and this one, do the rest.
+    }
     drain();
   }
   if (failed) std::rethrow_exception(failed);
