@@ -85,10 +85,12 @@ int main(int argc, char** argv) {
   std::vector<async::OneShotReceiver<Result<Bytes>>> replies;
   replies.reserve(paths.size());
   for (const auto& p : paths) {
-    actors.push_back(CrdtActorHandle::spawn());
+    // As the sync start and the local watcher start an actor: its load queued before its task starts.
+    actors.push_back(CrdtActorHandle::spawn_paused());
     auto [tx, rx] = async::oneshot<Result<Bytes>>();
     (void)CrdtActorHandle::send_request(actors.back().sender(),
                                         CrdtRequest{CrdtRequest::LoadFile{p.string(), std::nullopt, false, std::move(tx)}});
+    actors.back().start();
     replies.push_back(std::move(rx));
   }
   std::size_t failed = 0;

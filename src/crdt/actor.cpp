@@ -459,20 +459,34 @@ std::size_t actor_pool_threads() {
 }
 
 CrdtActorHandle CrdtActorHandle::spawn(std::optional<std::uint64_t> client_id) {
-  auto [tx, rx] = async::unbounded<CrdtRequestEnvelope>();
-  auto [ended_tx, ended_rx] = async::oneshot<bool>();
-  asio::co_spawn(asio::make_strand(actor_pool().get_executor()),
-                 actor_main(std::move(rx), client_id, std::move(ended_tx)), asio::detached);
-  return CrdtActorHandle(std::move(tx), std::move(ended_rx));
+  CrdtActorHandle handle = spawn_paused(client_id);
+  handle.start();
+  return handle;
 }
 
-CrdtActorHandle::CrdtActorHandle(RequestSender sender, async::OneShotReceiver<bool> ended)
-    : sender_(std::move(sender)), ended_(std::move(ended)) {}
+CrdtActorHandle CrdtActorHandle::spawn_paused(std::optional<std::uint64_t> client_id) {
+  auto [tx, rx] = async::unbounded<CrdtRequestEnvelope>();
+  auto [ended_tx, ended_rx] = async::oneshot<bool>();
+  return CrdtActorHandle(std::move(tx), std::move(ended_rx), Paused{std::move(rx), client_id, std::move(ended_tx)});
+}
+
+void CrdtActorHandle::start() {
+  if (!paused_) return;
+  Paused task = std::move(*paused_);
+  paused_.reset();
+  asio::co_spawn(asio::make_strand(actor_pool().get_executor()),
+                 actor_main(std::move(task.requests), task.client_id, std::move(task.ended)), asio::detached);
+}
+
+CrdtActorHandle::CrdtActorHandle(RequestSender sender, async::OneShotReceiver<bool> ended,
+                                 std::optional<Paused> paused)
+    : sender_(std::move(sender)), ended_(std::move(ended)), paused_(std::move(paused)) {}
 
 CrdtActorHandle::CrdtActorHandle(CrdtActorHandle&& other) noexcept
-    : sender_(std::move(other.sender_)), ended_(std::move(other.ended_)) {
+    : sender_(std::move(other.sender_)), ended_(std::move(other.ended_)), paused_(std::move(other.paused_)) {
   other.sender_.reset();
   other.ended_.reset();
+  other.paused_.reset();
 }
 
 CrdtActorHandle& CrdtActorHandle::operator=(CrdtActorHandle&& other) noexcept {
@@ -482,17 +496,21 @@ CrdtActorHandle& CrdtActorHandle::operator=(CrdtActorHandle&& other) noexcept {
     other.sender_.reset();
     ended_ = std::move(other.ended_);
     other.ended_.reset();
+    paused_ = std::move(other.paused_);
+    other.paused_.reset();
   }
   return *this;
 }
 
 CrdtActorHandle::~CrdtActorHandle() { send_shutdown(); }
 
+// The Shutdown goes behind every request sent; a paused task then starts and serves them.
 void CrdtActorHandle::send_shutdown() {
   if (sender_) {
     (void)sender_->send(CrdtRequestEnvelope{std::nullopt, CrdtRequest{CrdtRequest::Shutdown{}}});
     sender_.reset();
   }
+  start();
 }
 
 asio::awaitable<void> CrdtActorHandle::stop() {

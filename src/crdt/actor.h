@@ -131,6 +131,14 @@ class CrdtActorHandle {
   // authors the actor's documents instead of the device id (one process standing in for
   // two devices); it is a field of the actor.
   static CrdtActorHandle spawn(std::optional<std::uint64_t> client_id = std::nullopt);
+  // The same, with the actor's task not started yet: requests sent meanwhile wait in its
+  // mailbox, and `start()` starts the task with them queued. A caller that sends a new
+  // actor its first requests at once so wakes a thread of the pool once, not once per
+  // request. Dropping or stopping the handle starts the task first, so every request sent
+  // is still answered.
+  static CrdtActorHandle spawn_paused(std::optional<std::uint64_t> client_id = std::nullopt);
+  // Starts a paused actor's task; nothing for one already started.
+  void start();
 
   CrdtActorHandle(CrdtActorHandle&& other) noexcept;
   CrdtActorHandle& operator=(CrdtActorHandle&& other) noexcept;
@@ -154,11 +162,18 @@ class CrdtActorHandle {
                              std::optional<std::string> trace_id = std::nullopt);
 
  private:
-  CrdtActorHandle(RequestSender sender, async::OneShotReceiver<bool> ended);
+  // What a paused actor's task starts with.
+  struct Paused {
+    async::UnboundedReceiver<CrdtRequestEnvelope> requests;
+    std::optional<std::uint64_t> client_id;
+    async::OneShotSender<bool> ended;
+  };
+  CrdtActorHandle(RequestSender sender, async::OneShotReceiver<bool> ended, std::optional<Paused> paused);
   void send_shutdown();
 
   std::optional<RequestSender> sender_;
   std::optional<async::OneShotReceiver<bool>> ended_;  // closed when the actor's task has ended
+  std::optional<Paused> paused_;                       // the task, until it starts
 };
 
 // The number of threads of the actor pool: the core count, at least 2.

@@ -42,10 +42,11 @@ asio::awaitable<Result<SpawnedActor>> spawn_crdt_actor(std::optional<std::string
     if (auto sender = ActorRegistry::sender_of(locked.map(), relative_path))
       co_return SpawnedActor{std::move(*sender), false};
   }
-  CrdtActorHandle handle = CrdtActorHandle::spawn();
+  CrdtActorHandle handle = CrdtActorHandle::spawn_paused();  // starts with its load queued
   RequestSender sender = handle.sender();
   crdt_actor::ActorClient client(sender, std::move(trace_id), crdt_actor::kLoadWording);
   auto load = client.load_file(std::move(full_path));
+  handle.start();
   {
     auto lock_op = registry.lock();
     auto locked = co_await std::move(lock_op);

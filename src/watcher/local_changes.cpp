@@ -226,12 +226,14 @@ asio::awaitable<std::vector<Status>> handle_files_created(const LocalWatcherCont
     auto locked = co_await lock(ctx);
     for (std::size_t i = 0; i < relative_paths.size(); ++i) {
       if (ActorRegistry::sender_of(locked.map(), relative_paths[i])) continue;  // handled alone, in turn
-      CrdtActorHandle handle = CrdtActorHandle::spawn();
+      // The actor starts with its three requests queued: one wake-up of the pool.
+      CrdtActorHandle handle = CrdtActorHandle::spawn_paused();
       crdt_actor::ActorClient loader(handle.sender(), trace_id, crdt_actor::kLoadWording);
       auto load = loader.load_file(ctx.full_path(relative_paths[i]).string());
       crdt_actor::ActorClient asker(handle.sender(), trace_id);
       auto id = asker.file_id();
       auto state = asker.full_state();
+      handle.start();
       (void)ActorRegistry::insert(locked.map(), relative_paths[i], std::move(handle));
       started[i].emplace(StartedCreation{std::move(load), std::move(id), std::move(state)});
     }

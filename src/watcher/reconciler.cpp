@@ -4,12 +4,19 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <exception>
+#include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
+#include <system_error>
+#include <thread>
 
 #include "crdt/board_document.h"
 #include "crdt/bridge.h"
+#include "crdt/client_id.h"
 #include "platform/fs/folder.h"
 #include "platform/hash/fast_hash.h"
 #include "platform/hash/hash.h"
@@ -149,6 +156,40 @@ std::uint64_t manifest_saved_at(const fs::path& root) {
   return whole_seconds(st.st_mtim);
 }
 
+// Runs job(0) .. job(count - 1), each once, on this thread and on up to one thread per
+// further core, started for the run; returns when all are done. Reading, seeding and
+// saving many new files is mostly waiting for the kernel, which serves several threads at
+// once. A run too small to pay for a thread runs here alone. The first exception a job
+// throws is thrown here once every thread has stopped.
+void side_by_side(std::size_t count, const std::function<void(std::size_t)>& job) {
+  constexpr std::size_t kFilesPerThread = 32;
+  const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+  const std::size_t helpers = std::min(cores - 1, count / kFilesPerThread);
+  std::atomic<std::size_t> next{0};
+  std::mutex failed_mu;
+  std::exception_ptr failed;
+  auto drain = [&] {
+    try {
+      for (std::size_t i = next.fetch_add(1); i < count; i = next.fetch_add(1)) job(i);
+    } catch (...) {
+      next.store(count);
+      std::lock_guard lock(failed_mu);
+      if (!failed) failed = std::current_exception();
+    }
+  };
+  {
+    std::vector<std::jthread> threads;
+    threads.reserve(helpers);
+    try {
+      for (std::size_t t = 0; t < helpers; ++t) threads.emplace_back(drain);
+    } catch (const std::system_error&) {
+      // No further thread now: the ones started, and this one, do the rest.
+    }
+    drain();
+  }
+  if (failed) std::rethrow_exception(failed);
+}
+
 struct Pass {
   Pass(const fs::path& r, AntiLoop* a, SpaceManifest loaded) : root(r), anti_loop(a), m(std::move(loaded)) {}
 
@@ -213,30 +254,43 @@ struct Pass {
   }
 
   void create_new_files() {
-    if (fresh.size() > renamed_to.size()) (void)ensure_states_dir(root);  // sidecars go there
-    std::optional<tarv::fs::Folder> folder;  // the space, held open for every new file of the pass
-    bool folder_tried = false;
-    for (const auto& n : fresh) {
-      if (renamed_to.contains(n)) continue;
+    std::vector<std::string> news;
+    for (const auto& n : fresh)
+      if (!renamed_to.contains(n)) news.push_back(n);
+    if (news.empty()) return;
+    (void)ensure_states_dir(root);  // sidecars go there
+    // Ids are given in the walk's order, as one file after the other would get them; the
+    // files are then read, hashed and given their seeded sidecars side by side.
+    std::vector<FileMeta*> metas;
+    metas.reserve(news.size());
+    for (const auto& n : news) {
       FileMeta& e = walk.disk[n];
       e.crdt_id = id_allocator::next_file_id(root);
-      if (!folder_tried) {
-        folder_tried = true;
-        if (auto opened = tarv::fs::Folder::open(root)) folder.emplace(std::move(*opened));
-      }
-      if (sync::protocol::kept_whole_by_size(e.size, n.size()))
-        create_kept_whole(n, e);
-      else if (!folder || !create_read_once(*folder, n, e))
-        create_by_paths(n, e);
-      created.push_back(n);
-      creations.push_back(WorkspaceEvent::Created{n});
+      metas.push_back(&e);
+    }
+    std::optional<tarv::fs::Folder> folder;  // the space, held open for every new file of the pass
+    if (auto opened = tarv::fs::Folder::open(root)) folder.emplace(std::move(*opened));
+    std::vector<char> seeded(news.size(), 0);
+    const std::uint64_t author = crdt::client_id::current();  // the pass's author, on every thread
+    side_by_side(news.size(), [&](std::size_t i) {
+      crdt::client_id::ThreadOverride as_pass(author);
+      FileMeta& e = *metas[i];
+      if (sync::protocol::kept_whole_by_size(e.size, news[i].size())) return create_kept_whole(news[i], e);
+      const bool read = folder && create_read_once(*folder, news[i], e, seeded[i]);
+      if (!read) create_by_paths(news[i], e, seeded[i]);
+    });
+    for (std::size_t i = 0; i < news.size(); ++i) {
+      if (seeded[i]) saved_sidecars[news[i]] = metas[i]->crdt_id;
+      created.push_back(news[i]);
+      creations.push_back(WorkspaceEvent::Created{news[i]});
     }
   }
 
   // A new file read once, beneath the space and without following links: its fast hash,
   // its content hash and the seeded document come from the same bytes. False when it
-  // could not be read that way (the path-based steps then try).
-  bool create_read_once(const tarv::fs::Folder& folder, const std::string& n, FileMeta& e) {
+  // could not be read that way (the path-based steps then try). Any thread: touches only
+  // the file's own record and `seeded`.
+  bool create_read_once(const tarv::fs::Folder& folder, const std::string& n, FileMeta& e, char& seeded) const {
     auto bytes = tarv::fs::read_regular_beneath(folder, n);
     if (!bytes) return false;
     const std::string_view head(bytes->data(), std::min(bytes->size(), hasher::kFastHashHead));
@@ -246,22 +300,22 @@ struct Pass {
     // A fresh id has no sidecar yet: the document is seeded from the text.
     if (auto text = crdt::bridge::disk_text_of(*bytes)) {
       const crdt::CrdtDocument doc = crdt::bridge::seed_document(abs(n), *text);
-      if (crdt::bridge::save_sidecar(doc, folder, root, e.crdt_id)) saved_sidecars[n] = e.crdt_id;
+      if (crdt::bridge::save_sidecar(doc, folder, root, e.crdt_id)) seeded = 1;
     }
     return true;
   }
 
   // A new file too large for one message has no document: it is hashed as it is read,
   // block by block, and never held whole in memory.
-  void create_kept_whole(const std::string& n, FileMeta& e) {
+  void create_kept_whole(const std::string& n, FileMeta& e) const {
     e.fast_hash = fast_hash_or_empty(abs(n), e.size);
     e.last_known_hash = e.fast_hash;
     helpers::fill_content_hash(e, abs(n));
   }
 
-  void create_by_paths(const std::string& n, FileMeta& e) {
+  void create_by_paths(const std::string& n, FileMeta& e, char& seeded) const {
     if (auto doc = crdt::bridge::open_file_document(abs(n), root, e.crdt_id)) {
-      if (crdt::bridge::save_sidecar(*doc, root, e.crdt_id)) saved_sidecars[n] = e.crdt_id;
+      if (crdt::bridge::save_sidecar(*doc, root, e.crdt_id)) seeded = 1;
     }
     e.fast_hash = fast_hash_or_empty(abs(n), e.size);
     e.last_known_hash = e.fast_hash;

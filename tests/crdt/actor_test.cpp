@@ -118,6 +118,46 @@ TEST(CrdtActor, RequestsQueuedAfterShutdownAreNeverAnswered) {
   EXPECT_EQ(late.error(), "CRDT actor thread has shut down");
 }
 
+// An actor started paused serves what was sent to it before it started, in the order
+// sent; a paused handle that is dropped or stopped instead of started still answers every
+// request sent before that, and takes none after.
+TEST(CrdtActor, APausedActorAnswersWhatWasSentBeforeItStartedInOrder) {
+  enum class End { Start, Drop, Stop };
+  for (const End end : {End::Start, End::Drop, End::Stop}) {
+    SCOPED_TRACE(static_cast<int>(end));
+    Space space;
+    const stdfs::path path = space.file("note.md", "first\n");
+    std::optional<RequestSender> clone;
+    auto [loaded_tx, loaded] = async::oneshot<Result<Bytes>>();
+    auto [changed_tx, changed] = async::oneshot<Result<Bytes>>();
+    auto [text_tx, text] = async::oneshot<std::string>();
+    {
+      auto actor = CrdtActorHandle::spawn_paused();
+      clone = actor.sender();
+      ASSERT_TRUE(CrdtActorHandle::send_request(
+          *clone, CrdtRequest{CrdtRequest::LoadFile{path.string(), std::nullopt, false, std::move(loaded_tx)}}));
+      ASSERT_TRUE(CrdtActorHandle::send_request(*clone, CrdtRequest{CrdtRequest::LocalChange{"second\n", std::move(changed_tx)}}));
+      ASSERT_TRUE(CrdtActorHandle::send_request(*clone, CrdtRequest{CrdtRequest::DocumentText{std::move(text_tx)}}));
+      if (end == End::Start) {
+        actor.start();
+        actor.start();  // a second start does nothing
+        EXPECT_EQ(file_id(actor).empty(), false);
+      } else if (end == End::Stop) {
+        actor.stop_blocking();
+      }
+    }
+    auto load_answer = loaded.recv_blocking();
+    ASSERT_TRUE(load_answer && *load_answer) << (load_answer ? load_answer->error() : "no answer");
+    auto change_answer = changed.recv_blocking();
+    ASSERT_TRUE(change_answer && *change_answer);
+    EXPECT_FALSE((*change_answer)->empty());  // the change was made to the loaded document
+    EXPECT_EQ(text.recv_blocking(), std::optional<std::string>("second\n"));
+    auto [late_tx, late] = async::oneshot<std::string>();
+    (void)CrdtActorHandle::send_request(*clone, CrdtRequest{CrdtRequest::FileId{std::move(late_tx)}});
+    EXPECT_FALSE(late.recv_blocking());
+  }
+}
+
 TEST(CrdtActor, LoadRecordsAnIdentityAndASidecarThatTheNextLoadFinds) {
   Space space;
   const auto path = space.file("notes.md", "hello\r\nworld\r\n");

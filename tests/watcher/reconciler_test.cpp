@@ -8,10 +8,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "crdt/board_document.h"
 #include "crdt/bridge.h"
+#include "crdt/client_id.h"
 #include "platform/hash/fast_hash.h"
 #include "platform/hash/hash.h"
 #include "platform/log/log.h"
+#include "platform/util/crlf.h"
 #include "sync/protocol/frame.h"
 #include "test_support/temp_dir.h"
 #include "test_support/unprivileged.h"
@@ -375,6 +378,49 @@ TEST_F(ReconcilePass, AnUnchangedSpaceIsNeitherParsedNorSavedAgain) {
   EXPECT_EQ(pass(), (Events{WorkspaceEvent::Created{"d1/f1.md"}}));
   EXPECT_EQ(stored(), copy);
   EXPECT_EQ(stored().files.size(), 20u);
+}
+
+// Many new files at once are read and seeded side by side: each gets its own id, in the
+// order the walk found them (as one file after the other would), a sidecar holding its
+// text authored by the pass's client id, and a file that is no text gets no sidecar.
+TEST_F(ReconcilePass, ManyNewFilesGetIdsInWalkOrderAndTheirOwnSeededSidecars) {
+  constexpr int kFiles = 300;
+  std::map<std::string, std::string> texts;
+  for (int i = 0; i < kFiles; ++i) {
+    const std::string rel = "d" + std::to_string(i % 7) + "/n" + std::to_string(i) + ".md";
+    const std::string text = i % 50 == 0 ? std::string("\xff\xfe not text") : "note " + std::to_string(i) + "\r\n";
+    write_file(root / rel, text);
+    texts[rel] = text;
+  }
+  crdt::client_id::ThreadOverride author(4242);
+  const Events events = pass();
+  ASSERT_EQ(events.size(), texts.size());
+  const SpaceManifest m = stored();
+  std::set<std::string> ids;
+  std::string previous_id;
+  auto expected = texts.begin();
+  for (const WorkspaceEvent& event : events) {
+    const auto* created = event.get_if<WorkspaceEvent::Created>();
+    ASSERT_TRUE(created);
+    const std::string rel = created->path.generic_string();
+    SCOPED_TRACE(rel);
+    EXPECT_EQ(rel, expected->first);  // the walk's order
+    const std::string& id = m.files.at(rel).crdt_id;
+    EXPECT_GT(id, previous_id);
+    previous_id = id;
+    EXPECT_TRUE(ids.insert(id).second);
+    auto doc = crdt::bridge::read_sidecar(root, id);
+    ASSERT_TRUE(doc);
+    if (expected->second.starts_with("\xff")) {
+      EXPECT_FALSE(*doc);
+    } else {
+      ASSERT_TRUE(*doc);
+      EXPECT_EQ(crdt::board::render_document_text(**doc), crlf_to_lf(expected->second));
+      for (const auto& [client, clock] : (*doc)->state_vector()) EXPECT_EQ(client, 4242u);
+    }
+    ++expected;
+  }
+  EXPECT_EQ(ids.size(), texts.size());
 }
 
 }  // namespace

@@ -20,8 +20,11 @@ namespace {
 
 std::string os_text(int err) { return std::error_code(err, std::generic_category()).message(); }
 
-// False once the kernel said it has no openat2; the walk below is used from then on.
+// False once the kernel said it has no openat2 (or a test asked for the walk); the walk
+// below is used from then on.
 std::atomic<bool> g_have_openat2{true};
+// False when a test asks every new file to be made under a temporary name.
+std::atomic<bool> g_unnamed_files{true};
 
 // The same resolution one component at a time, each opened without following a link.
 int open_by_walk(int dir, std::string_view relative, int flags) {
@@ -121,6 +124,44 @@ std::string fresh_temp_name() {
   return out;
 }
 
+// Writes every byte; the operating system's error number, or 0.
+int write_fully(int fd, std::span<const std::uint8_t> bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return 0;
+}
+
+// Makes `name`, which was missing, in one change of the folder's entries: the bytes go
+// into an unnamed file of the folder (O_TMPFILE), which gets its name only once it is
+// whole (linkat), so a reader sees no file or the whole file, as with a rename. A
+// temporary name costs the folder two changes (the name's creation and the rename), each
+// under the folder's lock, which every writer of the folder waits for. False when this
+// way is not open here (no unnamed files on this file system, no way to link one, or
+// `name` made by someone else meanwhile): the caller then writes under a temporary name.
+bool make_whole_then_name(const Folder& folder, const std::string& name, std::span<const std::uint8_t> bytes) {
+  if (!g_unnamed_files.load(std::memory_order_relaxed)) return false;
+  const int fd = ::openat(folder.fd(), ".", O_WRONLY | O_TMPFILE | O_CLOEXEC, 0666);
+  if (fd < 0) return false;
+  bool named = write_fully(fd, bytes) == 0;
+  if (named) {
+    named = ::linkat(fd, "", folder.fd(), name.c_str(), AT_EMPTY_PATH) == 0;
+    if (!named && errno == ENOENT) {
+      // Kernels before 6.10 link a descriptor by its path in /proc only.
+      const std::string self = "/proc/self/fd/" + std::to_string(fd);
+      named = ::linkat(AT_FDCWD, self.c_str(), folder.fd(), name.c_str(), AT_SYMLINK_FOLLOW) == 0;
+    }
+  }
+  ::close(fd);  // an unnamed file that got no name is gone with its descriptor
+  return named;
+}
+
 std::string refusal(std::string_view shown, std::string_view what) {
   return "refusing `" + std::string(shown) + "`: `" + std::string(shown) + "` " + std::string(what);
 }
@@ -209,6 +250,8 @@ Status replace_beneath(const Folder& folder, std::string_view name, std::span<co
     keep_mode = true;
   } else if (errno != ENOENT) {
     return fail(refusal(shown, "cannot be examined: " + os_text(errno)));
+  } else if (make_whole_then_name(folder, target, bytes)) {
+    return {};
   }
   std::string temp;
   int fd = -1;
@@ -226,15 +269,7 @@ Status replace_beneath(const Folder& folder, std::string_view name, std::span<co
   };
   // The old file's bits are set before any byte is written: what was private stays so.
   if (keep_mode && ::fchmod(fd, mode) != 0) return give_up(errno);
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return give_up(errno);
-    }
-    done += static_cast<std::size_t>(n);
-  }
+  if (const int err = write_fully(fd, bytes); err != 0) return give_up(err);
   if (::close(fd) != 0) {
     const int err = errno;
     ::unlinkat(folder.fd(), temp.c_str(), 0);
@@ -248,4 +283,10 @@ Status replace_beneath(const Folder& folder, std::string_view name, std::span<co
   return {};
 }
 
+namespace testing {
+
+void use_openat2(bool on) { g_have_openat2.store(on, std::memory_order_relaxed); }
+void use_unnamed_files(bool on) { g_unnamed_files.store(on, std::memory_order_relaxed); }
+
+}  // namespace testing
 }  // namespace tarv::fs

@@ -59,11 +59,22 @@ std::expected<std::string, ReadError> read_regular_beneath(const Folder& folder,
 
 // Replaces the entry `name` (one component) of `folder` atomically: the bytes go to a
 // fresh ".tarv.tmp.<uuid>" in the same folder, created without following links, which is
-// renamed over `name`. An existing regular target keeps its permission bits (a new one
+// renamed over `name`. A missing `name` is made by writing an unnamed file of the folder
+// and linking it in once whole, where the file system allows it (one change of the
+// folder's entries instead of two; a reader still sees nothing or the whole file). An existing regular target keeps its permission bits (a new one
 // gets 0666 less the umask). A link or anything else than a regular file at `name` is
 // refused as join_beneath refuses it ("refusing `<shown>`: `<shown>` is a symbolic link;
 // writes never follow links out of the space"), `shown` being how the caller names it.
 Status replace_beneath(const Folder& folder, std::string_view name, std::span<const std::uint8_t> bytes,
                        std::string_view shown);
+
+// Tests only: the ways taken, which the kernel and the file system otherwise decide.
+namespace testing {
+// Off: every path below a held folder is resolved by the walk of O_NOFOLLOW opens, as on a
+// kernel without openat2. A kernel that lacks openat2 turns it off for good.
+void use_openat2(bool on);
+// Off: every new file is written under a temporary name and renamed.
+void use_unnamed_files(bool on);
+}  // namespace testing
 
 }  // namespace tarv::fs

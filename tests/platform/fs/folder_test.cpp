@@ -21,10 +21,14 @@ std::span<const std::uint8_t> bytes_of(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
-// Reads beneath a held folder: a regular file is read whole; a link at the end or on the
-// way, a way out, a folder or a named pipe is refused without being followed or waited on.
-TEST(FolderRead, OnlyARegularFileBeneathTheFolderIsRead) {
-  TempDir dir;
+// Resolves every path below a held folder by the walk of O_NOFOLLOW opens while alive, as
+// on a kernel without openat2.
+struct WalkInsteadOfOpenat2 {
+  WalkInsteadOfOpenat2() { testing::use_openat2(false); }
+  ~WalkInsteadOfOpenat2() { testing::use_openat2(true); }
+};
+
+void expect_only_regular_files_read(const TempDir& dir) {
   const stdfs::path space = dir.path() / "space";
   const stdfs::path outside = dir.path() / "outside";
   write_file(outside / "secret.txt", "outside");
@@ -64,6 +68,32 @@ TEST(FolderRead, OnlyARegularFileBeneathTheFolderIsRead) {
     }
   }
   EXPECT_EQ(read_file(outside / "secret.txt"), "outside");
+  // A folder beneath is opened through real folders only.
+  EXPECT_TRUE(folder->open_beneath("docs"));
+  EXPECT_FALSE(folder->open_beneath("escape"));
+  EXPECT_FALSE(folder->open_beneath("../outside"));
+}
+
+// Reads beneath a held folder: a regular file is read whole; a link at the end or on the
+// way, a way out, a folder or a named pipe is refused without being followed or waited on.
+TEST(FolderRead, OnlyARegularFileBeneathTheFolderIsRead) {
+  TempDir dir;
+  expect_only_regular_files_read(dir);
+}
+
+// The walk that stands in for openat2 on older kernels refuses and reads the same.
+TEST(FolderRead, TheWalkWithoutOpenat2RefusesAndReadsTheSame) {
+  WalkInsteadOfOpenat2 walk;
+  TempDir dir;
+  expect_only_regular_files_read(dir);
+  // A link to a folder inside the space is still a link: the walk does not pass it.
+  auto folder = Folder::open(dir.path() / "space");
+  ASSERT_TRUE(folder);
+  stdfs::create_directory_symlink(dir.path() / "space" / "docs", dir.path() / "space" / "alias");
+  auto through = read_regular_beneath(*folder, "alias/plain.md");
+  ASSERT_FALSE(through);
+  EXPECT_EQ(through.error().kind, ReadFailure::NotRegular);
+  EXPECT_FALSE(folder->open_beneath("alias"));
 }
 
 // The atomic replacement beneath a held folder keeps a private file private, leaves no
@@ -95,6 +125,50 @@ TEST(FolderReplace, ReplacesARegularFileOnlyAndKeepsItsBits) {
   EXPECT_EQ(read_file(outside / "target"), "outside");
   for (const auto& entry : stdfs::directory_iterator(dir.path()))
     EXPECT_FALSE(entry.path().filename().string().starts_with(kAtomicTempPrefix)) << entry.path();
+}
+
+// A missing file is made whole before it has its name, by either way of writing it: an
+// unnamed file linked in, or a temporary name renamed. Both give the bytes, the default
+// bits (0666 less the umask), no temporary entry, and leave an existing file's bits alone.
+TEST(FolderReplace, ANewFileIsTheSameByEitherWay) {
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  for (const bool unnamed : {true, false}) {
+    SCOPED_TRACE(unnamed ? "unnamed file linked in" : "temporary name renamed");
+    testing::use_unnamed_files(unnamed);
+    TempDir dir;
+    auto folder = Folder::open(dir.path());
+    ASSERT_TRUE(folder);
+    const std::string big(300000, 'b');
+    struct Case {
+      const char* name;
+      std::string bytes;
+    };
+    const Case cases[] = {{"empty", ""}, {"small.crdt", "state"}, {"big.crdt", big}};
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      ASSERT_TRUE(replace_beneath(*folder, c.name, bytes_of(c.bytes), c.name));
+      EXPECT_EQ(read_file(dir.path() / c.name), c.bytes);
+      struct stat st {};
+      ASSERT_EQ(::lstat((dir.path() / c.name).c_str(), &st), 0);
+      EXPECT_TRUE(S_ISREG(st.st_mode));
+      EXPECT_EQ(st.st_nlink, 1u);
+      EXPECT_EQ(st.st_mode & 07777, 0666u & ~mask);
+    }
+    ASSERT_EQ(::chmod((dir.path() / "small.crdt").c_str(), 0600), 0);
+    ASSERT_TRUE(replace_beneath(*folder, "small.crdt", bytes_of("again"), "small.crdt"));
+    EXPECT_EQ(read_file(dir.path() / "small.crdt"), "again");
+    struct stat st {};
+    ASSERT_EQ(::stat((dir.path() / "small.crdt").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    std::size_t entries = 0;
+    for (const auto& entry : stdfs::directory_iterator(dir.path())) {
+      ++entries;
+      EXPECT_FALSE(entry.path().filename().string().starts_with(kAtomicTempPrefix)) << entry.path();
+    }
+    EXPECT_EQ(entries, 3u);
+  }
+  testing::use_unnamed_files(true);
 }
 
 }  // namespace
