@@ -12,6 +12,7 @@
 #include <iterator>
 
 #include "platform/hash/hash.h"
+#include "test_support/bytes.h"
 #include "test_support/temp_dir.h"
 
 namespace tarv::sync::tier2 {
@@ -27,20 +28,8 @@ ChunkManifest expected_manifest(std::span<const std::uint8_t> bytes, const cdc::
   return out;
 }
 
-Bytes pseudo_random(std::size_t n, std::uint64_t seed) {
-  Bytes out(n);
-  std::uint64_t x = seed * 0x9e3779b97f4a7c15ull + 1;
-  for (std::size_t i = 0; i < n; ++i) {
-    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
-    out[i] = static_cast<std::uint8_t>(x >> 32);
-  }
-  return out;
-}
-
-void write_bytes(const stdfs::path& p, std::span<const std::uint8_t> b) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
-}
+using test::pseudo_random;
+using test::write_bytes;
 
 TEST(ChunkFile, ManifestsByFileSize) {
   test::TempDir dir;

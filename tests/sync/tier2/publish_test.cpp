@@ -15,6 +15,7 @@
 #include "sync/manager/file_sync/opaque.h"
 #include "sync/tier2/storage.h"
 #include "sync/tier2/wiring.h"
+#include "test_support/bytes.h"
 #include "test_support/temp_dir.h"
 
 namespace tarv::sync::tier2 {
@@ -22,21 +23,8 @@ namespace {
 
 namespace stdfs = std::filesystem;
 
-Bytes pseudo_random(std::size_t n, std::uint64_t seed) {
-  Bytes out(n);
-  std::uint64_t x = seed * 0x9e3779b97f4a7c15ull + 1;
-  for (std::size_t i = 0; i < n; ++i) {
-    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
-    out[i] = static_cast<std::uint8_t>(x >> 32);
-  }
-  return out;
-}
-
-void write_bytes(const stdfs::path& p, std::span<const std::uint8_t> b) {
-  stdfs::create_directories(p.parent_path());
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
-}
+using test::pseudo_random;
+using test::write_bytes;
 
 struct Publish : ::testing::Test {
   test::TempDir dir;
