@@ -47,6 +47,16 @@ struct LocalWatcherGates : ::testing::Test {
     return messages;
   }
   std::string full(const char* rel) { return (root / rel).string(); }
+  // The paths that have an actor in the registry.
+  std::set<std::string> registered_paths() {
+    return rt.block_on([](SharedActorRegistry registry) -> asio::awaitable<std::set<std::string>> {
+      auto op = registry->lock();
+      auto locked = co_await std::move(op);
+      std::set<std::string> paths;
+      for (const auto& [path, actor] : locked.map()) paths.insert(path);
+      co_return paths;
+    }(ctx.registry));
+  }
 };
 
 TEST_F(LocalWatcherGates, IgnoredPathsAndOwnWritesAreDroppedBeforeAnyHandler) {
@@ -110,13 +120,7 @@ TEST_F(LocalWatcherGates, AFileTooLargeForOneMessageGetsNoActorAndNoAnnouncement
   }
   for (const auto& k : keys) EXPECT_EQ(k.find("big.md"), std::string::npos) << k;
   EXPECT_NE(std::find(keys.begin(), keys.end(), std::string(local_changes::kFileCreated) + "small.md"), keys.end());
-  auto registered = rt.block_on([](SharedActorRegistry registry) -> asio::awaitable<std::set<std::string>> {
-    auto op = registry->lock();
-    auto locked = co_await std::move(op);
-    std::set<std::string> paths;
-    for (const auto& [path, actor] : locked.map()) paths.insert(path);
-    co_return paths;
-  }(ctx.registry));
+  auto registered = registered_paths();
   EXPECT_EQ(registered, (std::set<std::string>{"small.md"}));
 }
 
@@ -185,13 +189,7 @@ TEST_F(LocalWatcherGates, ABurstOfNewFilesIsAnnouncedOnceEachInArrivalOrder) {
     EXPECT_FALSE(it->second.crdt_id.empty()) << rel;
     EXPECT_TRUE(ids.insert(it->second.crdt_id).second) << rel;
   }
-  auto registered = rt.block_on([](SharedActorRegistry registry) -> asio::awaitable<std::set<std::string>> {
-    auto op = registry->lock();
-    auto locked = co_await std::move(op);
-    std::set<std::string> paths;
-    for (const auto& [path, actor] : locked.map()) paths.insert(path);
-    co_return paths;
-  }(ctx.registry));
+  auto registered = registered_paths();
   EXPECT_EQ(registered.size(), static_cast<std::size_t>(kFiles - 1));
   EXPECT_FALSE(registered.contains(kGone));
 }

@@ -26,9 +26,10 @@ using namespace std::chrono_literals;
 
 using test::eventually;
 
-// The data files of a space: relative path -> content (the `.tarv` folder left out).
-std::map<std::string, std::string> files_of(const stdfs::path& root) {
-  std::map<std::string, std::string> out;
+// The data files of a space (the `.tarv` folder and other dot names left out), found
+// from the folders alone.
+std::vector<stdfs::path> data_files(const stdfs::path& root) {
+  std::vector<stdfs::path> out;
   std::error_code ec;
   for (auto it = stdfs::recursive_directory_iterator(root, ec); !ec && it != stdfs::recursive_directory_iterator();
        it.increment(ec)) {
@@ -36,25 +37,20 @@ std::map<std::string, std::string> files_of(const stdfs::path& root) {
       if (it->is_directory()) it.disable_recursion_pending();
       continue;
     }
-    if (it->is_regular_file()) out[it->path().lexically_relative(root).string()] = test::read_file(it->path());
+    if (it->is_regular_file()) out.push_back(it->path());
   }
   return out;
 }
 
-// How many data files the space holds, read from the folders alone.
-std::size_t count_files(const stdfs::path& root) {
-  std::size_t n = 0;
-  std::error_code ec;
-  for (auto it = stdfs::recursive_directory_iterator(root, ec); !ec && it != stdfs::recursive_directory_iterator();
-       it.increment(ec)) {
-    if (it->path().filename().string().starts_with(".")) {
-      if (it->is_directory()) it.disable_recursion_pending();
-      continue;
-    }
-    if (it->is_regular_file()) ++n;
-  }
-  return n;
+// relative path -> content of each data file.
+std::map<std::string, std::string> files_of(const stdfs::path& root) {
+  std::map<std::string, std::string> out;
+  for (const auto& p : data_files(root)) out[p.lexically_relative(root).string()] = test::read_file(p);
+  return out;
 }
+
+// How many data files the space holds, without reading them.
+std::size_t count_files(const stdfs::path& root) { return data_files(root).size(); }
 
 // path -> file id, from the space's manifest.
 std::map<std::string, std::string> ids_of(const stdfs::path& root) {
