@@ -535,6 +535,13 @@ Status ensure_states_dir(const std::filesystem::path& root) {
   return {};
 }
 
+std::unordered_map<std::string, std::string> SpaceManifest::paths_by_file_id() const {
+  std::unordered_map<std::string, std::string> holder;
+  for (const auto& [path, meta] : files)
+    if (!meta.crdt_id.empty()) holder.try_emplace(meta.crdt_id, path);
+  return holder;
+}
+
 std::string strip_verbatim_prefix(std::string_view path) {
   constexpr std::string_view kUnc = "\\\\?\\UNC\\";
   constexpr std::string_view kPlain = "\\\\?\\";

@@ -30,6 +30,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <unordered_map>
 
 #include "paths/space_names.h"
 #include "platform/fs/flock.h"
@@ -82,6 +83,9 @@ struct SpaceManifest {
   std::map<std::string, RenameRecord> renamed;    // file id -> latest rename
 
   bool operator==(const SpaceManifest&) const = default;
+
+  // File id -> the path that holds it; where two paths hold one id, the first in path order.
+  std::unordered_map<std::string, std::string> paths_by_file_id() const;
 
   // <root>/.tarv/space-manifest.json
   static std::filesystem::path path_in(const std::filesystem::path& space_root);

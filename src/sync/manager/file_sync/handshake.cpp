@@ -342,9 +342,7 @@ struct ReceiveIndex {
 
   static ReceiveIndex load(const stdfs::path& root) {
     ReceiveIndex index;
-    if (auto m = read_manifest_shared(root))
-      for (const auto& [path, meta] : m->files)
-        if (!meta.crdt_id.empty()) index.holder.try_emplace(meta.crdt_id, path);
+    if (auto m = read_manifest_shared(root)) index.holder = m->paths_by_file_id();
     index.our_renames = helpers::renames_for_wire(root);
     return index;
   }
@@ -457,9 +455,7 @@ Status record_received_ids(const stdfs::path& root, const std::vector<std::pair<
                            std::unordered_map<std::string, std::string>* ids) {
   return modify_manifest(root, "", [&](SpaceManifest& m) -> Status {
     ids->clear();
-    std::unordered_map<std::string, std::string> holder;
-    for (const auto& [path, meta] : m.files)
-      if (!meta.crdt_id.empty()) holder.try_emplace(meta.crdt_id, path);
+    auto holder = m.paths_by_file_id();
     for (const auto& [rel, id] : claims) {
       FileMeta& meta = m.files[rel];
       if (!meta.crdt_id.empty()) continue;

@@ -1,7 +1,5 @@
 #include "sync/manager/file_sync/receipts.h"
 
-#include <unordered_map>
-
 #include "platform/fs/atomic.h"
 #include "platform/fs/folder.h"
 #include "platform/hash/hash.h"
@@ -100,9 +98,7 @@ Result<std::vector<std::string>> recover(const stdfs::path& space_root) {
   if (!round.empty()) {
     Status settled = modify_manifest(space_root, "", [&](SpaceManifest& m) -> Status {
       taken.clear();
-      std::unordered_map<std::string, std::string> holder;  // id -> the path that holds it
-      for (const auto& [path, meta] : m.files)
-        if (!meta.crdt_id.empty()) holder.try_emplace(meta.crdt_id, path);
+      auto holder = m.paths_by_file_id();
       for (const auto& r : round) {
         if (!is_valid_file_id(r.file_id)) continue;
         if (auto it = m.files.find(r.relative_path); it != m.files.end() && !it->second.crdt_id.empty()) continue;
