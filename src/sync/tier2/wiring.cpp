@@ -173,9 +173,9 @@ Result<Bytes> read_range(int fd, std::size_t offset, std::size_t length, const s
   return out;
 }
 
-// How many chunks one publish puts into the store at once. A folder store makes each chunk
-// durable on its own; those waits overlap, so a few in flight write many times faster than
-// one after another.
+// How many chunks one publish puts into the store at once. Each store write waits on its own
+// file creation and rename (or, for S3, its request); those waits overlap, so a few in flight
+// write many times faster than one after another.
 constexpr std::size_t kStoreWritesInFlight = 8;
 
 struct PublishShared {
