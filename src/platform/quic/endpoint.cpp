@@ -258,6 +258,11 @@ template <class T, class Start>
 asio::awaitable<T> park(std::shared_ptr<EndpointCore> core, Start start) {
   return asio::async_initiate<decltype(asio::use_awaitable), void(T)>(
       [core, start = std::move(start)](auto handler) mutable {
+        // The caller may resume on another thread, and drop this function with its
+        // captures, before the post below has returned: what the rest of this body uses
+        // lives on its own stack. Holding the endpoint here keeps its strand (and the
+        // io_context behind it) whole until the post is done with them.
+        const std::shared_ptr<EndpointCore> endpoint = core;
         auto slot = asio::get_associated_cancellation_slot(handler);
         auto work = asio::make_work_guard(asio::get_associated_executor(handler));
         auto& context = asio::query(work.get_executor(), asio::execution::context);
@@ -274,7 +279,7 @@ asio::awaitable<T> park(std::shared_ptr<EndpointCore> core, Start start) {
           return;
         }
         if (slot.is_connected()) {
-          slot.assign([weak = std::weak_ptr<Pending<T>>(p), wcore = std::weak_ptr<EndpointCore>(core)](
+          slot.assign([weak = std::weak_ptr<Pending<T>>(p), wcore = std::weak_ptr<EndpointCore>(endpoint)](
                           asio::cancellation_type) {
             auto c = wcore.lock();
             if (!c) return;
@@ -287,7 +292,7 @@ asio::awaitable<T> park(std::shared_ptr<EndpointCore> core, Start start) {
             });
           });
         }
-        asio::post(core->strand, [p, start = std::move(start)]() mutable { start(p); });
+        asio::post(endpoint->strand, [p, start = std::move(start)]() mutable { start(p); });
       },
       asio::use_awaitable);
 }
