@@ -53,6 +53,9 @@ std::optional<EndpointId> endpoint_from_mdns_peer_id(std::string_view peer_id) {
 
 struct MdnsAddressLookup::State {
   EndpointId self;
+  // Held over a report's change and its events, and over a new listener's replay of the
+  // known peers, so that a listener hears each peer's events in the order they happened.
+  std::mutex delivery;
   mutable std::mutex mu;
   struct Known {
     std::vector<asio::ip::udp::endpoint> addresses;
@@ -75,6 +78,7 @@ struct MdnsAddressLookup::State {
   void report(const std::string& peer_id, const mdns_beacon::Peer& peer) {
     auto id = endpoint_from_mdns_peer_id(peer_id);
     if (!id || *id == self) return;
+    std::lock_guard order(delivery);
     if (peer.is_expiry()) {
       {
         std::lock_guard lock(mu);
@@ -141,9 +145,21 @@ std::optional<Attributes> MdnsAddressLookup::attributes_of(const EndpointId& id)
 }
 
 AddressLookup::Subscription MdnsAddressLookup::subscribe(Listener listener) {
-  std::lock_guard lock(state_->mu);
-  const auto key = state_->next_listener++;
-  state_->listeners[key] = std::make_shared<Listener>(std::move(listener));
+  // A peer is announced again and again, but reported only when first heard or changed: a
+  // listener that came later would never hear of the peers heard before it. It hears them
+  // first, as discovered, then what comes after.
+  std::lock_guard order(state_->delivery);
+  auto shared = std::make_shared<Listener>(std::move(listener));
+  std::vector<DiscoveryEvent> known;
+  std::uint64_t key = 0;
+  {
+    std::lock_guard lock(state_->mu);
+    key = state_->next_listener++;
+    state_->listeners[key] = shared;
+    for (const auto& [id, k] : state_->known)
+      known.push_back({DiscoveryEvent::Kind::Discovered, {id, k.addresses}, k.attributes});
+  }
+  for (const auto& event : known) (*shared)(event);
   std::weak_ptr<State> weak = state_;
   return Subscription([weak, key] {
     if (auto s = weak.lock()) {

@@ -2,7 +2,8 @@
 // addresses on the local networks under a fixed service word and learns the addresses of
 // the endpoints that announce themselves the same way. Peers appear as Discovered events
 // (when first heard, and again when what they announce changes) and leave as Expired
-// events when they fall silent. Closing (or dropping) the lookup withdraws the
+// events when they fall silent. A new subscriber first hears every peer known already as
+// Discovered, so a peer heard before anyone listened is not missed for good. Closing (or dropping) the lookup withdraws the
 // announcement and stops discovery.
 #pragma once
 
