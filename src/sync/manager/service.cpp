@@ -326,6 +326,22 @@ asio::awaitable<Result<std::shared_ptr<SyncManager>>> SyncManager::start(StartOp
   co_return self;
 }
 
+namespace {
+
+// Empties the registry; dropping a handle joins its actor, so that happens off the
+// runtime's threads.
+asio::awaitable<void> drop_all_actors(SharedActorRegistry registry) {
+  auto lock = registry->lock();
+  auto map = co_await std::move(lock);
+  auto actors = std::move(map.map());
+  map.map().clear();
+  map.unlock();
+  auto drop = async::run_blocking([a = std::move(actors)]() mutable { a.clear(); });
+  co_await std::move(drop);
+}
+
+}  // namespace
+
 asio::awaitable<Status> SyncManager::stop() {
   if (stopped_.exchange(true)) co_return fail("No active sync session");
   Impl& impl = *impl_;
@@ -341,16 +357,8 @@ asio::awaitable<Status> SyncManager::stop() {
     impl.relay_router.reset();
   }
   impl.watcher.reset();
-  {
-    auto lock = m.actors->lock();
-    auto map = co_await std::move(lock);
-    auto actors = std::move(map.map());
-    map.map().clear();
-    map.unlock();
-    // Dropping a handle joins its actor: off the runtime's threads.
-    auto drop = async::run_blocking([a = std::move(actors)]() mutable { a.clear(); });
-    co_await std::move(drop);
-  }
+  auto drop_actors = drop_all_actors(m.actors);
+  co_await std::move(drop_actors);
   for (auto& task : impl.tasks) task->abort();
   // The sessions end with the closed endpoint; their registry entries are aborted too.
   {
@@ -361,6 +369,10 @@ asio::awaitable<Status> SyncManager::stop() {
   }
   auto wait = impl.running->wait_idle(std::chrono::seconds(10));
   if (!co_await std::move(wait)) log::warn("[SYNC] stop: a background task did not end in time", {{"op", "stop_task_slow"}});
+  // A task that was still handling an event (the local watcher draining its queue, say) may
+  // have loaded an actor after the first sweep; none outlives the stop.
+  auto drop_late = drop_all_actors(m.actors);
+  co_await std::move(drop_late);
   log::info("[SYNC] SpaceSyncManager::stop: stopped");
   co_return Status{};
 }
