@@ -34,6 +34,12 @@ asio::awaitable<Status> ChunkStore::write(Hash hash, Bytes bytes) const {
   co_return co_await std::move(op);
 }
 
+asio::awaitable<Status> ChunkStore::write_from(Hash hash, std::span<const std::uint8_t> bytes) const {
+  auto backend = backend_;
+  auto op = backend->write_from(hash_hex(hash), bytes);
+  co_return co_await std::move(op);
+}
+
 namespace storage {
 namespace {
 

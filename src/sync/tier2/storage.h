@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,8 @@ class ChunkStore {
   asio::awaitable<Result<bool>> exists(Hash hash) const;
   asio::awaitable<Result<Bytes>> read(Hash hash) const;
   asio::awaitable<Status> write(Hash hash, Bytes bytes) const;
+  // The same from bytes the caller keeps alive until the write completes.
+  asio::awaitable<Status> write_from(Hash hash, std::span<const std::uint8_t> bytes) const;
   std::string describe() const { return backend_->describe(); }
 
  private:
