@@ -109,8 +109,21 @@ Stamp stamp_of(const struct stat& st) {
   return {static_cast<std::uint64_t>(st.st_size), st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
 }
 
+// One chunk cut from the file that this publish has not handed on before, with its bytes.
+struct Piece {
+  Hash hash;
+  Bytes bytes;
+};
+
+// How many chunks one publish puts into the store at once. Each store write waits on its own
+// file creation and rename (or, for S3, its request); those waits overlap, so a few in flight
+// write many times faster than one after another.
+constexpr std::size_t kStoreWritesInFlight = 8;
+// Chunks cut and waiting for a free writer: with the writers' own, this bounds the memory a
+// publish holds, whatever the file's size.
+constexpr std::size_t kPiecesQueued = 2;
+
 struct Chunked {
-  std::vector<cdc::Cut> cuts;
   ChunkManifest hashes;
   Stamp stamp;
 };
@@ -118,9 +131,12 @@ struct Chunked {
 // The file is read in blocks of this size, each cut and hashed as it is read.
 constexpr std::size_t kReadBlock = 4u << 20;
 
-// The cut points and hashes of the open file, read once with pread (never mapped: a file
-// that another program shortens meanwhile is then an error, not a fault that ends us).
-Result<Chunked> chunk_open_file(int fd, const std::string& shown) {
+// Reads the open file once with pread (never mapped: a file that another program shortens
+// meanwhile is then an error, not a fault that ends us), cuts and hashes it as it is read,
+// and hands each chunk not handed on before to `pieces`, waiting while the writers are
+// busy. Gives the hashes of every chunk in order; fails when the writers stopped taking
+// chunks (their error is the one to report).
+Result<Chunked> cut_and_hand_on(int fd, const std::string& shown, async::BoundedSender<Piece> pieces) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return fail(shown + ": " + os_error(errno));
   if (!S_ISREG(st.st_mode)) return fail(shown + " is not a regular file");
@@ -129,12 +145,15 @@ Result<Chunked> chunk_open_file(int fd, const std::string& shown) {
   const auto total = static_cast<std::uint64_t>(st.st_size);
   if (total == 0) return out;
   (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-  cdc::Cutter cutter(total, storage::chunk_sizes_for(total));
+  const cdc::Sizes sizes = storage::chunk_sizes_for(total);
+  cdc::Cutter cutter(total, sizes);
   const auto block = std::make_unique_for_overwrite<std::uint8_t[]>(kReadBlock);
+  std::set<Hash> handed_on;
   std::optional<hash::Blake3> hasher;
   hasher.emplace();
+  Bytes chunk;
+  chunk.reserve(sizes.avg);
   std::uint64_t offset = 0;
-  std::size_t chunk_start = 0;
   while (offset < total) {
     const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(kReadBlock, total - offset));
     const ssize_t n = ::pread(fd, block.get(), want, static_cast<off_t>(offset));
@@ -147,67 +166,44 @@ Result<Chunked> chunk_open_file(int fd, const std::string& shown) {
       bool ended = false;
       const std::size_t taken = cutter.feed(rest, ended);
       if (!ended && taken == 0) return fail("the chunker stopped inside " + shown);
-      hasher->update(rest.first(taken));
+      const auto piece = rest.first(taken);
+      hasher->update(piece);
+      chunk.insert(chunk.end(), piece.begin(), piece.end());
       rest = rest.subspan(taken);
       if (!ended) continue;
-      const std::size_t end = static_cast<std::size_t>(offset) - rest.size();
-      out.cuts.push_back(cdc::Cut{chunk_start, end - chunk_start});
-      out.hashes.push_back(hasher->finish());
+      const Hash h = hasher->finish();
       hasher.emplace();
-      chunk_start = end;
+      out.hashes.push_back(h);
+      Bytes bytes = std::exchange(chunk, Bytes{});
+      chunk.reserve(sizes.avg);
+      if (!handed_on.insert(h).second) continue;  // the same bytes again: stored once
+      if (!pieces.send_blocking(Piece{h, std::move(bytes)})) return fail("storing the pieces of " + shown + " stopped");
     }
   }
   return out;
 }
 
-Result<Bytes> read_range(int fd, std::size_t offset, std::size_t length, const std::string& shown) {
-  Bytes out(length);
-  std::size_t at = 0;
-  while (at < length) {
-    const ssize_t n = ::pread(fd, out.data() + at, length - at, static_cast<off_t>(offset + at));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(shown + ": " + os_error(errno));
-    if (n == 0) return fail(shown + " became shorter while it was read");
-    at += static_cast<std::size_t>(n);
-  }
-  return out;
-}
-
-// How many chunks one publish puts into the store at once. Each store write waits on its own
-// file creation and rename (or, for S3, its request); those waits overlap, so a few in flight
-// write many times faster than one after another.
-constexpr std::size_t kStoreWritesInFlight = 8;
-
-struct PublishShared {
-  std::shared_ptr<OpenFd> file;
-  std::string shown;
+struct Writers {
   std::string relative_path;
   ChunkStore store;
-  std::vector<cdc::Cut> cuts;
-  ChunkManifest hashes;
-  std::vector<std::size_t> order;  // the chunk indexes to look at, each distinct hash once
-  std::size_t next = 0;            // the next place in `order`; the workers share one strand
-  std::optional<std::string> error;
+  std::optional<std::string> error;  // the first failure; the writers share one strand
 };
 
-// Takes chunks from the shared list one at a time until none is left or one failed: each one
-// the store lacks is read from the file and written. Sends once when done.
-asio::awaitable<void> store_worker(std::shared_ptr<PublishShared> shared, async::UnboundedSender<bool> done) {
+// Takes chunks as they are cut until none is left or one failed, and writes each one the
+// store lacks. Sends once when done; the last writer to stop drops the receiving end, which
+// stops the reading.
+asio::awaitable<void> store_writer(std::shared_ptr<Writers> shared,
+                                   std::shared_ptr<async::BoundedReceiver<Piece>> pieces,
+                                   async::UnboundedSender<bool> done) {
   try {
-    while (!shared->error && shared->next < shared->order.size()) {
-      const std::size_t k = shared->order[shared->next++];
-      auto there = shared->store.exists(shared->hashes[k]);
+    while (!shared->error) {
+      auto next = pieces->recv();
+      auto piece = co_await std::move(next);
+      if (!piece || shared->error) break;
+      auto there = shared->store.exists(piece->hash);
       auto found = co_await std::move(there);
       if (found && *found) continue;
-      auto read = async::run_blocking([file = shared->file, shown = shared->shown, cut = shared->cuts[k]] {
-        return read_range(file->fd, cut.offset, cut.length, shown);
-      });
-      auto piece = co_await std::move(read);
-      if (!piece) {
-        if (!shared->error) shared->error = piece.error();
-        break;
-      }
-      auto write = shared->store.write(shared->hashes[k], std::move(*piece));
+      auto write = shared->store.write(piece->hash, std::move(piece->bytes));
       if (Status written = co_await std::move(write); !written) {
         if (!shared->error) shared->error = "could not store a piece of " + shared->relative_path + ": " + written.error();
         break;
@@ -242,41 +238,38 @@ asio::awaitable<Result<ChunkManifest>> publish_file(ChunkStore store, stdfs::pat
   const std::string shown = joined->string();
   auto file = std::make_shared<OpenFd>(::open(joined->c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
   if (file->fd < 0) co_return fail(shown + ": " + os_error(errno));
-  auto chunk = async::run_blocking([file, shown] { return chunk_open_file(file->fd, shown); });
-  auto chunked = co_await std::move(chunk);
-  if (!chunked) co_return std::unexpected(chunked.error());
 
-  // Each distinct chunk the store lacks is read back and written, a few at a time. The
-  // workers run on one strand, so the shared list needs no lock.
-  auto shared = std::make_shared<PublishShared>(PublishShared{.file = file, .shown = shown,
-                                                               .relative_path = relative_path, .store = store});
+  // One read of the file: each chunk goes to the writers as soon as it is cut and hashed,
+  // and a few of them are written while the next ones are read. The writers run on one
+  // strand, so their shared state needs no lock.
+  auto writers = std::make_shared<Writers>(Writers{.relative_path = relative_path, .store = store});
+  auto [done_tx, done_rx] = async::unbounded<bool>();
+  auto [pieces_tx, pieces_rx] = async::bounded<Piece>(kPiecesQueued);
   {
-    std::set<Hash> seen;
-    for (std::size_t i = 0; i < chunked->hashes.size(); ++i)
-      if (seen.insert(chunked->hashes[i]).second) shared->order.push_back(i);
+    // Only the writers hold the receiving end: when the last one stops, the reading stops.
+    auto pieces = std::make_shared<async::BoundedReceiver<Piece>>(std::move(pieces_rx));
+    auto strand = asio::make_strand(co_await asio::this_coro::executor);
+    for (std::size_t w = 0; w < kStoreWritesInFlight; ++w)
+      asio::co_spawn(strand, store_writer(writers, pieces, done_tx), asio::detached);
   }
-  shared->cuts = std::move(chunked->cuts);
-  shared->hashes = chunked->hashes;
-  if (!shared->order.empty()) {
-    const auto executor = co_await asio::this_coro::executor;
-    auto strand = asio::make_strand(executor);
-    auto [done_tx, done_rx] = async::unbounded<bool>();
-    const std::size_t workers = std::min(kStoreWritesInFlight, shared->order.size());
-    for (std::size_t w = 0; w < workers; ++w) asio::co_spawn(strand, store_worker(shared, done_tx), asio::detached);
-    for (std::size_t w = 0; w < workers; ++w) {
-      auto one = done_rx.recv();
-      co_await std::move(one);
-    }
-    if (shared->error) co_return fail(*shared->error);
+  auto read = async::run_blocking([file, shown, tx = std::move(pieces_tx)]() mutable {
+    // The sending end goes when the reading ends, which tells the writers no more is coming.
+    return cut_and_hand_on(file->fd, shown, std::move(tx));
+  });
+  auto cut = co_await std::move(read);
+  for (std::size_t w = 0; w < kStoreWritesInFlight; ++w) {
+    auto one = done_rx.recv();
+    co_await std::move(one);
   }
+  if (writers->error) co_return fail(*writers->error);
+  if (!cut) co_return std::unexpected(cut.error());
 
   struct stat st {};
   if (::fstat(file->fd, &st) != 0) co_return fail(shown + ": " + os_error(errno));
-  if (stamp_of(st) != chunked->stamp) co_return fail(shown + " changed while it was being read; it is offered again later");
-  if (Status stored = manager::file_sync::opaque::store_chunk_manifest(space_root, relative_path, chunked->hashes);
-      !stored)
+  if (stamp_of(st) != cut->stamp) co_return fail(shown + " changed while it was being read; it is offered again later");
+  if (Status stored = manager::file_sync::opaque::store_chunk_manifest(space_root, relative_path, cut->hashes); !stored)
     co_return fail("could not record which version of " + relative_path + " was offered: " + stored.error());
-  co_return std::move(chunked->hashes);
+  co_return std::move(cut->hashes);
 }
 
 std::shared_ptr<PeerAccess> manager_peer_access(manager::SharedManager manager) {

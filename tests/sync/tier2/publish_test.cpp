@@ -97,6 +97,19 @@ TEST_F(Publish, OnlyRegularFilesBeneathTheRootArePublished) {
   EXPECT_TRUE(objects().empty());
 }
 
+// A store that refuses every write: the publish ends with the store's error (the reading,
+// which waits for free writers, stops too) and records no manifest. The file has far more
+// chunks than can wait for a writer.
+TEST_F(Publish, AFailingStoreEndsThePublishWithItsErrorAndRecordsNothing) {
+  write_bytes(dir.path() / "not-a-folder", pseudo_random(10, 2));
+  ChunkStore broken{objstore::folder_store(dir.path() / "not-a-folder")};
+  write_bytes(root / "media/clip.bin", pseudo_random(6 * 1024 * 1024, 3));
+  auto manifest = rt.block_on(publish_file(broken, root, "media/clip.bin"));
+  ASSERT_FALSE(manifest);
+  EXPECT_NE(manifest.error().find("could not store a piece of media/clip.bin"), std::string::npos) << manifest.error();
+  EXPECT_FALSE(manager::file_sync::opaque::read_chunk_manifest(root, "media/clip.bin"));
+}
+
 TEST_F(Publish, AnEmptyFileHasAnEmptyManifestAndStoresNothing) {
   write_bytes(root / "empty.bin", {});
   auto manifest = publish("empty.bin");
