@@ -63,7 +63,9 @@ asio::awaitable<void> announce_rename(EngineState& s, const fs::path& from, cons
   if (!rel_from || !rel_to) co_return;
   log::debug("announcing rename ahead of the settle window: " + quoted(*rel_from) + " -> " + quoted(*rel_to));
   auto send = s.events.send(WorkspaceEvent::Renamed{*rel_from, *rel_to});
-  (void)co_await std::move(send);
+  // Announced once: the pass that follows must not pair the same rename again, even when the
+  // announcement has not reached the stored manifest by then (a busy event loop).
+  if (co_await std::move(send)) s.memory.announced_renames.emplace_back(rel_from->string(), rel_to->string());
 }
 
 asio::awaitable<void> handle(EngineState& s, const WatcherEvent& event) {

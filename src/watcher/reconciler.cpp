@@ -485,6 +485,15 @@ std::expected<std::vector<WorkspaceEvent>, ManifestUnreadable> reconcile_space(
       manifest = std::move(fresh);
     }
   }
+  // A rename already announced moves its entry here, in this pass's copy only: its
+  // announcement records it in the stored manifest, which may not have happened yet.
+  for (auto& [from, to] : std::exchange(memory.announced_renames, {})) {
+    auto it = manifest.files.find(from);
+    if (it == manifest.files.end() || manifest.files.contains(to)) continue;
+    auto node = manifest.files.extract(it);
+    node.key() = to;
+    manifest.files.insert(std::move(node));
+  }
   prime(space_root, manifest, memory);
   const std::uint64_t pass_second = static_cast<std::uint64_t>(std::max<std::int64_t>(0, unix_seconds_now()));
 

@@ -44,6 +44,9 @@ struct ReconcileMemory {
   // The cached manifest the copy handed out last matches; while the cache still holds it
   // for the stored file, the next pass starts from that copy without reading anything.
   std::shared_ptr<const SpaceManifest> seen;
+  // File renames (from, to) announced ahead of the pass, before the manifest may say so:
+  // the next pass takes them as known instead of pairing them again. It empties the list.
+  std::vector<std::pair<std::string, std::string>> announced_renames;
 };
 
 // `manifest` comes in holding at least the space id (or as the previous pass with the

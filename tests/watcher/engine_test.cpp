@@ -60,18 +60,29 @@ TEST_F(WatcherEngine, OpeningASpaceRunsAFirstPassAndSignalsIt) {
   EXPECT_TRUE(counted);
 }
 
-TEST_F(WatcherEngine, AFileRenameIsAnnouncedBeforeTheWindowCloses) {
+// Nobody applies the announcement to the stored manifest here, as a busy event loop has not
+// yet when the pass runs: the pass still does not pair the same rename a second time.
+TEST_F(WatcherEngine, AFileRenameIsAnnouncedOnceBeforeTheWindowCloses) {
   write_file(root / "a.md", "a");
-  start_engine(300ms);
+  start_engine(1000ms);
   ASSERT_EQ(next(), WorkspaceEvent(WorkspaceEvent::Created{"a.md"}));
   fs::create_directories(root / "d");
-  std::this_thread::sleep_for(400ms);  // let the folder's own pass go by
+  std::this_thread::sleep_for(1200ms);  // let the folder's own pass go by
   while (next(50ms)) {
   }
+  log::Capture capture;
   const auto renamed_at = std::chrono::steady_clock::now();
   fs::rename(root / "a.md", root / "d/b.md");
   EXPECT_EQ(next(), WorkspaceEvent(WorkspaceEvent::Renamed{"a.md", "d/b.md"}));
-  EXPECT_LT(std::chrono::steady_clock::now() - renamed_at, 250ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - renamed_at, 750ms) << "announced only when the window closed";
+  auto pass_ran = [&] {
+    for (const auto& r : capture.records())
+      if (r.message == "[SYNC-INVESTIGATION] Watcher generated 0 events after reconcile") return true;
+    return false;
+  };
+  for (int i = 0; i < 300 && !pass_ran(); ++i) EXPECT_EQ(next(20ms), std::nullopt);
+  EXPECT_TRUE(pass_ran()) << "the pass after the rename never ran";
+  EXPECT_EQ(next(100ms), std::nullopt);
 }
 
 // Writes 20 ms apart with a settle window twenty times that: on a loaded machine a sleep

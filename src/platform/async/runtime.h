@@ -11,6 +11,7 @@
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/thread_pool.hpp>
 #include <asio/use_awaitable.hpp>
@@ -178,8 +179,10 @@ using TimeoutResult = std::conditional_t<std::is_void_v<T>, bool, std::optional<
 // for void: false on time-out. An op that finishes just as the timer wins has its result
 // dropped, so never race a channel's recv() with it: the receivers' recv_for() keeps
 // every item.
+namespace detail {
+
 template <class T>
-asio::awaitable<TimeoutResult<T>> with_timeout(asio::awaitable<T> op, std::chrono::steady_clock::duration d) {
+asio::awaitable<TimeoutResult<T>> race_timer(asio::awaitable<T> op, std::chrono::steady_clock::duration d) {
   using namespace asio::experimental::awaitable_operators;
   asio::steady_timer timer(co_await asio::this_coro::executor, d);
   auto r = co_await (std::move(op) || timer.async_wait(asio::use_awaitable));
@@ -189,6 +192,18 @@ asio::awaitable<TimeoutResult<T>> with_timeout(asio::awaitable<T> op, std::chron
     if (r.index() == 0) co_return std::move(std::get<0>(r));
     co_return std::nullopt;
   }
+}
+
+}  // namespace detail
+
+// The race runs in a strand of its own: the side that finishes first cancels the other from
+// its completion, and on a runtime of several threads that completion could otherwise run
+// beside the other side's own, both touching its cancellation slot at once.
+template <class T>
+asio::awaitable<TimeoutResult<T>> with_timeout(asio::awaitable<T> op, std::chrono::steady_clock::duration d) {
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  auto race = asio::co_spawn(strand, detail::race_timer<T>(std::move(op), d), asio::use_awaitable);
+  co_return co_await std::move(race);
 }
 
 }  // namespace tarv::async

@@ -190,6 +190,22 @@ TEST(Timeout, CancelsAParkedReceiveAndLetsAReadyOneThrough) {
   EXPECT_FALSE(rt.block_on(with_timeout(sleep_for(1s), 10ms)));
 }
 
+// A receive raced against a timer that both finish at once, on a runtime of several
+// threads: the side that wins cancels the other while the other may be finishing on
+// another thread. Under the sanitizers a race on the loser's cancellation shows as a use
+// after free. Either the item or the time-out comes back.
+TEST(Timeout, AReadyItemAndAnExpiredTimerOnSeveralThreadsAreSound) {
+  Runtime rt(4);
+  for (int round = 0; round < 4000; ++round) {
+    auto [tx, rx] = unbounded<int>();
+    (void)tx.send(round);
+    auto got = rt.block_on(with_timeout(rx.recv(), std::chrono::microseconds(round % 3)));
+    if (got) {
+      ASSERT_EQ(*got, std::optional<int>(round));
+    }
+  }
+}
+
 // Receives that time out while items arrive: every item is taken exactly once, in order,
 // whichever of the timer and the sender wins each race.
 TEST(TimedReceive, ItemsArrivingAsTheTimerFiresAreNeverLost) {
