@@ -8,6 +8,7 @@
 //                            size; 1452 gives the size of network paths)
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -32,6 +33,14 @@ namespace stdfs = std::filesystem;
 namespace {
 
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+// User plus system CPU time of the whole process so far, in seconds.
+double cpu_seconds() {
+  rusage u {};
+  ::getrusage(RUSAGE_SELF, &u);
+  auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return s(u.ru_utime) + s(u.ru_stime);
+}
 
 int chunk(const char* path) {
   const auto size = stdfs::file_size(path);
@@ -134,13 +143,15 @@ int pull(const char* path, std::size_t payload) {
                                std::make_shared<sync::anti_loop::AntiLoop>(),
                                "pulled.bin",
                                manifest};
+  const double cpu = cpu_seconds();
   const auto t = Clock::now();
   auto ticket = client::take_ticket(a.space_root, a.relative_path);
   const auto outcome = rt.block_on(client::pull_and_land(ticket, a));
   const double s = seconds_since(t);
   // The file is written while its pieces arrive: "landing" is what remains after the last.
   const double fetched = std::chrono::duration<double>(events->last.load() - t).count();
-  std::fprintf(stderr, "fetching %.2f s, landing %.2f s\n", fetched, s - fetched);
+  std::fprintf(stderr, "fetching %.2f s, landing %.2f s, CPU %.2f s (both endpoints)\n", fetched, s - fetched,
+               cpu_seconds() - cpu);
   server->close();
   client->close();
   if (outcome.kind != client::PullOutcome::Kind::Landed || outcome.landing != LandingOutcome::Created) {

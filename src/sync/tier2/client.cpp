@@ -18,9 +18,11 @@ namespace tarv::sync::tier2::client {
 namespace {
 
 // fetch_chunk's steps, giving the bytes that were checked and stored.
+// The payload is read into a buffer from `buffers` when given, and a refused one goes back.
 asio::awaitable<Result<Bytes>> fetch_verified(quic::Connection connection, Hash hash, ChunkStore store,
                                               std::shared_ptr<FetchCounters> counters, std::uint64_t total,
-                                              std::string relative_path, std::shared_ptr<EventSink> events) {
+                                              std::string relative_path, std::shared_ptr<EventSink> events,
+                                              std::shared_ptr<BufferPool> buffers) {
   auto open = connection.open_bi();
   auto stream = co_await std::move(open);
   if (!stream) co_return fail("open_bi failed: " + stream.error());
@@ -49,16 +51,20 @@ asio::awaitable<Result<Bytes>> fetch_verified(quic::Connection connection, Hash 
   if ((*status)[0] == kStatusNotFound) co_return fail("NOT_FOUND");
   Bytes payload;
   if (length > 0) {
-    auto read_payload = stream->recv.read_exact(length);
+    auto read_payload = stream->recv.read_exact_into(buffers ? buffers->take() : Bytes{}, length);
     auto got = co_await std::move(read_payload);
     if (!got) co_return fail("read payload: " + got.error());
     payload = std::move(*got);
   }
+  auto refuse = [&](std::string text) {
+    if (buffers) buffers->give(std::move(payload));
+    return fail(std::move(text));
+  };
   const Hash computed = hash::blake3(payload);
   if (computed != hash)
-    co_return fail("Hash mismatch: expected " + hash_hex(hash) + ", got " + hash_hex(computed));
+    co_return refuse("Hash mismatch: expected " + hash_hex(hash) + ", got " + hash_hex(computed));
   auto write = store.write_from(hash, payload);
-  if (auto w = co_await std::move(write); !w) co_return fail("chunk store write failed: " + w.error());
+  if (auto w = co_await std::move(write); !w) co_return refuse("chunk store write failed: " + w.error());
   log::debug("[Tier2] Received + verified chunk " + hash_hex(hash) + " (" + std::to_string(length) + " bytes)",
              {{"op", "tier2_chunk_received"}, {"path", relative_path}});
   const std::uint64_t chunks = counters->chunks_received.fetch_add(1) + 1;
@@ -83,7 +89,7 @@ asio::awaitable<Result<Hash>> fetch_chunk(quic::Connection connection, Hash hash
                                           std::shared_ptr<FetchCounters> counters, std::uint64_t total,
                                           std::string relative_path, std::shared_ptr<EventSink> events) {
   auto op = fetch_verified(std::move(connection), hash, std::move(store), std::move(counters), total,
-                           std::move(relative_path), std::move(events));
+                           std::move(relative_path), std::move(events), nullptr);
   auto fetched = co_await std::move(op);
   if (!fetched) co_return fail(fetched.error());
   co_return hash;
@@ -100,11 +106,12 @@ struct Finished {
 asio::awaitable<void> fetch_task(std::size_t index, std::size_t piece, quic::Connection connection, Hash hash,
                                  ChunkStore store, std::shared_ptr<FetchCounters> counters, std::uint64_t total,
                                  std::string path, std::shared_ptr<EventSink> events,
-                                 std::shared_ptr<opaque::Assembly> assembly, async::UnboundedSender<Finished> done) {
+                                 std::shared_ptr<opaque::Assembly> assembly, std::shared_ptr<BufferPool> buffers,
+                                 async::UnboundedSender<Finished> done) {
   Finished f{index, std::nullopt};
   try {
     auto op = fetch_verified(std::move(connection), hash, std::move(store), std::move(counters), total,
-                             std::move(path), std::move(events));
+                             std::move(path), std::move(events), buffers);
     auto fetched = co_await std::move(op);
     if (fetched) {
       if (assembly) {
@@ -112,6 +119,7 @@ asio::awaitable<void> fetch_task(std::size_t index, std::size_t piece, quic::Con
         if (assembly->take_allowance(fetched->size())) bytes = std::move(*fetched);
         assembly->available(piece, std::move(bytes));
       }
+      if (buffers) buffers->give(std::move(*fetched));  // unless handed over
       f.result = hash;
     } else {
       f.result = fail(fetched.error());
@@ -126,7 +134,8 @@ asio::awaitable<void> fetch_task(std::size_t index, std::size_t piece, quic::Con
 asio::awaitable<Result<std::uint64_t>> pull_into(quic::Endpoint endpoint, quic::EndpointId peer,
                                                  std::string relative_path, ChunkManifest manifest, ChunkStore store,
                                                  std::shared_ptr<EventSink> events,
-                                                 std::shared_ptr<opaque::Assembly> assembly) {
+                                                 std::shared_ptr<opaque::Assembly> assembly,
+                                                 std::shared_ptr<BufferPool> buffers) {
   std::vector<Hash> missing;
   std::vector<std::size_t> pieces;  // the manifest index of each missing hash
   for (std::size_t i = 0; i < manifest.size(); ++i) {
@@ -170,7 +179,7 @@ asio::awaitable<Result<std::uint64_t>> pull_into(quic::Endpoint endpoint, quic::
     }
     asio::co_spawn(executor,
                    fetch_task(i, pieces[i], *connection, missing[i], store, counters, total, relative_path, events,
-                              assembly, done_tx),
+                              assembly, buffers, done_tx),
                    asio::detached);
     ++running;
   }
@@ -207,7 +216,7 @@ asio::awaitable<Result<std::uint64_t>> pull_chunks(quic::Endpoint endpoint, quic
                                                    std::string relative_path, ChunkManifest manifest,
                                                    ChunkStore store, std::shared_ptr<EventSink> events) {
   auto op = pull_into(std::move(endpoint), std::move(peer), std::move(relative_path), std::move(manifest),
-                      std::move(store), std::move(events), nullptr);
+                      std::move(store), std::move(events), nullptr, std::make_shared<BufferPool>());
   co_return co_await std::move(op);
 }
 
@@ -254,12 +263,13 @@ asio::awaitable<PullOutcome> pull_and_land(PullTicket ticket, OpaqueAnnouncement
   // is assembled while its pieces arrive. Nothing is reported before the pull has ended.
   auto checking = opaque::check_landing(ctx);
   const opaque::LandingCheck check = co_await std::move(checking);
+  auto buffers = std::make_shared<BufferPool>();
   std::shared_ptr<opaque::Assembly> assembly;
   if (!check.ends) {
-    auto starting = opaque::Assembly::start(ctx, check.target);
+    auto starting = opaque::Assembly::start(ctx, check.target, buffers);
     assembly = co_await std::move(starting);
   }
-  auto pull = pull_into(a.endpoint, a.peer, a.relative_path, a.manifest, a.store, a.events, assembly);
+  auto pull = pull_into(a.endpoint, a.peer, a.relative_path, a.manifest, a.store, a.events, assembly, buffers);
   auto missing = co_await std::move(pull);
   Status written;
   if (assembly) {

@@ -193,6 +193,7 @@ struct Assembly::State {
   LandingContext ctx;
   std::filesystem::path target;
   std::shared_ptr<TempFile> temp;
+  std::shared_ptr<BufferPool> buffers;     // where written pieces' bytes go, if anywhere
   std::vector<stdfs::path> made_folders;  // deepest first
   bool placed = false;
   std::atomic<std::uint64_t> held{0};  // bytes of handed-over pieces not yet written
@@ -237,7 +238,11 @@ asio::awaitable<Status> write_pieces(std::shared_ptr<Assembly::State> s, async::
     if (held[next]) {
       // Checked against its hash as it arrived.
       const std::size_t size = held[next]->size();
-      auto write = async::run_blocking([temp, b = std::move(*held[next])] { return append_piece(*temp, b); });
+      auto write = async::run_blocking([temp, buffers = s->buffers, b = std::move(*held[next])]() mutable {
+        auto w = append_piece(*temp, b);
+        if (buffers) buffers->give(std::move(b));
+        return w;
+      });
       held[next].reset();
       auto w = co_await std::move(write);
       s->held -= size;
@@ -290,8 +295,10 @@ std::vector<stdfs::path> missing_folders(const stdfs::path& root, const stdfs::p
 
 }  // namespace
 
-asio::awaitable<std::shared_ptr<Assembly>> Assembly::start(LandingContext ctx, stdfs::path target) {
+asio::awaitable<std::shared_ptr<Assembly>> Assembly::start(LandingContext ctx, stdfs::path target,
+                                                           std::shared_ptr<BufferPool> buffers) {
   auto s = std::make_shared<State>(std::move(ctx), std::move(target));
+  s->buffers = std::move(buffers);
   auto [tx, rx] = async::unbounded<Piece>();
   auto [done_tx, done_rx] = async::oneshot<Status>();
   s->done.emplace(std::move(done_rx));

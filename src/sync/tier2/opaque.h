@@ -94,7 +94,9 @@ class Assembly {
  public:
   // Creates the target's missing folders and the temporary file, and starts the writer on
   // the caller's executor. A failure here is given by written().
-  static asio::awaitable<std::shared_ptr<Assembly>> start(LandingContext ctx, std::filesystem::path target);
+  // The bytes of written pieces go back to `buffers` when one is given.
+  static asio::awaitable<std::shared_ptr<Assembly>> start(LandingContext ctx, std::filesystem::path target,
+                                                          std::shared_ptr<BufferPool> buffers = nullptr);
   ~Assembly();
   Assembly(const Assembly&) = delete;
   Assembly& operator=(const Assembly&) = delete;

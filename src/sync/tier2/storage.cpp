@@ -40,6 +40,21 @@ asio::awaitable<Status> ChunkStore::write_from(Hash hash, std::span<const std::u
   co_return co_await std::move(op);
 }
 
+Bytes BufferPool::take() {
+  std::lock_guard lock(mu_);
+  if (free_.empty()) return {};
+  Bytes b = std::move(free_.back());
+  free_.pop_back();
+  return b;
+}
+
+void BufferPool::give(Bytes buffer) {
+  if (buffer.capacity() == 0) return;
+  buffer.clear();
+  std::lock_guard lock(mu_);
+  if (free_.size() < kKept) free_.push_back(std::move(buffer));
+}
+
 namespace storage {
 namespace {
 

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -42,6 +43,20 @@ class ChunkStore {
 
  private:
   std::shared_ptr<objstore::ObjectStore> backend_;
+};
+
+// Chunk buffers given back for reuse: a pull's fetches read into them, so the pages that
+// held the last chunks serve the next ones instead of fresh memory for each. Keeps at most
+// kKept buffers. Thread-safe.
+class BufferPool {
+ public:
+  static constexpr std::size_t kKept = 24;
+  Bytes take();
+  void give(Bytes buffer);
+
+ private:
+  std::mutex mu_;
+  std::vector<Bytes> free_;
 };
 
 namespace storage {
