@@ -109,33 +109,32 @@ Stamp stamp_of(const struct stat& st) {
   return {static_cast<std::uint64_t>(st.st_size), st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
 }
 
-// One chunk cut from the file that this publish has not handed on before, with its bytes.
+// One chunk cut from the file: its place in the file's chunk list, and its bytes.
 struct Piece {
-  Hash hash;
+  std::size_t index = 0;
   Bytes bytes;
 };
 
-// How many chunks one publish puts into the store at once. Each store write waits on its own
-// file creation and rename (or, for S3, its request); those waits overlap, so a few in flight
-// write many times faster than one after another.
+// How many chunks one publish hashes and puts into the store at once. Each store write waits
+// on its own file creation and rename (or, for S3, its request); those waits overlap, so a
+// few in flight write many times faster than one after another.
 constexpr std::size_t kStoreWritesInFlight = 8;
 // Chunks cut and waiting for a free writer: with the writers' own, this bounds the memory a
 // publish holds, whatever the file's size.
 constexpr std::size_t kPiecesQueued = 2;
 
 struct Chunked {
-  ChunkManifest hashes;
+  std::size_t count = 0;  // chunks cut
   Stamp stamp;
 };
 
-// The file is read in blocks of this size, each cut and hashed as it is read.
+// The file is read in blocks of this size, each cut as it is read.
 constexpr std::size_t kReadBlock = 4u << 20;
 
 // Reads the open file once with pread (never mapped: a file that another program shortens
-// meanwhile is then an error, not a fault that ends us), cuts and hashes it as it is read,
-// and hands each chunk not handed on before to `pieces`, waiting while the writers are
-// busy. Gives the hashes of every chunk in order; fails when the writers stopped taking
-// chunks (their error is the one to report).
+// meanwhile is then an error, not a fault that ends us), cuts it as it is read, and hands
+// each chunk to `pieces`, waiting while the writers are busy. Fails when the writers stopped
+// taking chunks (their error is the one to report).
 Result<Chunked> cut_and_hand_on(int fd, const std::string& shown, async::BoundedSender<Piece> pieces) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return fail(shown + ": " + os_error(errno));
@@ -148,11 +147,8 @@ Result<Chunked> cut_and_hand_on(int fd, const std::string& shown, async::Bounded
   const cdc::Sizes sizes = storage::chunk_sizes_for(total);
   cdc::Cutter cutter(total, sizes);
   const auto block = std::make_unique_for_overwrite<std::uint8_t[]>(kReadBlock);
-  std::set<Hash> handed_on;
-  std::optional<hash::Blake3> hasher;
-  hasher.emplace();
-  Bytes chunk;
-  chunk.reserve(sizes.avg);
+  // The start of a chunk that began in an earlier block; kept, with its room, for the next.
+  Bytes begun;
   std::uint64_t offset = 0;
   while (offset < total) {
     const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(kReadBlock, total - offset));
@@ -167,17 +163,23 @@ Result<Chunked> cut_and_hand_on(int fd, const std::string& shown, async::Bounded
       const std::size_t taken = cutter.feed(rest, ended);
       if (!ended && taken == 0) return fail("the chunker stopped inside " + shown);
       const auto piece = rest.first(taken);
-      hasher->update(piece);
-      chunk.insert(chunk.end(), piece.begin(), piece.end());
       rest = rest.subspan(taken);
-      if (!ended) continue;
-      const Hash h = hasher->finish();
-      hasher.emplace();
-      out.hashes.push_back(h);
-      Bytes bytes = std::exchange(chunk, Bytes{});
-      chunk.reserve(sizes.avg);
-      if (!handed_on.insert(h).second) continue;  // the same bytes again: stored once
-      if (!pieces.send_blocking(Piece{h, std::move(bytes)})) return fail("storing the pieces of " + shown + " stopped");
+      if (!ended) {
+        begun.insert(begun.end(), piece.begin(), piece.end());
+        continue;
+      }
+      // Each chunk is copied once into memory of its own size, which the store write takes.
+      Bytes bytes;
+      if (begun.empty()) {
+        bytes.assign(piece.begin(), piece.end());
+      } else {
+        bytes.reserve(begun.size() + piece.size());
+        bytes.assign(begun.begin(), begun.end());
+        bytes.insert(bytes.end(), piece.begin(), piece.end());
+        begun.clear();
+      }
+      if (!pieces.send_blocking(Piece{out.count++, std::move(bytes)}))
+        return fail("storing the pieces of " + shown + " stopped");
     }
   }
   return out;
@@ -186,12 +188,15 @@ Result<Chunked> cut_and_hand_on(int fd, const std::string& shown, async::Bounded
 struct Writers {
   std::string relative_path;
   ChunkStore store;
-  std::optional<std::string> error;  // the first failure; the writers share one strand
+  ChunkManifest hashes;  // by the chunk's place in the file, filled as they are hashed
+  std::set<Hash> handed_on;            // each distinct chunk is stored once
+  std::optional<std::string> error;    // the first failure; the writers share one strand
 };
 
-// Takes chunks as they are cut until none is left or one failed, and writes each one the
-// store lacks. Sends once when done; the last writer to stop drops the receiving end, which
-// stops the reading.
+// Takes chunks as they are cut until none is left or one failed: hashes each one (on the
+// blocking pool, side by side with the cutting) and writes it unless this publish wrote the
+// same bytes already or the store has them. Sends once when done; the last writer to stop
+// drops the receiving end, which stops the reading.
 asio::awaitable<void> store_writer(std::shared_ptr<Writers> shared,
                                    std::shared_ptr<async::BoundedReceiver<Piece>> pieces,
                                    async::UnboundedSender<bool> done) {
@@ -200,10 +205,18 @@ asio::awaitable<void> store_writer(std::shared_ptr<Writers> shared,
       auto next = pieces->recv();
       auto piece = co_await std::move(next);
       if (!piece || shared->error) break;
-      auto there = shared->store.exists(piece->hash);
+      auto hashing = async::run_blocking([bytes = std::move(piece->bytes)]() mutable {
+        const Hash h = hash::blake3(bytes);
+        return std::pair<Hash, Bytes>(h, std::move(bytes));
+      });
+      auto [h, bytes] = co_await std::move(hashing);
+      if (shared->hashes.size() <= piece->index) shared->hashes.resize(piece->index + 1);
+      shared->hashes[piece->index] = h;
+      if (!shared->handed_on.insert(h).second) continue;
+      auto there = shared->store.exists(h);
       auto found = co_await std::move(there);
       if (found && *found) continue;
-      auto write = shared->store.write(piece->hash, std::move(piece->bytes));
+      auto write = shared->store.write(h, std::move(bytes));
       if (Status written = co_await std::move(write); !written) {
         if (!shared->error) shared->error = "could not store a piece of " + shared->relative_path + ": " + written.error();
         break;
@@ -263,13 +276,15 @@ asio::awaitable<Result<ChunkManifest>> publish_file(ChunkStore store, stdfs::pat
   }
   if (writers->error) co_return fail(*writers->error);
   if (!cut) co_return std::unexpected(cut.error());
+  if (writers->hashes.size() != cut->count) co_return fail("a piece of " + relative_path + " was not stored");
 
   struct stat st {};
   if (::fstat(file->fd, &st) != 0) co_return fail(shown + ": " + os_error(errno));
   if (stamp_of(st) != cut->stamp) co_return fail(shown + " changed while it was being read; it is offered again later");
-  if (Status stored = manager::file_sync::opaque::store_chunk_manifest(space_root, relative_path, cut->hashes); !stored)
+  if (Status stored = manager::file_sync::opaque::store_chunk_manifest(space_root, relative_path, writers->hashes);
+      !stored)
     co_return fail("could not record which version of " + relative_path + " was offered: " + stored.error());
-  co_return std::move(cut->hashes);
+  co_return std::move(writers->hashes);
 }
 
 std::shared_ptr<PeerAccess> manager_peer_access(manager::SharedManager manager) {
