@@ -1,8 +1,5 @@
 #include "cli/environment.h"
 
-#include <pwd.h>
-#include <unistd.h>
-
 #include <cstdlib>
 
 #include "paths/unicode_text.h"
@@ -18,29 +15,27 @@ OptText env_text(const char* name) {
   return std::string(v);
 }
 
-OptText user_home() {
+OptText home_variable() {
   if (auto home = env_text("HOME"); home && !home->empty()) return home;
-  struct passwd pw{};
-  struct passwd* found = nullptr;
-  std::string buffer(16384, '\0');
-  if (::getpwuid_r(::getuid(), &pw, buffer.data(), buffer.size(), &found) == 0 && found != nullptr &&
-      found->pw_dir != nullptr && found->pw_dir[0] == '/')
-    return std::string(found->pw_dir);
   return std::nullopt;
 }
 
 }  // namespace
 
-Environment Environment::from_process() {
+Environment Environment::from_variables() {
   Environment env;
   env.data_dir = env_text("TARV_DATA_DIR");
   env.log_path = env_text("TARV_LOG_PATH");
   env.relay_url = env_text("TARV_RELAY_URL");
   env.xdg_data_home = env_text("XDG_DATA_HOME");
   env.xdg_runtime_dir = env_text("XDG_RUNTIME_DIR");
-  env.home = user_home();
+  env.home = home_variable();
   env.log_filter = env_text("SPDLOG_LEVEL");
   return env;
+}
+
+bool Environment::needs_home() const {
+  return !data_dir && !(xdg_data_home && !xdg_data_home->empty() && (*xdg_data_home)[0] == '/');
 }
 
 std::optional<fs::path> data_home(const Environment& env) {

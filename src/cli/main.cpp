@@ -1,5 +1,5 @@
 // The tarv executable. A one-shot command while another process leads the data directory is
-// forwarded to it here (cli/follower.h), with only the libraries that takes; every other run
+// forwarded to it here (cli/follower.h), with only the code that takes; every other run
 // becomes the full program: `tarv-full` from this executable's own folder replaces this
 // process (same id, arguments, environment and open files).
 #include <unistd.h>
@@ -29,9 +29,12 @@ std::string own_folder() {
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-  if (auto status = tarv::cli::forward_to_running_leader(args, tarv::cli::Environment::from_process(),
-                                                         std::cout, std::cerr))
-    return *status;
+  // The environment alone: where the data directory's place would need the user database
+  // (no HOME), the full program looks it up.
+  auto env = tarv::cli::Environment::from_variables();
+  if (env.home || !env.needs_home()) {
+    if (auto status = tarv::cli::forward_to_running_leader(args, env, std::cout, std::cerr)) return *status;
+  }
   std::string full = own_folder() + "/tarv-full";
   std::vector<char*> full_argv;
   full_argv.push_back(full.data());

@@ -8,6 +8,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -157,8 +158,10 @@ IpcServer::~IpcServer() {
   if (acceptor_.joinable()) acceptor_.join();
   {
     std::lock_guard lock(mutex_);
+    stopping_ = true;
     for (int fd : open_) ::shutdown(fd, SHUT_RDWR);
   }
+  work_ready_.notify_all();
   for (auto& t : handlers_) t.join();
   if (listener_ >= 0) ::close(listener_);
   for (int fd : wake_)
@@ -189,8 +192,48 @@ void IpcServer::accept_loop() {
     std::uint64_t number = next_number_++;
     log::debug(fmt::format("IPC connection {} accepted", number), {{"op", "ipc_connection_accepted"}});
     open_.push_back(fd);
-    handlers_.emplace_back([this, fd, number] { serve(fd, number); });
+    reap_finished();
+    // A handler that has finished a connection takes the next one: a follower's command is
+    // answered without waiting for a thread to be made.
+    if (idle_ > waiting_.size()) {
+      waiting_.emplace_back(fd, number);
+      work_ready_.notify_one();
+    } else {
+      handlers_.emplace_back([this, fd, number] { handle(fd, number); });
+    }
   }
+}
+
+void IpcServer::handle(int fd, std::uint64_t number) {
+  // A few handlers stay for the next connections; more than that end, so a burst of
+  // followers leaves no crowd of idle threads behind.
+  constexpr std::size_t kIdleHandlers = 4;
+  for (;;) {
+    serve(fd, number);
+    std::unique_lock lock(mutex_);
+    if (idle_ >= kIdleHandlers && waiting_.empty()) {
+      finished_.push_back(std::this_thread::get_id());
+      return;
+    }
+    ++idle_;
+    work_ready_.wait(lock, [this] { return stopping_ || !waiting_.empty(); });
+    --idle_;
+    // On stopping, connections already handed over are still served (their streams are shut
+    // down, so that ends at once) and closed.
+    if (waiting_.empty()) return;
+    std::tie(fd, number) = waiting_.front();
+    waiting_.pop_front();
+  }
+}
+
+void IpcServer::reap_finished() {
+  for (auto id : finished_) {
+    auto it = std::find_if(handlers_.begin(), handlers_.end(), [&](const std::thread& t) { return t.get_id() == id; });
+    if (it == handlers_.end()) continue;
+    it->join();
+    handlers_.erase(it);
+  }
+  finished_.clear();
 }
 
 void IpcServer::serve(int fd, std::uint64_t number) {

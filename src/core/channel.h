@@ -4,7 +4,9 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -87,14 +89,23 @@ class IpcServer {
 
  private:
   void accept_loop();
+  // A handler thread: serves `fd`, then the connections handed to it while it waits idle.
+  void handle(int fd, std::uint64_t number);
   void serve(int fd, std::uint64_t number);
+  // Joins the handler threads that have ended; called with mutex_ held.
+  void reap_finished();
 
   int listener_;
   int wake_[2] = {-1, -1};
   std::shared_ptr<Transport> transport_;
   std::mutex mutex_;
+  std::condition_variable work_ready_;
   std::vector<int> open_;
+  std::deque<std::pair<int, std::uint64_t>> waiting_;  // accepted, for an idle handler
+  std::size_t idle_ = 0;                               // handlers waiting for a connection
+  bool stopping_ = false;
   std::vector<std::thread> handlers_;
+  std::vector<std::thread::id> finished_;  // handlers that have ended, to be joined
   std::uint64_t next_number_ = 1;
   std::thread acceptor_;
 };

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -180,8 +181,26 @@ ChannelResult<void> write_frame(int fd, std::string_view body) {
   auto n = static_cast<std::uint32_t>(body.size());
   const char prefix[4] = {static_cast<char>(n >> 24), static_cast<char>(n >> 16),
                           static_cast<char>(n >> 8), static_cast<char>(n)};
-  if (auto w = write_all(fd, prefix, 4); !w) return w;
-  return write_all(fd, body.data(), body.size());
+  // Prefix and body in one call: the reader is woken once, for the whole frame, instead of
+  // once for the prefix and again for the body.
+  iovec parts[2] = {{const_cast<char*>(prefix), 4}, {const_cast<char*>(body.data()), body.size()}};
+  msghdr message{};
+  message.msg_iov = parts;
+  message.msg_iovlen = 2;
+  ssize_t sent = -1;
+  for (;;) {
+    sent = ::sendmsg(fd, &message, MSG_NOSIGNAL);
+    if (sent < 0 && errno == ENOTSOCK) sent = ::writev(fd, parts, 2);
+    if (sent >= 0 || errno != EINTR) break;
+  }
+  if (sent < 0) return std::unexpected(IpcChannelError::io_os(errno));
+  // What a full stream did not take goes after it.
+  std::size_t done = static_cast<std::size_t>(sent);
+  if (done < 4) {
+    if (auto w = write_all(fd, prefix + done, 4 - done); !w) return w;
+    done = 4;
+  }
+  return write_all(fd, body.data() + (done - 4), body.size() - (done - 4));
 }
 
 ChannelResult<void> write_envelope(int fd, const IpcEnvelope& envelope) {

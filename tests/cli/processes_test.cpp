@@ -248,6 +248,20 @@ TEST_F(TarvProcesses, TheExecutableAloneForwardsAFollowersCommand) {
     EXPECT_EQ(sorted_lines(quick.out), sorted_lines(full.out)) << args.back();
     EXPECT_EQ(quick.err, full.err) << args.back();
   }
+  // The home folder is not needed where TARV_DATA_DIR names the data directory: without HOME
+  // the command is still answered here. Where it would be needed, this executable does not
+  // look the user up (it cannot safely, linked as it is) but leaves that to the full program.
+  Env no_home = env;
+  no_home["HOME"] = "";
+  auto quick = run_tarv({"-o", "json", "status"}, no_home, {}, {}, alone);
+  EXPECT_EQ(quick.status, 0) << quick.err;
+  EXPECT_EQ(quick.out, run_alone({"-o", "json", "status"}).out);
+  auto handed_over = run_tarv({"-u", "TARV_DATA_DIR", alone.string(), "-o", "json", "status"},
+                              {{"HOME", ""}, {"XDG_DATA_HOME", ""}}, {}, {}, "/usr/bin/env");
+  EXPECT_EQ(handed_over.status, 1);
+  EXPECT_NE(handed_over.err.find("cannot start " + (alone.parent_path() / "tarv-full").string()),
+            std::string::npos)
+      << handed_over.err;
   auto version = run_alone({"--version"});  // answered by the full program only
   EXPECT_EQ(version.status, 1);
   EXPECT_NE(version.err.find("tarv-full"), std::string::npos) << version.err;

@@ -10,6 +10,8 @@
 
 #include <algorithm>
 #include <fstream>
+#include <memory>
+#include <string>
 #include <vector>
 
 #include "test_support/temp_dir.h"
@@ -253,6 +255,48 @@ TEST(IpcServerRaw, RepliesKeepIdsAndIgnoreStrayResponses) {
   ASSERT_TRUE(pong);
   EXPECT_EQ(pong->id, 4u);
   EXPECT_TRUE(std::holds_alternative<ipc::message::Pong>(pong->message));
+}
+
+// The process's mapped memory in kB (VmSize), or -1.
+long mapped_kb() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  for (int guard = 0; guard < 200 && std::getline(status, line); ++guard)
+    if (line.rfind("VmSize:", 0) == 0) return std::stol(line.substr(7));
+  return -1;
+}
+
+// A leader serves one connection after another for as long as it runs: what each one took
+// (its handler thread and that thread's stack) is given back or used again, not kept, and
+// connections open at the same time are each served.
+TEST(IpcServerRaw, ConnectionsInTurnAndAtOnceAreServedWithoutGrowth) {
+  test::TempDir tmp;
+  ProcessCoordinator leader(test_handler);
+  ASSERT_TRUE(leader.start(tmp.path() / "d"));
+  const auto address = *leader.address();
+  const auto ping = [&](RawClient& raw, std::uint64_t id) {
+    raw.send_frame(fmt::format(R"({{"id":{},"message":"Ping"}})", id));
+    auto pong = raw.read_reply();
+    ASSERT_TRUE(pong) << id;
+    EXPECT_EQ(pong->id, id);
+  };
+  {
+    RawClient first(address);
+    ping(first, 1);
+  }
+  const long before = mapped_kb();
+  ASSERT_GT(before, 0);
+  for (std::uint64_t i = 0; i < 64; ++i) {
+    RawClient raw(address);
+    ping(raw, 100 + i);
+  }
+  // One thread stack is 8 MB: 64 kept would be 512 MB more.
+  EXPECT_LT(mapped_kb() - before, 64 * 1024) << "kB mapped before: " << before;
+
+  std::vector<std::unique_ptr<RawClient>> open;
+  for (int i = 0; i < 8; ++i) open.push_back(std::make_unique<RawClient>(address));
+  for (int round = 0; round < 2; ++round)
+    for (std::size_t i = 0; i < open.size(); ++i) ping(*open[i], 1000 + 10 * i + round);
 }
 
 TEST(ChannelAddress, OwnChannelOnlyForThisDirectory) {

@@ -111,6 +111,23 @@ TEST(IpcFrames, WrittenFramesReadBackInOrder) {
   EXPECT_FALSE(*r3);  // end of the connection at a frame boundary
 }
 
+// A frame goes out as one write, so the reader is woken once for it: on a packet socket,
+// where each write is a packet of its own, one read takes the prefix and the body together.
+TEST(IpcFrames, AFrameIsOneWrite) {
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET, 0, fds), 0);
+  for (const std::string& body : {std::string("{}"), std::string(3000, 'x')}) {
+    ASSERT_TRUE(write_frame(fds[0], body));
+    std::string got(8192, '\0');
+    ssize_t n = ::recv(fds[1], got.data(), got.size(), 0);
+    ASSERT_EQ(n, static_cast<ssize_t>(4 + body.size()));
+    got.resize(static_cast<std::size_t>(n));
+    EXPECT_EQ(got, prefix(static_cast<std::uint32_t>(body.size())) + body);
+  }
+  ::close(fds[0]);
+  ::close(fds[1]);
+}
+
 TEST(IpcFrames, FrameErrors) {
   struct Case {
     std::string bytes;
