@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -45,14 +46,27 @@ Bytes BufferPool::take() {
   if (free_.empty()) return {};
   Bytes b = std::move(free_.back());
   free_.pop_back();
+  kept_ -= b.capacity();
   return b;
 }
 
 void BufferPool::give(Bytes buffer) {
   if (buffer.capacity() == 0) return;
   buffer.clear();
+  if (buffer.capacity() > kKeptBytes) return;
+  std::vector<Bytes> dropped;  // freed after the lock is released
   std::lock_guard lock(mu_);
-  if (free_.size() < kKept) free_.push_back(std::move(buffer));
+  // Room is made by dropping kept buffers smaller than this one, smallest first.
+  while (kept_ + buffer.capacity() > kKeptBytes) {
+    auto smallest = std::min_element(free_.begin(), free_.end(),
+                                     [](const Bytes& a, const Bytes& b) { return a.capacity() < b.capacity(); });
+    if (smallest == free_.end() || smallest->capacity() >= buffer.capacity()) return;
+    kept_ -= smallest->capacity();
+    dropped.push_back(std::move(*smallest));
+    free_.erase(smallest);
+  }
+  kept_ += buffer.capacity();
+  free_.push_back(std::move(buffer));
 }
 
 namespace storage {

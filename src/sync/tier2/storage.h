@@ -46,17 +46,18 @@ class ChunkStore {
 };
 
 // Chunk buffers given back for reuse: a pull's fetches read into them, so the pages that
-// held the last chunks serve the next ones instead of fresh memory for each. Keeps at most
-// kKept buffers. Thread-safe.
+// held the last chunks serve the next ones instead of fresh memory for each. Keeps buffers
+// of at most kKeptBytes in all; the largest are kept. Thread-safe.
 class BufferPool {
  public:
-  static constexpr std::size_t kKept = 24;
+  static constexpr std::size_t kKeptBytes = 64u << 20;
   Bytes take();
   void give(Bytes buffer);
 
  private:
   std::mutex mu_;
   std::vector<Bytes> free_;
+  std::size_t kept_ = 0;  // the capacity of the buffers in free_
 };
 
 namespace storage {

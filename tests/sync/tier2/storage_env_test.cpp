@@ -105,5 +105,31 @@ TEST(OperatorFromEnv, AnEmptyAccessKeyCountsAsUnset) {
   EXPECT_EQ(stats.unsigned_requests, 1) << "sent without a signature";
 }
 
+// The buffers a pull reuses: what is kept stays within the bound, however many large
+// buffers come back, and the larger ones win the room.
+TEST(BufferPool, KeepsAtMostItsBoundAndPrefersLargerBuffers) {
+  BufferPool pool;
+  EXPECT_EQ(pool.take().capacity(), 0u) << "an empty pool gives a fresh buffer";
+  auto sized = [](std::size_t n) {
+    Bytes b;
+    b.reserve(n);
+    b.push_back(1);
+    return b;
+  };
+  constexpr std::size_t kMiB = 1u << 20;
+  for (int i = 0; i < 64; ++i) pool.give(sized(kMiB));
+  for (int i = 0; i < 10; ++i) pool.give(sized(16 * kMiB));
+  std::size_t kept = 0, large = 0;
+  for (int i = 0; i < 200; ++i) {
+    Bytes b = pool.take();
+    if (b.capacity() == 0) break;
+    EXPECT_TRUE(b.empty()) << "a buffer comes back without its old content";
+    kept += b.capacity();
+    if (b.capacity() >= 16 * kMiB) ++large;
+  }
+  EXPECT_LE(kept, BufferPool::kKeptBytes);
+  EXPECT_EQ(large, BufferPool::kKeptBytes / (16 * kMiB));
+}
+
 }  // namespace
 }  // namespace tarv::sync::tier2
