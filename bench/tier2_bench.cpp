@@ -2,14 +2,17 @@
 //   bench_tier2 chunk FILE   chunk_file (FastCDC + BLAKE3, one thread) over FILE; "GBps <x>"
 //   bench_tier2 pull FILE [PAYLOAD]
 //                            FILE's chunks pulled between two endpoints on 127.0.0.1 into an
-//                            empty store and landed in a space; "MBps <x>" for the whole pull.
+//                            empty store and landed in a space (the pull task: the file is
+//                            written while its chunks arrive); "MBps <x>" for the whole pull.
 //                            PAYLOAD: the datagram size once connected (default: the loopback
 //                            size; 1452 gives the size of network paths)
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -31,6 +34,14 @@ namespace {
 
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
+// User plus system CPU time of the whole process so far, in seconds.
+double cpu_seconds() {
+  rusage u {};
+  ::getrusage(RUSAGE_SELF, &u);
+  auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return s(u.ru_utime) + s(u.ru_stime);
+}
+
 int chunk(const char* path) {
   const auto size = stdfs::file_size(path);
   double best = 1e9;
@@ -47,6 +58,15 @@ int chunk(const char* path) {
   std::printf("GBps %.3f\n", static_cast<double>(size) / best / 1e9);
   return 0;
 }
+
+// Keeps the time of the last chunk's arrival.
+class LastProgress final : public EventSink {
+ public:
+  void emit(std::string_view event, const json::Json&) override {
+    if (event == "tier2-chunk-progress") last.store(Clock::now());
+  }
+  std::atomic<Clock::time_point> last{Clock::now()};
+};
 
 class TrustAll final : public PeerAccess {
  public:
@@ -113,7 +133,7 @@ int pull(const char* path, std::size_t payload) {
   lookup->add(server->addr());
   rt.spawn(serve(*server, server_root));
 
-  auto events = std::make_shared<RecordingEventSink>();
+  auto events = std::make_shared<LastProgress>();
   client::OpaqueAnnouncement a{*client,
                                server->id(),
                                ChunkStore(objstore::folder_store(client_root / ".tarv" / "blobs")),
@@ -123,17 +143,15 @@ int pull(const char* path, std::size_t payload) {
                                std::make_shared<sync::anti_loop::AntiLoop>(),
                                "pulled.bin",
                                manifest};
+  const double cpu = cpu_seconds();
   const auto t = Clock::now();
-  auto missing = rt.block_on(client::pull_chunks(a.endpoint, a.peer, a.relative_path, a.manifest, a.store, a.events));
-  const double fetched = seconds_since(t);
-  if (!missing || *missing != 0) {
-    std::fprintf(stderr, "the pull failed\n");
-    return 1;
-  }
-  LandingContext ctx{a.space_root, a.space_id, a.relative_path, a.manifest, a.store, a.anti_loop, a.events};
-  client::PullOutcome outcome{client::PullOutcome::Kind::Landed, rt.block_on(opaque::land_opaque_file(ctx))};
+  auto ticket = client::take_ticket(a.space_root, a.relative_path);
+  const auto outcome = rt.block_on(client::pull_and_land(ticket, a));
   const double s = seconds_since(t);
-  std::fprintf(stderr, "fetching %.2f s, landing %.2f s\n", fetched, s - fetched);
+  // The file is written while its pieces arrive: "landing" is what remains after the last.
+  const double fetched = std::chrono::duration<double>(events->last.load() - t).count();
+  std::fprintf(stderr, "fetching %.2f s, landing %.2f s, CPU %.2f s (both endpoints)\n", fetched, s - fetched,
+               cpu_seconds() - cpu);
   server->close();
   client->close();
   if (outcome.kind != client::PullOutcome::Kind::Landed || outcome.landing != LandingOutcome::Created) {

@@ -19,6 +19,11 @@ Status check_key(const std::string& key) {
   return {};
 }
 
+asio::awaitable<Status> ObjectStore::write_from(std::string key, std::span<const std::uint8_t> bytes) {
+  auto op = write(std::move(key), Bytes(bytes.begin(), bytes.end()));
+  co_return co_await std::move(op);
+}
+
 namespace {
 
 namespace stdfs = std::filesystem;
@@ -52,20 +57,28 @@ class FolderStore final : public ObjectStore {
 
   asio::awaitable<Status> write(std::string key, Bytes bytes) override {
     auto self = root_;
-    auto op = async::run_blocking([self, key, bytes = std::move(bytes)]() -> Status {
-      auto path = object_path(self, key);
-      if (!path) return fail(path.error());
-      std::error_code ec;
-      stdfs::create_directories(self, ec);
-      if (ec) return fail("could not create " + self.string() + ": " + ec.message());
-      return fs::atomic_write(*path, bytes);
-    });
+    auto op = async::run_blocking([self, key, bytes = std::move(bytes)] { return put(self, key, bytes); });
+    co_return co_await std::move(op);
+  }
+
+  asio::awaitable<Status> write_from(std::string key, std::span<const std::uint8_t> bytes) override {
+    auto self = root_;
+    auto op = async::run_blocking([self, key, bytes] { return put(self, key, bytes); });
     co_return co_await std::move(op);
   }
 
   std::string describe() const override { return "folder " + root_.string(); }
 
  private:
+  static Status put(const stdfs::path& root, const std::string& key, std::span<const std::uint8_t> bytes) {
+    auto path = object_path(root, key);
+    if (!path) return fail(path.error());
+    std::error_code ec;
+    stdfs::create_directories(root, ec);
+    if (ec) return fail("could not create " + root.string() + ": " + ec.message());
+    return fs::atomic_write(*path, bytes);
+  }
+
   // The whole file, read straight into the object's bytes.
   static Result<Bytes> read_object(const stdfs::path& path) {
     auto failed = [&](int err) -> Result<Bytes> {

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,9 @@ class ObjectStore {
   // Creates or replaces the object with exactly these bytes. A reader sees the old object
   // or the new one, never a part.
   virtual asio::awaitable<Status> write(std::string key, Bytes bytes) = 0;
+  // The same from bytes the caller keeps, alive until the write completes; this default
+  // copies them into write(). The folder store writes them as they are.
+  virtual asio::awaitable<Status> write_from(std::string key, std::span<const std::uint8_t> bytes);
   // Where the objects live, for log lines ("folder /x/blobs", "S3 bucket b at http://...").
   virtual std::string describe() const = 0;
 };

@@ -1092,16 +1092,20 @@ std::int64_t RecvStream::id() const { return h_->stream->id; }
 
 namespace {
 
-asio::awaitable<Result<Bytes>> read(detail::RecvHandle& h, detail::StreamCore::Reader::Mode mode, std::size_t n) {
+asio::awaitable<Result<Bytes>> read(detail::RecvHandle& h, detail::StreamCore::Reader::Mode mode, std::size_t n,
+                                    Bytes room = {}) {
   auto conn = h.conn->conn;
   auto s = h.stream;
   // An exact read of a large message fills its result in place rather than by regrowing
   // it. The room is set aside and its pages touched here, on the caller's thread, so the
-  // network thread copies into memory that is already mapped.
-  Bytes room;
+  // network thread copies into memory that is already mapped. A caller's buffer that is
+  // large enough was touched when it was first used.
   if (mode == detail::StreamCore::Reader::Mode::Exact) {
-    room.resize(std::min<std::size_t>(n, detail::kReserveLimit));
+    const std::size_t want = std::min<std::size_t>(n, detail::kReserveLimit);
+    if (room.capacity() < want) room.resize(want);
     room.clear();
+  } else {
+    room = Bytes{};
   }
   return park<Result<Bytes>>(h.conn->core, [conn, s, mode, n, room = std::move(room)](PendingPtr<Result<Bytes>> p) mutable {
     if (s->reader && !s->reader->pending->done())
@@ -1135,6 +1139,9 @@ void RecvStream::stop(std::uint64_t code) {
 
 asio::awaitable<Result<Bytes>> RecvStream::read_exact(std::size_t n) {
   return read(*h_, detail::StreamCore::Reader::Mode::Exact, n);
+}
+asio::awaitable<Result<Bytes>> RecvStream::read_exact_into(Bytes buffer, std::size_t n) {
+  return read(*h_, detail::StreamCore::Reader::Mode::Exact, n, std::move(buffer));
 }
 asio::awaitable<Result<Bytes>> RecvStream::read_to_end(std::size_t limit) {
   return read(*h_, detail::StreamCore::Reader::Mode::ToEnd, limit);

@@ -98,6 +98,9 @@ class RecvStream {
 
   // Exactly `n` bytes; an error when the stream ends or fails first.
   asio::awaitable<Result<std::vector<std::uint8_t>>> read_exact(std::size_t n);
+  // The same, filling `buffer` (its content dropped), so that a caller reading many
+  // messages reuses memory that is already mapped instead of fresh pages for each.
+  asio::awaitable<Result<std::vector<std::uint8_t>>> read_exact_into(std::vector<std::uint8_t> buffer, std::size_t n);
   // Everything up to the end of the stream; an error when more than `limit` bytes arrive.
   asio::awaitable<Result<std::vector<std::uint8_t>>> read_to_end(std::size_t limit);
   // Between 1 and `max` bytes as they arrive; empty at the end of the stream.

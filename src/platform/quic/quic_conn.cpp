@@ -21,10 +21,13 @@ Nanos now_nanos() {
 
 namespace {
 
-constexpr std::uint64_t kStreamWindow = 8u << 20;      // per stream, grown as it is read
+// A stream's window holds a whole 16 MiB message, so one response never waits for a
+// window update; the connection's may grow to eight such streams in flight at once. The
+// initial connection window bounds what a peer can make this side hold unread.
+constexpr std::uint64_t kStreamWindow = 16u << 20;     // per stream, grown as it is read
 constexpr std::uint64_t kConnectionWindow = 16u << 20;
 constexpr std::uint64_t kMaxStreamWindow = 32u << 20;  // what auto-tuning may grow to
-constexpr std::uint64_t kMaxConnectionWindow = 64u << 20;
+constexpr std::uint64_t kMaxConnectionWindow = 128u << 20;
 constexpr std::uint64_t kMaxStreams = 128;
 constexpr std::size_t kMaxBurst = 64;  // packets per write call
 

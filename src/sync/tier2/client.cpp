@@ -15,9 +15,14 @@
 
 namespace tarv::sync::tier2::client {
 
-asio::awaitable<Result<Hash>> fetch_chunk(quic::Connection connection, Hash hash, ChunkStore store,
-                                          std::shared_ptr<FetchCounters> counters, std::uint64_t total,
-                                          std::string relative_path, std::shared_ptr<EventSink> events) {
+namespace {
+
+// fetch_chunk's steps, giving the bytes that were checked and stored.
+// The payload is read into a buffer from `buffers` when given, and a refused one goes back.
+asio::awaitable<Result<Bytes>> fetch_verified(quic::Connection connection, Hash hash, ChunkStore store,
+                                              std::shared_ptr<FetchCounters> counters, std::uint64_t total,
+                                              std::string relative_path, std::shared_ptr<EventSink> events,
+                                              std::shared_ptr<BufferPool> buffers) {
   auto open = connection.open_bi();
   auto stream = co_await std::move(open);
   if (!stream) co_return fail("open_bi failed: " + stream.error());
@@ -46,16 +51,20 @@ asio::awaitable<Result<Hash>> fetch_chunk(quic::Connection connection, Hash hash
   if ((*status)[0] == kStatusNotFound) co_return fail("NOT_FOUND");
   Bytes payload;
   if (length > 0) {
-    auto read_payload = stream->recv.read_exact(length);
+    auto read_payload = stream->recv.read_exact_into(buffers ? buffers->take() : Bytes{}, length);
     auto got = co_await std::move(read_payload);
     if (!got) co_return fail("read payload: " + got.error());
     payload = std::move(*got);
   }
+  auto refuse = [&](std::string text) {
+    if (buffers) buffers->give(std::move(payload));
+    return fail(std::move(text));
+  };
   const Hash computed = hash::blake3(payload);
   if (computed != hash)
-    co_return fail("Hash mismatch: expected " + hash_hex(hash) + ", got " + hash_hex(computed));
-  auto write = store.write(hash, std::move(payload));
-  if (auto w = co_await std::move(write); !w) co_return fail("chunk store write failed: " + w.error());
+    co_return refuse("Hash mismatch: expected " + hash_hex(hash) + ", got " + hash_hex(computed));
+  auto write = store.write_from(hash, payload);
+  if (auto w = co_await std::move(write); !w) co_return refuse("chunk store write failed: " + w.error());
   log::debug("[Tier2] Received + verified chunk " + hash_hex(hash) + " (" + std::to_string(length) + " bytes)",
              {{"op", "tier2_chunk_received"}, {"path", relative_path}});
   const std::uint64_t chunks = counters->chunks_received.fetch_add(1) + 1;
@@ -71,6 +80,18 @@ asio::awaitable<Result<Hash>> fetch_chunk(quic::Connection connection, Hash hash
     } catch (...) {
     }
   }
+  co_return payload;
+}
+
+}  // namespace
+
+asio::awaitable<Result<Hash>> fetch_chunk(quic::Connection connection, Hash hash, ChunkStore store,
+                                          std::shared_ptr<FetchCounters> counters, std::uint64_t total,
+                                          std::string relative_path, std::shared_ptr<EventSink> events) {
+  auto op = fetch_verified(std::move(connection), hash, std::move(store), std::move(counters), total,
+                           std::move(relative_path), std::move(events), nullptr);
+  auto fetched = co_await std::move(op);
+  if (!fetched) co_return fail(fetched.error());
   co_return hash;
 }
 
@@ -81,29 +102,51 @@ struct Finished {
   std::optional<Result<Hash>> result;  // none: the task ended abnormally
 };
 
-asio::awaitable<void> fetch_task(std::size_t index, quic::Connection connection, Hash hash, ChunkStore store,
-                                 std::shared_ptr<FetchCounters> counters, std::uint64_t total, std::string path,
-                                 std::shared_ptr<EventSink> events, async::UnboundedSender<Finished> done) {
+// One fetch; its bytes go on to the assembly, when there is one, as soon as they are stored.
+asio::awaitable<void> fetch_task(std::size_t index, std::size_t piece, quic::Connection connection, Hash hash,
+                                 ChunkStore store, std::shared_ptr<FetchCounters> counters, std::uint64_t total,
+                                 std::string path, std::shared_ptr<EventSink> events,
+                                 std::shared_ptr<opaque::Assembly> assembly, std::shared_ptr<BufferPool> buffers,
+                                 async::UnboundedSender<Finished> done) {
   Finished f{index, std::nullopt};
   try {
-    auto op = fetch_chunk(std::move(connection), hash, std::move(store), std::move(counters), total, std::move(path),
-                          std::move(events));
-    f.result = co_await std::move(op);
+    auto op = fetch_verified(std::move(connection), hash, std::move(store), std::move(counters), total,
+                             std::move(path), std::move(events), buffers);
+    auto fetched = co_await std::move(op);
+    if (fetched) {
+      if (assembly) {
+        std::optional<Bytes> bytes;
+        if (assembly->take_allowance(fetched->size())) bytes = std::move(*fetched);
+        assembly->available(piece, std::move(bytes));
+      }
+      if (buffers) buffers->give(std::move(*fetched));  // unless handed over
+      f.result = hash;
+    } else {
+      f.result = fail(fetched.error());
+    }
   } catch (...) {
   }
   done.send(std::move(f));
 }
 
-}  // namespace
-
-asio::awaitable<Result<std::uint64_t>> pull_chunks(quic::Endpoint endpoint, quic::EndpointId peer,
-                                                   std::string relative_path, ChunkManifest manifest,
-                                                   ChunkStore store, std::shared_ptr<EventSink> events) {
+// pull_chunks, telling `assembly` (when given) of each piece as it is in the store: the
+// cached ones at once, the fetched ones as they arrive.
+asio::awaitable<Result<std::uint64_t>> pull_into(quic::Endpoint endpoint, quic::EndpointId peer,
+                                                 std::string relative_path, ChunkManifest manifest, ChunkStore store,
+                                                 std::shared_ptr<EventSink> events,
+                                                 std::shared_ptr<opaque::Assembly> assembly,
+                                                 std::shared_ptr<BufferPool> buffers) {
   std::vector<Hash> missing;
-  for (const auto& h : manifest) {
-    auto ask = store.exists(h);
+  std::vector<std::size_t> pieces;  // the manifest index of each missing hash
+  for (std::size_t i = 0; i < manifest.size(); ++i) {
+    auto ask = store.exists(manifest[i]);
     auto here = co_await std::move(ask);
-    if (!here || !*here) missing.push_back(h);
+    if (!here || !*here) {
+      missing.push_back(manifest[i]);
+      pieces.push_back(i);
+    } else if (assembly) {
+      assembly->available(i, std::nullopt);
+    }
   }
   const std::size_t total = manifest.size();
   if (missing.empty()) {
@@ -135,7 +178,8 @@ asio::awaitable<Result<std::uint64_t>> pull_chunks(quic::Endpoint endpoint, quic
       co_await std::move(one);
     }
     asio::co_spawn(executor,
-                   fetch_task(i, *connection, missing[i], store, counters, total, relative_path, events, done_tx),
+                   fetch_task(i, pieces[i], *connection, missing[i], store, counters, total, relative_path, events,
+                              assembly, buffers, done_tx),
                    asio::detached);
     ++running;
   }
@@ -164,6 +208,16 @@ asio::awaitable<Result<std::uint64_t>> pull_chunks(quic::Endpoint endpoint, quic
                 std::to_string(not_found) + " not found on peer",
             {{"op", "tier2_pull_complete"}, {"path", relative_path}});
   co_return static_cast<std::uint64_t>(missing.size()) - received;
+}
+
+}  // namespace
+
+asio::awaitable<Result<std::uint64_t>> pull_chunks(quic::Endpoint endpoint, quic::EndpointId peer,
+                                                   std::string relative_path, ChunkManifest manifest,
+                                                   ChunkStore store, std::shared_ptr<EventSink> events) {
+  auto op = pull_into(std::move(endpoint), std::move(peer), std::move(relative_path), std::move(manifest),
+                      std::move(store), std::move(events), nullptr, std::make_shared<BufferPool>());
+  co_return co_await std::move(op);
 }
 
 // ---- one path's announcements, in order ----
@@ -205,20 +259,50 @@ asio::awaitable<PullOutcome> pull_and_land(PullTicket ticket, OpaqueAnnouncement
   if (superseded()) co_return PullOutcome{PullOutcome::Kind::Superseded, std::nullopt};
 
   LandingContext ctx{a.space_root, a.space_id, a.relative_path, a.manifest, a.store, a.anti_loop, a.events};
-  auto pull = pull_chunks(a.endpoint, a.peer, a.relative_path, a.manifest, a.store, a.events);
+  // The landing's checks come first and write nothing; when the file is to be written, it
+  // is assembled while its pieces arrive. Nothing is reported before the pull has ended.
+  auto checking = opaque::check_landing(ctx);
+  const opaque::LandingCheck check = co_await std::move(checking);
+  auto buffers = std::make_shared<BufferPool>();
+  std::shared_ptr<opaque::Assembly> assembly;
+  if (!check.ends) {
+    auto starting = opaque::Assembly::start(ctx, check.target, buffers);
+    assembly = co_await std::move(starting);
+  }
+  auto pull = pull_into(a.endpoint, a.peer, a.relative_path, a.manifest, a.store, a.events, assembly, buffers);
   auto missing = co_await std::move(pull);
+  Status written;
+  if (assembly) {
+    auto writing = assembly->written();
+    written = co_await std::move(writing);
+  }
+  auto abandon = [&] { assembly.reset(); };  // removes the temporary file
   if (!missing) {
+    abandon();
     opaque::report_landing_failed(ctx, "could not fetch it from the peer: " + missing.error());
     co_return PullOutcome{PullOutcome::Kind::PullFailed, std::nullopt};
   }
   if (*missing > 0) {
+    abandon();
     opaque::report_landing_failed(ctx, std::to_string(*missing) + " of its " + std::to_string(a.manifest.size()) +
                                            " pieces did not arrive from the peer");
     co_return PullOutcome{PullOutcome::Kind::PiecesMissing, std::nullopt};
   }
-  if (superseded()) co_return PullOutcome{PullOutcome::Kind::Superseded, std::nullopt};
-  auto land = opaque::land_opaque_file(std::move(ctx));
-  const LandingOutcome outcome = co_await std::move(land);
+  if (superseded()) {
+    abandon();
+    co_return PullOutcome{PullOutcome::Kind::Superseded, std::nullopt};
+  }
+  LandingOutcome outcome = LandingOutcome::Failed;
+  if (check.ends) {
+    outcome = opaque::end_at_check(ctx, check);
+  } else if (!written) {
+    abandon();
+    opaque::report_landing_failed(ctx, written.error());
+  } else {
+    auto placing = assembly->put_in_place(check);
+    outcome = co_await std::move(placing);
+    abandon();
+  }
   log::info("[Tier2] " + a.relative_path + ": " + std::string(outcome_name(outcome)),
             {{"op", "tier2_landed"}, {"path", a.relative_path}});
   co_return PullOutcome{PullOutcome::Kind::Landed, outcome};

@@ -6,9 +6,16 @@
 
 #include <cerrno>
 #include <cstring>
+#include <atomic>
 #include <exception>
+#include <mutex>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/this_coro.hpp>
 
 #include "paths/path_guard.h"
+#include "platform/async/channel.h"
 #include "platform/async/runtime.h"
 #include "platform/fs/atomic.h"
 #include "platform/fs/read.h"
@@ -61,44 +68,6 @@ Status write_all_fd(int fd, std::span<const std::uint8_t> bytes) {
     at += static_cast<std::size_t>(n);
   }
   return {};
-}
-
-// Steps 3 to 5 of a write: create, fill from the store piece by piece, flush. Fails with
-// the step's text; the caller's TempFile removes the file.
-asio::awaitable<Status> assemble(const LandingContext& ctx, std::shared_ptr<TempFile> temp) {
-  auto open = async::run_blocking([temp]() -> Status {
-    temp->fd = ::open(temp->path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
-    if (temp->fd < 0) return fail("could not create " + temp->path.string() + ": " + os_error(errno));
-    return {};
-  });
-  if (auto opened = co_await std::move(open); !opened) co_return opened;
-  const std::size_t n = ctx.manifest.size();
-  for (std::size_t i = 0; i < n; ++i) {
-    const std::string piece = "piece " + std::to_string(i + 1) + " of " + std::to_string(n);
-    auto read = ctx.store.read(ctx.manifest[i]);
-    auto bytes = co_await std::move(read);
-    if (!bytes) co_return fail(piece + " is not here (" + bytes.error() + ")");
-    // Checked and appended in one job on the blocking pool, off the runtime's threads.
-    auto write = async::run_blocking([temp, b = std::move(*bytes), expected = ctx.manifest[i], piece]() -> Status {
-      if (hash::blake3(b) != expected) return fail(piece + " is damaged");
-      if (auto w = write_all_fd(temp->fd, b); !w) return w;
-      // The disk starts on these bytes now, while later pieces are being checked, so the
-      // flush at the end waits for little more than the last of them.
-      if (!b.empty())
-        ::sync_file_range(temp->fd, static_cast<off_t>(temp->written), static_cast<off_t>(b.size()),
-                          SYNC_FILE_RANGE_WRITE);
-      temp->written += b.size();
-      return {};
-    });
-    if (auto w = co_await std::move(write); !w) co_return w;
-  }
-  auto sync = async::run_blocking([temp]() -> Status {
-    if (::fsync(temp->fd) != 0) return fail("could not flush " + temp->path.string() + ": " + os_error(errno));
-    const int fd = std::exchange(temp->fd, -1);
-    if (::close(fd) != 0) return fail("could not close " + temp->path.string() + ": " + os_error(errno));
-    return {};
-  });
-  co_return co_await std::move(sync);
 }
 
 }  // namespace
@@ -167,80 +136,269 @@ void report_kept_ours(const LandingContext& ctx, const std::string& reason) {
   emit_landing_error(ctx, reason);
 }
 
-asio::awaitable<LandingOutcome> land_opaque_file(LandingContext ctx) {
-  auto failed = [&](const std::string& message) {
-    report_landing_failed(ctx, message);
-    return LandingOutcome::Failed;
+asio::awaitable<LandingCheck> check_landing(LandingContext ctx) {
+  LandingCheck check;
+  auto ends = [&](LandingOutcome outcome, std::string text) {
+    check.ends = outcome;
+    check.text = std::move(text);
+    return check;
   };
-  auto kept = [&](const std::string& reason) {
-    report_kept_ours(ctx, reason);
-    return LandingOutcome::KeptOurs;
-  };
-
   // 1. The target, through the relative-path guard.
   auto checked = path_guard::join_checked(ctx.space_root, ctx.relative_path);
   if (!checked)
-    co_return failed("the peer sent a path that leaves the space: " + std::string(display_text(checked.error())));
-  const stdfs::path target = *checked;
+    co_return ends(LandingOutcome::Failed,
+                   "the peer sent a path that leaves the space: " + std::string(display_text(checked.error())));
+  check.target = *checked;
 
   // 2-4. The version last received, and this device's copy.
   const auto stored = read_chunk_manifest(ctx.space_root, ctx.relative_path);
-  const auto before = modified_time(target);
+  check.before = modified_time(check.target);
 
   // 5. Compare this device's copy.
-  if (before) {
+  if (check.before) {
     Result<ChunkManifest> ours = fail("not chunked");
     try {
-      auto chunking = async::run_blocking([target] { return storage::chunk_file(target); });
+      auto chunking = async::run_blocking([target = check.target] { return storage::chunk_file(target); });
       ours = co_await std::move(chunking);
     } catch (const std::exception& e) {
       ours = fail(std::string("the blocking task did not complete: ") + e.what());
     }
-    if (!ours) co_return failed("could not read this device's copy to compare it: " + ours.error());
-    if (*ours == ctx.manifest) {
-      store_chunk_manifest(ctx);
-      co_return LandingOutcome::AlreadyHere;
-    }
-    if (!stored) co_return kept(kNoRecord);
-    if (*stored != *ours) co_return kept(kChangedAfterReceipt);
+    if (!ours) co_return ends(LandingOutcome::Failed, "could not read this device's copy to compare it: " + ours.error());
+    if (*ours == ctx.manifest) co_return ends(LandingOutcome::AlreadyHere, "");
+    if (!stored) co_return ends(LandingOutcome::KeptOurs, kNoRecord);
+    if (*stored != *ours) co_return ends(LandingOutcome::KeptOurs, kChangedAfterReceipt);
   }
+  co_return check;
+}
+
+LandingOutcome end_at_check(const LandingContext& ctx, const LandingCheck& check) {
+  const LandingOutcome outcome = check.ends.value_or(LandingOutcome::Failed);
+  switch (outcome) {
+    case LandingOutcome::AlreadyHere: store_chunk_manifest(ctx); break;
+    case LandingOutcome::KeptOurs: report_kept_ours(ctx, check.text); break;
+    default: report_landing_failed(ctx, check.text); break;
+  }
+  return outcome;
+}
+
+// ---- the assembly ----
+
+struct Piece {
+  std::size_t index = 0;
+  std::optional<Bytes> verified;
+};
+
+struct Assembly::State {
+  State(LandingContext c, stdfs::path t) : ctx(std::move(c)), target(std::move(t)) {}
+  LandingContext ctx;
+  std::filesystem::path target;
+  std::shared_ptr<TempFile> temp;
+  std::shared_ptr<BufferPool> buffers;     // where written pieces' bytes go, if anywhere
+  std::vector<stdfs::path> made_folders;  // deepest first
+  bool placed = false;
+  std::atomic<std::uint64_t> held{0};  // bytes of handed-over pieces not yet written
+  std::mutex mu;
+  std::optional<async::UnboundedSender<Piece>> feed;
+  std::optional<async::OneShotReceiver<Status>> done;
+};
+
+namespace {
+
+// Appends one piece and starts the disk on it, so the flush at the end waits for little
+// more than the last pieces. Runs on the blocking pool.
+Status append_piece(TempFile& temp, std::span<const std::uint8_t> bytes) {
+  if (auto w = write_all_fd(temp.fd, bytes); !w) return w;
+  if (!bytes.empty())
+    ::sync_file_range(temp.fd, static_cast<off_t>(temp.written), static_cast<off_t>(bytes.size()),
+                      SYNC_FILE_RANGE_WRITE);
+  temp.written += bytes.size();
+  return {};
+}
+
+// Writes the pieces in manifest order as they become available, then flushes and closes.
+asio::awaitable<Status> write_pieces(std::shared_ptr<Assembly::State> s, async::UnboundedReceiver<Piece> feed) {
+  const std::size_t n = s->ctx.manifest.size();
+  std::vector<std::optional<Bytes>> held(n);
+  std::vector<bool> ready(n, false);
+  auto temp = s->temp;
+  for (std::size_t next = 0; next < n;) {
+    if (!ready[next]) {
+      auto recv = feed.recv();
+      auto piece = co_await std::move(recv);
+      if (!piece) co_return fail("not every piece arrived");
+      if (piece->index < n && !ready[piece->index]) {
+        ready[piece->index] = true;
+        held[piece->index] = std::move(piece->verified);
+      } else if (piece->verified) {
+        s->held -= piece->verified->size();
+      }
+      continue;
+    }
+    const std::string label = "piece " + std::to_string(next + 1) + " of " + std::to_string(n);
+    if (held[next]) {
+      // Checked against its hash as it arrived.
+      const std::size_t size = held[next]->size();
+      auto write = async::run_blocking([temp, buffers = s->buffers, b = std::move(*held[next])]() mutable {
+        auto w = append_piece(*temp, b);
+        if (buffers) buffers->give(std::move(b));
+        return w;
+      });
+      held[next].reset();
+      auto w = co_await std::move(write);
+      s->held -= size;
+      if (!w) co_return w;
+    } else {
+      auto read = s->ctx.store.read(s->ctx.manifest[next]);
+      auto bytes = co_await std::move(read);
+      if (!bytes) co_return fail(label + " is not here (" + bytes.error() + ")");
+      auto write = async::run_blocking([temp, b = std::move(*bytes), expected = s->ctx.manifest[next], label]() -> Status {
+        if (hash::blake3(b) != expected) return fail(label + " is damaged");
+        return append_piece(*temp, b);
+      });
+      if (auto w = co_await std::move(write); !w) co_return w;
+    }
+    ++next;
+  }
+  auto sync = async::run_blocking([temp]() -> Status {
+    if (::fsync(temp->fd) != 0) return fail("could not flush " + temp->path.string() + ": " + os_error(errno));
+    const int fd = std::exchange(temp->fd, -1);
+    if (::close(fd) != 0) return fail("could not close " + temp->path.string() + ": " + os_error(errno));
+    return {};
+  });
+  co_return co_await std::move(sync);
+}
+
+asio::awaitable<void> run_writer(std::shared_ptr<Assembly::State> s, async::UnboundedReceiver<Piece> feed,
+                                 async::OneShotSender<Status> done) {
+  Status result;
+  try {
+    auto op = write_pieces(std::move(s), std::move(feed));
+    result = co_await std::move(op);
+  } catch (const std::exception& e) {
+    result = fail(std::string("the write was abandoned: ") + e.what());
+  }
+  done.send(std::move(result));
+}
+
+// The target's ancestors beneath the root that do not exist yet, deepest first.
+std::vector<stdfs::path> missing_folders(const stdfs::path& root, const stdfs::path& target) {
+  std::vector<stdfs::path> out;
+  const auto top = root.lexically_normal();
+  for (auto p = target.parent_path(); !p.empty() && p.lexically_normal() != top && p != p.parent_path();
+       p = p.parent_path()) {
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) == 0) break;
+    out.push_back(p);
+  }
+  return out;
+}
+
+}  // namespace
+
+asio::awaitable<std::shared_ptr<Assembly>> Assembly::start(LandingContext ctx, stdfs::path target,
+                                                           std::shared_ptr<BufferPool> buffers) {
+  auto s = std::make_shared<State>(std::move(ctx), std::move(target));
+  s->buffers = std::move(buffers);
+  auto [tx, rx] = async::unbounded<Piece>();
+  auto [done_tx, done_rx] = async::oneshot<Status>();
+  s->done.emplace(std::move(done_rx));
+  std::shared_ptr<Assembly> assembly(new Assembly(s));
+  auto failed = [&](std::string text) {
+    done_tx.send(fail(std::move(text)));
+    return assembly;
+  };
 
   // 6.1 The parent folders, made beneath the root without following links.
-  auto joined = path_guard::join_for_write(ctx.space_root, ctx.relative_path, true);
+  s->made_folders = missing_folders(s->ctx.space_root, s->target);
+  auto joined = path_guard::join_for_write(s->ctx.space_root, s->ctx.relative_path, true);
   if (!joined) co_return failed("could not create its folder: " + joined.error());
   // 6.2 The temporary path beside the target.
-  auto temp_path = fs::atomic_temp_path(target);
+  auto temp_path = fs::atomic_temp_path(s->target);
   if (!temp_path) co_return failed(temp_path.error());
-  auto temp = std::make_shared<TempFile>();
-  temp->path = *temp_path;
-
-  // 6.3-6.6 Assemble; any failure removes the temporary file.
-  Status assembled;
+  s->temp = std::make_shared<TempFile>();
+  s->temp->path = *temp_path;
+  // 6.3 The temporary file.
+  Status opened;
   try {
-    auto op = assemble(ctx, temp);
-    assembled = co_await std::move(op);
+    auto open = async::run_blocking([temp = s->temp]() -> Status {
+      temp->fd = ::open(temp->path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
+      if (temp->fd < 0) return fail("could not create " + temp->path.string() + ": " + os_error(errno));
+      return {};
+    });
+    opened = co_await std::move(open);
   } catch (const std::exception& e) {
-    assembled = fail(std::string("the write was abandoned: ") + e.what());
+    opened = fail(std::string("the write was abandoned: ") + e.what());
   }
-  if (!assembled) {
-    temp.reset();
-    co_return failed(assembled.error());
-  }
+  if (!opened) co_return failed(opened.error());
+  s->feed.emplace(std::move(tx));
+  auto executor = co_await asio::this_coro::executor;
+  asio::co_spawn(executor, run_writer(s, std::move(rx), std::move(done_tx)), asio::detached);
+  co_return assembly;
+}
 
-  // 6.7 This device's copy must not have changed meanwhile.
+Assembly::~Assembly() {
+  no_more();
+  if (s_->placed) return;
+  // Callers wait for written() first, so the writer has let the file go and this removes
+  // it; were the writer still running, its own last reference would remove the file.
+  s_->temp.reset();
+  for (const auto& folder : s_->made_folders) ::rmdir(folder.c_str());  // only when empty
+}
+
+bool Assembly::take_allowance(std::size_t size) {
+  std::uint64_t now = s_->held.load();
+  do {
+    if (now + size > kHeldLimit) return false;
+  } while (!s_->held.compare_exchange_weak(now, now + size));
+  return true;
+}
+
+void Assembly::available(std::size_t index, std::optional<Bytes> verified) {
+  std::lock_guard lock(s_->mu);
+  if (s_->feed && s_->feed->send(Piece{index, std::move(verified)})) return;
+  // No writer takes it: give the allowance back.
+  if (verified) s_->held -= verified->size();
+}
+
+void Assembly::no_more() {
+  std::lock_guard lock(s_->mu);
+  s_->feed.reset();
+}
+
+asio::awaitable<Status> Assembly::written() {
+  no_more();
+  std::optional<Status> result;
+  if (s_->done) {
+    auto recv = s_->done->recv();
+    result = co_await std::move(recv);
+    s_->done.reset();
+  }
+  co_return result.value_or(fail("the write was abandoned"));
+}
+
+asio::awaitable<LandingOutcome> Assembly::put_in_place(const LandingCheck& check) {
+  const LandingContext& ctx = s_->ctx;
+  const stdfs::path& target = s_->target;
+  auto failed = [&](const std::string& message) {
+    report_landing_failed(ctx, message);
+    return LandingOutcome::Failed;
+  };
+
+  // 6.7 This device's copy must not have changed since before anything was written.
   const auto after = modified_time(target);
-  if (before != after) {
-    temp.reset();
-    co_return kept(kChangedWhileArriving);
+  if (check.before != after) {
+    s_->temp.reset();
+    report_kept_ours(ctx, kChangedWhileArriving);
+    co_return LandingOutcome::KeptOurs;
   }
 
   // 6.8-6.9 Replace, with a credit for the write the watcher will see.
-  const bool existed = before.has_value();
+  const bool existed = check.before.has_value();
   const std::string credit_path = target.string();
   ctx.anti_loop->issue_credit(credit_path);
   Status replaced;
   try {
-    auto op = async::run_blocking([from = temp->path, target] { return fs::atomic_replace(from, target); });
+    auto op = async::run_blocking([from = s_->temp->path, target] { return fs::atomic_replace(from, target); });
     replaced = co_await std::move(op);
   } catch (const std::exception& e) {
     replaced = fail(std::string("the write was abandoned: ") + e.what());
@@ -249,10 +407,11 @@ asio::awaitable<LandingOutcome> land_opaque_file(LandingContext ctx) {
     std::error_code ec;
     const bool exists_now = stdfs::exists(stdfs::symlink_status(target, ec));
     if (exists_now == existed) ctx.anti_loop->withdraw_credit(credit_path);
-    temp.reset();
+    s_->temp.reset();
     co_return failed(replaced.error());
   }
-  temp->keep = true;  // renamed into place
+  s_->temp->keep = true;  // renamed into place
+  s_->placed = true;
 
   // 6.10 Record the version and forget an old deletion of the path.
   store_chunk_manifest(ctx);
@@ -260,8 +419,27 @@ asio::awaitable<LandingOutcome> land_opaque_file(LandingContext ctx) {
   if (existed) co_return LandingOutcome::Replaced;
   const auto slash = ctx.relative_path.find_last_of('/');
   const std::string filename = slash == std::string::npos ? ctx.relative_path : ctx.relative_path.substr(slash + 1);
-  if (ctx.events) emit_sync_file_created(*ctx.events, ctx.space_id, ctx.relative_path, filename.empty() ? ctx.relative_path : filename);
+  if (ctx.events)
+    emit_sync_file_created(*ctx.events, ctx.space_id, ctx.relative_path, filename.empty() ? ctx.relative_path : filename);
   co_return LandingOutcome::Created;
+}
+
+asio::awaitable<LandingOutcome> land_opaque_file(LandingContext ctx) {
+  auto checking = check_landing(ctx);
+  const LandingCheck check = co_await std::move(checking);
+  if (check.ends) co_return end_at_check(ctx, check);
+  auto starting = Assembly::start(ctx, check.target);
+  auto assembly = co_await std::move(starting);
+  for (std::size_t i = 0; i < ctx.manifest.size(); ++i) assembly->available(i, std::nullopt);
+  auto writing = assembly->written();
+  const Status written = co_await std::move(writing);
+  if (!written) {
+    assembly.reset();
+    report_landing_failed(ctx, written.error());
+    co_return LandingOutcome::Failed;
+  }
+  auto placing = assembly->put_in_place(check);
+  co_return co_await std::move(placing);
 }
 
 }  // namespace opaque

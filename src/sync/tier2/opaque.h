@@ -69,6 +69,63 @@ void emit_landing_error(const LandingContext& ctx, const std::string& text);
 // reported when it returns.
 asio::awaitable<LandingOutcome> land_opaque_file(LandingContext ctx);
 
+// The landing in its parts, so that a pull can write the file while its pieces arrive.
+//
+// First the checks, which neither write nor report anything: the target through the
+// relative-path guard, the stored manifest, `before` (this device's copy's metadata) and
+// the comparison of this device's copy with the announced and the stored version.
+struct LandingCheck {
+  std::optional<LandingOutcome> ends;  // AlreadyHere, KeptOurs or Failed: nothing is written
+  std::string text;                    // the reason of KeptOurs, the failure of Failed
+  std::filesystem::path target;
+  std::optional<FileStamp> before;
+};
+asio::awaitable<LandingCheck> check_landing(LandingContext ctx);
+// A landing that ends at its checks: reports KeptOurs and Failed, records the manifest for
+// AlreadyHere, and gives the outcome.
+LandingOutcome end_at_check(const LandingContext& ctx, const LandingCheck& check);
+
+// Then the temporary file beside the target, written in manifest order as the pieces
+// become available: a fetched piece from its bytes, verified as they arrived, any other
+// from the store, verified as it is read. The disk is started on each piece as it is
+// written, so the flush at the end waits for little. Until it is put in place, dropping
+// the assembly removes the temporary file and the folders that its start made.
+class Assembly {
+ public:
+  // Creates the target's missing folders and the temporary file, and starts the writer on
+  // the caller's executor. A failure here is given by written().
+  // The bytes of written pieces go back to `buffers` when one is given.
+  static asio::awaitable<std::shared_ptr<Assembly>> start(LandingContext ctx, std::filesystem::path target,
+                                                          std::shared_ptr<BufferPool> buffers = nullptr);
+  ~Assembly();
+  Assembly(const Assembly&) = delete;
+  Assembly& operator=(const Assembly&) = delete;
+
+  // Whether a fetched piece of `size` bytes may be handed over with its bytes; false once
+  // the pieces waiting for their turn hold kHeldLimit, and the writer reads that one from
+  // the store instead. Thread-safe.
+  bool take_allowance(std::size_t size);
+  // Piece `index` (0-based) is in the store; `verified` holds its checked bytes when
+  // take_allowance agreed. Once per index; thread-safe, never waits.
+  void available(std::size_t index, std::optional<Bytes> verified);
+  // No more pieces will come. A piece that never became available leaves the file unwritten.
+  void no_more();
+  // After no_more(): waits for the writer; success when every piece is written, the file
+  // flushed to stable storage and closed; else the failed step's text.
+  asio::awaitable<Status> written();
+  // Steps after a complete write: the check that this device's copy did not change since
+  // `check.before`, the replacement under an anti-loop credit, the record of the version.
+  // Reports KeptOurs and Failed.
+  asio::awaitable<LandingOutcome> put_in_place(const LandingCheck& check);
+
+  static constexpr std::size_t kHeldLimit = 64u << 20;
+  struct State;
+
+ private:
+  explicit Assembly(std::shared_ptr<State> s) : s_(std::move(s)) {}
+  std::shared_ptr<State> s_;
+};
+
 inline constexpr char kChangedAfterReceipt[] =
     "this device's copy was changed after it last came from a peer, so it was kept, not overwritten";
 inline constexpr char kNoRecord[] =

@@ -34,6 +34,27 @@ asio::awaitable<Status> ChunkStore::write(Hash hash, Bytes bytes) const {
   co_return co_await std::move(op);
 }
 
+asio::awaitable<Status> ChunkStore::write_from(Hash hash, std::span<const std::uint8_t> bytes) const {
+  auto backend = backend_;
+  auto op = backend->write_from(hash_hex(hash), bytes);
+  co_return co_await std::move(op);
+}
+
+Bytes BufferPool::take() {
+  std::lock_guard lock(mu_);
+  if (free_.empty()) return {};
+  Bytes b = std::move(free_.back());
+  free_.pop_back();
+  return b;
+}
+
+void BufferPool::give(Bytes buffer) {
+  if (buffer.capacity() == 0) return;
+  buffer.clear();
+  std::lock_guard lock(mu_);
+  if (free_.size() < kKept) free_.push_back(std::move(buffer));
+}
+
 namespace storage {
 namespace {
 

@@ -8,7 +8,9 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -35,10 +37,26 @@ class ChunkStore {
   asio::awaitable<Result<bool>> exists(Hash hash) const;
   asio::awaitable<Result<Bytes>> read(Hash hash) const;
   asio::awaitable<Status> write(Hash hash, Bytes bytes) const;
+  // The same from bytes the caller keeps alive until the write completes.
+  asio::awaitable<Status> write_from(Hash hash, std::span<const std::uint8_t> bytes) const;
   std::string describe() const { return backend_->describe(); }
 
  private:
   std::shared_ptr<objstore::ObjectStore> backend_;
+};
+
+// Chunk buffers given back for reuse: a pull's fetches read into them, so the pages that
+// held the last chunks serve the next ones instead of fresh memory for each. Keeps at most
+// kKept buffers. Thread-safe.
+class BufferPool {
+ public:
+  static constexpr std::size_t kKept = 24;
+  Bytes take();
+  void give(Bytes buffer);
+
+ private:
+  std::mutex mu_;
+  std::vector<Bytes> free_;
 };
 
 namespace storage {

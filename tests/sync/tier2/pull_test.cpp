@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <functional>
+
 #include "platform/log/log.h"
 #include "sync/tier2/tier2_peers.h"
 #include "test_support/s3_peer.h"
@@ -214,6 +217,113 @@ TEST_F(PullPeers, TheNewestAnnouncementOfAPathWinsOverASlowerOlderPull) {
   EXPECT_TRUE(events->payloads_of("sync-file-error").empty());
 }
 
+// A store that runs a hook on each chunk written to it: something happening on this
+// device while the pull's pieces arrive.
+class HookedWrites final : public objstore::ObjectStore {
+ public:
+  HookedWrites(std::shared_ptr<objstore::ObjectStore> inner, std::function<void()> hook)
+      : inner_(std::move(inner)), hook_(std::move(hook)) {}
+  asio::awaitable<Result<bool>> exists(std::string key) override { return inner_->exists(std::move(key)); }
+  asio::awaitable<Result<Bytes>> read(std::string key) override { return inner_->read(std::move(key)); }
+  asio::awaitable<Status> write(std::string key, Bytes b) override {
+    if (hook_) hook_();
+    return inner_->write(std::move(key), std::move(b));
+  }
+  std::string describe() const override { return inner_->describe(); }
+
+ private:
+  std::shared_ptr<objstore::ObjectStore> inner_;
+  std::function<void()> hook_;
+};
+
+bool temp_files_under(const std::filesystem::path& root) {
+  std::error_code ec;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(root, ec))
+    if (e.path().filename().string().rfind(".tarv.tmp.", 0) == 0) return true;
+  return false;
+}
+
+// The file is written while its pieces arrive; whatever stops the landing, nothing of the
+// write stays: no temporary file, no folder made for it, and this device's copy as it was.
+TEST_F(PullPeers, AWriteBesideTheFetchLeavesNothingWhenItCannotLand) {
+  start();
+  struct Case {
+    const char* name;
+    const char* path;
+    bool local_copy;           // a copy here, recorded as the version last received
+    bool peer_lacks_piece;     // piece 3 of 4 is not on the peer
+    bool damaged_in_store;     // piece 2 of 4 is in this store, with other bytes
+    bool edit_while_fetching;  // the copy here grows while the pieces arrive
+    client::PullOutcome::Kind kind;
+    std::optional<LandingOutcome> landing;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"a piece the peer lacks", "fresh/deep/lacking.bin", false, true, false, false,
+       client::PullOutcome::Kind::PiecesMissing, std::nullopt, "1 of its 4 pieces did not arrive from the peer"},
+      {"a piece the peer lacks, over a copy here", "kept/lacking.bin", true, true, false, false,
+       client::PullOutcome::Kind::PiecesMissing, std::nullopt, "1 of its 4 pieces did not arrive from the peer"},
+      {"a damaged piece in the store", "fresh/damaged.bin", false, false, true, false,
+       client::PullOutcome::Kind::Landed, LandingOutcome::Failed, "piece 2 of 4 is damaged"},
+      {"this device's copy edited while the pieces arrive", "edited.bin", true, false, false, true,
+       client::PullOutcome::Kind::Landed, LandingOutcome::KeptOurs, opaque::kChangedWhileArriving},
+  };
+  std::uint64_t seed = 40;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    events = std::make_shared<RecordingEventSink>();
+    const auto v = version_of_chunks(4, ++seed);
+    serve(v, c.peer_lacks_piece ? 2 : SIZE_MAX);
+    const auto target = client_root / c.path;
+    const std::string ours = "this device's own copy";
+    if (c.local_copy) {
+      std::filesystem::create_directories(target.parent_path());
+      test::write_file(target, ours);
+      auto m = storage::chunk_file(target);
+      ASSERT_TRUE(m.has_value());
+      opaque::store_chunk_manifest(LandingContext{client_root, "space-1", c.path, *m, client_store(), anti_loop, events});
+    }
+    const auto stamp = opaque::modified_time(target);
+    bool temp_seen = false, edited = false;
+    std::function<void()> hook = [&] {
+      temp_seen = temp_seen || temp_files_under(client_root);
+      if (c.edit_while_fetching && !std::exchange(edited, true)) {
+        std::ofstream out(target, std::ios::app);
+        out << " and an edit";
+      }
+    };
+    auto store = ChunkStore(std::make_shared<HookedWrites>(objstore::folder_store(client_root / ".tarv" / "blobs"), hook));
+    if (c.damaged_in_store) {
+      ASSERT_TRUE(rt.block_on(client_store().write(v.manifest[1], Bytes(v.pieces[1].size(), 7))));
+    }
+
+    const auto outcome = pull(c.path, v, store);
+    EXPECT_EQ(outcome.kind, c.kind);
+    EXPECT_EQ(outcome.landing, c.landing);
+    const auto errors = events->payloads_of("sync-file-error");
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0]["error"].get<std::string>(), c.error);
+    EXPECT_TRUE(temp_seen) << "the file is written while its pieces arrive";
+    EXPECT_FALSE(temp_files_under(client_root));
+    if (c.local_copy) {
+      EXPECT_EQ(test::read_file(target), c.edit_while_fetching ? ours + " and an edit" : ours);
+      if (!c.edit_while_fetching) {
+        EXPECT_EQ(opaque::modified_time(target), stamp);
+      }
+    } else {
+      EXPECT_FALSE(std::filesystem::exists(target));
+      EXPECT_FALSE(std::filesystem::exists(client_root / "fresh")) << "the folders made for it are gone";
+    }
+    // What arrived stays in the store, checked; a damaged object stays as it was.
+    for (std::size_t i = 0; i < 4; ++i) {
+      if ((c.peer_lacks_piece && i == 2) || (c.damaged_in_store && i == 1)) continue;
+      auto stored = rt.block_on(client_store().read(v.manifest[i]));
+      ASSERT_TRUE(stored.has_value());
+      EXPECT_TRUE(*stored == v.pieces[i]);
+    }
+  }
+}
+
 TEST_F(PullPeers, PullOpaqueFileRunsDetached) {
   start();
   const auto v = version_of_chunks(2, 8);
@@ -268,8 +378,9 @@ TEST_F(PullPeers, TheSamePullIntoAnS3BucketWithEverySignatureChecked) {
   EXPECT_EQ(progress.size(), 4u);
   EXPECT_FALSE(std::filesystem::exists(client_root / ".tarv" / "blobs")) << "no chunk went to the folder";
   const auto stats = s3.finish();
-  // 6 puts, 10 look-ups, 4 fetched puts, 10 reads while assembling.
-  EXPECT_EQ(stats.requests, 30);
+  // 6 puts, 10 look-ups, 4 fetched puts, and 6 reads while assembling: the fetched
+  // pieces are written from the bytes that were checked as they arrived.
+  EXPECT_EQ(stats.requests, 26);
   EXPECT_EQ(stats.verified, stats.requests);
   EXPECT_EQ(stats.refused, 0);
 }
