@@ -31,28 +31,10 @@
 namespace tarv::helpers {
 
 void fill_content_hash(FileMeta& meta, const std::filesystem::path& path) {
-  meta.content_hash.clear();
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return;
-  hash::Sha256 sha;
-  std::vector<char> chunk(65536);
-  CrLfToLf rule;  // the text content hash reads CR LF as LF, also across chunk ends
-  auto feed_sha = [&sha](std::string_view piece) { sha.update(piece); };
-  bool ok = true;
-  for (;;) {
-    ssize_t n = ::read(fd, chunk.data(), chunk.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ok = false;
-      break;
-    }
-    if (n == 0) break;
-    rule.feed(std::string_view(chunk.data(), static_cast<std::size_t>(n)), feed_sha);
-  }
-  ::close(fd);
-  if (!ok) return;
-  rule.finish(feed_sha);
-  meta.content_hash = hash::hex(sha.finish());
+  // One read: for a large file it also gives the bytes' SHA-256, which the walk that offers
+  // the file to a peer then takes instead of reading the file again.
+  auto hashed = hash_whole_file(path, true);
+  meta.content_hash = hashed && hashed->text ? hash::hex(*hashed->text) : std::string();
 }
 
 }  // namespace tarv::helpers

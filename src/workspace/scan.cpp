@@ -7,9 +7,16 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <ctime>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <span>
 #include <string>
+#include <system_error>
+#include <thread>
 
 #include "paths/unicode_text.h"
 #include "platform/log/log.h"
@@ -49,21 +56,130 @@ class Fd {
 // and never held whole in memory.
 constexpr std::size_t kHashBlock = 1u << 20;
 
-struct HashedFile {
-  hash::Digest sha256;
-  std::uint64_t size = 0;
+// What says that a file has not changed: the same inode, size, modification and change
+// times. Every write changes the change time, which no program can set back.
+struct Stamp {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  std::int64_t mtime_s = 0, mtime_ns = 0, ctime_s = 0, ctime_ns = 0;
+  bool operator==(const Stamp&) const = default;
+};
+Stamp stamp_of(const struct stat& st) {
+  return {st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec, st.st_ctim.tv_sec, st.st_ctim.tv_nsec};
+}
+
+// The file times' clock moves in steps of a few milliseconds: a write just after a read may
+// leave the times as they were, unless they were older than the read by more than this.
+constexpr std::int64_t kClockStepNs = 100'000'000;
+
+std::int64_t ns_of(std::int64_t s, std::int64_t ns) { return s * 1'000'000'000 + ns; }
+
+// The bytes' SHA-256 of large files this process read whole, by inode, each with the stamp
+// it was read under. Bounded: when full, it starts again empty.
+class RememberedHashes {
+ public:
+  std::optional<hash::Digest> find(const Stamp& stamp) {
+    std::lock_guard lock(mu_);
+    auto it = by_inode_.find({stamp.dev, stamp.ino});
+    if (it == by_inode_.end() || !(it->second.first == stamp)) return std::nullopt;
+    return it->second.second;
+  }
+  void remember(const Stamp& stamp, const hash::Digest& sha256) {
+    std::lock_guard lock(mu_);
+    if (by_inode_.size() >= kMostRemembered) by_inode_.clear();
+    by_inode_[{stamp.dev, stamp.ino}] = {stamp, sha256};
+  }
+
+ private:
+  static constexpr std::size_t kMostRemembered = 4096;
+  std::mutex mu_;
+  std::map<std::pair<dev_t, ino_t>, std::pair<Stamp, hash::Digest>> by_inode_;
 };
 
-// The SHA-256 of the bytes of the file at `path` and how many there were, read to its end
-// (a file that grows while it is read is hashed as far as it was read), or the errno of the
-// failure.
-std::expected<HashedFile, int> hash_whole(const stdfs::path& path) {
+RememberedHashes& remembered_hashes() {
+  static RememberedHashes hashes;
+  return hashes;
+}
+
+// The bytes' SHA-256 of the blocks handed to it, on a thread of its own, while the caller
+// hashes the same block in the text form.
+class SideHasher {
+ public:
+  SideHasher() : thread_([this] { run(); }) {}
+  ~SideHasher() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    work_.notify_all();
+  }
+  SideHasher(const SideHasher&) = delete;
+  SideHasher& operator=(const SideHasher&) = delete;
+
+  void start(std::span<const std::uint8_t> block) {
+    {
+      std::lock_guard lock(mu_);
+      block_ = block;
+      busy_ = true;
+    }
+    work_.notify_all();
+  }
+  void wait() {
+    std::unique_lock lock(mu_);
+    done_.wait(lock, [&] { return !busy_; });
+  }
+  // After wait().
+  hash::Digest finish() { return sha_.finish(); }
+
+ private:
+  void run() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      work_.wait(lock, [&] { return busy_ || stop_; });
+      if (stop_) return;
+      const auto block = block_;
+      lock.unlock();
+      sha_.update(block);
+      lock.lock();
+      busy_ = false;
+      done_.notify_all();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable work_, done_;
+  std::span<const std::uint8_t> block_;
+  bool busy_ = false, stop_ = false;
+  hash::Sha256 sha_;
+  std::jthread thread_;  // last: it starts once everything it uses is in place
+};
+
+}  // namespace
+
+std::expected<WholeFileHashes, int> hash_whole_file(const stdfs::path& path, bool text_form) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return std::unexpected(errno);
+  struct stat before {};
+  if (::fstat(fd.get(), &before) != 0) return std::unexpected(errno);
+  struct timespec began {};
+  (void)::clock_gettime(CLOCK_REALTIME, &began);
   (void)::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+  const bool large = static_cast<std::uint64_t>(before.st_size) >= kRememberedFrom;
+  const bool bytes_form = !text_form || large;
+  std::optional<SideHasher> side;
+  if (bytes_form && text_form) {
+    try {
+      side.emplace();
+    } catch (const std::system_error&) {
+      // No thread to spare: both hashes on this one.
+    }
+  }
   const auto block = std::make_unique_for_overwrite<std::uint8_t[]>(kHashBlock);
-  hash::Sha256 sha;
-  HashedFile out;
+  hash::Sha256 bytes_sha, text_sha;
+  CrLfToLf rule;  // the text content hash reads CR LF as LF, also across block ends
+  auto feed_text = [&text_sha](std::string_view piece) { text_sha.update(piece); };
+  WholeFileHashes out;
   for (;;) {
     const ssize_t n = ::read(fd.get(), block.get(), kHashBlock);
     if (n < 0) {
@@ -71,12 +187,31 @@ std::expected<HashedFile, int> hash_whole(const stdfs::path& path) {
       return std::unexpected(errno);
     }
     if (n == 0) break;
-    sha.update(std::span<const std::uint8_t>(block.get(), static_cast<std::size_t>(n)));
+    const std::span<const std::uint8_t> piece(block.get(), static_cast<std::size_t>(n));
+    if (side) side->start(piece);
+    else if (bytes_form) bytes_sha.update(piece);
+    if (text_form) rule.feed(std::string_view(reinterpret_cast<const char*>(piece.data()), piece.size()), feed_text);
+    if (side) side->wait();
     out.size += static_cast<std::uint64_t>(n);
   }
-  out.sha256 = sha.finish();
+  if (text_form) {
+    rule.finish(feed_text);
+    out.text = text_sha.finish();
+  }
+  if (bytes_form) out.sha256 = side ? side->finish() : bytes_sha.finish();
+  if (large && out.sha256) {
+    struct stat after {};
+    const std::int64_t read_from = ns_of(began.tv_sec, began.tv_nsec);
+    if (::fstat(fd.get(), &after) == 0 && stamp_of(after) == stamp_of(before) &&
+        static_cast<std::uint64_t>(before.st_size) == out.size &&
+        ns_of(before.st_mtim.tv_sec, before.st_mtim.tv_nsec) + kClockStepNs < read_from &&
+        ns_of(before.st_ctim.tv_sec, before.st_ctim.tv_nsec) + kClockStepNs < read_from)
+      remembered_hashes().remember(stamp_of(before), *out.sha256);
+  }
   return out;
 }
+
+namespace {
 
 // `path` relative to `root`, component by component, "/"-separated.
 Result<std::string> relative_to(const stdfs::path& root, const stdfs::path& path) {
@@ -142,9 +277,13 @@ Status scan_space_dir(const stdfs::path& space_root, const stdfs::path& folder,
     } else if (S_ISREG(st.st_mode)) {
       auto relative = relative_to(space_root, path);
       if (!relative) return fail(relative.error());
-      auto hashed = hash_whole(path);
+      if (auto known = remembered_hashes().find(stamp_of(st))) {
+        entries.push_back(FileManifestEntry{*relative, *known, static_cast<std::uint64_t>(st.st_size), {}, std::nullopt});
+        continue;
+      }
+      auto hashed = hash_whole_file(path, false);
       if (!hashed) return fail("Failed to read " + path.string() + ": " + os_error(hashed.error()));
-      entries.push_back(FileManifestEntry{*relative, hashed->sha256, hashed->size, {}, std::nullopt});
+      entries.push_back(FileManifestEntry{*relative, *hashed->sha256, hashed->size, {}, std::nullopt});
     } else if (S_ISLNK(st.st_mode)) {
       log::warn("[SYNC] not following a symlink out of the space",
                 {{"op", "manifest_skipped_symlink"}, {"path", path}});

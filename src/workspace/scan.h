@@ -6,7 +6,9 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,7 +26,8 @@ using sync::protocol::FileManifestEntry;
 // operating system lists them. `folder` is `space_root` on the first call. Stops at the
 // first folder it cannot open or file it cannot read, with the error text; an entry the
 // listing fails on partway through a folder is skipped (16 failures in a row end the
-// folder's listing with a warning). Stateless: any thread.
+// folder's listing with a warning). A file whose bytes' SHA-256 this process remembers
+// (hash_whole_file) is not read again. Any thread.
 Status scan_space_dir(const std::filesystem::path& space_root, const std::filesystem::path& folder,
                       std::vector<FileManifestEntry>& entries);
 
@@ -33,6 +36,27 @@ Status scan_space_dir(const std::filesystem::path& space_root, const std::filesy
 // Paths the manifest does not list are left alone. Gives how many ids were given out.
 Result<std::uint64_t> mint_missing_file_ids(const std::filesystem::path& space_root,
                                             const std::vector<std::string>& relative_paths);
+
+// What one read of a whole file gives: the SHA-256 of its bytes (always when asked for the
+// bytes' form; with the text form, for files of at least kRememberedFrom bytes), the text
+// content hash when asked for, and how many bytes there were.
+struct WholeFileHashes {
+  std::optional<hash::Digest> sha256;
+  std::optional<hash::Digest> text;
+  std::uint64_t size = 0;
+};
+// Files at least this large have the SHA-256 of their bytes remembered by this process
+// (see hash_whole_file).
+inline constexpr std::uint64_t kRememberedFrom = 1u << 20;
+
+// Reads the file at `path` to its end once (a file that grows while it is read is hashed as
+// far as it was read) and hashes it: the bytes' SHA-256, and with `text_form` the text
+// content hash, the two side by side on two threads for a large file. The SHA-256 of a
+// file of at least kRememberedFrom bytes is remembered for as long as the file keeps its
+// identity, size and times (the same inode, size, modification and change times, the
+// times older than the read by more than the clock's step), so that scan_space_dir needs no
+// read of its own for it. Gives the errno of a failure. Any thread.
+std::expected<WholeFileHashes, int> hash_whole_file(const std::filesystem::path& path, bool text_form);
 
 // SHA-256 of `text` with every CR LF read as LF; a lone CR stays.
 hash::Digest text_content_hash(std::string_view text);

@@ -10,11 +10,15 @@
 #include <cerrno>
 
 #include <algorithm>
+#include <chrono>
+#include <fstream>
 #include <map>
+#include <thread>
 
 #include "platform/log/log.h"
 #include "workspace/file_ids.h"
 #include "workspace/manifest.h"
+#include "test_support/bytes.h"
 #include "test_support/temp_dir.h"
 #include "test_support/unprivileged.h"
 
@@ -293,6 +297,83 @@ TEST(TextContentHash, ReadsCrLfAsLfButKeepsLoneCr) {
   EXPECT_EQ(text_content_hash(""), hash::sha256(""));
   EXPECT_EQ(text_content_hash("\r\n\r\n"), hash::sha256("\n\n"));
   EXPECT_EQ(text_content_hash("\r\r"), hash::sha256("\r\r"));
+}
+
+// One read gives both forms: the bytes' SHA-256 and the text hash, for files small and large
+// (a large one hashes the two forms side by side), with a CR LF pair split across the blocks
+// the file is read in.
+TEST(HashWholeFile, GivesTheBytesAndTheTextFormsFromOneRead) {
+  TempDir dir;
+  struct Case {
+    const char* name;
+    std::size_t size;
+    std::size_t crlf_at;  // a CR here and an LF after it
+  };
+  const Case cases[] = {
+      {"empty", 0, 0},
+      {"small", 5000, 100},
+      {"just below remembered", kRememberedFrom - 1, 4000},
+      {"large, pair across blocks", 3 * kRememberedFrom + 17, kRememberedFrom - 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto bytes = test::pseudo_random(c.size, c.size + 1);
+    std::replace(bytes.begin(), bytes.end(), std::uint8_t{'\r'}, std::uint8_t{'x'});
+    if (c.size > c.crlf_at + 1) bytes[c.crlf_at] = '\r', bytes[c.crlf_at + 1] = '\n';
+    const stdfs::path path = dir.path() / c.name;
+    test::write_bytes(path, bytes);
+    const std::string_view as_text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    auto both = hash_whole_file(path, true);
+    ASSERT_TRUE(both);
+    EXPECT_EQ(both->size, c.size);
+    ASSERT_TRUE(both->text);
+    EXPECT_EQ(*both->text, text_content_hash(as_text));
+    if (c.size >= kRememberedFrom) {
+      ASSERT_TRUE(both->sha256);
+      EXPECT_EQ(*both->sha256, hash::sha256(as_text));
+      EXPECT_NE(*both->sha256, *both->text) << "the CR LF pair should tell the forms apart";
+    } else {
+      EXPECT_FALSE(both->sha256);
+    }
+    auto bytes_only = hash_whole_file(path, false);
+    ASSERT_TRUE(bytes_only);
+    ASSERT_TRUE(bytes_only->sha256);
+    EXPECT_EQ(*bytes_only->sha256, hash::sha256(as_text));
+    EXPECT_FALSE(bytes_only->text);
+  }
+  EXPECT_EQ(hash_whole_file(dir.path() / "missing", true).error(), ENOENT);
+}
+
+// A large file's SHA-256 that a read remembered never hides a change from the walk: the
+// same bytes again give the same entry, and a rewrite in place to the same size gives the
+// new hash, whether it follows the read at once (times within one step of the file clock)
+// or once the times have aged.
+TEST(HashWholeFile, TheWalkNeverTakesARememberedHashOfAChangedFile) {
+  for (const bool aged : {false, true}) {
+    SCOPED_TRACE(aged ? "aged" : "fresh");
+    TempDir dir;
+    const stdfs::path path = dir.path() / "big.bin";
+    const auto first = test::pseudo_random(2 * kRememberedFrom, aged ? 1 : 2);
+    test::write_bytes(path, first);
+    if (aged) std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    auto read = hash_whole_file(path, true);
+    ASSERT_TRUE(read);
+    const auto entries = scan(dir.path());
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].content_hash, hash::sha256(first));
+
+    auto second = first;
+    second[12345] ^= 0xff;
+    {
+      std::fstream out(path, std::ios::in | std::ios::out | std::ios::binary);
+      out.seekp(12345);
+      out.put(static_cast<char>(second[12345]));
+    }
+    const auto again = scan(dir.path());
+    ASSERT_EQ(again.size(), 1u);
+    EXPECT_EQ(again[0].content_hash, hash::sha256(second));
+    EXPECT_EQ(again[0].size, second.size());
+  }
 }
 
 }  // namespace

@@ -111,6 +111,9 @@ struct Node {
   file_sync::FileSyncContext base;
   quic::Endpoint endpoint;
   std::shared_ptr<SessionPeers> peers = std::make_shared<SessionPeers>();
+  // True once the watcher's first pass is done: sessions wait for it, as the sync manager's
+  // sessions do, while the endpoint already answers.
+  std::optional<async::WatchReceiver<bool>> first_pass;
 
   file_sync::FileSyncContext context_for(const std::string& peer) const {
     auto ctx = base;
@@ -119,8 +122,19 @@ struct Node {
   }
 };
 
+// Waits (at most 10 s, as the watcher's first pass of a large space may take) until the
+// watcher's first pass is done.
+asio::awaitable<void> first_pass_done(std::shared_ptr<Node> node) {
+  for (int i = 0; i < 2000 && node->first_pass && !node->first_pass->borrow(); ++i) {
+    auto pause = async::sleep_for(5ms);
+    co_await std::move(pause);
+  }
+}
+
 asio::awaitable<void> run_one(std::shared_ptr<Node> node, quic::Connection conn, quic::BiStream stream,
                               file_sync::Role role) {
+  auto ready = first_pass_done(node);
+  co_await std::move(ready);
   const std::string peer = conn.remote_id().to_string();
   node->peers->add(peer);
   LocalDeltaFeed feed = subscribe_local_changes(node->base.broadcast, node->base.ring, peer);
@@ -294,8 +308,9 @@ int main(int argc, char** argv) {
     std::cerr << "watch: " << watcher.error() << "\n";
     return 1;
   }
-  for (int i = 0; i < 500 && !first_rx.borrow(); ++i) std::this_thread::sleep_for(20ms);
-
+  // The endpoint answers, and peers may dial, while the first pass runs: a peer starting at
+  // the same time gets ready meanwhile, and the sessions begin once the pass is done.
+  node->first_pass.emplace(std::move(first_rx));
   rt.spawn(accept_loop(node));
   for (const auto& peer : dial) rt.spawn(dial_loop(node, peer));
   {
