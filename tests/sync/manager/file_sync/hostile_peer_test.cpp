@@ -5,7 +5,10 @@
 // may change, and no file of ours may be lost.
 #include <gtest/gtest.h>
 
+#include "crdt/board_document.h"
 #include "crdt/bridge.h"
+#include "crdt/client_id.h"
+#include "crdt/text_diff.h"
 #include "sync/manager/file_sync/io.h"
 #include "sync/manager/file_sync/sync_pair.h"
 
@@ -112,6 +115,52 @@ TEST_F(HostilePeer, ChangesNothingOutsideTheRootAndLosesNoFileOfOurs) {
     EXPECT_EQ(e.path().filename().string().find(".."), std::string::npos);
   EXPECT_TRUE(logs.has_op("foreign_space_message_dropped"));
   EXPECT_GE(logs.with_op("peer_path_rejected").size(), 12u);
+}
+
+
+// A full round settles while the next one is read. What then follows for a file of the
+// round still settling (a later history, a second version) must land after it, as if
+// every round had settled before the next message was read.
+TEST_F(HostilePeer, WhatFollowsAFileOfARoundStillSettlingLandsAfterIt) {
+  start({});
+  constexpr int kFiles = 260;  // more than one round
+  auto name = [](int i) { return "many/f" + std::to_string(1000 + i) + ".md"; };
+  auto text = [](int i) { return "file " + std::to_string(i) + "\n"; };
+  for (int i = 0; i < kFiles; ++i) {
+    peer.send(SyncMessage::FileCreated{name(i), bytes(text(i)), std::nullopt, std::nullopt});
+    peer.send(SyncMessage::FileUpdate{name(i), crdt::bridge::seed_from_text(text(i)).encode_full_state()});
+  }
+  // The peer's later edit of file 3, on top of the history it sent first.
+  auto edited = crdt::CrdtDocument::from_state(crdt::bridge::seed_from_text(text(3)).encode_full_state());
+  ASSERT_TRUE(edited);
+  {
+    crdt::client_id::ThreadOverride author(4242);
+    crdt::apply_diff_to_doc(*edited, text(3), text(3) + "edited by the peer\n");
+  }
+  const std::string merged = crdt::board::render_document_text(*edited);
+  ASSERT_EQ(merged, text(3) + "edited by the peer\n");
+  peer.send(SyncMessage::FileUpdate{name(3), edited->encode_full_state()});
+  peer.send(SyncMessage::FileCreated{name(10), bytes("file 10, second version\n"), std::nullopt, std::nullopt});
+  peer.send(SyncMessage::FileDeleted{"", {}});
+  ASSERT_TRUE(peer.read_turn());
+
+  for (int i = 0; i < kFiles; ++i) {
+    if (i == 3 || i == 10) continue;
+    EXPECT_EQ(b.read(name(i)), text(i)) << name(i);
+    EXPECT_TRUE(b.file_id(name(i))) << name(i);
+  }
+  // The edit reached the file and the history kept under its id.
+  EXPECT_EQ(b.read(name(3)), merged);
+  auto id = b.file_id(name(3));
+  ASSERT_TRUE(id);
+  auto kept = crdt::bridge::read_sidecar(b.root, *id);
+  ASSERT_TRUE(kept && *kept);
+  EXPECT_EQ(crdt::board::render_document_text(**kept), merged);
+  // The second version took the path; the first was kept beside it, not lost.
+  EXPECT_EQ(b.read(name(10)), "file 10, second version\n");
+  std::multiset<std::string> contents;
+  for (const auto& [path, content] : snapshot(b.root / "many")) contents.insert(content);
+  EXPECT_TRUE(contents.contains(text(10)));
 }
 
 }  // namespace
