@@ -123,44 +123,42 @@ TEST_F(HostilePeer, ChangesNothingOutsideTheRootAndLosesNoFileOfOurs) {
 // every round had settled before the next message was read.
 TEST_F(HostilePeer, WhatFollowsAFileOfARoundStillSettlingLandsAfterIt) {
   start({});
-  constexpr int kFiles = 260;  // more than one round
-  auto name = [](int i) { return "many/f" + std::to_string(1000 + i) + ".md"; };
-  auto text = [](int i) { return "file " + std::to_string(i) + "\n"; };
-  for (int i = 0; i < kFiles; ++i) {
-    peer.send(SyncMessage::FileCreated{name(i), bytes(text(i)), std::nullopt, std::nullopt});
-    peer.send(SyncMessage::FileUpdate{name(i), crdt::bridge::seed_from_text(text(i)).encode_full_state()});
-  }
-  // The peer's later edit of file 3, on top of the history it sent first.
-  auto edited = crdt::CrdtDocument::from_state(crdt::bridge::seed_from_text(text(3)).encode_full_state());
+  const std::string first = "file 3\n";
+  const std::string big_one(5u << 20, '\xff'), big_two(4u << 20, '\xfe');  // not text: no histories
+  peer.send(SyncMessage::FileCreated{"f3.md", bytes(first), std::nullopt, std::nullopt});
+  peer.send(SyncMessage::FileUpdate{"f3.md", crdt::bridge::seed_from_text(first).encode_full_state()});
+  // Together more bytes than one round holds: the next file hands the round off.
+  peer.send(SyncMessage::FileCreated{"big/one.bin", bytes(big_one), std::nullopt, std::nullopt});
+  peer.send(SyncMessage::FileCreated{"big/two.bin", bytes(big_two), std::nullopt, std::nullopt});
+  peer.send(SyncMessage::FileCreated{"after.md", bytes("after\n"), std::nullopt, std::nullopt});
+  // The peer's later edit of f3, on top of the history it sent first.
+  auto edited = crdt::CrdtDocument::from_state(crdt::bridge::seed_from_text(first).encode_full_state());
   ASSERT_TRUE(edited);
   {
     crdt::client_id::ThreadOverride author(4242);
-    crdt::apply_diff_to_doc(*edited, text(3), text(3) + "edited by the peer\n");
+    crdt::apply_diff_to_doc(*edited, first, first + "edited by the peer\n");
   }
   const std::string merged = crdt::board::render_document_text(*edited);
-  ASSERT_EQ(merged, text(3) + "edited by the peer\n");
-  peer.send(SyncMessage::FileUpdate{name(3), edited->encode_full_state()});
-  peer.send(SyncMessage::FileCreated{name(10), bytes("file 10, second version\n"), std::nullopt, std::nullopt});
+  ASSERT_EQ(merged, first + "edited by the peer\n");
+  peer.send(SyncMessage::FileUpdate{"f3.md", edited->encode_full_state()});
+  peer.send(SyncMessage::FileCreated{"big/one.bin", bytes("one, second version\n"), std::nullopt, std::nullopt});
   peer.send(SyncMessage::FileDeleted{"", {}});
   ASSERT_TRUE(peer.read_turn());
 
-  for (int i = 0; i < kFiles; ++i) {
-    if (i == 3 || i == 10) continue;
-    EXPECT_EQ(b.read(name(i)), text(i)) << name(i);
-    EXPECT_TRUE(b.file_id(name(i))) << name(i);
-  }
+  EXPECT_EQ(b.read("after.md"), "after\n");
+  EXPECT_EQ(b.read("big/two.bin"), big_two);
   // The edit reached the file and the history kept under its id.
-  EXPECT_EQ(b.read(name(3)), merged);
-  auto id = b.file_id(name(3));
+  EXPECT_EQ(b.read("f3.md"), merged);
+  auto id = b.file_id("f3.md");
   ASSERT_TRUE(id);
   auto kept = crdt::bridge::read_sidecar(b.root, *id);
   ASSERT_TRUE(kept && *kept);
   EXPECT_EQ(crdt::board::render_document_text(**kept), merged);
   // The second version took the path; the first was kept beside it, not lost.
-  EXPECT_EQ(b.read(name(10)), "file 10, second version\n");
+  EXPECT_EQ(b.read("big/one.bin"), "one, second version\n");
   std::multiset<std::string> contents;
-  for (const auto& [path, content] : snapshot(b.root / "many")) contents.insert(content);
-  EXPECT_TRUE(contents.contains(text(10)));
+  for (const auto& [path, content] : snapshot(b.root / "big")) contents.insert(content);
+  EXPECT_TRUE(contents.contains(big_one));
 }
 
 }  // namespace
