@@ -620,6 +620,57 @@ asio::awaitable<void> settle_batch(const FileSyncContext& ctx, ReceiveBatch& bat
   }
 }
 
+// One round settling while the receive turn reads the next one: at most one at a time,
+// so rounds still settle in arrival order and each round's note replaces the last one
+// only once that round has its ids. The task owns copies of what it needs, so it runs to
+// its end even when the turn that handed it off is gone.
+class RoundInFlight {
+ public:
+  // Hands the batch off to settle on its own, once the round before it has settled.
+  asio::awaitable<void> start(const FileSyncContext& ctx, ReceiveBatch& batch, std::vector<std::string>& written) {
+    auto previous = finish(written);
+    co_await std::move(previous);
+    if (batch.files.empty() && batch.histories.empty()) co_return;
+    paths_ = batch.paths;
+    auto [tx, rx] = async::oneshot<std::vector<std::string>>();
+    done_.emplace(std::move(rx));
+    auto ex = co_await asio::this_coro::executor;
+    asio::co_spawn(ex, settle_on_its_own(ctx, std::exchange(batch, ReceiveBatch{}), std::move(tx)), asio::detached);
+  }
+  // Waits until the round handed off has settled, and adds the files it wrote.
+  asio::awaitable<void> finish(std::vector<std::string>& written) {
+    if (!done_) co_return;
+    auto rx = std::move(*done_);
+    done_.reset();
+    paths_.clear();
+    auto wait = rx.recv();
+    if (auto got = co_await std::move(wait)) written.insert(written.end(), got->begin(), got->end());
+  }
+  // Whether the round still settling holds a file at the path.
+  bool holds(const std::string& rel) const { return done_ && paths_.contains(rel); }
+
+ private:
+  static asio::awaitable<void> settle_on_its_own(FileSyncContext ctx, ReceiveBatch batch,
+                                                 async::OneShotSender<std::vector<std::string>> out) {
+    std::vector<std::string> written;
+    auto settle = settle_batch(ctx, batch, written);
+    co_await std::move(settle);
+    out.send(std::move(written));
+  }
+  std::optional<async::OneShotReceiver<std::vector<std::string>>> done_;
+  std::unordered_set<std::string> paths_;
+};
+
+// The round still settling, then the batch gathered since: everything received so far
+// is settled when this returns.
+asio::awaitable<void> settle_all(const FileSyncContext& ctx, RoundInFlight& in_flight, ReceiveBatch& batch,
+                                 std::vector<std::string>& written) {
+  auto finish = in_flight.finish(written);
+  co_await std::move(finish);
+  auto settle = settle_batch(ctx, batch, written);
+  co_await std::move(settle);
+}
+
 }  // namespace
 
 Bytes end_marker() { return SyncMessage(SyncMessage::FileDeleted{"", {}}).encode(); }
@@ -689,18 +740,19 @@ asio::awaitable<Status> receive_initial_sync(const FileSyncContext& ctx, io::Fra
   std::vector<std::string> written;
   ReceiveIndex index = ReceiveIndex::load(ctx.space_root);
   ReceiveBatch batch;
+  RoundInFlight in_flight;
   for (;;) {
     auto read = recv->read_message();
     auto body = co_await std::move(read);
     if (!body) {
       // What was written so far is kept and settled; the turn itself failed.
-      auto settle = settle_batch(ctx, batch, written);
+      auto settle = settle_all(ctx, in_flight, batch, written);
       co_await std::move(settle);
       co_return std::unexpected(body.error());
     }
     auto decoded = protocol::decode_envelope(*body);
     if (!decoded) {
-      auto settle = settle_batch(ctx, batch, written);
+      auto settle = settle_all(ctx, in_flight, batch, written);
       co_await std::move(settle);
       co_return std::unexpected(decoded.error());
     }
@@ -717,15 +769,24 @@ asio::awaitable<Status> receive_initial_sync(const FileSyncContext& ctx, io::Fra
         batch.histories.push_back(std::move(*m));
         continue;
       }
+      if (in_flight.holds(m->relative_path)) {
+        // The file's actor starts with its round: the history waits for it.
+        auto finish = in_flight.finish(written);
+        co_await std::move(finish);
+      }
       auto take = take_history(ctx, std::move(*m));
       co_await std::move(take);
     } else if (auto* m = std::get_if<SyncMessage::FileCreated>(&v)) {
       const std::string rel = m->relative_path;
-      if (batch.paths.contains(rel) || batch.full()) {
-        // A full round, or a second version of a file still settling: what came first
-        // settles first.
-        auto settle = settle_batch(ctx, batch, written);
+      if (batch.paths.contains(rel) || in_flight.holds(rel)) {
+        // A second version of a file still settling: what came first settles first,
+        // before anything of this one is looked at.
+        auto settle = settle_all(ctx, in_flight, batch, written);
         co_await std::move(settle);
+      } else if (batch.full()) {
+        // A full round settles while the next one is read.
+        auto start = in_flight.start(ctx, batch, written);
+        co_await std::move(start);
       }
       auto full = guarded(ctx, rel);
       if (!full) {
@@ -779,7 +840,7 @@ asio::awaitable<Status> receive_initial_sync(const FileSyncContext& ctx, io::Fra
     }
   }
   {
-    auto settle = settle_batch(ctx, batch, written);
+    auto settle = settle_all(ctx, in_flight, batch, written);
     co_await std::move(settle);
   }
   local_changes::clear_deletion_records(ctx.space_root, ctx.space_id, written);

@@ -5,7 +5,10 @@
 // may change, and no file of ours may be lost.
 #include <gtest/gtest.h>
 
+#include "crdt/board_document.h"
 #include "crdt/bridge.h"
+#include "crdt/client_id.h"
+#include "crdt/text_diff.h"
 #include "sync/manager/file_sync/io.h"
 #include "sync/manager/file_sync/sync_pair.h"
 
@@ -112,6 +115,50 @@ TEST_F(HostilePeer, ChangesNothingOutsideTheRootAndLosesNoFileOfOurs) {
     EXPECT_EQ(e.path().filename().string().find(".."), std::string::npos);
   EXPECT_TRUE(logs.has_op("foreign_space_message_dropped"));
   EXPECT_GE(logs.with_op("peer_path_rejected").size(), 12u);
+}
+
+
+// A full round settles while the next one is read. What then follows for a file of the
+// round still settling (a later history, a second version) must land after it, as if
+// every round had settled before the next message was read.
+TEST_F(HostilePeer, WhatFollowsAFileOfARoundStillSettlingLandsAfterIt) {
+  start({});
+  const std::string first = "file 3\n";
+  const std::string big_one(5u << 20, '\xff'), big_two(4u << 20, '\xfe');  // not text: no histories
+  peer.send(SyncMessage::FileCreated{"f3.md", bytes(first), std::nullopt, std::nullopt});
+  peer.send(SyncMessage::FileUpdate{"f3.md", crdt::bridge::seed_from_text(first).encode_full_state()});
+  // Together more bytes than one round holds: the next file hands the round off.
+  peer.send(SyncMessage::FileCreated{"big/one.bin", bytes(big_one), std::nullopt, std::nullopt});
+  peer.send(SyncMessage::FileCreated{"big/two.bin", bytes(big_two), std::nullopt, std::nullopt});
+  peer.send(SyncMessage::FileCreated{"after.md", bytes("after\n"), std::nullopt, std::nullopt});
+  // The peer's later edit of f3, on top of the history it sent first.
+  auto edited = crdt::CrdtDocument::from_state(crdt::bridge::seed_from_text(first).encode_full_state());
+  ASSERT_TRUE(edited);
+  {
+    crdt::client_id::ThreadOverride author(4242);
+    crdt::apply_diff_to_doc(*edited, first, first + "edited by the peer\n");
+  }
+  const std::string merged = crdt::board::render_document_text(*edited);
+  ASSERT_EQ(merged, first + "edited by the peer\n");
+  peer.send(SyncMessage::FileUpdate{"f3.md", edited->encode_full_state()});
+  peer.send(SyncMessage::FileCreated{"big/one.bin", bytes("one, second version\n"), std::nullopt, std::nullopt});
+  peer.send(SyncMessage::FileDeleted{"", {}});
+  ASSERT_TRUE(peer.read_turn());
+
+  EXPECT_EQ(b.read("after.md"), "after\n");
+  EXPECT_EQ(b.read("big/two.bin"), big_two);
+  // The edit reached the file and the history kept under its id.
+  EXPECT_EQ(b.read("f3.md"), merged);
+  auto id = b.file_id("f3.md");
+  ASSERT_TRUE(id);
+  auto kept = crdt::bridge::read_sidecar(b.root, *id);
+  ASSERT_TRUE(kept && *kept);
+  EXPECT_EQ(crdt::board::render_document_text(**kept), merged);
+  // The second version took the path; the first was kept beside it, not lost.
+  EXPECT_EQ(b.read("big/one.bin"), "one, second version\n");
+  std::multiset<std::string> contents;
+  for (const auto& [path, content] : snapshot(b.root / "big")) contents.insert(content);
+  EXPECT_TRUE(contents.contains(big_one));
 }
 
 }  // namespace
