@@ -28,18 +28,20 @@ class NodeProcess {
   explicit NodeProcess(std::vector<std::string> args, std::vector<std::string> prefix = {}) {
     int in[2], out[2];
     if (pipe(in) != 0 || pipe(out) != 0) return;
+    // Built before the fork: the child of a threaded process must not allocate, or it can
+    // hang on an allocator lock that another thread held at the fork and never exec.
+    std::vector<std::string> all = prefix;
+    all.push_back(manager_node_binary().string());
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : all) argv.push_back(a.data());
+    argv.push_back(nullptr);
     pid_ = fork();
     if (pid_ == 0) {
       dup2(in[0], 0);
       dup2(out[1], 1);
       close(in[1]);
       close(out[0]);
-      std::vector<std::string> all = prefix;
-      all.push_back(manager_node_binary().string());
-      all.insert(all.end(), args.begin(), args.end());
-      std::vector<char*> argv;
-      for (auto& a : all) argv.push_back(a.data());
-      argv.push_back(nullptr);
       execvp(argv[0], argv.data());
       _exit(127);
     }
