@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "platform/fs/durable.h"
+#include "platform/fs/write.h"
 #include "platform/util/random.h"
 
 namespace tarv::fs {
@@ -33,15 +34,7 @@ Status write_whole_file(const std::filesystem::path& path, std::span<const std::
     return fail("Failed to write temp bytes: " + os_error(err));
   };
   if (mode && ::fchmod(fd, *mode) != 0) return failed(errno);
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return failed(errno);
-    }
-    done += static_cast<std::size_t>(n);
-  }
+  if (const int err = write_fully(fd, bytes); err != 0) return failed(err);
   if (flush) {
     int rc;
     do rc = ::fsync(fd);

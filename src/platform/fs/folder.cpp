@@ -13,6 +13,7 @@
 
 #include "platform/fs/atomic.h"
 #include "platform/fs/beneath.h"
+#include "platform/fs/write.h"
 #include "platform/util/random.h"
 
 namespace tarv::fs {
@@ -122,20 +123,6 @@ std::string fresh_temp_name() {
     out.push_back(kDigits[b[i] & 0xf]);
   }
   return out;
-}
-
-// Writes every byte; the operating system's error number, or 0.
-int write_fully(int fd, std::span<const std::uint8_t> bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  return 0;
 }
 
 // Makes `name`, which was missing, in one change of the folder's entries: the bytes go

@@ -19,6 +19,7 @@
 #include "platform/async/runtime.h"
 #include "platform/fs/atomic.h"
 #include "platform/fs/read.h"
+#include "platform/fs/write.h"
 #include "platform/hash/hash.h"
 #include "platform/log/log.h"
 #include "watcher/local_changes.h"
@@ -58,15 +59,7 @@ struct TempFile {
 };
 
 Status write_all_fd(int fd, std::span<const std::uint8_t> bytes) {
-  std::size_t at = 0;
-  while (at < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + at, bytes.size() - at);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(os_error(errno));
-    }
-    at += static_cast<std::size_t>(n);
-  }
+  if (const int err = fs::write_fully(fd, bytes); err != 0) return fail(os_error(err));
   return {};
 }
 
