@@ -68,7 +68,7 @@ std::shared_ptr<SessionTaskHandle> spawn_task(const asio::any_io_executor& execu
                                               asio::awaitable<void> task) {
   auto handle = std::make_shared<SessionTaskHandle>(executor);
   running->add();
-  asio::co_spawn(executor, std::move(task),
+  asio::co_spawn(handle->executor(), std::move(task),
                  asio::bind_cancellation_slot(handle->slot(), [keep = handle, running](std::exception_ptr) {
                    running->done();
                  }));

@@ -1,6 +1,7 @@
 #include "sync/manager/state.h"
 
 #include <asio/post.hpp>
+#include <asio/strand.hpp>
 
 #include <atomic>
 #include <cstdlib>
@@ -51,10 +52,10 @@ std::optional<std::filesystem::path> platform_documents_dir() {
 }
 
 SessionTaskHandle::SessionTaskHandle(asio::any_io_executor executor)
-    : executor_(std::move(executor)), signal_(std::make_shared<asio::cancellation_signal>()) {}
+    : executor_(asio::make_strand(std::move(executor))), signal_(std::make_shared<asio::cancellation_signal>()) {}
 
 void SessionTaskHandle::abort() {
-  // The signal belongs to the task's executor; it is emitted there.
+  // The signal belongs to the task's strand; it is emitted there.
   asio::post(executor_, [signal = signal_] { signal->emit(asio::cancellation_type::terminal); });
 }
 

@@ -72,12 +72,15 @@ struct SpaceOfferAnswer {
   std::optional<std::string> target_path;
 };
 
-// Cancels a running session task (when asked; releasing the handle does not).
+// Cancels a running session task (when asked; releasing the handle does not). The task runs
+// on `executor()`, a strand of its own, and the abort is emitted there: emitted from any other
+// thread it could meet the task's own operation installing or clearing its cancellation.
 class SessionTaskHandle {
  public:
   explicit SessionTaskHandle(asio::any_io_executor executor);
   void abort();
   asio::cancellation_slot slot();
+  const asio::any_io_executor& executor() const { return executor_; }
 
  private:
   asio::any_io_executor executor_;

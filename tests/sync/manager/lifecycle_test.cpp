@@ -1,4 +1,7 @@
 // Session registration, ends and reconnect requests, and dialling errors.
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/post.hpp>
 #include <gtest/gtest.h>
 
 #include "sync/manager/device.h"
@@ -34,6 +37,30 @@ TEST(FinalOutcomes, WholeTextsPerRunner) {
     EXPECT_EQ(peer_session::is_final_outcome(Runner::Outgoing, c.text), c.outgoing) << c.text;
     EXPECT_EQ(peer_session::is_final_outcome(Runner::Incoming, c.text), c.incoming) << c.text;
     EXPECT_EQ(peer_session::is_final_outcome(Runner::Reconnected, c.text), c.reconnected) << c.text;
+  }
+}
+
+// A session task aborted just as its own receive completes, on a runtime of several threads:
+// the abort must meet the task's cancellation slot only from the task's strand, or the two
+// touch the slot at once (a use after free under the sanitizers). Either way the task ends.
+TEST(SessionTasks, AnAbortRacingTheTasksOwnCompletionIsSound) {
+  async::Runtime rt(4, 1);
+  for (int round = 0; round < 3000; ++round) {
+    auto handle = std::make_shared<SessionTaskHandle>(rt.executor());
+    auto [tx, rx] = async::unbounded<int>();
+    auto [ended, ended_rx] = async::oneshot<bool>();
+    asio::co_spawn(handle->executor(),
+                   [](async::UnboundedReceiver<int> r) -> asio::awaitable<void> {
+                     auto got = r.recv();
+                     (void)co_await std::move(got);
+                   }(std::move(rx)),
+                   asio::bind_cancellation_slot(handle->slot(), [keep = handle, done = std::make_shared<
+                                                    async::OneShotSender<bool>>(std::move(ended))](
+                                                                    std::exception_ptr) { done->send(true); }));
+    asio::post(rt.executor(), [sender = std::move(tx)]() mutable { (void)sender.send(1); });
+    handle->abort();
+    auto ended_in_time = rt.block_on(ended_rx.recv_for(std::chrono::seconds(5)));
+    ASSERT_TRUE(ended_in_time.has_value()) << "the task did not end, round " << round;
   }
 }
 

@@ -115,7 +115,7 @@ asio::awaitable<void> start_session(SharedManager manager, std::string peer, qui
   }();
   // The completion handler keeps the handle, so the cancellation signal outlives the task
   // even after the registry released it.
-  asio::co_spawn(manager->executor, std::move(task),
+  asio::co_spawn(handle->executor(), std::move(task),
                  asio::bind_cancellation_slot(handle->slot(), [keep = handle](std::exception_ptr e) {
                    if (e) log::error("[SYNC] a session task ended with an exception", {{"op", "session_task_failed"}});
                  }));
