@@ -22,6 +22,7 @@
 #include "crdt/client_id.h"
 #include "paths/unicode_text.h"
 #include "platform/log/log.h"
+#include "sync/tier2/wiring.h"
 #include "trash/retention.h"
 
 namespace tarv::cli {
@@ -127,7 +128,11 @@ int run_main(const std::vector<std::string>& args, const Environment& env, std::
                                           });
   auto sink = std::make_shared<PinPromptSink>(inner, prompt_writer);
 
-  core::Leader coordinator(core::LeaderOptions{*data_dir, sink, {}});
+  // Files too large for one message move as chunks: the manager serves this device's chunk
+  // store and pulls what peers announce.
+  core::CoreHooks core_hooks;
+  core_hooks.tune_sync = [](sync::manager::StartOptions& options) { sync::tier2::wire(options); };
+  core::Leader coordinator(core::LeaderOptions{*data_dir, sink, std::move(core_hooks)});
   if (auto started = coordinator.start(); !started) {
     err << "Error: " << started.error().debug() << '\n';
     log::shutdown();

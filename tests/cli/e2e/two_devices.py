@@ -1,14 +1,17 @@
 #!/usr/bin/env python3
 """Two devices on one machine, the way a user would try it: two data directories, two
 `tarv serve`, connect, PIN accepted on both sides, the space offered, accepted and synced,
-an edit on each side merged, and a file deleted on one side brought back from the trash on
-the other. Each daemon runs in a network namespace of its own, made here and joined by a veth
+an edit on each side merged, a file deleted on one side brought back from the trash on
+the other, and a file too large for one message pulled as chunks. Each daemon runs in a network namespace of its own, made here and joined by a veth
 pair on documentation addresses, so discovery traffic never leaves them; the other commands
 reach their daemon through its data directory's socket. Needs root (ip netns); skips without.
 Usage: two_devices.py TARV_EXE [--until-synced]"""
-import contextlib, os, re, select, shutil, subprocess, sys, tempfile, time
+import contextlib, hashlib, os, re, select, shutil, subprocess, sys, tempfile, time
 
 STEP_TIMEOUT = 30.0
+# Just over the largest sync message (64 MiB), so the file must move as chunks.
+BIG_FILE_BYTES = 64 * 1024 * 1024 + 4096
+BIG_FILE_TIMEOUT = 120.0
 
 
 def fail(message):
@@ -68,6 +71,14 @@ def run(tarv, env, *args, ok=True):
     return done
 
 
+def sha256_of(path):
+    try:
+        with open(path, "rb") as f:
+            return hashlib.file_digest(f, "sha256").hexdigest()
+    except OSError:
+        return None
+
+
 def wait_until(what, check, timeout=STEP_TIMEOUT):
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
@@ -112,6 +123,10 @@ def scenario(tarv, work, ns_a, ns_b, until_synced):
     os.makedirs(space_a)
     write(os.path.join(space_a, "notes.md"), "# Notes\n\nfirst line\n")
     write(os.path.join(space_a, "keep.txt"), "keep me\n")
+    big = os.urandom(BIG_FILE_BYTES)
+    with open(os.path.join(space_a, "video.bin"), "wb") as f:
+        f.write(big)
+    big_sha256 = hashlib.sha256(big).hexdigest()
     run(tarv, env_a, "create", "Shared", "--path", space_a)
 
     a = Serve(tarv, env_a, ns_a, space_a)
@@ -158,6 +173,10 @@ def scenario(tarv, work, ns_a, ns_b, until_synced):
             fail("keep.txt not in B's trash:\n" + listed.stdout)
         run(tarv, env_b, "--space", space_b, "trash", "restore", m.group(1))
         wait_until("keep.txt back on B", lambda: read(os.path.join(space_b, "keep.txt")) == "keep me\n")
+
+        # The file too large for one sync message went as chunks, pulled by B from A's store.
+        wait_until("video.bin on B", lambda: sha256_of(os.path.join(space_b, "video.bin")) == big_sha256,
+                   BIG_FILE_TIMEOUT)
         print("PASS", flush=True)
     finally:
         for s in servers:
