@@ -202,7 +202,7 @@ namespace {
 // the disk as it is written; once the bytes not yet known to be there reach twice this, the
 // writer waits until all but the last kWritebackLag are. So the flush at the end finds at
 // most that much left, however much slower than the peer the disk is.
-constexpr std::uint64_t kWritebackLag = 16u << 20;
+constexpr std::uint64_t kWritebackLag = 8u << 20;
 
 // Appends one piece and starts the disk on it, waiting for the disk in steady steps (see
 // kWritebackLag). Runs on the blocking pool.
