@@ -144,7 +144,9 @@ class CrdtActor {
     RequestScope scope(client_id_, trace_id_);
     crdt_id_ = place.file_id;
     const std::string root = place.root ? place.root->string() : std::string();
-    auto loaded = load_document(r.path, root, place.file_id);
+    std::optional<LoadedDocument> taken;
+    if (r.prepared) taken = take_prepared(*r.prepared, r.path, place);
+    auto loaded = taken ? Result<LoadedDocument>(std::move(*taken)) : load_document(r.path, root, place.file_id);
     if (!loaded) co_return r.reply.send(std::unexpected(loaded.error()));
     Bytes sv = loaded->document.encode_state_vector();
     if (log::enabled(log::Level::Debug))
@@ -162,6 +164,24 @@ class CrdtActor {
     // The place was just found; a sidecar that holds this state already is not rewritten.
     persist_loaded(*document_, loaded->as_stored, loaded->root ? &*loaded->root : nullptr, r.path, place);
     r.reply.send(std::move(sv));
+  }
+
+  // The requester's document, as a load from its sidecar would give it: only for the
+  // id the manifest gives the file, when the file beneath the space (no link on the way)
+  // still holds the bytes written, and when the document is what this actor would make.
+  static std::optional<LoadedDocument> take_prepared(PreparedDocument& prepared, const std::string& path,
+                                                     const ManifestPlace& place) {
+    if (!place.root || place.file_id.empty() || place.file_id != prepared.file_id) return std::nullopt;
+    if (prepared.document.client_id() != crdt::client_id::current()) return std::nullopt;
+    if (crdt::board::is_board_path(path) && !crdt::board::is_board_document(prepared.document)) return std::nullopt;
+    if (!crdt::bridge::sidecar_path(*place.root, place.file_id)) return std::nullopt;
+    const std::string relative = stdfs::path(path).lexically_relative(*place.root).generic_string();
+    if (relative.empty() || relative == "." || relative.starts_with("..")) return std::nullopt;
+    auto folder = fs::Folder::open(*place.root);
+    if (!folder) return std::nullopt;
+    auto bytes = fs::read_regular_beneath(*folder, relative);
+    if (!bytes || *bytes != prepared.bytes) return std::nullopt;
+    return LoadedDocument{std::move(prepared.document), false, true, std::move(*folder)};
   }
 
   void serve(CrdtRequest::LocalChange& r) {

@@ -56,12 +56,25 @@ struct CrdtPerfCounters {
 template <class T>
 using Reply = async::OneShotSender<T>;
 
+// A document its requester already decoded for a file it just wrote: the file's bytes as
+// written, and the document, saved as the sidecar of `file_id`, whose text is those bytes
+// read as text (CR LF as LF), made under the client id the actor authors with.
+struct PreparedDocument {
+  crdt::CrdtDocument document;
+  std::string bytes;
+  std::string file_id;
+};
+
 struct CrdtRequest {
   struct LoadFile {
     std::string path;
     std::optional<std::string> given_id;
     bool from_peer = false;
     Reply<Result<Bytes>> reply;  // the loaded document's state vector
+    // Taken instead of reading the sidecar when the file's place has that id, the file
+    // beneath the space holds exactly those bytes and the document was authored under
+    // the actor's client id; otherwise the file and its sidecar are read as always.
+    std::optional<PreparedDocument> prepared = std::nullopt;
   };
   struct LocalChange {
     std::string text;

@@ -99,7 +99,7 @@ bool CrdtDocument::apply_local_edit(std::uint32_t index, std::uint32_t delete_le
       log::warn("[CRDT] the text refused an edit: " + inserted.error(), {{"op", "local_edit_refused"}});
     }
   }
-  txn.commit();
+  txn.finish();  // the caller encodes what it needs against its state vector: no update here
   return clamped;
 }
 
@@ -174,7 +174,7 @@ void CrdtDocument::write_maps(const std::function<void(MapWriter&)>& write) {
   auto txn = doc.transact();
   YjsMapWriter writer(doc, txn);
   write(writer);
-  txn.commit();
+  txn.finish();
 }
 
 bool is_empty_update(ByteView update) {

@@ -9,6 +9,7 @@
 #include <map>
 
 #include "crdt/board_format.h"
+#include "crdt/client_id.h"
 #include "crdt/own_writes.h"
 #include "crdt/sidecar_histories.h"
 #include "paths/conflict_copy.h"
@@ -914,6 +915,69 @@ TEST(CrdtActor, ParsesThroughTheManifestCacheCountInTheStatistics) {
     if (expected_parses) {
       EXPECT_EQ(parses[0].field("bytes"), std::to_string(manifest_bytes));
       EXPECT_NE(parses[0].field("count"), "");
+    }
+  }
+}
+
+// A file its requester has just written comes with the document it decoded: the actor
+// takes it only for the id the file has, while the file beneath the space still holds
+// exactly the bytes written, and only when it was made under the actor's own author.
+// Otherwise the file is read as always (here: no sidecar, so seeded from what is there).
+TEST(CrdtActor, APreparedDocumentIsTakenOnlyForItsIdAndTheBytesWritten) {
+  enum class Change { None, EditedAfterTheWrite, AnotherIdRecorded, OtherAuthor, LinkInItsPlace };
+  struct Case {
+    const char* name;
+    Change change;
+    bool taken;
+  };
+  const Case cases[] = {{"as written", Change::None, true},
+                        {"edited after the write", Change::EditedAfterTheWrite, false},
+                        {"the path already has another id", Change::AnotherIdRecorded, false},
+                        {"made under another author", Change::OtherAuthor, false},
+                        {"a link in its place", Change::LinkInItsPlace, false}};
+  const std::string id = "0a1b2c3d-0000000077";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Space space;
+    const std::string bytes = "alpha\r\nbeta\n";
+    const auto path = space.file("notes.md", bytes);
+    // The peer's history of the text, as a receive round has it.
+    TempDir other;
+    write_file(other.path() / "notes.md", "alpha\nbeta\n");
+    auto peer = CrdtActorHandle::spawn(7001);
+    ASSERT_TRUE(load(peer, other.path() / "notes.md"));
+    const Bytes history = full_state(peer);
+    auto document = [&] {
+      crdt::client_id::ThreadOverride author(c.change == Change::OtherAuthor ? 6001 : 5001);
+      return crdt::CrdtDocument::from_state(history);
+    }();
+    ASSERT_TRUE(document);
+    if (c.change == Change::EditedAfterTheWrite) write_file(path, "alpha\nedited\n");
+    if (c.change == Change::AnotherIdRecorded) {
+      auto first = CrdtActorHandle::spawn(5001);
+      ASSERT_TRUE(load_given(first, path, "0a1b2c3d-0000000078"));
+    }
+    if (c.change == Change::LinkInItsPlace) {
+      write_file(space.dir.path() / "outside.md", bytes);
+      stdfs::remove(path);
+      stdfs::create_symlink(space.dir.path() / "outside.md", path);
+    }
+    auto actor = CrdtActorHandle::spawn(5001);
+    auto loaded = *ask<Result<Bytes>>(actor, [&](auto tx) {
+      return CrdtRequest::LoadFile{path.string(), id, true, std::move(tx),
+                                   PreparedDocument{std::move(*document), bytes, id}};
+    });
+    ASSERT_TRUE(loaded) << loaded.error();
+    const std::string history_text = state_vector_text(state_vector(actor));
+    EXPECT_EQ(history_text.find("7001:") != std::string::npos, c.taken) << history_text;
+    if (c.taken) {
+      EXPECT_EQ(text_of(actor), "alpha\nbeta\n");
+    }
+    if (c.change == Change::EditedAfterTheWrite) {
+      EXPECT_EQ(text_of(actor), "alpha\nedited\n");
+    }
+    if (c.change == Change::AnotherIdRecorded) {
+      EXPECT_EQ(file_id(actor), "0a1b2c3d-0000000078");
     }
   }
 }

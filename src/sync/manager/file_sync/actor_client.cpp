@@ -56,11 +56,11 @@ asio::awaitable<Status> load_file(RequestSender sender, std::string full_path, s
 }
 
 PendingLoad send_load_file(RequestSender sender, std::string full_path, std::optional<std::string> file_id,
-                           bool from_peer) {
+                           bool from_peer, std::optional<crdt_actor::PreparedDocument> prepared) {
   auto [reply, replied] = async::oneshot<Result<Bytes>>();
   const bool sent = static_cast<bool>(CrdtActorHandle::send_request(
-      std::move(sender),
-      CrdtRequest{CrdtRequest::LoadFile{std::move(full_path), std::move(file_id), from_peer, std::move(reply)}}));
+      std::move(sender), CrdtRequest{CrdtRequest::LoadFile{std::move(full_path), std::move(file_id), from_peer,
+                                                            std::move(reply), std::move(prepared)}}));
   return PendingLoad{sent, std::move(replied)};
 }
 

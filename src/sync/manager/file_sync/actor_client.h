@@ -40,8 +40,10 @@ struct PendingLoad {
   bool sent = false;
   async::OneShotReceiver<Result<Bytes>> replied;
 };
+// With `prepared`, the actor takes that document instead of reading the sidecar back when
+// its checks pass (crdt_actor::CrdtRequest::LoadFile).
 PendingLoad send_load_file(RequestSender sender, std::string full_path, std::optional<std::string> file_id,
-                           bool from_peer = true);
+                           bool from_peer = true, std::optional<crdt_actor::PreparedDocument> prepared = std::nullopt);
 asio::awaitable<Status> await_load(PendingLoad pending);
 
 asio::awaitable<Result<AdoptOutcome>> request_adopt_entry(RequestSender sender, Bytes history);

@@ -69,7 +69,8 @@ struct FileSyncContext {
   // plan order; made by run_file_sync for each session.
   std::shared_ptr<std::vector<std::string>> kept_whole;
   // Tests only: runs after each file the receive turn writes, before the ids of its round
-  // are recorded (a process that ends there has died in the middle of a round).
+  // are recorded (a process that ends there has died in the middle of a round). The
+  // files of a round are written side by side: it may run on several threads at once.
   std::function<void()> after_received_write;
 
   std::filesystem::path full_path(std::string_view relative_path) const { return space_root / relative_path; }

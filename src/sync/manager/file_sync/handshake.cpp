@@ -11,10 +11,12 @@
 
 #include "crdt/board_document.h"
 #include "crdt/bridge.h"
+#include "crdt/client_id.h"
 #include "crdt/document.h"
 #include "platform/hash/hash.h"
 #include "paths/path_guard.h"
 #include "platform/fs/beneath.h"
+#include "platform/fs/folder.h"
 #include "paths/unicode_text.h"
 #include "platform/async/runtime.h"
 #include "platform/log/log.h"
@@ -67,41 +69,106 @@ Result<stdfs::path> guarded(const FileSyncContext& ctx, std::string_view rel) {
   return *joined;
 }
 
-// Histories asked of their actors a few files ahead of their turn, so that the actors
-// answer side by side while earlier files go out.
-class HistoriesAhead {
+// A file to send as it was found a few files ahead of its turn: its size, and unless
+// its size keeps it from going in one message, its FileCreated message encoded (or why
+// it could not be read). What it found is reported only at its turn, in plan order.
+struct FileRead {
+  std::optional<std::string> stat_error;
+  std::uint64_t size = 0;
+  Result<Bytes> created = fail("not read");
+};
+
+FileRead read_for_sending(const FileSyncContext& ctx, const std::string& rel, const std::optional<std::string>& file_id,
+                          bool kept_whole_possible) {
+  FileRead out;
+  std::error_code ec;
+  out.size = stdfs::file_size(ctx.full_path(rel), ec);
+  if (ec) {
+    out.stat_error = ec.message();
+    return out;
+  }
+  if (kept_whole_possible && io::kept_whole_by_size(out.size, rel)) return out;
+  if (protocol::oversize_reason(out.size)) return out;
+  auto bytes = io::read_regular_file(ctx, rel);
+  if (!bytes) {
+    out.created = std::unexpected(bytes.error());
+    return out;
+  }
+  SyncMessage m = SyncMessage::FileCreated{rel, Bytes(bytes->begin(), bytes->end()), file_id, std::nullopt};
+  *bytes = std::string();
+  out.created = m.encode();
+  return out;
+}
+
+// The first of our entries' file id for each path.
+using OurIds = std::unordered_map<std::string, std::optional<std::string>>;
+OurIds our_ids_by_path(const std::vector<protocol::FileManifestEntry>& ours) {
+  OurIds ids;
+  for (const auto& e : ours) ids.try_emplace(e.relative_path, e.file_id);
+  return ids;
+}
+std::optional<std::string> our_file_id(const OurIds& ids, const std::string& rel) {
+  auto it = ids.find(rel);
+  return it == ids.end() ? std::nullopt : it->second;
+}
+
+// What the send turn needs of files a few steps ahead of their turn, asked for at once so
+// that it is ready when their turn comes: histories from their actors (which answer side
+// by side), and files to send read and encoded on the blocking pool. Only the writing
+// follows the plan one step at a time.
+class SendAhead {
  public:
-  asio::awaitable<void> ask(const FileSyncContext& ctx, std::string rel) {
-    if (asked_.contains(rel)) co_return;
+  asio::awaitable<void> ask_history(const FileSyncContext& ctx, std::string rel) {
+    if (histories_.contains(rel)) co_return;
     auto found = actors::lookup(ctx, rel);
     auto actor = co_await std::move(found);
     if (!actor) co_return;
     auto [tx, rx] = async::oneshot<Result<Bytes>>();
-    asked_.emplace(rel, std::move(rx));
+    histories_.emplace(rel, std::move(rx));
     auto ex = co_await asio::this_coro::executor;
     asio::co_spawn(ex, fetch(std::move(*actor), std::move(tx)), asio::detached);
   }
-  // The answer asked for earlier, or none when it was not asked.
-  std::optional<async::OneShotReceiver<Result<Bytes>>> take(const std::string& rel) {
-    auto it = asked_.find(rel);
-    if (it == asked_.end()) return std::nullopt;
-    auto rx = std::move(it->second);
-    asked_.erase(it);
-    return rx;
+  asio::awaitable<void> ask_file(const FileSyncContext& ctx, std::string rel, std::optional<std::string> file_id) {
+    if (files_.contains(rel)) co_return;
+    auto [tx, rx] = async::oneshot<FileRead>();
+    files_.emplace(rel, std::move(rx));
+    auto ex = co_await asio::this_coro::executor;
+    asio::co_spawn(ex, read(ctx, std::move(rel), std::move(file_id), std::move(tx)), asio::detached);
   }
+  // The answer asked for earlier, or none when it was not asked.
+  std::optional<async::OneShotReceiver<Result<Bytes>>> take_history(const std::string& rel) { return take(histories_, rel); }
+  std::optional<async::OneShotReceiver<FileRead>> take_file(const std::string& rel) { return take(files_, rel); }
 
  private:
+  template <class T>
+  static std::optional<async::OneShotReceiver<T>> take(std::unordered_map<std::string, async::OneShotReceiver<T>>& asked,
+                                                      const std::string& rel) {
+    auto it = asked.find(rel);
+    if (it == asked.end()) return std::nullopt;
+    auto rx = std::move(it->second);
+    asked.erase(it);
+    return rx;
+  }
   static asio::awaitable<void> fetch(actors::RequestSender actor, async::OneShotSender<Result<Bytes>> out) {
     auto op = actors::request_full_state(std::move(actor));
     out.send(co_await std::move(op));
   }
-  std::unordered_map<std::string, async::OneShotReceiver<Result<Bytes>>> asked_;
+  static asio::awaitable<void> read(FileSyncContext ctx, std::string rel, std::optional<std::string> file_id,
+                                    async::OneShotSender<FileRead> out) {
+    const bool kept_whole_possible = ctx.tier2 && ctx.kept_whole;
+    auto op = async::run_blocking([ctx, rel, file_id, kept_whole_possible] {
+      return read_for_sending(ctx, rel, file_id, kept_whole_possible);
+    });
+    out.send(co_await std::move(op));
+  }
+  std::unordered_map<std::string, async::OneShotReceiver<Result<Bytes>>> histories_;
+  std::unordered_map<std::string, async::OneShotReceiver<FileRead>> files_;
 };
 
 asio::awaitable<Status> send_file_history(const FileSyncContext& ctx, io::FrameBatch* send, std::string rel,
-                                          HistoriesAhead* ahead = nullptr) {
+                                          SendAhead* ahead = nullptr) {
   Result<Bytes> state = fail("no answer from the file's actor");
-  if (auto asked = ahead ? ahead->take(rel) : std::nullopt) {
+  if (auto asked = ahead ? ahead->take_history(rel) : std::nullopt) {
     auto wait = asked->recv();
     auto answer = co_await std::move(wait);
     if (answer) state = std::move(*answer);
@@ -123,19 +190,11 @@ asio::awaitable<Status> send_file_history(const FileSyncContext& ctx, io::FrameB
   co_return Status{};
 }
 
-std::optional<std::string> our_file_id(const std::vector<protocol::FileManifestEntry>& ours, const std::string& rel) {
-  for (const auto& e : ours)
-    if (e.relative_path == rel) return e.file_id;
-  return std::nullopt;
-}
-
-// FileCreated with the bytes, then the history; false when nothing was sent (skipped).
-asio::awaitable<Status> send_created(const FileSyncContext& ctx, io::FrameBatch* send, const HandshakeInputs& in,
-                                     std::string rel, std::string bytes, HistoriesAhead* ahead = nullptr) {
-  SyncMessage m = SyncMessage::FileCreated{rel, Bytes(bytes.begin(), bytes.end()), our_file_id(in.our_entries, rel),
-                                           std::nullopt};
-  bytes = std::string();
-  auto write = io::send_file_message(send, m.encode(), rel, ctx);
+// An encoded FileCreated, then the history; nothing more when the message was refused by
+// its size.
+asio::awaitable<Status> send_created_message(const FileSyncContext& ctx, io::FrameBatch* send, std::string rel,
+                                             Bytes body, SendAhead* ahead) {
+  auto write = io::send_file_message(send, std::move(body), rel, ctx);
   auto written = co_await std::move(write);
   if (!written) co_return std::unexpected(written.error());
   if (!*written) co_return Status{};
@@ -143,14 +202,32 @@ asio::awaitable<Status> send_created(const FileSyncContext& ctx, io::FrameBatch*
   co_return co_await std::move(history);
 }
 
-asio::awaitable<Status> send_file(const FileSyncContext& ctx, io::FrameBatch* send, const HandshakeInputs& in,
-                                  std::string rel, HistoriesAhead* ahead) {
-  std::error_code ec;
-  const auto size = stdfs::file_size(ctx.full_path(rel), ec);
-  if (ec) {
-    skipped(ctx, rel, "read", ec.message());
+// FileCreated with the bytes, then the history.
+asio::awaitable<Status> send_created(const FileSyncContext& ctx, io::FrameBatch* send, const OurIds& ids,
+                                     std::string rel, std::string bytes, SendAhead* ahead = nullptr) {
+  SyncMessage m = SyncMessage::FileCreated{rel, Bytes(bytes.begin(), bytes.end()), our_file_id(ids, rel), std::nullopt};
+  bytes = std::string();
+  auto sent = send_created_message(ctx, send, rel, m.encode(), ahead);
+  co_return co_await std::move(sent);
+}
+
+asio::awaitable<Status> send_file(const FileSyncContext& ctx, io::FrameBatch* send, const OurIds& ids,
+                                  std::string rel, SendAhead* ahead) {
+  FileRead found;
+  if (auto asked = ahead ? ahead->take_file(rel) : std::nullopt) {
+    auto wait = asked->recv();
+    if (auto answer = co_await std::move(wait))
+      found = std::move(*answer);
+    else
+      found.stat_error = "the file could not be read";
+  } else {
+    found = read_for_sending(ctx, rel, our_file_id(ids, rel), ctx.tier2 && ctx.kept_whole);
+  }
+  if (found.stat_error) {
+    skipped(ctx, rel, "read", *found.stat_error);
     co_return Status{};
   }
+  const std::uint64_t size = found.size;
   if (ctx.tier2 && ctx.kept_whole && io::kept_whole_by_size(size, rel)) {
     log::info("[SYNC] " + text(rel) + " is too large for one message; it goes as chunks once the handshake is done",
               {{"op", "handshake_file_as_chunks"}, {"peer", ctx.peer_id}, {"path", text(rel)}, {"bytes", size}});
@@ -158,12 +235,11 @@ asio::awaitable<Status> send_file(const FileSyncContext& ctx, io::FrameBatch* se
     co_return Status{};
   }
   if (!io::check_send_size(size, rel, ctx)) co_return Status{};
-  auto bytes = io::read_regular_file(ctx, rel);
-  if (!bytes) {
-    skipped(ctx, rel, "read", bytes.error());
+  if (!found.created) {
+    skipped(ctx, rel, "read", found.created.error());
     co_return Status{};
   }
-  auto op = send_created(ctx, send, in, rel, std::move(*bytes), ahead);
+  auto op = send_created_message(ctx, send, rel, std::move(*found.created), ahead);
   co_return co_await std::move(op);
 }
 
@@ -208,7 +284,7 @@ asio::awaitable<void> adopt_rename(const FileSyncContext& ctx, std::string from,
   emit_sync_file_renamed(*ctx.event_sink, ctx.space_id, from, to);
 }
 
-asio::awaitable<Status> adopt_deletion(const FileSyncContext& ctx, io::FrameBatch* send, const HandshakeInputs& in,
+asio::awaitable<Status> adopt_deletion(const FileSyncContext& ctx, io::FrameBatch* send, const OurIds& ids,
                                        const Action& action) {
   const std::string& rel = action.path;
   const stdfs::path full = ctx.full_path(rel);
@@ -234,7 +310,7 @@ asio::awaitable<Status> adopt_deletion(const FileSyncContext& ctx, io::FrameBatc
       log::warn("[SYNC] not adopting the peer's deletion of " + rel +
                     ": our copy changed after the manifest was built, so sending it instead",
                 {{"op", "adopt_deletion_refused"}, {"peer", ctx.peer_id}, {"path", text(rel)}});
-      auto sent = send_created(ctx, send, in, rel, std::move(outcome.current_bytes));
+      auto sent = send_created(ctx, send, ids, rel, std::move(outcome.current_bytes));
       co_return co_await std::move(sent);
     }
     case Kind::Failed:
@@ -470,38 +546,103 @@ Status record_received_ids(const stdfs::path& root, const std::vector<std::pair<
   });
 }
 
+// Runs fn(i) for every i below `count` on the blocking pool, in a few slices side by side,
+// and returns once every call has returned. `fn` is borrowed until then.
+template <class F>
+asio::awaitable<void> for_each_blocking(std::size_t count, F* fn) {
+  if (count == 0) co_return;
+  constexpr std::size_t kSlices = 4;
+  const std::size_t slices = std::min(kSlices, count);
+  auto ex = co_await asio::this_coro::executor;
+  auto channel = async::unbounded<bool>();
+  auto finished = std::move(channel.second);
+  {
+    auto running = std::move(channel.first);
+    for (std::size_t s = 0; s < slices; ++s) {
+      auto slice = [](F* f, std::size_t begin, std::size_t end, async::UnboundedSender<bool> alive) -> asio::awaitable<void> {
+        auto run = async::run_blocking([f, begin, end] {
+          for (std::size_t i = begin; i < end; ++i) (*f)(i);
+        });
+        co_await std::move(run);
+        (void)alive;
+      };
+      asio::co_spawn(ex, slice(fn, s * count / slices, (s + 1) * count / slices, running), asio::detached);
+    }
+  }
+  // Only the slices hold senders now: the channel reports closed once every one has ended.
+  for (std::size_t i = 0; i <= slices; ++i) {
+    auto next = finished.recv();
+    if (!co_await std::move(next)) break;
+  }
+}
+
+// A round's histories as put in place: per file, the document its sidecar now holds
+// (which the file's actor takes instead of reading the sidecar back), or none.
+struct PreparedRound {
+  std::vector<std::optional<crdt::CrdtDocument>> documents;
+  bool in_place(std::size_t i) const { return documents[i].has_value(); }
+};
+
 // Before any file of the round is written: the round's note, and the histories put in
 // place. A text file's history goes under the peer's id as its sidecar when this device
 // lists no id for the path (the file will take the peer's), the round holds exactly one
 // history for it, and that history renders the very text written; the actor then loads
-// it, and the history needs no merge. Gives, per file, whether its history is in place.
-// A note that cannot be written fails the round: nothing of it is written.
-Result<std::vector<bool>> prepare_round(const stdfs::path& root, const std::string& peer, const ReceiveBatch& batch) {
-  std::vector<bool> in_place(batch.files.size(), false);
-  auto manifest = read_manifest_shared(root);
-  std::unordered_map<std::string, std::size_t> history_count;
-  for (const auto& h : batch.histories) ++history_count[h.relative_path];
-  std::unordered_map<std::string, const SyncMessage::FileUpdate*> history_of;
-  for (const auto& h : batch.histories) history_of[h.relative_path] = &h;
-  std::vector<receipts::Receipt> round;
-  for (std::size_t i = 0; i < batch.files.size(); ++i) {
-    const auto& f = batch.files[i];
-    if (!f.text || !f.id) continue;
-    if (manifest) {
-      auto it = manifest->files.find(f.rel);
-      if (it != manifest->files.end() && !it->second.crdt_id.empty()) continue;  // the path keeps its own id
+// it, and the history needs no merge. The histories are decoded side by side, each under
+// the client id the file's actor will author with. A note that cannot be written fails
+// the round: nothing of it is written.
+asio::awaitable<Result<PreparedRound>> prepare_round(const FileSyncContext& ctx, const ReceiveBatch& batch) {
+  const std::size_t n = batch.files.size();
+  PreparedRound prepared;
+  prepared.documents.resize(n);
+  // The files that take the peer's id: the path has no id of its own here.
+  auto read = async::run_blocking([root = ctx.space_root, b = &batch] {
+    std::vector<std::size_t> noted;
+    auto manifest = read_manifest_shared(root);
+    for (std::size_t i = 0; i < b->files.size(); ++i) {
+      const auto& f = b->files[i];
+      if (!f.text || !f.id) continue;
+      if (manifest) {
+        auto it = manifest->files.find(f.rel);
+        if (it != manifest->files.end() && !it->second.crdt_id.empty()) continue;
+      }
+      noted.push_back(i);
     }
-    round.push_back(receipts::Receipt{f.rel, *f.id, hash::hex(hash::sha256(std::string_view(f.content)))});
-    if (history_count[f.rel] != 1) continue;
-    auto doc = crdt::CrdtDocument::from_state(history_of[f.rel]->update);
-    auto text = crdt::bridge::disk_text_of(f.content);
-    if (!doc || !text || crdt::board::render_document_text(*doc) != *text) continue;
-    if (crdt::bridge::save_sidecar(*doc, root, *f.id)) in_place[i] = true;
+    return noted;
+  });
+  const std::vector<std::size_t> noted = co_await std::move(read);
+  if (noted.empty()) co_return prepared;
+  std::unordered_map<std::string, std::size_t> history_count;
+  std::unordered_map<std::string, const SyncMessage::FileUpdate*> history_of;
+  for (const auto& h : batch.histories) {
+    ++history_count[h.relative_path];
+    history_of[h.relative_path] = &h;
   }
-  if (round.empty()) return in_place;
-  if (Status noted = receipts::note_round(root, peer, round); !noted)
-    return fail("could not note the received files before writing them: " + noted.error());
-  return in_place;
+  std::vector<receipts::Receipt> round(noted.size());
+  auto folder = fs::Folder::open(ctx.space_root);
+  auto one = [&](std::size_t k) {
+    const std::size_t i = noted[k];
+    const auto& f = batch.files[i];
+    round[k] = receipts::Receipt{f.rel, *f.id, hash::hex(hash::sha256(std::string_view(f.content)))};
+    // Read only from here on: the slices share these tables.
+    auto count = history_count.find(f.rel);
+    if (count == history_count.end() || count->second != 1 || !folder) return;
+    std::optional<crdt::client_id::ThreadOverride> author;
+    if (ctx.client_id) author.emplace(*ctx.client_id);
+    auto doc = crdt::CrdtDocument::from_state(history_of.at(f.rel)->update);
+    if (!doc) return;
+    auto text = crdt::bridge::disk_text_of(f.content);
+    if (!text || crdt::board::render_document_text(*doc) != *text) return;
+    if (crdt::board::is_board_path(f.rel) && !crdt::board::is_board_document(*doc)) return;
+    if (crdt::bridge::save_sidecar(*doc, *folder, ctx.space_root, *f.id)) prepared.documents[i].emplace(std::move(*doc));
+  };
+  auto side_by_side = for_each_blocking(noted.size(), &one);
+  co_await std::move(side_by_side);
+  auto note = async::run_blocking([root = ctx.space_root, peer = ctx.peer_id, r = &round] {
+    return receipts::note_round(root, peer, *r);
+  });
+  if (Status noted_ok = co_await std::move(note); !noted_ok)
+    co_return fail("could not note the received files before writing them: " + noted_ok.error());
+  co_return prepared;
 }
 
 // The history put in place for a file that was then not written names no file.
@@ -515,34 +656,42 @@ void remove_unused_sidecar(const stdfs::path& root, const std::string& id) {
 asio::awaitable<void> settle_batch(const FileSyncContext& ctx, ReceiveBatch& batch, std::vector<std::string>& written) {
   if (batch.files.empty() && batch.histories.empty()) co_return;
   std::vector<bool> history_in_place(batch.files.size(), false);
+  PreparedRound prepared_round;
   if (!batch.files.empty()) {
-    auto prepare = async::run_blocking([root = ctx.space_root, peer = ctx.peer_id, b = &batch] {
-      return prepare_round(root, peer, *b);
-    });
+    auto prepare = prepare_round(ctx, batch);
     auto prepared = co_await std::move(prepare);
     if (!prepared) {
       for (const auto& f : batch.files) report_write_failed(ctx, f.rel, prepared.error());
       batch = ReceiveBatch{};
       co_return;
     }
-    history_in_place = std::move(*prepared);
+    prepared_round = std::move(*prepared);
+    for (std::size_t i = 0; i < batch.files.size(); ++i) history_in_place[i] = prepared_round.in_place(i);
   }
   // Each write is atomic; a different file of ours at the path is kept as a copy first.
+  // The round's paths are distinct, so its files are written side by side, each under
+  // the credit issued for it before any is written; failures are reported in order.
   std::vector<bool> on_disk(batch.files.size(), false);
-  for (std::size_t i = 0; i < batch.files.size(); ++i) {
+  std::vector<Status> outcomes(batch.files.size());
+  for (const auto& f : batch.files) ctx.anti_loop->issue_credit(credit_key(f.full));
+  auto write_one = [&](std::size_t i) {
     const auto& f = batch.files[i];
-    const std::string key = credit_key(f.full);
-    ctx.anti_loop->issue_credit(key);
     bool same = false;
     const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(f.content.data()), f.content.size());
-    if (Status ok = io::write_new_file(ctx, f.target, f.rel, bytes, &same); !ok) {
-      ctx.anti_loop->withdraw_credit(key);
-      report_write_failed(ctx, f.rel, ok.error());
+    outcomes[i] = io::write_new_file(ctx, f.target, f.rel, bytes, &same);
+    if (outcomes[i] && ctx.after_received_write) ctx.after_received_write();
+  };
+  auto writes = for_each_blocking(batch.files.size(), &write_one);
+  co_await std::move(writes);
+  for (std::size_t i = 0; i < batch.files.size(); ++i) {
+    const auto& f = batch.files[i];
+    if (!outcomes[i]) {
+      ctx.anti_loop->withdraw_credit(credit_key(f.full));
+      report_write_failed(ctx, f.rel, outcomes[i].error());
       if (history_in_place[i]) remove_unused_sidecar(ctx.space_root, *f.id);
       continue;
     }
     on_disk[i] = true;
-    if (ctx.after_received_write) ctx.after_received_write();
   }
   std::vector<std::pair<std::string, std::optional<std::string>>> claims;
   for (std::size_t i = 0; i < batch.files.size(); ++i)
@@ -565,7 +714,13 @@ asio::awaitable<void> settle_batch(const FileSyncContext& ctx, ReceiveBatch& bat
     const auto& f = batch.files[i];
     if (!f.text || !on_disk[i]) continue;
     handles[i].emplace(actors::start(ctx));
-    loads.push_back(actors::send_load_file(handles[i]->sender(), f.full.string(), recorded ? std::nullopt : f.id));
+    // The history put in place is handed over as decoded; the actor still checks the
+    // file's id and its bytes on disk before it takes it.
+    std::optional<crdt_actor::PreparedDocument> document;
+    if (history_in_place[i])
+      document.emplace(crdt_actor::PreparedDocument{std::move(*prepared_round.documents[i]), f.content, *f.id});
+    loads.push_back(actors::send_load_file(handles[i]->sender(), f.full.string(), recorded ? std::nullopt : f.id, true,
+                                           std::move(document)));
   }
   std::size_t next = 0;
   for (std::size_t i = 0; i < batch.files.size(); ++i) {
@@ -679,7 +834,8 @@ asio::awaitable<Status> reconcile_and_send(const FileSyncContext& ctx, quic::Sen
                                            bool guest) {
   const std::vector<Action> actions = plan(ctx, in, guest);
   io::FrameBatch batch(send);
-  HistoriesAhead ahead;
+  const OurIds ids = our_ids_by_path(in.our_entries);
+  SendAhead ahead;
   constexpr std::size_t kAhead = 32;
   std::size_t next_ask = 0;
   for (std::size_t i = 0; i < actions.size(); ++i) {
@@ -693,8 +849,12 @@ asio::awaitable<Status> reconcile_and_send(const FileSyncContext& ctx, quic::Sen
         if (next_ask == i) ++next_ask;
         break;
       }
+      if (later.kind == Action::Kind::SendFile) {
+        auto ask = ahead.ask_file(ctx, later.path, our_file_id(ids, later.path));
+        co_await std::move(ask);
+      }
       if (later.kind == Action::Kind::SendFile || later.kind == Action::Kind::SendHistory) {
-        auto ask = ahead.ask(ctx, later.path);
+        auto ask = ahead.ask_history(ctx, later.path);
         co_await std::move(ask);
       }
       ++next_ask;
@@ -707,7 +867,7 @@ asio::awaitable<Status> reconcile_and_send(const FileSyncContext& ctx, quic::Sen
         break;
       }
       case Action::Kind::SendFile: {
-        auto op = send_file(ctx, &batch, in, a.path, &ahead);
+        auto op = send_file(ctx, &batch, ids, a.path, &ahead);
         step = co_await std::move(op);
         break;
       }
@@ -722,7 +882,7 @@ asio::awaitable<Status> reconcile_and_send(const FileSyncContext& ctx, quic::Sen
         break;
       }
       case Action::Kind::AdoptDeletion: {
-        auto op = adopt_deletion(ctx, &batch, in, a);
+        auto op = adopt_deletion(ctx, &batch, ids, a);
         step = co_await std::move(op);
         break;
       }

@@ -238,7 +238,22 @@ Result<std::string> read_regular_file(const FileSyncContext& ctx, std::string_vi
   out.resize(static_cast<std::size_t>(st.st_size));
   std::size_t at = 0;
   for (;;) {
-    if (at == out.size()) out.resize(out.size() + 65536);
+    // The buffer grows only when the file turns out longer than it was: a probe of one
+    // byte, not a zeroed 64 KiB for every file read.
+    if (at == out.size()) {
+      char probe = 0;
+      const ssize_t more = ::read(fd, &probe, 1);
+      if (more < 0 && errno == EINTR) continue;
+      if (more < 0) {
+        const int err = errno;
+        ::close(fd);
+        return fail(path->string() + ": " + std::strerror(err));
+      }
+      if (more == 0) break;
+      out.push_back(probe);
+      ++at;
+      out.resize(out.size() + 65536);
+    }
     const ssize_t n = ::read(fd, out.data() + at, out.size() - at);
     if (n < 0) {
       if (errno == EINTR) continue;
