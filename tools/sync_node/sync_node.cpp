@@ -39,6 +39,7 @@
 #include "watcher/engine.h"
 #include "watcher/local_watcher.h"
 #include "workspace/endpoint_key.h"
+#include "workspace/scan.h"
 
 namespace {
 
@@ -279,6 +280,7 @@ int main(int argc, char** argv) {
   // the last stop have taken the ids they were written with.
   std::vector<std::string> files;
   std::vector<tarv::sync::protocol::FileManifestEntry> kept_whole;
+  std::vector<stdfs::path> large;
   const stdfs::path root = node->base.space_root;
   if (auto settled = file_sync::receipts::recover(root); !settled)
     log::warn("[NODE] " + settled.error(), {{"op", "node_received_settle_failed"}});
@@ -291,6 +293,7 @@ int main(int argc, char** argv) {
     if (!it->is_regular_file() || it->is_symlink()) continue;
     const auto size = it->file_size();
     std::string rel = it->path().lexically_relative(root).generic_string();
+    if (size >= tarv::helpers::kRememberedFrom) large.push_back(it->path());
     if (tarv::sync::protocol::kept_whole_by_size(size, rel.size()))
       kept_whole.push_back(tarv::sync::protocol::FileManifestEntry{rel, {}, size, {}, std::nullopt});
     if (size <= tarv::sync::protocol::MAX_MESSAGE_BYTES) files.push_back(std::move(rel));
@@ -298,6 +301,15 @@ int main(int argc, char** argv) {
   // Files that go to a peer as chunks start going into the chunk store now, while the rest
   // of the start-up and the first pass run; the session's publish takes what is done.
   tarv::sync::tier2::publish_kept_whole_early(rt.executor(), root, kept_whole);
+  // Large files are hashed now as well, one after another, while the files load and the
+  // watcher's settle window runs: its first pass, and the walk after it, take the hashes
+  // of each file still as it was read instead of reading it again.
+  rt.spawn([](std::vector<stdfs::path> paths) -> asio::awaitable<void> {
+    for (const auto& path : paths) {
+      auto hash = async::run_blocking([path] { (void)tarv::helpers::hash_whole_file(path, true); });
+      co_await std::move(hash);
+    }
+  }(std::move(large)));
   // A window of actors loads side by side, so that their first ids share manifest cycles.
   constexpr std::size_t kLoadWindow = 256;
   for (std::size_t at = 0; at < files.size(); at += kLoadWindow) {
