@@ -11,6 +11,7 @@
 #include <asio/thread_pool.hpp>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <ctime>
 #include <map>
@@ -404,15 +405,24 @@ asio::awaitable<bool> still_stands(const ChunkStore& store, const ReadVersion& v
 asio::awaitable<void> run_early_reading(std::shared_ptr<Reading> reading, ChunkStore store, Opened opened,
                                         std::string relative_path) {
   ReadOutcome outcome;
+  const auto began = std::chrono::steady_clock::now();
   try {
     auto op = read_into_store(store, opened.file, opened.shown, relative_path);
     outcome = std::make_shared<const Result<ReadVersion>>(co_await std::move(op));
   } catch (const std::exception& e) {
     outcome = std::make_shared<const Result<ReadVersion>>(fail(std::string("reading ahead failed: ") + e.what()));
   }
-  if (!*outcome)
+  if (*outcome) {
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
+    log::info("[Tier2] " + relative_path + " is in the chunk store ahead of its session",
+              {{"op", "tier2_publish_early_done"},
+               {"path", relative_path},
+               {"chunks", (**outcome).hashes.size()},
+               {"elapsed_ms", static_cast<std::uint64_t>(ms.count())}});
+  } else {
     log::debug("[Tier2] could not put a file kept whole into the chunk store ahead of its session: " + outcome->error(),
                {{"op", "tier2_publish_early_failed"}, {"path", relative_path}});
+  }
   reading->outcome.send(std::move(outcome));
 }
 
