@@ -143,6 +143,17 @@ int pull(const char* path, std::size_t payload) {
                                std::make_shared<sync::anti_loop::AntiLoop>(),
                                "pulled.bin",
                                manifest};
+  // Under `perf record --control fifo:CTL -D -1`, TARV_PERF_CTL=CTL profiles the pull alone.
+  if (const char* ctl = std::getenv("TARV_PERF_CTL")) {
+    if (FILE* f = std::fopen(ctl, "w")) {
+      std::fputs("enable\n", f);
+      std::fclose(f);
+    }
+  }
+  // The setup's 2 GiB of fresh file data (the source file and the peer's store) is put on
+  // the disk first: left dirty, it would be flushed during the pull and time the disk's
+  // backlog instead of the pull.
+  ::sync();
   const double cpu = cpu_seconds();
   const auto t = Clock::now();
   auto ticket = client::take_ticket(a.space_root, a.relative_path);

@@ -51,7 +51,7 @@ asio::awaitable<Result<Bytes>> fetch_verified(quic::Connection connection, Hash 
   if ((*status)[0] == kStatusNotFound) co_return fail("NOT_FOUND");
   Bytes payload;
   if (length > 0) {
-    auto read_payload = stream->recv.read_exact_into(buffers ? buffers->take() : Bytes{}, length);
+    auto read_payload = stream->recv.read_exact_into(buffers ? buffers->take(length) : Bytes{}, length);
     auto got = co_await std::move(read_payload);
     if (!got) co_return fail("read payload: " + got.error());
     payload = std::move(*got);

@@ -51,6 +51,7 @@ struct TempFile {
   stdfs::path path;
   int fd = -1;
   std::uint64_t written = 0;  // bytes appended so far, by one job at a time
+  std::uint64_t settled = 0;  // the first bytes known to be on the disk
   bool keep = false;
   ~TempFile() {
     if (fd >= 0) ::close(fd);
@@ -197,14 +198,29 @@ struct Assembly::State {
 
 namespace {
 
-// Appends one piece and starts the disk on it, so the flush at the end waits for little
-// more than the last pieces. Runs on the blocking pool.
+// How far the disk may fall behind the appended bytes. Each piece is started on its way to
+// the disk as it is written; once the bytes not yet known to be there reach twice this, the
+// writer waits until all but the last kWritebackLag are. So the flush at the end finds at
+// most that much left, however much slower than the peer the disk is.
+constexpr std::uint64_t kWritebackLag = 8u << 20;
+
+// Appends one piece and starts the disk on it, waiting for the disk in steady steps (see
+// kWritebackLag). Runs on the blocking pool.
 Status append_piece(TempFile& temp, std::span<const std::uint8_t> bytes) {
   if (auto w = write_all_fd(temp.fd, bytes); !w) return w;
   if (!bytes.empty())
     ::sync_file_range(temp.fd, static_cast<off_t>(temp.written), static_cast<off_t>(bytes.size()),
                       SYNC_FILE_RANGE_WRITE);
   temp.written += bytes.size();
+  if (temp.written - temp.settled >= 2 * kWritebackLag) {
+    const std::uint64_t upto = temp.written - kWritebackLag;
+    // A write error found by this wait is reported here: the flush at the end would not
+    // see it again.
+    if (::sync_file_range(temp.fd, static_cast<off_t>(temp.settled), static_cast<off_t>(upto - temp.settled),
+                          SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER) != 0)
+      return fail("could not write " + temp.path.string() + ": " + os_error(errno));
+    temp.settled = upto;
+  }
   return {};
 }
 

@@ -41,11 +41,24 @@ asio::awaitable<Status> ChunkStore::write_from(Hash hash, std::span<const std::u
   co_return co_await std::move(op);
 }
 
-Bytes BufferPool::take() {
+Bytes BufferPool::take(std::size_t at_least) {
   std::lock_guard lock(mu_);
   if (free_.empty()) return {};
-  Bytes b = std::move(free_.back());
-  free_.pop_back();
+  // A buffer that must grow is reallocated, and the new pages are fresh memory: a fitting
+  // one is worth the search among the few kept.
+  auto pick = free_.end();
+  for (auto it = free_.begin(); it != free_.end(); ++it) {
+    const bool fits = it->capacity() >= at_least;
+    if (pick == free_.end()) {
+      pick = it;
+    } else if (fits) {
+      if (pick->capacity() < at_least || it->capacity() < pick->capacity()) pick = it;
+    } else if (pick->capacity() < at_least && it->capacity() > pick->capacity()) {
+      pick = it;
+    }
+  }
+  Bytes b = std::move(*pick);
+  free_.erase(pick);
   kept_ -= b.capacity();
   return b;
 }

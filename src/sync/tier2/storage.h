@@ -51,7 +51,9 @@ class ChunkStore {
 class BufferPool {
  public:
   static constexpr std::size_t kKeptBytes = 64u << 20;
-  Bytes take();
+  // The smallest kept buffer that holds `at_least` bytes without growing; when none does,
+  // the largest kept one (growing it costs least); an empty buffer when none is kept.
+  Bytes take(std::size_t at_least = 0);
   void give(Bytes buffer);
 
  private:

@@ -245,6 +245,17 @@ TEST(Landing, AnEmptyFileReceivedBeforeCanBeUpdatedAgain) {
   EXPECT_TRUE(test::read_file(s.root / path) == content(7, 5000));
 }
 
+// The writer waits for the disk in steady steps once it is more than a few MiB ahead of
+// it; a file long enough for such waits still lands whole and byte for byte.
+TEST(Landing, AFileLongEnoughToWaitForTheDiskLandsWhole) {
+  Space s;
+  const std::string big = content(11, 20u << 20);
+  const auto v = s.version(big);
+  EXPECT_EQ(s.land(s.context("big.bin", v)), LandingOutcome::Created);
+  EXPECT_TRUE(test::read_file(s.root / "big.bin") == big);
+  EXPECT_FALSE(s.temp_files_left());
+}
+
 TEST(StoredManifest, PathAndLengthChecks) {
   test::TempDir dir;
   auto p = opaque::chunk_manifest_path(dir.path(), "a/b.bin");

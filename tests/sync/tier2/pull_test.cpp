@@ -236,10 +236,13 @@ class HookedWrites final : public objstore::ObjectStore {
   std::function<void()> hook_;
 };
 
+// Called while the landing makes and removes its folders: an entry that vanishes during
+// the walk ends it instead of throwing.
 bool temp_files_under(const std::filesystem::path& root) {
   std::error_code ec;
-  for (const auto& e : std::filesystem::recursive_directory_iterator(root, ec))
-    if (e.path().filename().string().rfind(".tarv.tmp.", 0) == 0) return true;
+  std::filesystem::recursive_directory_iterator it(root, ec), end;
+  for (; !ec && it != end; it.increment(ec))
+    if (it->path().filename().string().rfind(".tarv.tmp.", 0) == 0) return true;
   return false;
 }
 

@@ -131,5 +131,28 @@ TEST(BufferPool, KeepsAtMostItsBoundAndPrefersLargerBuffers) {
   EXPECT_EQ(large, BufferPool::kKeptBytes / (16 * kMiB));
 }
 
+// A fetch asks for a buffer that holds its chunk: the smallest kept one that fits, so the
+// larger stay for larger chunks; when none fits, the largest, which grows the least.
+TEST(BufferPool, TakeGivesTheSmallestBufferThatFitsElseTheLargest) {
+  constexpr std::size_t kMiB = 1u << 20;
+  auto sized = [](std::size_t n) {
+    Bytes b;
+    b.reserve(n);
+    return b;
+  };
+  struct Case {
+    std::size_t at_least;
+    std::size_t expected;  // the capacity taken, in MiB
+  };
+  const Case cases[] = {{0, 1}, {kMiB, 1}, {kMiB + 1, 4}, {3 * kMiB, 4}, {5 * kMiB, 8}, {9 * kMiB, 8}};
+  for (const auto& c : cases) {
+    BufferPool pool;
+    for (std::size_t n : {4u, 1u, 8u, 2u}) pool.give(sized(n * kMiB));
+    // {1, 2, 4, 8} MiB kept; the larger requests find the 2 MiB buffer taken already.
+    if (c.at_least > kMiB) (void)pool.take(2 * kMiB);
+    EXPECT_EQ(pool.take(c.at_least).capacity(), c.expected * kMiB) << "at least " << c.at_least;
+  }
+}
+
 }  // namespace
 }  // namespace tarv::sync::tier2
