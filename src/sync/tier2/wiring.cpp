@@ -364,7 +364,7 @@ class Readings {
     return entry;
   }
 
-  static constexpr std::size_t kMostKept = 1024;
+  static constexpr std::size_t kMostKept = 256;
   std::mutex mu_;
   std::map<std::string, std::shared_ptr<Reading>> by_key_;
 };
