@@ -21,6 +21,7 @@
 #include <set>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <string>
 #include <thread>
@@ -39,7 +40,6 @@
 #include "watcher/engine.h"
 #include "watcher/local_watcher.h"
 #include "workspace/endpoint_key.h"
-#include "workspace/scan.h"
 
 namespace {
 
@@ -115,6 +115,8 @@ struct Node {
   // True once the watcher's first pass is done: sessions wait for it, as the sync manager's
   // sessions do, while the endpoint already answers.
   async::WatchReceiver<bool> first_pass;
+  std::function<asio::awaitable<Result<std::vector<tarv::sync::protocol::FileManifestEntry>>>(std::filesystem::path)> walk =
+      tarv::sync::tier2::make_wiring().file_sync->walk;
 
   file_sync::FileSyncContext context_for(const std::string& peer) const {
     auto ctx = base;
@@ -144,7 +146,9 @@ asio::awaitable<void> run_one(std::shared_ptr<Node> node, quic::Connection conn,
   const std::string peer = conn.remote_id().to_string();
   node->peers->add(peer);
   LocalDeltaFeed feed = subscribe_local_changes(node->base.broadcast, node->base.ring, peer);
-  auto walk = file_sync::walk_file_manifest(node->base.space_root);
+  // The walk the sync manager's sessions run (files that go as chunks start going into the
+  // chunk store as soon as it has found them).
+  auto walk = node->walk(node->base.space_root);
   auto entries = co_await std::move(walk);
   if (!entries) {
     log::error("[NODE] walk failed: " + entries.error(), {{"op", "node_walk_failed"}});
@@ -217,9 +221,7 @@ int main(int argc, char** argv) {
     std::cerr << "bad endpoint key\n";
     return 1;
   }
-  // Blocking threads mostly wait on the disk: the store writes of a publish (each forced to
-  // stable storage) overlap with the first pass's hashing and the actors' loads.
-  async::Runtime rt(4, 12);
+  async::Runtime rt(4, 4);
   quic::EndpointConfig config(*key, {kAlpn, kTier2Alpn});
   config.bind_address = {asio::ip::make_address("127.0.0.1"), o.port};
   // Pulls of kept-whole files dial the announcing peer by id: the peers given to dial are
@@ -279,8 +281,6 @@ int main(int argc, char** argv) {
   // Every file into its actor, as starting sync does, once the files received just before
   // the last stop have taken the ids they were written with.
   std::vector<std::string> files;
-  std::vector<tarv::sync::protocol::FileManifestEntry> kept_whole;
-  std::vector<stdfs::path> large;
   const stdfs::path root = node->base.space_root;
   if (auto settled = file_sync::receipts::recover(root); !settled)
     log::warn("[NODE] " + settled.error(), {{"op", "node_received_settle_failed"}});
@@ -290,26 +290,9 @@ int main(int argc, char** argv) {
       continue;
     }
     // A file too large for one message is kept whole and never has an actor.
-    if (!it->is_regular_file() || it->is_symlink()) continue;
-    const auto size = it->file_size();
-    std::string rel = it->path().lexically_relative(root).generic_string();
-    if (size >= tarv::helpers::kRememberedFrom) large.push_back(it->path());
-    if (tarv::sync::protocol::kept_whole_by_size(size, rel.size()))
-      kept_whole.push_back(tarv::sync::protocol::FileManifestEntry{rel, {}, size, {}, std::nullopt});
-    if (size <= tarv::sync::protocol::MAX_MESSAGE_BYTES) files.push_back(std::move(rel));
+    if (it->is_regular_file() && !it->is_symlink() && it->file_size() <= tarv::sync::protocol::MAX_MESSAGE_BYTES)
+      files.push_back(it->path().lexically_relative(root).generic_string());
   }
-  // Files that go to a peer as chunks start going into the chunk store now, while the rest
-  // of the start-up and the first pass run; the session's publish takes what is done.
-  tarv::sync::tier2::publish_kept_whole_early(rt.executor(), root, kept_whole);
-  // Large files are hashed now as well, one after another, while the files load and the
-  // watcher's settle window runs: its first pass, and the walk after it, take the hashes
-  // of each file still as it was read instead of reading it again.
-  rt.spawn([](std::vector<stdfs::path> paths) -> asio::awaitable<void> {
-    for (const auto& path : paths) {
-      auto hash = async::run_blocking([path] { (void)tarv::helpers::hash_whole_file(path, true); });
-      co_await std::move(hash);
-    }
-  }(std::move(large)));
   // A window of actors loads side by side, so that their first ids share manifest cycles.
   constexpr std::size_t kLoadWindow = 256;
   for (std::size_t at = 0; at < files.size(); at += kLoadWindow) {
