@@ -89,8 +89,8 @@ LandingOutcome end_at_check(const LandingContext& ctx, const LandingCheck& check
 // become available: a fetched piece from its bytes, verified as they arrived, any other
 // from the store, verified as it is read. The disk is started on each piece as it is
 // written, and the writer keeps it at most a few pieces behind, so the flush at the end
-// waits for little. Until it is put in place, dropping
-// the assembly removes the temporary file and the folders that its start made.
+// waits for little. Until it is put in place, dropping the assembly removes the temporary
+// file and the folders that its start made.
 class Assembly {
  public:
   // Creates the target's missing folders and the temporary file, and starts the writer on
