@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -13,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <span>
 #include <string>
 #include <system_error>
@@ -75,26 +77,83 @@ constexpr std::int64_t kClockStepNs = 100'000'000;
 
 std::int64_t ns_of(std::int64_t s, std::int64_t ns) { return s * 1'000'000'000 + ns; }
 
-// The bytes' SHA-256 of large files this process read whole, by inode, each with the stamp
-// it was read under. Bounded: when full, it starts again empty.
+// The hashes of large files this process read whole, by inode, each with the stamp it was
+// read under: the bytes' SHA-256 always, the text content hash when the read gave it.
+// Bounded: when full, it starts again empty. A file being read is marked, so that a second
+// reader of it waits for the first one's hashes instead of reading it again.
 class RememberedHashes {
  public:
+  using Inode = std::pair<dev_t, ino_t>;
+
   std::optional<hash::Digest> find(const Stamp& stamp) {
     std::lock_guard lock(mu_);
     auto it = by_inode_.find({stamp.dev, stamp.ino});
-    if (it == by_inode_.end() || !(it->second.first == stamp)) return std::nullopt;
-    return it->second.second;
+    if (it == by_inode_.end() || !(it->second.stamp == stamp)) return std::nullopt;
+    return it->second.sha256;
   }
-  void remember(const Stamp& stamp, const hash::Digest& sha256) {
+  void remember(const Stamp& stamp, const hash::Digest& sha256, const std::optional<hash::Digest>& text) {
     std::lock_guard lock(mu_);
     if (by_inode_.size() >= kMostRemembered) by_inode_.clear();
-    by_inode_[{stamp.dev, stamp.ino}] = {stamp, sha256};
+    Known& known = by_inode_[{stamp.dev, stamp.ino}];
+    // A read without the text form keeps the text hash of the same version.
+    const bool same_version = known.stamp == stamp && known.sha256 == sha256;
+    known = Known{stamp, sha256, text ? text : (same_version ? known.text : std::nullopt)};
+  }
+
+  // Held while this thread reads a file; dropping it lets waiting readers look again.
+  class Claim {
+   public:
+    Claim(RememberedHashes* owner, Inode inode) : owner_(owner), inode_(inode) {}
+    Claim(const Claim&) = delete;
+    Claim& operator=(const Claim&) = delete;
+    ~Claim() { owner_->release(inode_); }
+
+   private:
+    RememberedHashes* owner_;
+    Inode inode_;
+  };
+
+  // The hashes of the file as `stamp` says it is (with the text form when `text_form`), or
+  // none, and then `claim` holds the file for this thread's read. While another thread
+  // reads the same file, waits for it (each wait bounded).
+  std::optional<WholeFileHashes> known_or_claim(const Stamp& stamp, bool text_form, std::optional<Claim>& claim) {
+    const Inode inode{stamp.dev, stamp.ino};
+    std::unique_lock lock(mu_);
+    for (int round = 0; round < kMostWaits && reading_.contains(inode); ++round)
+      released_.wait_for(lock, kLongestWait);
+    if (auto it = by_inode_.find(inode); it != by_inode_.end() && it->second.stamp == stamp &&
+                                         (!text_form || it->second.text)) {
+      WholeFileHashes out;
+      out.sha256 = it->second.sha256;
+      if (text_form) out.text = it->second.text;
+      out.size = static_cast<std::uint64_t>(stamp.size);
+      return out;
+    }
+    if (reading_.insert(inode).second) claim.emplace(this, inode);
+    return std::nullopt;
   }
 
  private:
+  struct Known {
+    Stamp stamp;
+    hash::Digest sha256{};
+    std::optional<hash::Digest> text;
+  };
+  void release(const Inode& inode) {
+    {
+      std::lock_guard lock(mu_);
+      reading_.erase(inode);
+    }
+    released_.notify_all();
+  }
+
   static constexpr std::size_t kMostRemembered = 4096;
+  static constexpr int kMostWaits = 4;
+  static constexpr std::chrono::seconds kLongestWait{30};
   std::mutex mu_;
-  std::map<std::pair<dev_t, ino_t>, std::pair<Stamp, hash::Digest>> by_inode_;
+  std::condition_variable released_;
+  std::map<Inode, Known> by_inode_;
+  std::set<Inode> reading_;
 };
 
 RememberedHashes& remembered_hashes() {
@@ -167,6 +226,11 @@ std::expected<WholeFileHashes, int> hash_whole_file(const stdfs::path& path, boo
   (void)::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
   const bool large = static_cast<std::uint64_t>(before.st_size) >= kRememberedFrom;
   const bool bytes_form = !text_form || large;
+  // A large file read whole before, or being read by another thread now, is not read again.
+  std::optional<RememberedHashes::Claim> claim;
+  if (large) {
+    if (auto known = remembered_hashes().known_or_claim(stamp_of(before), text_form, claim)) return *known;
+  }
   std::optional<SideHasher> side;
   if (bytes_form && text_form) {
     try {
@@ -206,7 +270,7 @@ std::expected<WholeFileHashes, int> hash_whole_file(const stdfs::path& path, boo
         static_cast<std::uint64_t>(before.st_size) == out.size &&
         ns_of(before.st_mtim.tv_sec, before.st_mtim.tv_nsec) + kClockStepNs < read_from &&
         ns_of(before.st_ctim.tv_sec, before.st_ctim.tv_nsec) + kClockStepNs < read_from)
-      remembered_hashes().remember(stamp_of(before), *out.sha256);
+      remembered_hashes().remember(stamp_of(before), *out.sha256, out.text);
   }
   return out;
 }

@@ -45,17 +45,20 @@ struct WholeFileHashes {
   std::optional<hash::Digest> text;
   std::uint64_t size = 0;
 };
-// Files at least this large have the SHA-256 of their bytes remembered by this process
-// (see hash_whole_file).
+// Files at least this large have their hashes remembered by this process (see
+// hash_whole_file).
 inline constexpr std::uint64_t kRememberedFrom = 1u << 20;
 
 // Reads the file at `path` to its end once (a file that grows while it is read is hashed as
 // far as it was read) and hashes it: the bytes' SHA-256, and with `text_form` the text
-// content hash, the two side by side on two threads for a large file. The SHA-256 of a
-// file of at least kRememberedFrom bytes is remembered for as long as the file keeps its
-// identity, size and times (the same inode, size, modification and change times, the
-// times older than the read by more than the clock's step), so that scan_space_dir needs no
-// read of its own for it. Gives the errno of a failure. Any thread.
+// content hash, the two side by side on two threads for a large file. The hashes of a
+// file of at least kRememberedFrom bytes (the SHA-256, and the text hash when it was asked
+// for) are remembered for as long as the file keeps its identity, size and times (the same
+// inode, size, modification and change times, the times older than the read by more than
+// the clock's step): scan_space_dir and later calls take them instead of reading the file
+// again, so a file hashed ahead (while the watcher's settle window runs, say) is read once.
+// A call for a large file that another thread is reading waits for that read's hashes.
+// Gives the errno of a failure. Any thread.
 std::expected<WholeFileHashes, int> hash_whole_file(const std::filesystem::path& path, bool text_form);
 
 // SHA-256 of `text` with every CR LF read as LF; a lone CR stays.

@@ -376,5 +376,54 @@ TEST(HashWholeFile, TheWalkNeverTakesARememberedHashOfAChangedFile) {
   }
 }
 
+// Readers of one large file at once (the watcher's first pass, the walk, a hash begun ahead)
+// share its read: each gets the forms it asked for, with the right hashes, whether the
+// other's read was with the text form or without it; a later change is read again.
+TEST(HashWholeFile, ReadersOfOneLargeFileAtOnceEachGetTheFormsTheyAskedFor) {
+  TempDir dir;
+  const stdfs::path path = dir.path() / "big.bin";
+  auto bytes = test::pseudo_random(3 * kRememberedFrom, 77);
+  bytes[kRememberedFrom - 1] = '\r', bytes[kRememberedFrom] = '\n';
+  test::write_bytes(path, bytes);
+  std::this_thread::sleep_for(std::chrono::milliseconds(250));  // the times age: the hashes are remembered
+  auto as_text = [](const std::vector<std::uint8_t>& b) {
+    return std::string_view(reinterpret_cast<const char*>(b.data()), b.size());
+  };
+  for (const bool first_with_text : {false, true}) {
+    SCOPED_TRACE(first_with_text ? "text form first" : "bytes form first");
+    constexpr int kReaders = 6;
+    std::vector<std::expected<WholeFileHashes, int>> got(kReaders, std::unexpected(0));
+    {
+      std::vector<std::jthread> readers;
+      for (int i = 0; i < kReaders; ++i)
+        readers.emplace_back([&, i] { got[static_cast<std::size_t>(i)] = hash_whole_file(path, (i % 2 == 0) == first_with_text); });
+    }
+    for (int i = 0; i < kReaders; ++i) {
+      const bool text_form = (i % 2 == 0) == first_with_text;
+      const auto& r = got[static_cast<std::size_t>(i)];
+      ASSERT_TRUE(r) << r.error();
+      EXPECT_EQ(r->size, bytes.size());
+      ASSERT_TRUE(r->sha256);
+      EXPECT_EQ(*r->sha256, hash::sha256(as_text(bytes)));
+      ASSERT_EQ(r->text.has_value(), text_form);
+      if (text_form) {
+        EXPECT_EQ(*r->text, text_content_hash(as_text(bytes)));
+      }
+    }
+    // Changed in place to the same size: read again, in both forms.
+    bytes[kRememberedFrom + 5] ^= 0xff;
+    {
+      std::fstream out(path, std::ios::in | std::ios::out | std::ios::binary);
+      out.seekp(static_cast<std::streamoff>(kRememberedFrom + 5));
+      out.put(static_cast<char>(bytes[kRememberedFrom + 5]));
+    }
+    auto changed = hash_whole_file(path, true);
+    ASSERT_TRUE(changed);
+    EXPECT_EQ(*changed->sha256, hash::sha256(as_text(bytes)));
+    EXPECT_EQ(*changed->text, text_content_hash(as_text(bytes)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  }
+}
+
 }  // namespace
 }  // namespace tarv::helpers

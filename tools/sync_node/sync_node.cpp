@@ -21,6 +21,7 @@
 #include <set>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <string>
 #include <thread>
@@ -113,7 +114,9 @@ struct Node {
   std::shared_ptr<SessionPeers> peers = std::make_shared<SessionPeers>();
   // True once the watcher's first pass is done: sessions wait for it, as the sync manager's
   // sessions do, while the endpoint already answers.
-  std::optional<async::WatchReceiver<bool>> first_pass;
+  async::WatchReceiver<bool> first_pass;
+  std::function<asio::awaitable<Result<std::vector<tarv::sync::protocol::FileManifestEntry>>>(std::filesystem::path)> walk =
+      tarv::sync::tier2::make_wiring().file_sync->walk;
 
   file_sync::FileSyncContext context_for(const std::string& peer) const {
     auto ctx = base;
@@ -125,9 +128,14 @@ struct Node {
 // Waits (at most 10 s, as the watcher's first pass of a large space may take) until the
 // watcher's first pass is done.
 asio::awaitable<void> first_pass_done(std::shared_ptr<Node> node) {
-  for (int i = 0; i < 2000 && node->first_pass && !node->first_pass->borrow(); ++i) {
-    auto pause = async::sleep_for(5ms);
-    co_await std::move(pause);
+  async::WatchReceiver<bool> done = node->first_pass;  // a receiver of this session's own
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  for (int i = 0; i < 100 && !done.borrow(); ++i) {
+    const auto left = deadline - std::chrono::steady_clock::now();
+    if (left <= 0s) break;
+    auto changed = async::with_timeout(done.changed(), left);
+    auto outcome = co_await std::move(changed);
+    if (!outcome || !*outcome) break;  // timed out, or the watcher is gone
   }
 }
 
@@ -138,7 +146,9 @@ asio::awaitable<void> run_one(std::shared_ptr<Node> node, quic::Connection conn,
   const std::string peer = conn.remote_id().to_string();
   node->peers->add(peer);
   LocalDeltaFeed feed = subscribe_local_changes(node->base.broadcast, node->base.ring, peer);
-  auto walk = file_sync::walk_file_manifest(node->base.space_root);
+  // The walk the sync manager's sessions run (files that go as chunks start going into the
+  // chunk store as soon as it has found them).
+  auto walk = node->walk(node->base.space_root);
   auto entries = co_await std::move(walk);
   if (!entries) {
     log::error("[NODE] walk failed: " + entries.error(), {{"op", "node_walk_failed"}});
@@ -235,12 +245,13 @@ int main(int argc, char** argv) {
     std::cerr << "bind: " << endpoint.error() << "\n";
     return 1;
   }
+  auto [first_tx, first_rx] = async::watch<bool>(false);
   auto node = std::make_shared<Node>(Node{
       file_sync::FileSyncContext{kSpaceId, stdfs::absolute(o.space), "", std::make_shared<RecordingEventSink>(),
                                  local_change_broadcast(), std::make_shared<DeltaReplayRing>(),
                                  std::make_shared<tarv::sync::anti_loop::AntiLoop>(), std::make_shared<ActorRegistry>(), nullptr,
                                  std::nullopt, "", nullptr},
-      *endpoint});
+      *endpoint, std::make_shared<SessionPeers>(), std::move(first_rx)});
   // The recording sink would grow without end in a long run; events go nowhere here.
   struct Quiet final : EventSink {
     void emit(std::string_view, const json::Json&) override {}
@@ -254,6 +265,18 @@ int main(int argc, char** argv) {
   }
   node->base.tier2 = tarv::sync::tier2::make_chunk_transfer(node->endpoint, rt.executor(), node->base.space_root,
                                                             node->base.event_sink, node->base.anti_loop);
+
+  // The endpoint answers, and peers may dial, while the files load and the first pass runs:
+  // a peer starting at the same time gets ready meanwhile, and the sessions begin once the
+  // pass is done.
+  rt.spawn(accept_loop(node));
+  for (const auto& peer : dial) rt.spawn(dial_loop(node, peer));
+  {
+    const auto local = node->endpoint.local_address();
+    const stdfs::path tmp = o.addr_file.string() + ".tmp";
+    std::ofstream(tmp) << node->endpoint.id().to_string() << " 127.0.0.1:" << local.port() << "\n";
+    stdfs::rename(tmp, o.addr_file);
+  }
 
   // Every file into its actor, as starting sync does, once the files received just before
   // the last stop have taken the ids they were written with.
@@ -300,24 +323,12 @@ int main(int argc, char** argv) {
   LocalWatcherContext wctx{kSpaceId, root.string(), node->base.registry, node->base.anti_loop, node->base.event_sink,
                            node->base.broadcast, node->base.ring};
   rt.spawn(local_watcher::run_event_loop(wctx, std::move(events_rx)));
-  auto [first_tx, first_rx] = async::watch<bool>(false);
   auto watcher = watcher::engine::start(rt.executor(), root, kSpaceId, std::move(events_tx), node->base.anti_loop,
                                         std::move(first_tx),
                                         watcher::engine::EngineOptions{std::chrono::milliseconds(o.settle_ms)});
   if (!watcher) {
     std::cerr << "watch: " << watcher.error() << "\n";
     return 1;
-  }
-  // The endpoint answers, and peers may dial, while the first pass runs: a peer starting at
-  // the same time gets ready meanwhile, and the sessions begin once the pass is done.
-  node->first_pass.emplace(std::move(first_rx));
-  rt.spawn(accept_loop(node));
-  for (const auto& peer : dial) rt.spawn(dial_loop(node, peer));
-  {
-    const auto local = node->endpoint.local_address();
-    const stdfs::path tmp = o.addr_file.string() + ".tmp";
-    std::ofstream(tmp) << node->endpoint.id().to_string() << " 127.0.0.1:" << local.port() << "\n";
-    stdfs::rename(tmp, o.addr_file);
   }
   while (!g_stop) std::this_thread::sleep_for(50ms);
   node->endpoint.close();

@@ -8,9 +8,14 @@
 #include <asio/detached.hpp>
 #include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
+#include <asio/thread_pool.hpp>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <ctime>
+#include <map>
+#include <mutex>
 #include <memory>
 #include <optional>
 #include <set>
@@ -25,6 +30,7 @@
 #include "sync/manager/file_sync/file_sync.h"
 #include "sync/manager/file_sync/opaque.h"
 #include "sync/manager/state.h"
+#include "sync/protocol/frame.h"
 #include "sync/tier2/client.h"
 
 namespace tarv::sync::tier2 {
@@ -100,13 +106,38 @@ struct OpenFd {
   }
 };
 
+std::int64_t ns_of(const struct timespec& t) { return std::int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec; }
+
+// What says that a file is still the version that was read: the same inode, size,
+// modification and change times. Every write changes the change time, which no program
+// can set back.
 struct Stamp {
+  dev_t dev = 0;
+  ino_t ino = 0;
   std::uint64_t size = 0;
-  std::int64_t seconds = 0, nanoseconds = 0;
+  std::int64_t mtime_ns = 0, ctime_ns = 0;
   bool operator==(const Stamp&) const = default;
 };
 Stamp stamp_of(const struct stat& st) {
-  return {static_cast<std::uint64_t>(st.st_size), st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
+  return {st.st_dev, st.st_ino, static_cast<std::uint64_t>(st.st_size), ns_of(st.st_mtim), ns_of(st.st_ctim)};
+}
+
+// The file times' clock moves in steps of a few milliseconds: a write just after a read may
+// leave the times as they were, unless they were older than the read by more than this.
+constexpr std::int64_t kClockStepNs = 100'000'000;
+
+std::int64_t now_ns() {
+  struct timespec t {};
+  (void)::clock_gettime(CLOCK_REALTIME, &t);
+  return ns_of(t);
+}
+
+// Publishes read their files here, never on the blocking pool: a reading waits for the
+// writers, which hash and write on the blocking pool, so readings that held all of its
+// threads would wait for ever.
+asio::thread_pool& reading_pool() {
+  static asio::thread_pool pool(2);
+  return pool;
 }
 
 // One chunk cut from the file: its place in the file's chunk list, and its bytes.
@@ -228,6 +259,195 @@ asio::awaitable<void> store_writer(std::shared_ptr<Writers> shared,
   done.send(true);
 }
 
+// One reading of a file into the store: its chunk hashes, the stamp it was read under and
+// when the reading began.
+struct ReadVersion {
+  ChunkManifest hashes;
+  Stamp stamp;
+  std::int64_t read_from_ns = 0;
+};
+
+// Reads the open file once, puts every chunk into `store` and gives the chunk hashes; a file
+// that changes while it is read is refused.
+asio::awaitable<Result<ReadVersion>> read_into_store(ChunkStore store, std::shared_ptr<OpenFd> file, std::string shown,
+                                                     std::string relative_path) {
+  const std::int64_t began = now_ns();
+  // Each chunk goes to the writers as soon as it is cut, and a few of them are hashed and
+  // written while the next ones are read. The writers run on one strand, so their shared
+  // state needs no lock.
+  auto writers = std::make_shared<Writers>(Writers{.relative_path = relative_path, .store = store});
+  auto [done_tx, done_rx] = async::unbounded<bool>();
+  auto [pieces_tx, pieces_rx] = async::bounded<Piece>(kPiecesQueued);
+  {
+    // Only the writers hold the receiving end: when the last one stops, the reading stops.
+    auto pieces = std::make_shared<async::BoundedReceiver<Piece>>(std::move(pieces_rx));
+    auto strand = asio::make_strand(co_await asio::this_coro::executor);
+    for (std::size_t w = 0; w < kStoreWritesInFlight; ++w)
+      asio::co_spawn(strand, store_writer(writers, pieces, done_tx), asio::detached);
+  }
+  auto read = async::run_blocking(reading_pool(), [file, shown, tx = std::move(pieces_tx)]() mutable {
+    // The sending end goes when the reading ends, which tells the writers no more is coming.
+    return cut_and_hand_on(file->fd, shown, std::move(tx));
+  });
+  auto cut = co_await std::move(read);
+  for (std::size_t w = 0; w < kStoreWritesInFlight; ++w) {
+    auto one = done_rx.recv();
+    co_await std::move(one);
+  }
+  if (writers->error) co_return fail(*writers->error);
+  if (!cut) co_return std::unexpected(cut.error());
+  if (writers->hashes.size() != cut->count) co_return fail("a piece of " + relative_path + " was not stored");
+
+  struct stat st {};
+  if (::fstat(file->fd, &st) != 0) co_return fail(shown + ": " + os_error(errno));
+  if (stamp_of(st) != cut->stamp) co_return fail(shown + " changed while it was being read; it is offered again later");
+  co_return ReadVersion{std::move(writers->hashes), cut->stamp, began};
+}
+
+// Opens `relative_path` beneath the root for reading, without following a link; it must be a
+// regular file.
+struct Opened {
+  std::shared_ptr<OpenFd> file;
+  std::string shown;
+  struct stat st {};
+};
+Result<Opened> open_beneath(const stdfs::path& space_root, const std::string& relative_path) {
+  auto joined = fs::join_beneath(space_root, relative_path, fs::BeneathOptions{.create_parents = false, .file_leaf = true});
+  if (!joined) return std::unexpected(joined.error());
+  Opened out;
+  out.shown = joined->string();
+  out.file = std::make_shared<OpenFd>(::open(joined->c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+  if (out.file->fd < 0) return fail(out.shown + ": " + os_error(errno));
+  if (::fstat(out.file->fd, &out.st) != 0) return fail(out.shown + ": " + os_error(errno));
+  if (!S_ISREG(out.st.st_mode)) return fail(out.shown + " is not a regular file");
+  return out;
+}
+
+// Readings of files into stores that a publish may take instead of reading the file again:
+// those begun ahead of any session (publish_early), and those of earlier publishes. Keyed by
+// the store and the file's path; an entry's outcome is empty while its reading runs.
+using ReadOutcome = std::shared_ptr<const Result<ReadVersion>>;
+struct Reading {
+  async::WatchSender<ReadOutcome> outcome = async::watch<ReadOutcome>(nullptr).first;
+};
+
+class Readings {
+ public:
+  std::shared_ptr<Reading> find(const std::string& key) {
+    std::lock_guard lock(mu_);
+    auto it = by_key_.find(key);
+    return it == by_key_.end() ? nullptr : it->second;
+  }
+  // A new running entry for `key`, unless one is running or holds the version `current`.
+  std::shared_ptr<Reading> begin(const std::string& key, const Stamp& current) {
+    std::lock_guard lock(mu_);
+    if (auto it = by_key_.find(key); it != by_key_.end()) {
+      const ReadOutcome outcome = it->second->outcome.borrow();
+      if (!outcome || (*outcome && (**outcome).stamp == current)) return nullptr;
+    }
+    return put_locked(key);
+  }
+  void remember(const std::string& key, ReadVersion version) {
+    std::shared_ptr<Reading> entry;
+    {
+      std::lock_guard lock(mu_);
+      entry = put_locked(key);
+    }
+    entry->outcome.send(std::make_shared<const Result<ReadVersion>>(std::move(version)));
+  }
+
+ private:
+  std::shared_ptr<Reading> put_locked(const std::string& key) {
+    if (by_key_.size() >= kMostKept) by_key_.clear();  // bounded: when full, it starts again empty
+    auto entry = std::make_shared<Reading>();
+    by_key_[key] = entry;
+    return entry;
+  }
+
+  static constexpr std::size_t kMostKept = 256;
+  std::mutex mu_;
+  std::map<std::string, std::shared_ptr<Reading>> by_key_;
+};
+
+Readings& readings() {
+  static Readings r;
+  return r;
+}
+
+std::string reading_key(const ChunkStore& store, const std::string& shown) { return store.describe() + '\n' + shown; }
+
+// Waits for the reading's outcome (its task always gives one).
+asio::awaitable<ReadOutcome> outcome_of(std::shared_ptr<Reading> reading) {
+  auto rx = reading->outcome.subscribe();
+  if (ReadOutcome now = rx.borrow()) co_return now;
+  auto changed = rx.changed();
+  co_await std::move(changed);
+  co_return rx.borrow();
+}
+
+// A reading stands for the file as it is now when the file keeps the stamp it was read
+// under, its times were older than the reading (so a write in the same clock step shows),
+// and every chunk is still in the store.
+asio::awaitable<bool> still_stands(const ChunkStore& store, const ReadVersion& version, const Stamp& now) {
+  if (version.stamp != now) co_return false;
+  if (version.stamp.mtime_ns + kClockStepNs >= version.read_from_ns ||
+      version.stamp.ctime_ns + kClockStepNs >= version.read_from_ns)
+    co_return false;
+  // A few questions to the store at once, as the writers do: each waits on its own look-up.
+  struct Asked {
+    std::vector<Hash> distinct;
+    std::size_t next = 0;
+    bool all_there = true;
+  };
+  auto asked = std::make_shared<Asked>();
+  const std::set<Hash> distinct(version.hashes.begin(), version.hashes.end());
+  asked->distinct.assign(distinct.begin(), distinct.end());
+  auto [done_tx, done_rx] = async::unbounded<bool>();
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  for (std::size_t w = 0; w < kStoreWritesInFlight; ++w)
+    asio::co_spawn(strand, [](ChunkStore s, std::shared_ptr<Asked> a, async::UnboundedSender<bool> done) -> asio::awaitable<void> {
+      try {
+        while (a->all_there && a->next < a->distinct.size()) {
+          auto there = s.exists(a->distinct[a->next++]);
+          auto found = co_await std::move(there);
+          if (!found || !*found) a->all_there = false;
+        }
+      } catch (const std::exception&) {
+        a->all_there = false;
+      }
+      done.send(true);
+    }(store, asked, done_tx), asio::detached);
+  for (std::size_t w = 0; w < kStoreWritesInFlight; ++w) {
+    auto one = done_rx.recv();
+    co_await std::move(one);
+  }
+  co_return asked->all_there;
+}
+
+asio::awaitable<void> run_early_reading(std::shared_ptr<Reading> reading, ChunkStore store, Opened opened,
+                                        std::string relative_path) {
+  ReadOutcome outcome;
+  const auto began = std::chrono::steady_clock::now();
+  try {
+    auto op = read_into_store(store, opened.file, opened.shown, relative_path);
+    outcome = std::make_shared<const Result<ReadVersion>>(co_await std::move(op));
+  } catch (const std::exception& e) {
+    outcome = std::make_shared<const Result<ReadVersion>>(fail(std::string("reading ahead failed: ") + e.what()));
+  }
+  if (*outcome) {
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
+    log::info("[Tier2] " + relative_path + " is in the chunk store ahead of its session",
+              {{"op", "tier2_publish_early_done"},
+               {"path", relative_path},
+               {"chunks", (**outcome).hashes.size()},
+               {"elapsed_ms", static_cast<std::uint64_t>(ms.count())}});
+  } else {
+    log::debug("[Tier2] could not put a file kept whole into the chunk store ahead of its session: " + outcome->error(),
+               {{"op", "tier2_publish_early_failed"}, {"path", relative_path}});
+  }
+  reading->outcome.send(std::move(outcome));
+}
+
 }  // namespace
 
 std::shared_ptr<manager::file_sync::OpaquePuller> make_chunk_transfer(quic::Endpoint endpoint,
@@ -246,45 +466,60 @@ std::shared_ptr<manager::file_sync::OpaquePuller> make_chunk_transfer(quic::Endp
 }
 
 asio::awaitable<Result<ChunkManifest>> publish_file(ChunkStore store, stdfs::path space_root, std::string relative_path) {
-  auto joined = fs::join_beneath(space_root, relative_path, fs::BeneathOptions{.create_parents = false, .file_leaf = true});
-  if (!joined) co_return std::unexpected(joined.error());
-  const std::string shown = joined->string();
-  auto file = std::make_shared<OpenFd>(::open(joined->c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
-  if (file->fd < 0) co_return fail(shown + ": " + os_error(errno));
+  auto opened = open_beneath(space_root, relative_path);
+  if (!opened) co_return std::unexpected(opened.error());
+  const std::string key = reading_key(store, opened->shown);
+  const Stamp now = stamp_of(opened->st);
 
-  // One read of the file: each chunk goes to the writers as soon as it is cut and hashed,
-  // and a few of them are written while the next ones are read. The writers run on one
-  // strand, so their shared state needs no lock.
-  auto writers = std::make_shared<Writers>(Writers{.relative_path = relative_path, .store = store});
-  auto [done_tx, done_rx] = async::unbounded<bool>();
-  auto [pieces_tx, pieces_rx] = async::bounded<Piece>(kPiecesQueued);
-  {
-    // Only the writers hold the receiving end: when the last one stops, the reading stops.
-    auto pieces = std::make_shared<async::BoundedReceiver<Piece>>(std::move(pieces_rx));
-    auto strand = asio::make_strand(co_await asio::this_coro::executor);
-    for (std::size_t w = 0; w < kStoreWritesInFlight; ++w)
-      asio::co_spawn(strand, store_writer(writers, pieces, done_tx), asio::detached);
+  // A reading begun ahead of this publish, or left by an earlier one, spares reading the
+  // file again when it still stands for the file as it is.
+  std::optional<ReadVersion> version;
+  if (auto reading = readings().find(key)) {
+    auto wait = outcome_of(reading);
+    const ReadOutcome outcome = co_await std::move(wait);
+    if (outcome && *outcome) {
+      auto check = still_stands(store, **outcome, now);
+      if (co_await std::move(check)) version = **outcome;
+    }
   }
-  auto read = async::run_blocking([file, shown, tx = std::move(pieces_tx)]() mutable {
-    // The sending end goes when the reading ends, which tells the writers no more is coming.
-    return cut_and_hand_on(file->fd, shown, std::move(tx));
-  });
-  auto cut = co_await std::move(read);
-  for (std::size_t w = 0; w < kStoreWritesInFlight; ++w) {
-    auto one = done_rx.recv();
-    co_await std::move(one);
+  if (!version) {
+    auto read = read_into_store(store, opened->file, opened->shown, relative_path);
+    auto fresh = co_await std::move(read);
+    if (!fresh) co_return std::unexpected(fresh.error());
+    readings().remember(key, *fresh);
+    version = std::move(*fresh);
   }
-  if (writers->error) co_return fail(*writers->error);
-  if (!cut) co_return std::unexpected(cut.error());
-  if (writers->hashes.size() != cut->count) co_return fail("a piece of " + relative_path + " was not stored");
-
-  struct stat st {};
-  if (::fstat(file->fd, &st) != 0) co_return fail(shown + ": " + os_error(errno));
-  if (stamp_of(st) != cut->stamp) co_return fail(shown + " changed while it was being read; it is offered again later");
-  if (Status stored = manager::file_sync::opaque::store_chunk_manifest(space_root, relative_path, writers->hashes);
+  if (Status stored = manager::file_sync::opaque::store_chunk_manifest(space_root, relative_path, version->hashes);
       !stored)
     co_return fail("could not record which version of " + relative_path + " was offered: " + stored.error());
-  co_return std::move(writers->hashes);
+  co_return std::move(version->hashes);
+}
+
+void publish_early(asio::any_io_executor executor, ChunkStore store, stdfs::path space_root, std::string relative_path) {
+  auto opened = open_beneath(space_root, relative_path);
+  if (!opened) {
+    log::debug("[Tier2] not putting a file into the chunk store ahead of its session: " + opened.error(),
+               {{"op", "tier2_publish_early_skipped"}, {"path", relative_path}});
+    return;
+  }
+  auto reading = readings().begin(reading_key(store, opened->shown), stamp_of(opened->st));
+  if (!reading) return;  // under way, or done for the file as it is
+  asio::co_spawn(executor, run_early_reading(std::move(reading), std::move(store), std::move(*opened), std::move(relative_path)),
+                 asio::detached);
+}
+
+void publish_kept_whole_early(asio::any_io_executor executor, const stdfs::path& space_root,
+                              const std::vector<protocol::FileManifestEntry>& entries) {
+  std::optional<ChunkStore> store;
+  for (const auto& e : entries) {
+    if (e.relative_path.ends_with('/') || !protocol::kept_whole_by_size(e.size, e.relative_path.size())) continue;
+    if (!store) {
+      auto built = storage::operator_from_env(space_root);
+      if (!built) return;  // the session says so when it builds its own
+      store = std::move(*built);
+    }
+    publish_early(executor, *store, space_root, e.relative_path);
+  }
 }
 
 std::shared_ptr<PeerAccess> manager_peer_access(manager::SharedManager manager) {
@@ -294,7 +529,17 @@ std::shared_ptr<PeerAccess> manager_peer_access(manager::SharedManager manager) 
 Wiring make_wiring(std::shared_ptr<manager::FileSyncHooks> base) {
   if (!base) base = manager::file_sync::make_file_sync_hooks();
   auto hooks = std::make_shared<manager::FileSyncHooks>();
-  hooks->walk = base->walk;
+  // The walk that starts a session knows which files go as chunks: they start going into
+  // the store at once, while the session's handshakes run, and the publish after the file
+  // handshake takes what is done.
+  hooks->walk = [walk = base->walk](stdfs::path root) -> asio::awaitable<Result<std::vector<protocol::FileManifestEntry>>> {
+    return [](decltype(walk) w, stdfs::path r) -> asio::awaitable<Result<std::vector<protocol::FileManifestEntry>>> {
+      auto op = w(r);
+      auto entries = co_await std::move(op);
+      if (entries) publish_kept_whole_early(co_await asio::this_coro::executor, r, *entries);
+      co_return entries;
+    }(walk, std::move(root));
+  };
   hooks->run = [](manager::FileSyncSession session) -> asio::awaitable<Status> {
     const manager::SpaceSyncManager& m = *session.manager;
     auto transfer = make_chunk_transfer(m.endpoint, m.executor, session.space_folder,

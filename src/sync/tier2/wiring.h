@@ -19,6 +19,8 @@
 
 #include <filesystem>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include <asio/any_io_executor.hpp>
 
@@ -45,9 +47,28 @@ std::shared_ptr<manager::file_sync::OpaquePuller> make_chunk_transfer(quic::Endp
 // Puts this device's copy of `relative_path` into `store`, chunk by chunk (chunks already
 // there are not written again), and records its hashes as the file's stored chunk
 // manifest. The file is opened beneath the root without following a link and must be a
-// regular file; one that changes while it is read is refused.
+// regular file; one that changes while it is read is refused. A reading of the same file
+// that still stands for it (see publish_early) is taken instead of reading it again.
+// Files are read on a small pool of their own, never on the blocking pool, which the
+// hashing and the store writes use.
 asio::awaitable<Result<ChunkManifest>> publish_file(ChunkStore store, std::filesystem::path space_root,
                                                     std::string relative_path);
+
+// Begins publish_file's reading of `relative_path` now, as a task on `executor`: the chunks
+// go into `store` while the caller goes on. A later publish_file of the file into the same
+// store waits for this reading and takes its hashes instead of reading the file again, as
+// long as the file keeps the inode, size and times it was read under (times older than the
+// reading, so that a write in the same clock step shows) and every chunk is still in the
+// store; otherwise it reads the file itself. Records nothing for the file: only
+// publish_file records which version was offered. A file that is not a regular file
+// beneath the root is left alone, as is one whose reading is under way or done for it as
+// it is. Readings run one or two at a time, wherever they were begun.
+void publish_early(asio::any_io_executor executor, ChunkStore store, std::filesystem::path space_root,
+                   std::string relative_path);
+// publish_early, into the store the environment gives for the space, for every file of a
+// walk of it that is too large for one message (and so goes as chunks).
+void publish_kept_whole_early(asio::any_io_executor executor, const std::filesystem::path& space_root,
+                              const std::vector<protocol::FileManifestEntry>& entries);
 
 // The chunk server's view of the manager's peer sets.
 std::shared_ptr<PeerAccess> manager_peer_access(manager::SharedManager manager);
@@ -56,8 +77,9 @@ struct Wiring {
   std::shared_ptr<manager::FileSyncHooks> file_sync;
   manager::Tier2Server server;
 };
-// The hooks (the walk of `base`, or the real one when none is given; every session run
-// with a chunk transfer) and the chunk server.
+// The hooks (the walk of `base`, or the real one when none is given, followed by
+// publish_kept_whole_early of what it found; every session run with a chunk transfer) and
+// the chunk server.
 Wiring make_wiring(std::shared_ptr<manager::FileSyncHooks> base = nullptr);
 // make_wiring(options.file_sync) put into the options.
 void wire(manager::StartOptions& options);

@@ -1,13 +1,17 @@
 // publish_file: this device's copy of a kept-whole file put into the chunk store, chunk by
 // chunk, with its manifest recorded.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <set>
+#include <thread>
 
 #include "platform/async/runtime.h"
 #include "platform/hash/hash.h"
@@ -91,6 +95,7 @@ TEST_F(Publish, OnlyRegularFilesBeneathTheRootArePublished) {
   stdfs::create_directories(root / "folder.bin");
   for (const char* rel : {"link.bin", "pipe.bin", "folder.bin", "../outside.bin", "missing.bin"}) {
     SCOPED_TRACE(rel);
+    publish_early(rt.executor(), store, root, rel);
     auto manifest = publish(rel);
     EXPECT_FALSE(manifest);
   }
@@ -116,6 +121,143 @@ TEST_F(Publish, AnEmptyFileHasAnEmptyManifestAndStoresNothing) {
   ASSERT_TRUE(manifest) << manifest.error();
   EXPECT_TRUE(manifest->empty());
   EXPECT_TRUE(objects().empty());
+}
+
+using namespace std::chrono_literals;
+
+void rewrite_middle(const stdfs::path& path, std::uint64_t seed) {
+  const Bytes patch = pseudo_random(4096, seed);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::pwrite(fd, patch.data(), patch.size(), static_cast<off_t>(stdfs::file_size(path) / 2)),
+            static_cast<ssize_t>(patch.size()));
+  ::close(fd);
+}
+
+// Whatever happened to the file or the store after an earlier reading of it (one begun
+// ahead by publish_early, or the reading of an earlier publish), a publish gives the chunks
+// of the file as it is now, has every one of them in the store and records them.
+TEST_F(Publish, AnEarlierReadingIsTakenOnlyWhileItStillStandsForTheFile) {
+  struct Case {
+    const char* name;
+    bool early;            // the earlier reading was begun by publish_early, else by a publish
+    bool settled;          // the file's times were older than the reading
+    std::function<void(Publish&, const stdfs::path&)> change;
+    bool same_bytes = false;  // the change leaves the file's bytes as they were
+  };
+  const std::vector<Case> cases = {
+      {"unchanged, read ahead", true, true, nullptr},
+      {"unchanged, published before", false, true, nullptr},
+      {"rewritten in place, same size", true, true, [](Publish&, const stdfs::path& p) { rewrite_middle(p, 11); }},
+      {"rewritten at once after it was written", true, false,
+       [](Publish&, const stdfs::path& p) { rewrite_middle(p, 12); }},
+      {"published, then rewritten at once", false, false, [](Publish&, const stdfs::path& p) { rewrite_middle(p, 13); }},
+      {"replaced by another file", true, true,
+       [](Publish&, const stdfs::path& p) {
+         write_bytes(p.string() + ".new", pseudo_random(1024 * 1024, 14));
+         stdfs::rename(p.string() + ".new", p);
+       }},
+      {"grown", false, true,
+       [](Publish&, const stdfs::path& p) {
+         std::ofstream(p, std::ios::binary | std::ios::app) << "more";
+       }},
+      {"a chunk gone from the store", true, true,
+       [](Publish& t, const stdfs::path&) { stdfs::remove(stdfs::directory_iterator(t.blobs)->path()); }, true},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string rel = "media/clip" + std::to_string(n) + ".bin";
+    const stdfs::path path = root / rel;
+    write_bytes(path, pseudo_random(1024 * 1024, static_cast<std::uint64_t>(100 + n++)));
+    if (c.settled) std::this_thread::sleep_for(150ms);
+    auto first = storage::chunk_file(path);
+    ASSERT_TRUE(first) << first.error();
+    if (c.early) {
+      publish_early(rt.executor(), store, root, rel);
+      // Until the reading ahead has put every chunk into the store (bounded).
+      for (int i = 0; i < 500; ++i) {
+        bool all = true;
+        for (const Hash& h : *first) all = all && stdfs::exists(blobs / hash_hex(h));
+        if (all) break;
+        std::this_thread::sleep_for(10ms);
+      }
+    } else {
+      auto before = publish(rel);
+      ASSERT_TRUE(before) << before.error();
+      EXPECT_EQ(*before, *first);
+    }
+    if (c.change) c.change(*this, path);
+
+    auto manifest = publish(rel);
+    ASSERT_TRUE(manifest) << manifest.error();
+    auto now = storage::chunk_file(path);
+    ASSERT_TRUE(now) << now.error();
+    EXPECT_EQ(*manifest, *now);
+    EXPECT_EQ(c.change == nullptr || c.same_bytes, *manifest == *first);
+    for (const Hash& h : *manifest) {
+      auto piece = rt.block_on(store.read(h));
+      ASSERT_TRUE(piece) << piece.error();
+      EXPECT_EQ(hash::blake3(*piece), h);
+    }
+    auto recorded = manager::file_sync::opaque::read_chunk_manifest(root, rel);
+    ASSERT_TRUE(recorded) << recorded.error();
+    EXPECT_EQ(*recorded, *manifest);
+  }
+}
+
+// A publish that has not waited for the reading begun ahead takes its outcome when it ends.
+TEST_F(Publish, APublishWaitsForTheReadingBegunAhead) {
+  write_bytes(root / "media/clip.bin", pseudo_random(6 * 1024 * 1024, 21));
+  std::this_thread::sleep_for(150ms);
+  publish_early(rt.executor(), store, root, "media/clip.bin");
+  publish_early(rt.executor(), store, root, "media/clip.bin");  // under way already: nothing more
+  auto manifest = publish("media/clip.bin");
+  ASSERT_TRUE(manifest) << manifest.error();
+  auto expected = storage::chunk_file(root / "media/clip.bin");
+  ASSERT_TRUE(expected) << expected.error();
+  EXPECT_EQ(*manifest, *expected);
+  EXPECT_EQ(objects().size(), std::set<Hash>(manifest->begin(), manifest->end()).size());
+}
+
+// The readings wait for the writers, which hash and write on the blocking pool: publishes
+// side by side, readings ahead among them, end even with one blocking thread.
+TEST(PublishPool, PublishesEndWithOneBlockingThread) {
+  test::TempDir dir;
+  const stdfs::path root = dir.path() / "space";
+  stdfs::create_directories(root / ".tarv/states");
+  ChunkStore store{objstore::folder_store(dir.path() / "blobs")};
+  async::Runtime rt{2, 1};
+  constexpr int kFiles = 3;
+  for (int i = 0; i < kFiles; ++i)
+    write_bytes(root / ("f" + std::to_string(i) + ".bin"), pseudo_random(4 * 1024 * 1024, static_cast<std::uint64_t>(30 + i)));
+  publish_early(rt.executor(), store, root, "f0.bin");
+  auto all = rt.block_on([](ChunkStore s, stdfs::path r) -> asio::awaitable<std::optional<int>> {
+    auto run = [](ChunkStore s, stdfs::path r) -> asio::awaitable<int> {
+      int published = 0;
+      std::vector<std::shared_ptr<async::OneShotReceiver<bool>>> waits;
+      auto ex = co_await asio::this_coro::executor;
+      for (int i = 0; i < kFiles; ++i) {
+        auto [tx, rx] = async::oneshot<bool>();
+        waits.push_back(std::make_shared<async::OneShotReceiver<bool>>(std::move(rx)));
+        asio::co_spawn(ex, [](ChunkStore s, stdfs::path r, std::string rel, async::OneShotSender<bool> done) -> asio::awaitable<void> {
+          auto op = publish_file(s, r, rel);
+          auto m = co_await std::move(op);
+          done.send(m.has_value());
+        }(s, r, "f" + std::to_string(i) + ".bin", std::move(tx)), asio::detached);
+      }
+      for (auto& w : waits) {
+        auto got = w->recv();
+        auto ok = co_await std::move(got);
+        if (ok && *ok) ++published;
+      }
+      co_return published;
+    };
+    auto raced = async::with_timeout(run(std::move(s), std::move(r)), 30s);
+    co_return co_await std::move(raced);
+  }(store, root));
+  ASSERT_TRUE(all) << "the publishes did not end";
+  EXPECT_EQ(*all, kFiles);
 }
 
 }  // namespace
