@@ -2,7 +2,6 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
-#include <asio/post.hpp>
 #include <asio/strand.hpp>
 #include <asio/thread_pool.hpp>
 
@@ -477,36 +476,6 @@ void CrdtActorHandle::start() {
   paused_.reset();
   asio::co_spawn(asio::make_strand(actor_pool().get_executor()),
                  actor_main(std::move(task.requests), task.client_id, std::move(task.ended)), asio::detached);
-}
-
-struct CrdtActorHandle::PendingStart::Task {
-  std::optional<Paused> paused;
-};
-
-CrdtActorHandle::PendingStart::PendingStart(std::unique_ptr<Task> task) : task_(std::move(task)) {}
-CrdtActorHandle::PendingStart::PendingStart(PendingStart&&) noexcept = default;
-CrdtActorHandle::PendingStart::~PendingStart() { run(); }
-
-void CrdtActorHandle::PendingStart::run() {
-  if (!task_ || !task_->paused) return;
-  Paused task = std::move(*task_->paused);
-  task_.reset();
-  asio::co_spawn(asio::make_strand(actor_pool().get_executor()),
-                 actor_main(std::move(task.requests), task.client_id, std::move(task.ended)), asio::detached);
-}
-
-CrdtActorHandle::PendingStart CrdtActorHandle::detach_start() {
-  auto task = std::make_unique<PendingStart::Task>();
-  task->paused = std::move(paused_);
-  paused_.reset();
-  return PendingStart(std::move(task));
-}
-
-void CrdtActorHandle::start_on_pool(std::vector<PendingStart> starts) {
-  if (starts.empty()) return;
-  asio::post(actor_pool(), [starts = std::move(starts)]() mutable {
-    for (auto& s : starts) s.run();
-  });
 }
 
 CrdtActorHandle::CrdtActorHandle(RequestSender sender, async::OneShotReceiver<bool> ended,

@@ -11,7 +11,6 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <memory>
 #include <optional>
 #include <string>
 #include <variant>
@@ -140,28 +139,6 @@ class CrdtActorHandle {
   static CrdtActorHandle spawn_paused(std::optional<std::uint64_t> client_id = std::nullopt);
   // Starts a paused actor's task; nothing for one already started.
   void start();
-
-  // A paused actor's task, taken out of its handle to be started elsewhere. Destroying it
-  // unstarted starts it, so every request sent to the actor is still answered.
-  class PendingStart {
-   public:
-    PendingStart(PendingStart&&) noexcept;
-    PendingStart& operator=(PendingStart&&) = delete;
-    ~PendingStart();
-    void run();  // starts the task; nothing the second time
-
-   private:
-    friend class CrdtActorHandle;
-    struct Task;
-    explicit PendingStart(std::unique_ptr<Task> task);
-    std::unique_ptr<Task> task_;
-  };
-  // The task of a paused actor (empty for one already started); the handle then no longer
-  // starts it, not even when dropped or stopped: whoever holds the PendingStart does.
-  PendingStart detach_start();
-  // Starts every task from a thread of the actor pool, in one hop: a task that starts many
-  // actors at once spends neither the frames' allocation nor the pool's wake-ups itself.
-  static void start_on_pool(std::vector<PendingStart> starts);
 
   CrdtActorHandle(CrdtActorHandle&& other) noexcept;
   CrdtActorHandle& operator=(CrdtActorHandle&& other) noexcept;

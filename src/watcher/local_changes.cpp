@@ -223,24 +223,20 @@ asio::awaitable<std::vector<Status>> handle_files_created(const LocalWatcherCont
   // (files still without an identity share the manifest's write cycles).
   std::vector<std::optional<StartedCreation>> started(relative_paths.size());
   {
-    std::vector<CrdtActorHandle::PendingStart> starts;
-    starts.reserve(relative_paths.size());
     auto locked = co_await lock(ctx);
     for (std::size_t i = 0; i < relative_paths.size(); ++i) {
       if (ActorRegistry::sender_of(locked.map(), relative_paths[i])) continue;  // handled alone, in turn
-      // The actor starts with its three requests queued, and the group's actors start
-      // together from the pool: this task neither makes their frames nor wakes its threads.
+      // The actor starts with its three requests queued: one wake-up of the pool.
       CrdtActorHandle handle = CrdtActorHandle::spawn_paused();
       crdt_actor::ActorClient loader(handle.sender(), trace_id, crdt_actor::kLoadWording);
       auto load = loader.load_file(ctx.full_path(relative_paths[i]).string());
       crdt_actor::ActorClient asker(handle.sender(), trace_id);
       auto id = asker.file_id();
       auto state = asker.full_state();
-      starts.push_back(handle.detach_start());
+      handle.start();
       (void)ActorRegistry::insert(locked.map(), relative_paths[i], std::move(handle));
       started[i].emplace(StartedCreation{std::move(load), std::move(id), std::move(state)});
     }
-    CrdtActorHandle::start_on_pool(std::move(starts));
   }
   // Each file is then finished and announced in the order given.
   std::vector<Status> outcomes;

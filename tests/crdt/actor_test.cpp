@@ -120,11 +120,10 @@ TEST(CrdtActor, RequestsQueuedAfterShutdownAreNeverAnswered) {
 
 // An actor started paused serves what was sent to it before it started, in the order
 // sent; a paused handle that is dropped or stopped instead of started still answers every
-// request sent before that, and takes none after. So does one whose start was taken out
-// of the handle: started from the pool and then stopped, or its start simply dropped.
+// request sent before that, and takes none after.
 TEST(CrdtActor, APausedActorAnswersWhatWasSentBeforeItStartedInOrder) {
-  enum class End { Start, Drop, Stop, OnPool, StartDropped };
-  for (const End end : {End::Start, End::Drop, End::Stop, End::OnPool, End::StartDropped}) {
+  enum class End { Start, Drop, Stop };
+  for (const End end : {End::Start, End::Drop, End::Stop}) {
     SCOPED_TRACE(static_cast<int>(end));
     Space space;
     const stdfs::path path = space.file("note.md", "first\n");
@@ -144,15 +143,6 @@ TEST(CrdtActor, APausedActorAnswersWhatWasSentBeforeItStartedInOrder) {
         actor.start();  // a second start does nothing
         EXPECT_EQ(file_id(actor).empty(), false);
       } else if (end == End::Stop) {
-        actor.stop_blocking();
-      } else if (end == End::OnPool) {
-        std::vector<CrdtActorHandle::PendingStart> starts;
-        starts.push_back(actor.detach_start());
-        actor.start();  // the handle no longer holds the task: nothing
-        CrdtActorHandle::start_on_pool(std::move(starts));
-        actor.stop_blocking();  // returns once the task the pool started has ended
-      } else if (end == End::StartDropped) {
-        { auto pending = actor.detach_start(); }
         actor.stop_blocking();
       }
     }
