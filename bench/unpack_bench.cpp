@@ -5,6 +5,8 @@
 //
 // usage: bench_unpack FOLDER [FILES]   (FILES in the archive, 10,000 unless told; FOLDER
 // is created; the caller removes it)
+#include <sys/resource.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -27,11 +29,24 @@ void make_tree(const fs::path& top, int files) {
   }
 }
 
+// CPU time and context switches of this process (every thread, not the tar it runs).
+struct Usage {
+  double user = 0, sys = 0;
+  long switches = 0;
+  static Usage now() {
+    struct rusage ru {};
+    ::getrusage(RUSAGE_SELF, &ru);
+    auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+    return {secs(ru.ru_utime), secs(ru.ru_stime), ru.ru_nvcsw + ru.ru_nivcsw};
+  }
+};
+
 int run(const std::string& command) { return std::system(command.c_str()); }
 
 struct Count {
   std::uint64_t items = 0, lagged = 0, repeated = 0, missing = 0;
   double seconds = 0;
+  double first = 0;  // when the first item came
 };
 
 // Waits until every file of `top` (relative `prefix`) has both of its items.
@@ -39,12 +54,15 @@ Count count_arrivals(tarv::bench::WatchedSpace& space, const std::string& prefix
   Count c;
   std::map<std::string, int> seen;
   const std::uint64_t want = 2ull * static_cast<std::uint64_t>(files);
-  while (seen.size() < want) {
-    // The first items wait for the reconcile pass over every new file; later ones come apace.
-    auto item = space.next(seen.empty() ? 600'000ms : 30'000ms, &c.lagged);
-    if (!item) break;
-    if (item->delta.key.find(prefix) != std::string::npos) ++seen[item->delta.key];
-  }
+  // The first items wait for the reconcile pass over every new file; later ones come apace.
+  (void)space.take_until(
+      [&](const tarv::sync::manager::StampedDelta& item, std::uint64_t lagged) {
+        c.lagged += lagged;
+        if (seen.empty()) c.first = std::chrono::duration<double>(Clock::now() - t0).count();
+        if (!item.delta.key.empty() && item.delta.key.find(prefix) != std::string::npos) ++seen[item.delta.key];
+        return seen.size() >= want;
+      },
+      600'000ms);
   c.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
   while (auto extra = space.next(1000ms, &c.lagged))
     if (extra->delta.key.find(prefix) != std::string::npos) ++seen[extra->delta.key];
@@ -87,12 +105,19 @@ int main(int argc, char** argv) {
               (unsigned long long)copy.items, copy.seconds, (unsigned long long)copy.repeated,
               (unsigned long long)copy.missing, (unsigned long long)copy.lagged);
 
+  const Usage before = Usage::now();
   t0 = Clock::now();
   if (run("tar -C '" + root.string() + "' -xf '" + (work / "pack.tar").string() + "'") != 0) return 1;
+  const double tar_watched = std::chrono::duration<double>(Clock::now() - t0).count();
   Count unpack = count_arrivals(space, "pack/", files, t0);
+  const Usage after = Usage::now();
   std::printf("tar -x of %d files: %llu items in %.1f s, %llu repeated, %llu missing, %llu lagged\n", files,
               (unsigned long long)unpack.items, unpack.seconds, (unsigned long long)unpack.repeated,
               (unsigned long long)unpack.missing, (unsigned long long)unpack.lagged);
+  std::printf("  tar -x into the watched space took %.2f s; first item at %.2f s, last at %.2f s\n", tar_watched,
+              unpack.first, unpack.seconds);
+  std::printf("  this process meanwhile: %.2f s user, %.2f s sys, %ld context switches\n", after.user - before.user,
+              after.sys - before.sys, after.switches - before.switches);
   space.stop();
   const bool exact = copy.repeated == 0 && copy.missing == 0 && unpack.repeated == 0 && unpack.missing == 0;
   std::printf("unpack: %d files announced in %.1f s, %llu items, %llu lost, %llu repeated (tar -x alone: %.2f s)\n",

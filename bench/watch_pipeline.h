@@ -4,10 +4,16 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
 
 #include "platform/async/runtime.h"
 #include "watcher/engine.h"
@@ -84,6 +90,51 @@ struct WatchedSpace {
       if (got->value) return std::move(got->value);
       if (got->closed) return std::nullopt;
     }
+  }
+
+  // Takes the broadcast's items as a peer's writer does: a task on the runtime that awaits
+  // each one (no timer per item). `take` sees every item with the count lagged before it,
+  // on a runtime thread, and answers true once it has all it wants. False when `limit`
+  // passed first (the task is then cancelled) or the broadcast closed.
+  bool take_until(std::function<bool(const sync::manager::StampedDelta&, std::uint64_t)> take,
+                  std::chrono::milliseconds limit) {
+    struct Shared {
+      std::mutex mu;
+      std::condition_variable cv;
+      bool ended = false;
+      bool satisfied = false;
+    };
+    auto shared = std::make_shared<Shared>();
+    auto strand = asio::make_strand(rt.executor());
+    asio::cancellation_signal cancel;
+    auto task = [](async::BroadcastReceiver<sync::manager::StampedDelta>& rx,
+                   std::function<bool(const sync::manager::StampedDelta&, std::uint64_t)> take) -> asio::awaitable<bool> {
+      for (;;) {
+        auto ready = rx.try_recv();
+        if (ready.empty) {
+          auto wait = rx.recv();
+          ready = co_await std::move(wait);
+        }
+        if (ready.closed) co_return false;
+        if (ready.value && take(*ready.value, ready.lagged)) co_return true;
+        if (!ready.value && ready.lagged && take(sync::manager::StampedDelta{}, ready.lagged)) co_return true;
+      }
+    };
+    asio::co_spawn(strand, task(*peer, std::move(take)),
+                   asio::bind_cancellation_slot(cancel.slot(), [shared](std::exception_ptr e, bool done) {
+                     std::lock_guard lock(shared->mu);
+                     shared->ended = true;
+                     shared->satisfied = !e && done;
+                     shared->cv.notify_all();
+                   }));
+    std::unique_lock lock(shared->mu);
+    if (!shared->cv.wait_for(lock, limit, [&] { return shared->ended; })) {
+      lock.unlock();
+      asio::post(strand, [&cancel] { cancel.emit(asio::cancellation_type::terminal); });
+      lock.lock();
+      shared->cv.wait_for(lock, std::chrono::seconds(10), [&] { return shared->ended; });
+    }
+    return shared->ended && shared->satisfied;
   }
 
   std::uint64_t recorded() {

@@ -176,6 +176,10 @@ Result<WatcherHandle> start(const asio::any_io_executor& executor, const fs::pat
   (void)tx.try_send(WatcherEvent::Changed{});  // the first pass, when the space opens
   auto watcher = fsnotify::Watcher::create(NotificationCallback(tx));
   if (!watcher) return fail(watcher.error());
+  // Everything inside `.tarv` but its trash gives nothing (translate_event), so those
+  // folders are not watched at all: the sidecars written for every new file, for one,
+  // then wake no thread. `.tarv` itself stays watched, so that a trash made later is.
+  (*watcher)->skip_folders(is_silent_folder);
   if (auto st = (*watcher)->watch_recursive(space_root); !st) return fail(st.error());
 
   EngineState state{space_root,

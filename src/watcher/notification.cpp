@@ -72,6 +72,10 @@ bool is_under_trash_folder(const fs::path& path) {
   return false;
 }
 
+bool is_silent_folder(const fs::path& folder) {
+  return is_inside_tarv_folder(folder) && !is_under_trash_folder(folder) && folder.filename() != kTarvDirName;
+}
+
 std::optional<WatcherEvent> translate_event(const Event& event, RenameTracker& tracker) {
   const auto& k = event.kind;
   if (k.kind == Kind::Access) {

@@ -54,6 +54,10 @@ bool is_dot_name(const std::filesystem::path& path);
 // True when the first ".tarv" component is directly followed by "trash".
 bool is_under_trash_folder(const std::filesystem::path& path);
 
+// True for a folder inside a `.tarv` folder (not `.tarv` itself) but outside its trash:
+// nothing that happens in it gives a WatcherEvent, so it need not be watched.
+bool is_silent_folder(const std::filesystem::path& folder);
+
 std::optional<WatcherEvent> translate_event(const fsnotify::Event& event, RenameTracker& tracker);
 
 // The callback state: the engine's sending end and the tracker, shared by every call.

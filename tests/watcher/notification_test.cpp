@@ -127,5 +127,30 @@ TEST(DotAndTarvNames, ComponentTests) {
   EXPECT_FALSE(is_under_trash_folder("/s/trash/.tarv"));
 }
 
+// The folders the engine leaves unwatched are exactly those whose events translate to
+// nothing: `.tarv` itself must stay watched, or a trash made later would go unseen.
+TEST(DotAndTarvNames, SilentFoldersAreThoseInsideTarvButOutsideItsTrash) {
+  const struct {
+    const char* folder;
+    bool silent;
+  } cases[] = {
+      {"/s/.tarv", false},          {"/s/.tarv/states", true},    {"/s/.tarv/states/deep", true},
+      {"/s/.tarv/trash", false},    {"/s/.tarv/trash/e1", false}, {"/s/docs", false},
+      {"/s/docs/.tarv", false},     {"/s/docs/.tarv/x", true},    {"/s/.tarvignore", false},
+      {"/s/.tarv/states/trash", true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(is_silent_folder(c.folder), c.silent) << c.folder;
+    // Whatever a silent folder holds gives no event at all.
+    if (c.silent) {
+      fsnotify::Event write{fsnotify::EventKind::access_of(fsnotify::AccessKind::Close, fsnotify::AccessMode::Write),
+                            {std::filesystem::path(c.folder) / "f.crdt"}, std::nullopt};
+      RenameTracker tracker;
+      EXPECT_EQ(translate_event(write, tracker), std::nullopt) << c.folder;
+      EXPECT_FALSE(is_under_trash_folder(write.paths[0])) << c.folder;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tarv::watcher::engine

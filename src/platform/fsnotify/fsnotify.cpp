@@ -52,6 +52,7 @@ std::optional<EventKind> kind_of(std::uint32_t mask) {
 
 struct Watcher::State {
   Callback callback;
+  Watcher::FolderFilter skip;  // under mu
   int inotify_fd = -1;
   int stop_fd = -1;
   std::thread thread;
@@ -81,6 +82,7 @@ struct Watcher::State {
   // Watches `folder` and the folders below it. With `report`, every entry found is
   // delivered as created: it may have appeared before its folder was watched.
   Status add_tree(const fs::path& folder, bool report) {
+    if (skipped(folder)) return {};
     if (!add_one(folder)) return fail(errno_text("cannot watch", folder));
     std::error_code ec;
     fs::directory_iterator it(folder, fs::directory_options::skip_permission_denied, ec);
@@ -119,6 +121,15 @@ struct Watcher::State {
     if (it == path_of_wd.end()) return std::nullopt;
     if (e.len == 0 || e.name[0] == '\0') return it->second;
     return it->second / e.name;
+  }
+
+  // A folder below a root that the filter leaves unwatched.
+  bool skipped(const fs::path& folder) {
+    std::lock_guard lock(mu);
+    if (!skip) return false;
+    for (const auto& r : roots)
+      if (r == folder) return false;
+    return skip(folder);
   }
 
   bool is_root(const fs::path& path) {
@@ -227,6 +238,11 @@ Watcher::~Watcher() {
   std::uint64_t one = 1;
   (void)!::write(state_->stop_fd, &one, sizeof one);
   if (state_->thread.joinable()) state_->thread.join();
+}
+
+void Watcher::skip_folders(FolderFilter skip) {
+  std::lock_guard lock(state_->mu);
+  state_->skip = std::move(skip);
 }
 
 Status Watcher::watch_recursive(const fs::path& root) {

@@ -69,6 +69,14 @@ class Watcher {
   // Watches `root` and every folder below it. `root` must be an existing folder.
   Status watch_recursive(const std::filesystem::path& root);
 
+  // Folders below a root for which `skip` answers true (given their absolute path) are
+  // not watched, nor anything below them, now or when they appear later: what happens in
+  // them is never reported and costs neither the kernel nor this thread anything. The
+  // creation or removal of such a folder itself is still reported by its parent's watch.
+  // Set it before watch_recursive.
+  using FolderFilter = std::function<bool(const std::filesystem::path&)>;
+  void skip_folders(FolderFilter skip);
+
   struct State;
 
  private:

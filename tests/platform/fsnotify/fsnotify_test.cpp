@@ -151,6 +151,34 @@ TEST_F(WatchedTree, SymbolicLinksToOutsideFoldersAreNotFollowed) {
     for (const auto& p : e.paths) EXPECT_NE(p.filename(), "secret.md") << p;
 }
 
+// A skipped folder, there at the start or made later, is not watched, nor what lies below
+// it; its own creation is still reported by its parent, and its siblings stay watched.
+TEST(FsnotifyWatcher, FoldersTheFilterSkipsAreNeitherWatchedNorDescended) {
+  TempDir dir;
+  const fs::path root = dir.path() / "space";
+  fs::create_directories(root / "quiet" / "below");
+  fs::create_directories(root / "loud");
+  Recorder rec;
+  auto w = Watcher::create(rec.callback());
+  ASSERT_TRUE(w) << w.error();
+  (*w)->skip_folders([](const fs::path& p) { return p.filename() == "quiet" || p.filename() == "later"; });
+  ASSERT_TRUE((*w)->watch_recursive(root));
+
+  write_file(root / "quiet" / "a.md", "x");
+  write_file(root / "quiet" / "below" / "b.md", "x");
+  fs::create_directories(root / "loud" / "later" / "deep");
+  EXPECT_TRUE(rec.wait_for(about(root / "loud" / "later", EventKind::create())));
+  write_file(root / "loud" / "later" / "c.md", "x");
+  write_file(root / "loud" / "later" / "deep" / "d.md", "x");
+  write_file(root / "loud" / "e.md", "x");
+  ASSERT_TRUE(rec.wait_for(about(root / "loud" / "e.md", EventKind::access_of(AccessKind::Close, AccessMode::Write))));
+  for (const auto& e : rec.events())
+    for (const auto& p : e.paths) {
+      EXPECT_FALSE(p.native().starts_with((root / "quiet").native() + "/")) << p;
+      EXPECT_FALSE(p.native().starts_with((root / "loud" / "later").native() + "/")) << p;
+    }
+}
+
 TEST(FsnotifyWatcher, RefusesWhatIsNotAFolderAndStopsCallingBackWhenDestroyed) {
   TempDir dir;
   write_file(dir.path() / "file", "x");
