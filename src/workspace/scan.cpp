@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "paths/unicode_text.h"
+#include "platform/fs/stamp.h"
 #include "platform/log/log.h"
 #include "platform/util/crlf.h"
 #include "workspace/file_ids.h"
@@ -58,24 +59,8 @@ class Fd {
 // and never held whole in memory.
 constexpr std::size_t kHashBlock = 1u << 20;
 
-// What says that a file has not changed: the same inode, size, modification and change
-// times. Every write changes the change time, which no program can set back.
-struct Stamp {
-  dev_t dev = 0;
-  ino_t ino = 0;
-  off_t size = 0;
-  std::int64_t mtime_s = 0, mtime_ns = 0, ctime_s = 0, ctime_ns = 0;
-  bool operator==(const Stamp&) const = default;
-};
-Stamp stamp_of(const struct stat& st) {
-  return {st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec, st.st_ctim.tv_sec, st.st_ctim.tv_nsec};
-}
-
-// The file times' clock moves in steps of a few milliseconds: a write just after a read may
-// leave the times as they were, unless they were older than the read by more than this.
-constexpr std::int64_t kClockStepNs = 100'000'000;
-
-std::int64_t ns_of(std::int64_t s, std::int64_t ns) { return s * 1'000'000'000 + ns; }
+using fs::FileStamp;
+using fs::stamp_of;
 
 // The hashes of large files this process read whole, by inode, each with the stamp it was
 // read under: the bytes' SHA-256 always, the text content hash when the read gave it.
@@ -85,13 +70,13 @@ class RememberedHashes {
  public:
   using Inode = std::pair<dev_t, ino_t>;
 
-  std::optional<hash::Digest> find(const Stamp& stamp) {
+  std::optional<hash::Digest> find(const FileStamp& stamp) {
     std::lock_guard lock(mu_);
     auto it = by_inode_.find({stamp.dev, stamp.ino});
     if (it == by_inode_.end() || !(it->second.stamp == stamp)) return std::nullopt;
     return it->second.sha256;
   }
-  void remember(const Stamp& stamp, const hash::Digest& sha256, const std::optional<hash::Digest>& text) {
+  void remember(const FileStamp& stamp, const hash::Digest& sha256, const std::optional<hash::Digest>& text) {
     std::lock_guard lock(mu_);
     if (by_inode_.size() >= kMostRemembered) by_inode_.clear();
     Known& known = by_inode_[{stamp.dev, stamp.ino}];
@@ -116,7 +101,7 @@ class RememberedHashes {
   // The hashes of the file as `stamp` says it is (with the text form when `text_form`), or
   // none, and then `claim` holds the file for this thread's read. While another thread
   // reads the same file, waits for it (each wait bounded).
-  std::optional<WholeFileHashes> known_or_claim(const Stamp& stamp, bool text_form, std::optional<Claim>& claim) {
+  std::optional<WholeFileHashes> known_or_claim(const FileStamp& stamp, bool text_form, std::optional<Claim>& claim) {
     const Inode inode{stamp.dev, stamp.ino};
     std::unique_lock lock(mu_);
     for (int round = 0; round < kMostWaits && reading_.contains(inode); ++round)
@@ -135,7 +120,7 @@ class RememberedHashes {
 
  private:
   struct Known {
-    Stamp stamp;
+    FileStamp stamp;
     hash::Digest sha256{};
     std::optional<hash::Digest> text;
   };
@@ -221,8 +206,7 @@ std::expected<WholeFileHashes, int> hash_whole_file(const stdfs::path& path, boo
   if (fd.get() < 0) return std::unexpected(errno);
   struct stat before {};
   if (::fstat(fd.get(), &before) != 0) return std::unexpected(errno);
-  struct timespec began {};
-  (void)::clock_gettime(CLOCK_REALTIME, &began);
+  const std::int64_t read_from = fs::file_clock_now_ns();
   (void)::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
   const bool large = static_cast<std::uint64_t>(before.st_size) >= kRememberedFrom;
   const bool bytes_form = !text_form || large;
@@ -265,11 +249,8 @@ std::expected<WholeFileHashes, int> hash_whole_file(const stdfs::path& path, boo
   if (bytes_form) out.sha256 = side ? side->finish() : bytes_sha.finish();
   if (large && out.sha256) {
     struct stat after {};
-    const std::int64_t read_from = ns_of(began.tv_sec, began.tv_nsec);
     if (::fstat(fd.get(), &after) == 0 && stamp_of(after) == stamp_of(before) &&
-        static_cast<std::uint64_t>(before.st_size) == out.size &&
-        ns_of(before.st_mtim.tv_sec, before.st_mtim.tv_nsec) + kClockStepNs < read_from &&
-        ns_of(before.st_ctim.tv_sec, before.st_ctim.tv_nsec) + kClockStepNs < read_from)
+        static_cast<std::uint64_t>(before.st_size) == out.size && fs::older_than_reading(stamp_of(before), read_from))
       remembered_hashes().remember(stamp_of(before), *out.sha256, out.text);
   }
   return out;

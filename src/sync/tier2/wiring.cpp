@@ -13,7 +13,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <ctime>
 #include <map>
 #include <mutex>
 #include <memory>
@@ -25,6 +24,7 @@
 #include "platform/async/runtime.h"
 #include "platform/cdc/cdc.h"
 #include "platform/fs/beneath.h"
+#include "platform/fs/stamp.h"
 #include "platform/hash/hash.h"
 #include "platform/log/log.h"
 #include "sync/manager/file_sync/file_sync.h"
@@ -106,31 +106,8 @@ struct OpenFd {
   }
 };
 
-std::int64_t ns_of(const struct timespec& t) { return std::int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec; }
-
-// What says that a file is still the version that was read: the same inode, size,
-// modification and change times. Every write changes the change time, which no program
-// can set back.
-struct Stamp {
-  dev_t dev = 0;
-  ino_t ino = 0;
-  std::uint64_t size = 0;
-  std::int64_t mtime_ns = 0, ctime_ns = 0;
-  bool operator==(const Stamp&) const = default;
-};
-Stamp stamp_of(const struct stat& st) {
-  return {st.st_dev, st.st_ino, static_cast<std::uint64_t>(st.st_size), ns_of(st.st_mtim), ns_of(st.st_ctim)};
-}
-
-// The file times' clock moves in steps of a few milliseconds: a write just after a read may
-// leave the times as they were, unless they were older than the read by more than this.
-constexpr std::int64_t kClockStepNs = 100'000'000;
-
-std::int64_t now_ns() {
-  struct timespec t {};
-  (void)::clock_gettime(CLOCK_REALTIME, &t);
-  return ns_of(t);
-}
+using fs::FileStamp;
+using fs::stamp_of;
 
 // Publishes read their files here, never on the blocking pool: a reading waits for the
 // writers, which hash and write on the blocking pool, so readings that held all of its
@@ -156,7 +133,7 @@ constexpr std::size_t kPiecesQueued = 2;
 
 struct Chunked {
   std::size_t count = 0;  // chunks cut
-  Stamp stamp;
+  FileStamp stamp;
 };
 
 // The file is read in blocks of this size, each cut as it is read.
@@ -263,7 +240,7 @@ asio::awaitable<void> store_writer(std::shared_ptr<Writers> shared,
 // when the reading began.
 struct ReadVersion {
   ChunkManifest hashes;
-  Stamp stamp;
+  FileStamp stamp;
   std::int64_t read_from_ns = 0;
 };
 
@@ -271,7 +248,7 @@ struct ReadVersion {
 // that changes while it is read is refused.
 asio::awaitable<Result<ReadVersion>> read_into_store(ChunkStore store, std::shared_ptr<OpenFd> file, std::string shown,
                                                      std::string relative_path) {
-  const std::int64_t began = now_ns();
+  const std::int64_t began = fs::file_clock_now_ns();
   // Each chunk goes to the writers as soon as it is cut, and a few of them are hashed and
   // written while the next ones are read. The writers run on one strand, so their shared
   // state needs no lock.
@@ -339,7 +316,7 @@ class Readings {
     return it == by_key_.end() ? nullptr : it->second;
   }
   // A new running entry for `key`, unless one is running or holds the version `current`.
-  std::shared_ptr<Reading> begin(const std::string& key, const Stamp& current) {
+  std::shared_ptr<Reading> begin(const std::string& key, const FileStamp& current) {
     std::lock_guard lock(mu_);
     if (auto it = by_key_.find(key); it != by_key_.end()) {
       const ReadOutcome outcome = it->second->outcome.borrow();
@@ -388,11 +365,9 @@ asio::awaitable<ReadOutcome> outcome_of(std::shared_ptr<Reading> reading) {
 // A reading stands for the file as it is now when the file keeps the stamp it was read
 // under, its times were older than the reading (so a write in the same clock step shows),
 // and every chunk is still in the store.
-asio::awaitable<bool> still_stands(const ChunkStore& store, const ReadVersion& version, const Stamp& now) {
+asio::awaitable<bool> still_stands(const ChunkStore& store, const ReadVersion& version, const FileStamp& now) {
   if (version.stamp != now) co_return false;
-  if (version.stamp.mtime_ns + kClockStepNs >= version.read_from_ns ||
-      version.stamp.ctime_ns + kClockStepNs >= version.read_from_ns)
-    co_return false;
+  if (!fs::older_than_reading(version.stamp, version.read_from_ns)) co_return false;
   // A few questions to the store at once, as the writers do: each waits on its own look-up.
   struct Asked {
     std::vector<Hash> distinct;
@@ -469,7 +444,7 @@ asio::awaitable<Result<ChunkManifest>> publish_file(ChunkStore store, stdfs::pat
   auto opened = open_beneath(space_root, relative_path);
   if (!opened) co_return std::unexpected(opened.error());
   const std::string key = reading_key(store, opened->shown);
-  const Stamp now = stamp_of(opened->st);
+  const FileStamp now = stamp_of(opened->st);
 
   // A reading begun ahead of this publish, or left by an earlier one, spares reading the
   // file again when it still stands for the file as it is.
