@@ -13,6 +13,7 @@
 
 #include "platform/fs/atomic.h"
 #include "platform/fs/beneath.h"
+#include "platform/fs/read.h"
 #include "platform/fs/write.h"
 #include "platform/util/random.h"
 
@@ -201,24 +202,10 @@ std::expected<std::string, ReadError> read_regular_beneath(const Folder& folder,
     ::close(fd);
     return std::unexpected(ReadError{ReadFailure::NotRegular, 0});
   }
-  // One read for a file whose size holds still: a regular file answers short only at its end.
-  std::string bytes(static_cast<std::size_t>(st.st_size) + 1, '\0');
-  std::size_t used = 0;
-  for (;;) {
-    if (used == bytes.size()) bytes.resize(bytes.size() * 2);
-    const ssize_t n = ::read(fd, bytes.data() + used, bytes.size() - used);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return std::unexpected(ReadError{ReadFailure::Failed, err});
-    }
-    used += static_cast<std::size_t>(n);
-    if (n == 0 || used < bytes.size()) break;
-  }
+  auto bytes = read_to_end(fd, static_cast<std::size_t>(st.st_size), true);
   ::close(fd);
-  bytes.resize(used);
-  return bytes;
+  if (!bytes) return std::unexpected(ReadError{ReadFailure::Failed, bytes.error()});
+  return std::move(*bytes);
 }
 
 Status replace_beneath(const Folder& folder, std::string_view name, std::span<const std::uint8_t> bytes,

@@ -22,25 +22,27 @@ std::expected<std::string, std::error_code> read_whole_file(const std::filesyste
     ::close(fd);
     return error(EISDIR);
   }
-  // Read straight into the string (no stack buffer: actor threads run on small stacks),
-  // growing it when the file turns out longer than its size said.
-  std::string bytes;
+  // A file that says it is empty may still have bytes (the kernel's own files).
+  auto bytes = read_to_end(fd, st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : 4095, false);
+  ::close(fd);
+  if (!bytes) return error(bytes.error());
+  return std::move(*bytes);
+}
+
+std::expected<std::string, int> read_to_end(int fd, std::size_t expected_size, bool regular) {
+  std::string bytes(expected_size + 1, '\0');
   std::size_t used = 0;
-  bytes.resize(st.st_size > 0 ? static_cast<std::size_t>(st.st_size) + 1 : 4096);
-  while (true) {
+  for (;;) {
     if (used == bytes.size()) bytes.resize(bytes.size() * 2);
-    ssize_t n = ::read(fd, bytes.data() + used, bytes.size() - used);
+    const ssize_t n = ::read(fd, bytes.data() + used, bytes.size() - used);
     if (n < 0) {
       if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return error(err);
+      return std::unexpected(errno);
     }
-    if (n == 0) break;
     used += static_cast<std::size_t>(n);
+    if (n == 0 || (regular && used < bytes.size())) break;
   }
   bytes.resize(used);
-  ::close(fd);
   return bytes;
 }
 

@@ -12,4 +12,12 @@ namespace tarv::fs {
 // The file's bytes; a folder in its place is EISDIR. Links are followed.
 std::expected<std::string, std::error_code> read_whole_file(const std::filesystem::path& path);
 
+// Reads an open file from where it stands to its end, straight into the string (no stack
+// buffer: actor threads run on small stacks). The buffer starts one byte larger than
+// `expected_size`, so a file whose size holds still is read in one call, and grows when the
+// file turns out longer. With `regular` (a regular file, which answers short only at its
+// end) the first short read ends it; otherwise only an empty read does. Gives the errno of
+// a failed read; the descriptor stays the caller's.
+std::expected<std::string, int> read_to_end(int fd, std::size_t expected_size, bool regular);
+
 }  // namespace tarv::fs

@@ -20,6 +20,7 @@
 #include "platform/async/mutex.h"
 #include "platform/fs/atomic.h"
 #include "platform/fs/beneath.h"
+#include "platform/fs/read.h"
 #include "platform/log/log.h"
 #include "workspace/manifest.h"
 
@@ -234,39 +235,10 @@ Result<std::string> read_regular_file(const FileSyncContext& ctx, std::string_vi
     ::close(fd);
     return fail(path->string() + " is not a regular file");
   }
-  std::string out;
-  out.resize(static_cast<std::size_t>(st.st_size));
-  std::size_t at = 0;
-  for (;;) {
-    // The buffer grows only when the file turns out longer than it was: a probe of one
-    // byte, not a zeroed 64 KiB for every file read.
-    if (at == out.size()) {
-      char probe = 0;
-      const ssize_t more = ::read(fd, &probe, 1);
-      if (more < 0 && errno == EINTR) continue;
-      if (more < 0) {
-        const int err = errno;
-        ::close(fd);
-        return fail(path->string() + ": " + std::strerror(err));
-      }
-      if (more == 0) break;
-      out.push_back(probe);
-      ++at;
-      out.resize(out.size() + 65536);
-    }
-    const ssize_t n = ::read(fd, out.data() + at, out.size() - at);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return fail(path->string() + ": " + std::strerror(err));
-    }
-    if (n == 0) break;
-    at += static_cast<std::size_t>(n);
-  }
+  auto bytes = fs::read_to_end(fd, static_cast<std::size_t>(st.st_size), true);
   ::close(fd);
-  out.resize(at);
-  return out;
+  if (!bytes) return fail(path->string() + ": " + std::strerror(bytes.error()));
+  return std::move(*bytes);
 }
 
 asio::awaitable<Status> write_peer_file(const FileSyncContext& ctx, std::string relative_path, std::string new_text,
