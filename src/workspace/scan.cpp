@@ -326,7 +326,11 @@ Status scan_space_dir(const stdfs::path& space_root, const stdfs::path& folder,
         entries.push_back(FileManifestEntry{*relative, *known, static_cast<std::uint64_t>(st.st_size), {}, std::nullopt});
         continue;
       }
-      auto hashed = hash_whole_file(path, false);
+      // A large file is hashed in the text form too, on a second thread during the same read:
+      // the reconcile pass asks for that form, and then takes it from memory instead of
+      // reading the file a second time.
+      const bool large = static_cast<std::uint64_t>(st.st_size) >= kRememberedFrom;
+      auto hashed = hash_whole_file(path, large);
       if (!hashed) return fail("Failed to read " + path.string() + ": " + os_error(hashed.error()));
       entries.push_back(FileManifestEntry{*relative, *hashed->sha256, hashed->size, {}, std::nullopt});
     } else if (S_ISLNK(st.st_mode)) {

@@ -27,7 +27,8 @@ using sync::protocol::FileManifestEntry;
 // first folder it cannot open or file it cannot read, with the error text; an entry the
 // listing fails on partway through a folder is skipped (16 failures in a row end the
 // folder's listing with a warning). A file whose bytes' SHA-256 this process remembers
-// (hash_whole_file) is not read again. Any thread.
+// (hash_whole_file) is not read again; a large file it reads is hashed in both forms, so
+// that a later hash_whole_file of it with the text form reads nothing. Any thread.
 Status scan_space_dir(const std::filesystem::path& space_root, const std::filesystem::path& folder,
                       std::vector<FileManifestEntry>& entries);
 

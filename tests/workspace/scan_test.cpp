@@ -425,5 +425,56 @@ TEST(HashWholeFile, ReadersOfOneLargeFileAtOnceEachGetTheFormsTheyAskedFor) {
   }
 }
 
+// Bytes this process has read so far (through read and pread, from any file).
+std::uint64_t bytes_read_so_far() {
+  std::ifstream io("/proc/self/io");
+  std::string key;
+  std::uint64_t value = 0;
+  while (io >> key >> value)
+    if (key == "rchar:") return value;
+  ADD_FAILURE() << "no rchar in /proc/self/io";
+  return 0;
+}
+
+// The walk reads a large file once for both forms: the reconcile pass that asks for the
+// text form afterwards gets it, right, without reading the file again. A small file's text
+// form is not kept, so a later text hash reads it again.
+TEST(HashWholeFile, TheWalkLeavesALargeFilesTextFormRemembered) {
+  struct Case {
+    const char* name;
+    std::size_t size;
+    bool read_again;
+  };
+  const Case cases[] = {
+      {"large", 2 * kRememberedFrom + 3, false},
+      {"small", 64 * 1024, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const stdfs::path path = dir.path() / "file.bin";
+    auto bytes = test::pseudo_random(c.size, c.size);
+    bytes[c.size / 2] = '\r', bytes[c.size / 2 + 1] = '\n';
+    test::write_bytes(path, bytes);
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));  // the times age: the hashes are remembered
+    const std::string_view as_text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    const auto entries = scan(dir.path());
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].content_hash, hash::sha256(as_text));
+    const std::uint64_t before = bytes_read_so_far();
+    auto text = hash_whole_file(path, true);
+    const std::uint64_t read = bytes_read_so_far() - before;
+    ASSERT_TRUE(text);
+    ASSERT_TRUE(text->text);
+    EXPECT_EQ(*text->text, text_content_hash(as_text));
+    EXPECT_EQ(text->size, c.size);
+    if (c.read_again) {
+      EXPECT_GE(read, c.size);
+    } else {
+      EXPECT_LT(read, c.size / 2);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tarv::helpers
