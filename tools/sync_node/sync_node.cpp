@@ -265,6 +265,9 @@ int main(int argc, char** argv) {
   }
   node->base.tier2 = tarv::sync::tier2::make_chunk_transfer(node->endpoint, rt.executor(), node->base.space_root,
                                                             node->base.event_sink, node->base.anti_loop);
+  // As the sync manager's start walk does first: the files that go as chunks start going
+  // into the chunk store now, while the space loads and is hashed.
+  tarv::sync::tier2::publish_kept_whole_at_sight(rt.executor(), node->base.space_root);
 
   // The endpoint answers, and peers may dial, while the files load and the first pass runs:
   // a peer starting at the same time gets ready meanwhile, and the sessions begin once the

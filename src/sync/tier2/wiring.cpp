@@ -1,5 +1,6 @@
 #include "sync/tier2/wiring.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -21,6 +22,7 @@
 #include <utility>
 
 #include "platform/async/channel.h"
+#include "paths/unicode_text.h"
 #include "platform/async/runtime.h"
 #include "platform/cdc/cdc.h"
 #include "platform/fs/beneath.h"
@@ -32,6 +34,7 @@
 #include "sync/manager/state.h"
 #include "sync/protocol/frame.h"
 #include "sync/tier2/client.h"
+#include "workspace/ignore.h"
 
 namespace tarv::sync::tier2 {
 namespace {
@@ -497,6 +500,57 @@ void publish_kept_whole_early(asio::any_io_executor executor, const stdfs::path&
   }
 }
 
+namespace {
+
+struct DirCloser {
+  void operator()(DIR* dir) const { ::closedir(dir); }
+};
+
+// Appends the files below `folder` (its path relative to the root is `relative`) that go as
+// chunks, with their sizes: listed and stat'ed without following links, never read.
+void list_kept_whole(const stdfs::path& folder, const std::string& relative, const IgnoreRules& rules,
+                     std::vector<protocol::FileManifestEntry>& out) {
+  std::unique_ptr<DIR, DirCloser> dir(::opendir(folder.c_str()));
+  if (!dir) return;  // the walk reports a folder it cannot read
+  for (const dirent* item = ::readdir(dir.get()); item; item = ::readdir(dir.get())) {
+    const std::string name = unicode::to_utf8_lossy(item->d_name);
+    if (name.starts_with('.')) continue;  // ".", "..", and hidden entries with all below them
+    const std::string child = relative.empty() ? name : relative + "/" + name;
+    struct stat st {};
+    if (::fstatat(::dirfd(dir.get()), item->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (S_ISDIR(st.st_mode)) {
+      list_kept_whole(folder / item->d_name, child, rules, out);
+    } else if (S_ISREG(st.st_mode) && protocol::kept_whole_by_size(static_cast<std::uint64_t>(st.st_size), child.size()) &&
+               !rules.is_ignored(child, false)) {
+      out.push_back(protocol::FileManifestEntry{child, {}, static_cast<std::uint64_t>(st.st_size), {}, std::nullopt});
+    }
+  }
+}
+
+asio::awaitable<void> run_publish_at_sight(asio::any_io_executor executor, stdfs::path space_root) {
+  try {
+    auto listing = async::run_blocking([root = space_root] {
+      std::vector<protocol::FileManifestEntry> found;
+      list_kept_whole(root, "", IgnoreRules::load(root), found);
+      return found;
+    });
+    const auto found = co_await std::move(listing);
+    publish_kept_whole_early(executor, space_root, found);
+  } catch (const std::exception& e) {
+    // Nothing is lost: the session's own publish reads the file.
+    log::debug(std::string("[Tier2] could not list the space ahead of its walk: ") + e.what(),
+               {{"op", "tier2_publish_at_sight_failed"}, {"space", space_root}});
+  }
+}
+
+}  // namespace
+
+void publish_kept_whole_at_sight(asio::any_io_executor executor, stdfs::path space_root) {
+  if (space_root.empty()) return;
+  auto run = run_publish_at_sight(executor, std::move(space_root));
+  asio::co_spawn(executor, std::move(run), asio::detached);
+}
+
 std::shared_ptr<PeerAccess> manager_peer_access(manager::SharedManager manager) {
   return std::make_shared<ManagerPeerAccess>(std::move(manager));
 }
@@ -504,11 +558,13 @@ std::shared_ptr<PeerAccess> manager_peer_access(manager::SharedManager manager) 
 Wiring make_wiring(std::shared_ptr<manager::FileSyncHooks> base) {
   if (!base) base = manager::file_sync::make_file_sync_hooks();
   auto hooks = std::make_shared<manager::FileSyncHooks>();
-  // The walk that starts a session knows which files go as chunks: they start going into
-  // the store at once, while the session's handshakes run, and the publish after the file
-  // handshake takes what is done.
+  // The files that go as chunks start going into the store as soon as a listing finds them,
+  // while the walk hashes the space and the session's handshakes run, and the publish after
+  // the file handshake takes what is done. The walk's own findings follow, for a file that
+  // came meanwhile.
   hooks->walk = [walk = base->walk](stdfs::path root) -> asio::awaitable<Result<std::vector<protocol::FileManifestEntry>>> {
     return [](decltype(walk) w, stdfs::path r) -> asio::awaitable<Result<std::vector<protocol::FileManifestEntry>>> {
+      publish_kept_whole_at_sight(co_await asio::this_coro::executor, r);
       auto op = w(r);
       auto entries = co_await std::move(op);
       if (entries) publish_kept_whole_early(co_await asio::this_coro::executor, r, *entries);

@@ -70,6 +70,13 @@ void publish_early(asio::any_io_executor executor, ChunkStore store, std::filesy
 void publish_kept_whole_early(asio::any_io_executor executor, const std::filesystem::path& space_root,
                               const std::vector<protocol::FileManifestEntry>& entries);
 
+// publish_kept_whole_early of the files a listing of the space finds, begun as soon as the
+// listing is done: the listing (names and sizes only: no file is read) runs on the blocking
+// pool while the caller goes on, so that the chunks go into the store while the space is
+// hashed. Skips what the walk leaves out: hidden entries, links, and what `.tarvignore`
+// excludes. The walk hook of make_wiring begins with it, and so the product's start does.
+void publish_kept_whole_at_sight(asio::any_io_executor executor, std::filesystem::path space_root);
+
 // The chunk server's view of the manager's peer sets.
 std::shared_ptr<PeerAccess> manager_peer_access(manager::SharedManager manager);
 
@@ -77,9 +84,9 @@ struct Wiring {
   std::shared_ptr<manager::FileSyncHooks> file_sync;
   manager::Tier2Server server;
 };
-// The hooks (the walk of `base`, or the real one when none is given, followed by
-// publish_kept_whole_early of what it found; every session run with a chunk transfer) and
-// the chunk server.
+// The hooks (the walk of `base`, or the real one when none is given, alongside
+// publish_kept_whole_at_sight and followed by publish_kept_whole_early of what it found;
+// every session run with a chunk transfer) and the chunk server.
 Wiring make_wiring(std::shared_ptr<manager::FileSyncHooks> base = nullptr);
 // make_wiring(options.file_sync) put into the options.
 void wire(manager::StartOptions& options);

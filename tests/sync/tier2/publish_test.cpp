@@ -17,6 +17,7 @@
 #include "platform/hash/hash.h"
 #include "platform/objstore/object_store.h"
 #include "sync/manager/file_sync/opaque.h"
+#include "sync/protocol/frame.h"
 #include "sync/tier2/storage.h"
 #include "sync/tier2/wiring.h"
 #include "test_support/bytes.h"
@@ -258,6 +259,64 @@ TEST(PublishPool, PublishesEndWithOneBlockingThread) {
   }(store, root));
   ASSERT_TRUE(all) << "the publishes did not end";
   EXPECT_EQ(*all, kFiles);
+}
+
+// A file of `size` bytes, all zeros but for `head` at its start, made sparse: cheap to make,
+// and its first chunk tells it apart from the others.
+void write_sparse(const stdfs::path& path, std::uint64_t size, const std::string& head) {
+  stdfs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << head;
+  stdfs::resize_file(path, size);
+}
+
+// The files that go as chunks start going into the space's own store as soon as a listing
+// of the space finds them, before any walk: every chunk of the one to publish gets there, and
+// nothing of what the walk leaves out (a hidden folder, a link, an ignored name, a file
+// small enough for one message).
+TEST(PublishAtSight, TheFilesThatGoAsChunksGoIntoTheStoreWithoutAWalk) {
+  for (const char* n : {"LOCAL_BLOB_PATH", "S3_ENDPOINT", "S3_BUCKET", "S3_ACCESS_KEY", "S3_SECRET_KEY"}) ::unsetenv(n);
+  test::TempDir dir;
+  const stdfs::path root = dir.path() / "space";
+  const stdfs::path blobs = root / ".tarv/blobs";
+  stdfs::create_directories(root / ".tarv/states");
+  const std::uint64_t large = protocol::MAX_MESSAGE_BYTES + 1;
+  write_sparse(root / "media/big.bin", large, "published");
+  write_sparse(root / ".hidden/big.bin", large, "hidden");
+  write_sparse(root / "media/left.skip", large, "ignored");
+  write_sparse(dir.path() / "outside.bin", large, "outside");
+  stdfs::create_symlink(dir.path() / "outside.bin", root / "media/link.bin");
+  write_bytes(root / "media/small.bin", pseudo_random(4096, 5));
+  std::ofstream(root / ".tarvignore") << "*.skip\n";
+  std::this_thread::sleep_for(150ms);  // the times age, as a reading that stands needs
+
+  async::Runtime rt{2, 4};
+  publish_kept_whole_at_sight(rt.executor(), root);
+  auto expected = storage::chunk_file(root / "media/big.bin");
+  ASSERT_TRUE(expected) << expected.error();
+  const std::set<Hash> distinct(expected->begin(), expected->end());
+  auto stored = [&] {
+    std::set<std::string> out;
+    std::error_code ec;
+    for (const auto& e : stdfs::directory_iterator(blobs, ec))
+      if (!e.path().filename().string().starts_with(".")) out.insert(e.path().filename().string());
+    return out;
+  };
+  std::set<std::string> want;
+  for (const Hash& h : distinct) want.insert(hash_hex(h));
+  for (int i = 0; i < 1000 && stored() != want; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(stored(), want);
+  // Whatever else was begun would be writing by now (readings run two at a time).
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(stored(), want);
+
+  // The publish after the handshake gives the same chunks and writes none of them again.
+  std::map<std::string, stdfs::file_time_type> times;
+  for (const auto& name : want) times[name] = stdfs::last_write_time(blobs / name);
+  ChunkStore store{objstore::folder_store(blobs)};
+  auto manifest = rt.block_on(publish_file(store, root, "media/big.bin"));
+  ASSERT_TRUE(manifest) << manifest.error();
+  EXPECT_EQ(*manifest, *expected);
+  for (const auto& name : want) EXPECT_EQ(stdfs::last_write_time(blobs / name), times[name]);
 }
 
 }  // namespace
