@@ -35,6 +35,7 @@
 #include "sync/protocol/frame.h"
 #include "sync/tier2/client.h"
 #include "workspace/ignore.h"
+#include "workspace/scan.h"
 
 namespace tarv::sync::tier2 {
 namespace {
@@ -536,6 +537,14 @@ asio::awaitable<void> run_publish_at_sight(asio::any_io_executor executor, stdfs
     });
     const auto found = co_await std::move(listing);
     publish_kept_whole_early(executor, space_root, found);
+    // Side by side with the readings into the store, the files' hashes in both forms, which
+    // the watcher's first pass and the walk ask for: they then take them from memory, or wait
+    // for this read instead of making one of their own.
+    auto hashing = async::run_blocking([root = space_root, found] {
+      for (const auto& e : found) (void)tarv::helpers::hash_whole_file(root / e.relative_path, true);
+      return found.size();
+    });
+    (void)co_await std::move(hashing);
   } catch (const std::exception& e) {
     // Nothing is lost: the session's own publish reads the file.
     log::debug(std::string("[Tier2] could not list the space ahead of its walk: ") + e.what(),

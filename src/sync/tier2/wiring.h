@@ -72,8 +72,10 @@ void publish_kept_whole_early(asio::any_io_executor executor, const std::filesys
 
 // publish_kept_whole_early of the files a listing of the space finds, begun as soon as the
 // listing is done: the listing (names and sizes only: no file is read) runs on the blocking
-// pool while the caller goes on, so that the chunks go into the store while the space is
-// hashed. Skips what the walk leaves out: hidden entries, links, and what `.tarvignore`
+// pool while the caller goes on, so that the chunks go into the store while the rest of the
+// space is looked at. Alongside, on one blocking thread, the same files are hashed in both
+// forms (hash_whole_file), which the watcher's first pass and the walk then take from
+// memory. Skips what the walk leaves out: hidden entries, links, and what `.tarvignore`
 // excludes. The walk hook of make_wiring begins with it, and so the product's start does.
 void publish_kept_whole_at_sight(asio::any_io_executor executor, std::filesystem::path space_root);
 

@@ -22,6 +22,7 @@
 #include "sync/tier2/wiring.h"
 #include "test_support/bytes.h"
 #include "test_support/temp_dir.h"
+#include "workspace/scan.h"
 
 namespace tarv::sync::tier2 {
 namespace {
@@ -261,6 +262,17 @@ TEST(PublishPool, PublishesEndWithOneBlockingThread) {
   EXPECT_EQ(*all, kFiles);
 }
 
+// Bytes this process has read so far (through read and pread, from any file).
+std::uint64_t bytes_read_so_far() {
+  std::ifstream io("/proc/self/io");
+  std::string key;
+  std::uint64_t value = 0;
+  while (io >> key >> value)
+    if (key == "rchar:") return value;
+  ADD_FAILURE() << "no rchar in /proc/self/io";
+  return 0;
+}
+
 // A file of `size` bytes, all zeros but for `head` at its start, made sparse: cheap to make,
 // and its first chunk tells it apart from the others.
 void write_sparse(const stdfs::path& path, std::uint64_t size, const std::string& head) {
@@ -272,7 +284,7 @@ void write_sparse(const stdfs::path& path, std::uint64_t size, const std::string
 // The files that go as chunks start going into the space's own store as soon as a listing
 // of the space finds them, before any walk: every chunk of the one to publish gets there, and
 // nothing of what the walk leaves out (a hidden folder, a link, an ignored name, a file
-// small enough for one message).
+// small enough for one message); and its hashes are in memory for the watcher's first pass.
 TEST(PublishAtSight, TheFilesThatGoAsChunksGoIntoTheStoreWithoutAWalk) {
   for (const char* n : {"LOCAL_BLOB_PATH", "S3_ENDPOINT", "S3_BUCKET", "S3_ACCESS_KEY", "S3_SECRET_KEY"}) ::unsetenv(n);
   test::TempDir dir;
@@ -308,6 +320,16 @@ TEST(PublishAtSight, TheFilesThatGoAsChunksGoIntoTheStoreWithoutAWalk) {
   // Whatever else was begun would be writing by now (readings run two at a time).
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(stored(), want);
+
+  // Its hashes were taken alongside: the watcher's first pass reads nothing of it.
+  const std::uint64_t before = bytes_read_so_far();
+  auto hashed = helpers::hash_whole_file(root / "media/big.bin", true);
+  const std::uint64_t read = bytes_read_so_far() - before;
+  ASSERT_TRUE(hashed);
+  ASSERT_TRUE(hashed->sha256 && hashed->text);
+  EXPECT_EQ(hashed->size, large);
+  EXPECT_EQ(*hashed->sha256, *hashed->text) << "no CR LF in it: the two forms agree";
+  EXPECT_LT(read, large / 2);
 
   // The publish after the handshake gives the same chunks and writes none of them again.
   std::map<std::string, stdfs::file_time_type> times;
