@@ -9,6 +9,7 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <map>
 #include <set>
 #include <thread>
@@ -16,7 +17,9 @@
 #include "platform/async/runtime.h"
 #include "platform/hash/hash.h"
 #include "platform/objstore/object_store.h"
+#include "sync/manager/file_sync/file_sync.h"
 #include "sync/manager/file_sync/opaque.h"
+#include "sync/manager/service.h"
 #include "sync/protocol/frame.h"
 #include "sync/tier2/storage.h"
 #include "sync/tier2/wiring.h"
@@ -339,6 +342,71 @@ TEST(PublishAtSight, TheFilesThatGoAsChunksGoIntoTheStoreWithoutAWalk) {
   ASSERT_TRUE(manifest) << manifest.error();
   EXPECT_EQ(*manifest, *expected);
   for (const auto& name : want) EXPECT_EQ(stdfs::last_write_time(blobs / name), times[name]);
+}
+
+// The sync manager's start, wired as `tarv serve` wires it, begins putting the files that go
+// as chunks into the store before its start walk ends: here the walk is held back until
+// every chunk of the file is in the store.
+TEST(PublishAtSight, TheManagersStartBeginsThePublishBeforeItsWalkEnds) {
+  for (const char* n : {"LOCAL_BLOB_PATH", "S3_ENDPOINT", "S3_BUCKET", "S3_ACCESS_KEY", "S3_SECRET_KEY"}) ::unsetenv(n);
+  test::TempDir dir;
+  const stdfs::path root = dir.path() / "space";
+  const stdfs::path blobs = root / ".tarv/blobs";
+  stdfs::create_directories(root / ".tarv/states");
+  write_sparse(root / "media/big.bin", protocol::MAX_MESSAGE_BYTES + 1, "at start");
+  auto expected = storage::chunk_file(root / "media/big.bin");
+  ASSERT_TRUE(expected) << expected.error();
+  std::set<std::string> want;
+  for (const Hash& h : *expected) want.insert(hash_hex(h));
+  auto stored = [&] {
+    std::set<std::string> out;
+    std::error_code ec;
+    for (const auto& e : stdfs::directory_iterator(blobs, ec))
+      if (!e.path().filename().string().starts_with(".")) out.insert(e.path().filename().string());
+    return out;
+  };
+
+  async::Runtime rt{2, 4};
+  auto opening = std::make_shared<std::promise<void>>();
+  std::shared_future<void> opened = opening->get_future().share();
+  // The walk the manager is given finds nothing, once it is let go: only the listing that
+  // the wiring begins with can have put the file into the store.
+  auto held = std::make_shared<manager::FileSyncHooks>(*manager::file_sync::make_file_sync_hooks());
+  using Walked = Result<std::vector<protocol::FileManifestEntry>>;
+  held->walk = [opened](stdfs::path) -> asio::awaitable<Walked> {
+    return [](std::shared_future<void> o) -> asio::awaitable<Walked> {
+      auto wait = async::run_blocking([o] { return o.wait_for(30s) == std::future_status::ready; });
+      (void)co_await std::move(wait);
+      co_return std::vector<protocol::FileManifestEntry>{};
+    }(opened);
+  };
+  manager::StartOptions o;
+  o.space_id = "space-at-start";
+  o.space_name = "space";
+  o.space_path = root;
+  o.data_dir = dir.path() / "data";
+  stdfs::create_directories(o.data_dir);
+  o.device_name = "dev";
+  o.executor = rt.executor();
+  o.bind_address = asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0);
+  o.discovery = manager::StartOptions::Discovery::Static;
+  o.settle_window = 50ms;
+  o.file_sync = held;
+  wire(o);
+  auto started = std::make_shared<std::promise<std::shared_ptr<manager::SyncManager>>>();
+  auto manager_ready = started->get_future();
+  asio::co_spawn(rt.executor(), manager::SyncManager::start(std::move(o)),
+                 [started](std::exception_ptr e, Result<std::shared_ptr<manager::SyncManager>> r) {
+                   started->set_value(!e && r ? *r : nullptr);
+                 });
+
+  for (int i = 0; i < 1000 && stored() != want; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(stored(), want) << "the chunks should be in the store while the start walk is held";
+  opening->set_value();
+  ASSERT_EQ(manager_ready.wait_for(30s), std::future_status::ready);
+  auto manager = manager_ready.get();
+  ASSERT_TRUE(manager) << "the manager did not start";
+  (void)rt.block_on(manager->stop());
 }
 
 }  // namespace
