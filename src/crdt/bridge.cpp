@@ -140,7 +140,7 @@ Result<CrdtDocument> open_file_document(const stdfs::path& file, const stdfs::pa
 }
 
 Result<OpenedDocument> open_space_document(const fs::Folder& root, const stdfs::path& root_path, const stdfs::path& file,
-                                           std::string_view file_id) {
+                                           std::string_view file_id, std::optional<load_seen::Seen>* seen) {
   auto sidecar = sidecar_path(root_path, file_id);
   if (!sidecar) return std::unexpected(sidecar.error());
   const std::string relative = file.lexically_relative(root_path).generic_string();
@@ -149,6 +149,7 @@ Result<OpenedDocument> open_space_document(const fs::Folder& root, const stdfs::
   // The file's text; none when the path is a link, lies below one, or is no regular file.
   std::optional<std::string> text;
   auto bytes = fs::read_regular_beneath(root, relative);
+  if (bytes && seen) *seen = load_seen::of_bytes(*bytes);
   if (bytes) {
     auto decoded = disk_text_of(*bytes);
     if (!decoded) return fail("Failed to read file: " + decoded.error());

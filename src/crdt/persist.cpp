@@ -91,7 +91,7 @@ ManifestPlace claimed(const stdfs::path& root, const std::string& relative, Resu
                {{"op", "manifest_save_failed"}, {"root", root}, {"path", relative}});
     return {root, ""};
   }
-  return {root, std::move(*id)};
+  return {root, std::move(*id), true};
 }
 
 // The claim's cycle, awaited: it runs on the blocking pool, grouped with every other
@@ -157,7 +157,7 @@ asio::awaitable<ManifestPlace> find_in_manifest(std::string file_path, std::opti
 }
 
 Result<LoadedDocument> load_document(const std::string& file_path, const std::string& space_root,
-                                     const std::string& file_id) {
+                                     const std::string& file_id, bool note_read) {
   if (space_root.empty()) {
     // Seeded: there is no sidecar path for a file in no space.
     bool seeded = true;
@@ -168,7 +168,9 @@ Result<LoadedDocument> load_document(const std::string& file_path, const std::st
   if (auto checked = crdt::bridge::sidecar_path(space_root, file_id); !checked) return std::unexpected(checked.error());
   auto folder = fs::Folder::open(space_root);
   if (!folder) return fail("Failed to read file: " + folder.error());
-  auto opened = crdt::bridge::open_space_document(*folder, space_root, file_path, file_id);
+  std::optional<crdt::load_seen::Seen> seen;
+  auto opened = crdt::bridge::open_space_document(*folder, space_root, file_path, file_id, note_read ? &seen : nullptr);
+  if (seen) crdt::load_seen::note(stdfs::path(file_path), std::move(*seen));
   if (!opened) return std::unexpected(opened.error());
   return LoadedDocument{std::move(opened->document), opened->seeded, opened->as_stored, std::move(*folder)};
 }
