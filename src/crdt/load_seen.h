@@ -13,12 +13,24 @@
 #include <string>
 #include <string_view>
 
+#include "platform/fs/stamp.h"
+
 namespace tarv::crdt::load_seen {
 
 struct Seen {
   std::uint64_t size = 0;
   std::string fast_hash;     // hasher::fast_hash_of_head of the bytes
   std::string content_hash;  // SHA-256 of the bytes with CR LF read as LF, lowercase hex
+  // The file as it was opened for the read, and when the read began (the file clock's
+  // nanoseconds): a file that still has this stamp, with times older than the read by more
+  // than the clock's step (fs::older_than_reading), holds the bytes read.
+  std::optional<fs::FileStamp> stamp;
+  std::int64_t read_from_ns = 0;
+
+  // Whether a file whose metadata now gives `now` surely holds the bytes read.
+  bool stands_for(const fs::FileStamp& now) const {
+    return stamp && *stamp == now && fs::older_than_reading(*stamp, read_from_ns);
+  }
 };
 
 Seen of_bytes(std::string_view bytes);

@@ -19,6 +19,7 @@
 #include "crdt/client_id.h"
 #include "crdt/load_seen.h"
 #include "platform/fs/folder.h"
+#include "platform/fs/stamp.h"
 #include "platform/hash/fast_hash.h"
 #include "platform/hash/hash.h"
 #include "platform/log/log.h"
@@ -50,6 +51,7 @@ using DiskMap = std::map<std::string, FileMeta>;
 
 struct Walk {
   DiskMap disk;
+  std::map<std::string, tarv::fs::FileStamp> stamps;  // each file's metadata as the walk found it
   std::set<std::string> folders;
   std::vector<std::string> unreadable_folders;
 };
@@ -87,6 +89,7 @@ void walk_folder(const fs::path& folder, const std::string& relative, Walk& walk
       meta.size = static_cast<std::uint64_t>(st.st_size);
       meta.updated_at = whole_seconds(st.st_mtim);
       walk.disk[child] = std::move(meta);
+      walk.stamps[child] = tarv::fs::stamp_of(st);
     } else if (S_ISDIR(st.st_mode)) {
       walk.folders.insert(child);
       walk_folder(it->path(), child, walk);
@@ -350,6 +353,16 @@ struct Pass {
                      {{"op", "reconcile_edited_after_sync_write"}, {"path", p}});
           modifications.push_back(WorkspaceEvent::Modified{p});
         }
+        return;
+      }
+    }
+    // A file whose id its actor's load claimed, untouched since that read (same stamp, its
+    // times older than the read): the record learns what the load read, with no read here.
+    if (seen && known_by_id_only(f) && (!anti_loop || anti_loop->outstanding(abs(p).string()) == 0)) {
+      auto stamp = walk.stamps.find(p);
+      if (stamp != walk.stamps.end() && seen->size == e.size && seen->stands_for(stamp->second)) {
+        e.last_known_hash = e.fast_hash = seen->fast_hash;
+        e.content_hash = seen->content_hash;
         return;
       }
     }
