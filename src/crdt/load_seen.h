@@ -1,4 +1,4 @@
-// What an actor's load read of a file whose id it had just claimed: the file's size and
+// What an actor's load read of a file whose record holds its id alone: the file's size and
 // its fast and content hashes, kept per file path in this process until the next
 // reconcile pass of the space takes them. A record the claim made holds the id alone; the
 // pass compares the file with what the load read, so that a file still holding those

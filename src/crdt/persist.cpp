@@ -58,12 +58,18 @@ std::variant<Located, ManifestPlace> locate(const std::string& file_path) {
   return Located{std::move(root), std::move(relative)};
 }
 
-std::optional<std::string> recorded_id(const std::shared_ptr<const SpaceManifest>& manifest,
-                                       const std::string& relative) {
+// A record that holds an id and nothing else: no pass has seen the file's content yet.
+bool holds_id_only(const FileMeta& f) {
+  return !f.crdt_id.empty() && f.size == 0 && f.updated_at == 0 && f.fast_hash.empty() && f.last_known_hash.empty() &&
+         f.content_hash.empty();
+}
+
+std::optional<ManifestPlace> recorded_place(const std::shared_ptr<const SpaceManifest>& manifest,
+                                            const stdfs::path& root, const std::string& relative) {
   if (!manifest) return std::nullopt;
   auto it = manifest->files.find(relative);
   if (it == manifest->files.end() || it->second.crdt_id.empty()) return std::nullopt;
-  return it->second.crdt_id;
+  return ManifestPlace{root, it->second.crdt_id, holds_id_only(it->second)};
 }
 
 // The stored manifest for the read-only lookup. With no manifest file there is nothing to
@@ -126,7 +132,7 @@ ManifestPlace record_in_manifest(const std::string& file_path, const std::option
   if (auto* place = std::get_if<ManifestPlace>(&where)) return std::move(*place);
   auto& [root, relative] = std::get<Located>(where);
   if (!given_id) {
-    if (auto id = recorded_id(lookup_manifest(*root), relative)) return {root, std::move(*id)};
+    if (auto place = recorded_place(lookup_manifest(*root), *root, relative)) return std::move(*place);
   }
   if (is_folder(file_path)) return {root, ""};
   if (auto real = tarv_folder_is_real(*root); !real) return claimed(*root, relative, std::unexpected(real.error()));
@@ -146,7 +152,7 @@ asio::awaitable<ManifestPlace> find_in_manifest(std::string file_path, std::opti
       auto read = async::run_blocking([root] { return lookup_manifest(root); });
       manifest = co_await std::move(read);
     }
-    if (auto id = recorded_id(manifest, located.relative)) co_return ManifestPlace{root, std::move(*id)};
+    if (auto place = recorded_place(manifest, root, located.relative)) co_return std::move(*place);
   }
   if (is_folder(file_path)) co_return ManifestPlace{root, ""};
   if (auto real = tarv_folder_is_real(root); !real)
