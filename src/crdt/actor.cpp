@@ -146,7 +146,8 @@ class CrdtActor {
     const std::string root = place.root ? place.root->string() : std::string();
     std::optional<LoadedDocument> taken;
     if (r.prepared) taken = take_prepared(*r.prepared, r.path, place);
-    auto loaded = taken ? Result<LoadedDocument>(std::move(*taken)) : load_document(r.path, root, place.file_id);
+    auto loaded = taken ? Result<LoadedDocument>(std::move(*taken))
+                        : load_document(r.path, root, place.file_id, place.id_only);
     if (!loaded) co_return r.reply.send(std::unexpected(loaded.error()));
     Bytes sv = loaded->document.encode_state_vector();
     if (log::enabled(log::Level::Debug))

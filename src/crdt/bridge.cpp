@@ -140,7 +140,7 @@ Result<CrdtDocument> open_file_document(const stdfs::path& file, const stdfs::pa
 }
 
 Result<OpenedDocument> open_space_document(const fs::Folder& root, const stdfs::path& root_path, const stdfs::path& file,
-                                           std::string_view file_id) {
+                                           std::string_view file_id, std::optional<load_seen::Seen>* seen) {
   auto sidecar = sidecar_path(root_path, file_id);
   if (!sidecar) return std::unexpected(sidecar.error());
   const std::string relative = file.lexically_relative(root_path).generic_string();
@@ -148,7 +148,14 @@ Result<OpenedDocument> open_space_document(const fs::Folder& root, const stdfs::
     return fail("Failed to read file: " + file.string() + " is not inside the space " + root_path.string());
   // The file's text; none when the path is a link, lies below one, or is no regular file.
   std::optional<std::string> text;
-  auto bytes = fs::read_regular_beneath(root, relative);
+  const std::int64_t read_from = seen ? fs::file_clock_now_ns() : 0;
+  struct stat opened {};
+  auto bytes = fs::read_regular_beneath(root, relative, seen ? &opened : nullptr);
+  if (bytes && seen) {
+    *seen = load_seen::of_bytes(*bytes);
+    (*seen)->stamp = fs::stamp_of(opened);
+    (*seen)->read_from_ns = read_from;
+  }
   if (bytes) {
     auto decoded = disk_text_of(*bytes);
     if (!decoded) return fail("Failed to read file: " + decoded.error());

@@ -14,6 +14,7 @@
 #include <variant>
 
 #include "crdt/document.h"
+#include "crdt/load_seen.h"
 #include "platform/fs/folder.h"
 #include "platform/util/result.h"
 #include "workspace/event_sink.h"
@@ -62,8 +63,10 @@ struct OpenedDocument {
 // is `root_path`): the file and its sidecar are read beneath it without following links.
 // A file that is a link, lies below one, or is no regular file is not read: its document
 // is the sidecar's, or an empty one, and a warning says so (op `disk_text_not_regular`).
+// `seen`, when given, is told what was read of the file, also when its bytes are no text.
 Result<OpenedDocument> open_space_document(const fs::Folder& root, const std::filesystem::path& root_path,
-                                           const std::filesystem::path& file, std::string_view file_id);
+                                           const std::filesystem::path& file, std::string_view file_id,
+                                           std::optional<load_seen::Seen>* seen = nullptr);
 
 // Takes a text edited while nobody watched into a restored document as local edits.
 void sync_document_with_disk(CrdtDocument& doc, std::string_view disk_text, std::string_view file_id,

@@ -58,12 +58,18 @@ std::variant<Located, ManifestPlace> locate(const std::string& file_path) {
   return Located{std::move(root), std::move(relative)};
 }
 
-std::optional<std::string> recorded_id(const std::shared_ptr<const SpaceManifest>& manifest,
-                                       const std::string& relative) {
+// A record that holds an id and nothing else: no pass has seen the file's content yet.
+bool holds_id_only(const FileMeta& f) {
+  return !f.crdt_id.empty() && f.size == 0 && f.updated_at == 0 && f.fast_hash.empty() && f.last_known_hash.empty() &&
+         f.content_hash.empty();
+}
+
+std::optional<ManifestPlace> recorded_place(const std::shared_ptr<const SpaceManifest>& manifest,
+                                            const stdfs::path& root, const std::string& relative) {
   if (!manifest) return std::nullopt;
   auto it = manifest->files.find(relative);
   if (it == manifest->files.end() || it->second.crdt_id.empty()) return std::nullopt;
-  return it->second.crdt_id;
+  return ManifestPlace{root, it->second.crdt_id, holds_id_only(it->second)};
 }
 
 // The stored manifest for the read-only lookup. With no manifest file there is nothing to
@@ -91,7 +97,7 @@ ManifestPlace claimed(const stdfs::path& root, const std::string& relative, Resu
                {{"op", "manifest_save_failed"}, {"root", root}, {"path", relative}});
     return {root, ""};
   }
-  return {root, std::move(*id)};
+  return {root, std::move(*id), true};
 }
 
 // The claim's cycle, awaited: it runs on the blocking pool, grouped with every other
@@ -126,7 +132,7 @@ ManifestPlace record_in_manifest(const std::string& file_path, const std::option
   if (auto* place = std::get_if<ManifestPlace>(&where)) return std::move(*place);
   auto& [root, relative] = std::get<Located>(where);
   if (!given_id) {
-    if (auto id = recorded_id(lookup_manifest(*root), relative)) return {root, std::move(*id)};
+    if (auto place = recorded_place(lookup_manifest(*root), *root, relative)) return std::move(*place);
   }
   if (is_folder(file_path)) return {root, ""};
   if (auto real = tarv_folder_is_real(*root); !real) return claimed(*root, relative, std::unexpected(real.error()));
@@ -146,7 +152,7 @@ asio::awaitable<ManifestPlace> find_in_manifest(std::string file_path, std::opti
       auto read = async::run_blocking([root] { return lookup_manifest(root); });
       manifest = co_await std::move(read);
     }
-    if (auto id = recorded_id(manifest, located.relative)) co_return ManifestPlace{root, std::move(*id)};
+    if (auto place = recorded_place(manifest, root, located.relative)) co_return std::move(*place);
   }
   if (is_folder(file_path)) co_return ManifestPlace{root, ""};
   if (auto real = tarv_folder_is_real(root); !real)
@@ -157,7 +163,7 @@ asio::awaitable<ManifestPlace> find_in_manifest(std::string file_path, std::opti
 }
 
 Result<LoadedDocument> load_document(const std::string& file_path, const std::string& space_root,
-                                     const std::string& file_id) {
+                                     const std::string& file_id, bool note_read) {
   if (space_root.empty()) {
     // Seeded: there is no sidecar path for a file in no space.
     bool seeded = true;
@@ -168,7 +174,9 @@ Result<LoadedDocument> load_document(const std::string& file_path, const std::st
   if (auto checked = crdt::bridge::sidecar_path(space_root, file_id); !checked) return std::unexpected(checked.error());
   auto folder = fs::Folder::open(space_root);
   if (!folder) return fail("Failed to read file: " + folder.error());
-  auto opened = crdt::bridge::open_space_document(*folder, space_root, file_path, file_id);
+  std::optional<crdt::load_seen::Seen> seen;
+  auto opened = crdt::bridge::open_space_document(*folder, space_root, file_path, file_id, note_read ? &seen : nullptr);
+  if (seen) crdt::load_seen::note(stdfs::path(file_path), std::move(*seen));
   if (!opened) return std::unexpected(opened.error());
   return LoadedDocument{std::move(opened->document), opened->seeded, opened->as_stored, std::move(*folder)};
 }

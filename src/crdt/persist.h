@@ -24,6 +24,9 @@ namespace tarv::sync::crdt_actor {
 struct ManifestPlace {
   std::optional<std::filesystem::path> root;  // none: the file is in no space
   std::string file_id;                        // empty: none could be found or given
+  // The record holds the id alone (this look-up's claim made it, or an earlier one): no
+  // reconcile pass has seen the file's content yet.
+  bool id_only = false;
 };
 
 // Never fails: failures are logged and give an empty id.
@@ -42,9 +45,11 @@ struct LoadedDocument {
   std::optional<fs::Folder> root;  // the space folder the file was read beneath, still open
 };
 // In a space, the file and its sidecar are read beneath the space folder without
-// following links (bridge::open_space_document).
+// following links (bridge::open_space_document). With `note_read` (the file's record holds
+// its id alone), what was read of the file is noted for the space's next reconcile pass
+// (load_seen), also when the load then fails.
 Result<LoadedDocument> load_document(const std::string& file_path, const std::string& space_root,
-                                     const std::string& file_id);
+                                     const std::string& file_id, bool note_read = false);
 
 // The sidecar save that follows a load: nothing when the sidecar already holds the
 // document (as_stored), else saved through the folder the load held open. Failures are

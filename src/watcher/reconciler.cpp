@@ -17,7 +17,9 @@
 #include "crdt/board_document.h"
 #include "crdt/bridge.h"
 #include "crdt/client_id.h"
+#include "crdt/load_seen.h"
 #include "platform/fs/folder.h"
+#include "platform/fs/stamp.h"
 #include "platform/hash/fast_hash.h"
 #include "platform/hash/hash.h"
 #include "platform/log/log.h"
@@ -49,6 +51,7 @@ using DiskMap = std::map<std::string, FileMeta>;
 
 struct Walk {
   DiskMap disk;
+  std::map<std::string, tarv::fs::FileStamp> stamps;  // each file's metadata as the walk found it
   std::set<std::string> folders;
   std::vector<std::string> unreadable_folders;
 };
@@ -86,6 +89,7 @@ void walk_folder(const fs::path& folder, const std::string& relative, Walk& walk
       meta.size = static_cast<std::uint64_t>(st.st_size);
       meta.updated_at = whole_seconds(st.st_mtim);
       walk.disk[child] = std::move(meta);
+      walk.stamps[child] = tarv::fs::stamp_of(st);
     } else if (S_ISDIR(st.st_mode)) {
       walk.folders.insert(child);
       walk_folder(it->path(), child, walk);
@@ -200,6 +204,7 @@ struct Pass {
                   {{"op", "reconcile_kept_unlisted"}, {"path", path}});
         continue;
       }
+      (void)crdt::load_seen::take(abs(path));  // a note of a file that is gone is of no use
       vanished.emplace_back(path, meta);
     }
     for (const auto& [path, meta] : walk.disk)
@@ -319,7 +324,22 @@ struct Pass {
     return *saved_at == 0 || e.updated_at + 1 >= *saved_at;
   }
 
+  // Whether the file holds the bytes that the load which claimed its id read, given its
+  // fast hash `h` now: within the fast hash's head the fast hash decides; past it, the
+  // content hash, which is then set.
+  bool still_as_read(const std::string& p, FileMeta& e, const std::string& h, const crdt::load_seen::Seen& seen) const {
+    if (e.size != seen.size || h.empty() || h != seen.fast_hash) return false;
+    if (e.size <= hasher::kFastHashHead) {
+      e.content_hash = seen.content_hash;
+      return true;
+    }
+    helpers::fill_content_hash(e, abs(p));
+    return !e.content_hash.empty() && e.content_hash == seen.content_hash;
+  }
+
   void check_known_file(const std::string& p, FileMeta& e, const FileMeta& f, const ReconcileMemory& memory) {
+    // What a load read right after claiming the file's id; taken whatever the pass finds.
+    const std::optional<crdt::load_seen::Seen> seen = crdt::load_seen::take(abs(p));
     e.crdt_id = f.crdt_id;
     e.last_known_hash = f.last_known_hash;
     e.content_hash = f.content_hash;
@@ -336,6 +356,16 @@ struct Pass {
         return;
       }
     }
+    // A file whose id its actor's load claimed, untouched since that read (same stamp, its
+    // times older than the read): the record learns what the load read, with no read here.
+    if (seen && known_by_id_only(f) && (!anti_loop || anti_loop->outstanding(abs(p).string()) == 0)) {
+      auto stamp = walk.stamps.find(p);
+      if (stamp != walk.stamps.end() && seen->size == e.size && seen->stands_for(stamp->second)) {
+        e.last_known_hash = e.fast_hash = seen->fast_hash;
+        e.content_hash = seen->content_hash;
+        return;
+      }
+    }
     const bool gate_open = e.updated_at != f.updated_at || e.size != f.size || memory.hash_again.contains(p);
     if (!gate_open) {
       if (debug_on)
@@ -348,14 +378,16 @@ struct Pass {
         log::debug("[RECONCILE] gate opened but the manifest already holds this hash",
                    {{"op", "reconcile_hash_match"}, {"path", p}, {"disk_size", e.size},
                     {"manifest_size", f.size}, {"hash", h}});
-      } else if (known_by_id_only(f) && !changed_since_saved(e) &&
-                 (!anti_loop || anti_loop->outstanding(abs(p).string()) == 0)) {
+      } else if (known_by_id_only(f) && (!anti_loop || anti_loop->outstanding(abs(p).string()) == 0) &&
+                 (seen ? still_as_read(p, e, h, *seen) : !changed_since_saved(e))) {
         // The record was made when the actor that read the file claimed its id, and never
-        // learned the content: this is the content as it was then, so the record learns it
-        // and nothing is reported. (A write of our own still waiting for its event is
-        // reported, so that its credit is spent.)
+        // learned the content: the file still holds what that load read (or, with nothing
+        // noted in this process, had it before the manifest's last save), so the record
+        // learns it and nothing is reported. A file changed after the read is an edit. (A
+        // write of our own still waiting for its event is reported, so that its credit is
+        // spent.)
         e.last_known_hash = e.fast_hash = h;
-        helpers::fill_content_hash(e, abs(p));
+        if (e.content_hash.empty()) helpers::fill_content_hash(e, abs(p));
       } else {
         log::debug("Offline edit detected for " + p);
         if (regular_file_exists(abs(p))) {

@@ -8,8 +8,11 @@
 // (file id, seeded sidecar). A known file is hashed only when its size or modification
 // time moved, or when its last recorded time fell in the second of the pass that recorded
 // it (`ReconcileMemory`), so that an edit of the same size within that second is not
-// missed. A file counts as vanished only when it is really gone: files below a folder
-// that cannot be read keep their records. The manifest is saved under its lock, merged
+// missed. A record holding only the id an actor's load claimed is compared with what that
+// load read (crdt/load_seen.h): a file still holding those bytes is no edit, one changed
+// since is; with nothing noted in this process, a file older than the manifest's last
+// save is taken as read. A file counts as vanished only when it is really gone: files
+// below a folder that cannot be read keep their records. The manifest is saved under its lock, merged
 // with what other writers saved meanwhile. Blocking; runs on the blocking pool.
 // Threads: a pass runs on the blocking pool, one pass per space at a time.
 #pragma once

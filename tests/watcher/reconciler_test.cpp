@@ -4,13 +4,17 @@
 #include <time.h>
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "crdt/actor.h"
 #include "crdt/board_document.h"
 #include "crdt/bridge.h"
 #include "crdt/client_id.h"
+#include "platform/fs/stamp.h"
 #include "platform/hash/fast_hash.h"
 #include "platform/hash/hash.h"
 #include "platform/log/log.h"
@@ -231,6 +235,81 @@ TEST_F(ReconcilePass, ARecordHoldingOnlyAClaimedIdLearnsTheContentWithoutAnEdit)
   write_file(root / "read-long-ago.md", "edited later");
   set_mtime(root / "read-long-ago.md", now - 50);
   EXPECT_EQ(pass(), Events{WorkspaceEvent::Modified{"read-long-ago.md"}});
+}
+
+// Files loaded into their actors before the first pass, as starting sync does: the load
+// claims the id (a record with the id alone) and then reads the file. Every file's time
+// falls in the second of the manifest's save. The pass reports exactly the files changed
+// after the load read them, whatever their size and time say, and the records learn the
+// content they hold now: for files written just before the load (whose metadata cannot
+// vouch for the read), and for files written well before it (whose metadata can).
+TEST_F(ReconcilePass, AFileItsActorLoadedIsKnownContentAndOnlyAnEditAfterTheLoadIsReported) {
+  const std::string big(100 * 1024, 'b');  // past the fast hash's head
+  struct File {
+    std::string name;
+    std::string text;
+    std::optional<std::string> after_load;  // written once the load has answered
+    bool dated_back = false;                // its time then set long before the manifest's save
+  };
+  const std::vector<File> files = {
+      {"untouched.md", "as it was\n", std::nullopt},
+      {"same-size-edit.md", "as it was\n", "as it is!\n"},
+      {"grown.md", "short\n", "short, then longer\n"},
+      {"binary.bin", std::string("\xff\xfe\x00\x01", 4), std::nullopt},
+      {"binary-edited.bin", std::string("\xff\xfe\x00\x01", 4), std::string("\xff\xfe\x00\x02", 4)},
+      {"big.md", big, std::nullopt},
+      {"big-tail-edit.md", big, big.substr(0, big.size() - 1) + "c"},
+      {"edited-back.md", "first\n", "first\n"},  // rewritten with the bytes the load read
+      {"edited-dated-back.md", "as it was\n", "as it is!\n", true},
+      {"untouched-dated-back.md", "as it was\n", std::nullopt, true},
+  };
+  for (const bool aged : {false, true}) {
+    SCOPED_TRACE(aged ? "written well before the load" : "written just before the load");
+    root = dir.path() / (aged ? "aged" : "fresh");
+    copy = SpaceManifest{.space_id = "space-1"};
+    memory = ReconcileMemory{};
+    ASSERT_TRUE(ensure_states_dir(root));
+    for (const auto& f : files) write_file(root / f.name, f.text);
+    if (aged) std::this_thread::sleep_for(std::chrono::nanoseconds(2 * tarv::fs::kFileClockStepNs));
+    {
+      std::vector<sync::crdt_actor::CrdtActorHandle> actors;
+      for (const auto& f : files) {
+        actors.push_back(sync::crdt_actor::CrdtActorHandle::spawn());
+        auto [tx, rx] = async::oneshot<Result<sync::crdt_actor::Bytes>>();
+        ASSERT_TRUE(sync::crdt_actor::CrdtActorHandle::send_request(
+            actors.back().sender(),
+            sync::crdt_actor::CrdtRequest{
+                sync::crdt_actor::CrdtRequest::LoadFile{(root / f.name).string(), std::nullopt, false, std::move(tx)}}));
+        auto loaded = rx.recv_blocking();
+        ASSERT_TRUE(loaded);
+        EXPECT_EQ(loaded->has_value(), !f.name.ends_with(".bin")) << f.name;
+      }
+      for (auto& actor : actors) actor.stop_blocking();
+    }
+    for (const auto& f : files) {
+      ASSERT_TRUE(stored().files.at(f.name).last_known_hash.empty()) << f.name;  // the id alone
+      if (f.after_load) write_file(root / f.name, *f.after_load);
+      if (f.dated_back) set_mtime(root / f.name, static_cast<std::int64_t>(::time(nullptr)) - 100);
+    }
+    Events want;
+    for (const auto& f : files)
+      if (f.after_load && *f.after_load != f.text) want.push_back(WorkspaceEvent::Modified{f.name});
+    auto got = pass();
+    const auto by_text = [](const WorkspaceEvent& x, const WorkspaceEvent& y) { return describe(x) < describe(y); };
+    std::sort(got.begin(), got.end(), by_text);
+    std::sort(want.begin(), want.end(), by_text);
+    EXPECT_EQ(got, want);
+    const SpaceManifest m = stored();
+    for (const auto& f : files) {
+      const FileMeta& r = m.files.at(f.name);
+      const std::string now = f.after_load.value_or(f.text);
+      EXPECT_EQ(r.last_known_hash, *hasher::fast_hash(root / f.name, now.size())) << f.name;
+      EXPECT_EQ(r.content_hash, hash::hex(helpers::text_content_hash(now))) << f.name;
+    }
+    // What the loads read is used once: a later edit of the same size is an edit.
+    write_file(root / "untouched.md", "as it is!\n");
+    EXPECT_EQ(pass(), Events{WorkspaceEvent::Modified{"untouched.md"}});
+  }
 }
 
 TEST_F(ReconcilePass, DeletionRecordsGoForFoldersAndRecreatedFiles) {

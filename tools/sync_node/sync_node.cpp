@@ -34,6 +34,7 @@
 #include "sync/manager/file_sync/actor_client.h"
 #include "sync/manager/file_sync/file_sync.h"
 #include "sync/manager/file_sync/receipts.h"
+#include "sync/manager/space_load.h"
 #include "sync/protocol/frame.h"
 #include "sync/tier2/server.h"
 #include "sync/tier2/wiring.h"
@@ -296,31 +297,8 @@ int main(int argc, char** argv) {
     if (it->is_regular_file() && !it->is_symlink() && it->file_size() <= tarv::sync::protocol::MAX_MESSAGE_BYTES)
       files.push_back(it->path().lexically_relative(root).generic_string());
   }
-  // A window of actors loads side by side, so that their first ids share manifest cycles.
-  constexpr std::size_t kLoadWindow = 256;
-  for (std::size_t at = 0; at < files.size(); at += kLoadWindow) {
-    const std::size_t end = std::min(files.size(), at + kLoadWindow);
-    auto failed = rt.block_on([](file_sync::FileSyncContext c, std::vector<std::string> window) -> asio::awaitable<std::vector<std::string>> {
-      std::vector<file_sync::actors::CrdtActorHandle> handles;
-      std::vector<file_sync::actors::PendingLoad> loads;
-      for (const auto& r : window) {
-        handles.push_back(file_sync::actors::start(c));
-        loads.push_back(file_sync::actors::send_load_file(handles.back().sender(), c.full_path(r).string(), std::nullopt, false));
-      }
-      std::vector<std::string> failures;
-      for (std::size_t i = 0; i < window.size(); ++i) {
-        auto wait = file_sync::actors::await_load(std::move(loads[i]));
-        if (Status loaded = co_await std::move(wait); !loaded) {
-          failures.push_back(window[i]);
-          continue;
-        }
-        auto insert = file_sync::actors::insert(c, window[i], std::move(handles[i]));
-        co_await std::move(insert);
-      }
-      co_return failures;
-    }(node->base, std::vector<std::string>(files.begin() + static_cast<std::ptrdiff_t>(at), files.begin() + static_cast<std::ptrdiff_t>(end))));
-    for (const auto& rel : failed) log::warn("[NODE] could not load " + rel, {{"op", "node_load_failed"}});
-  }
+  // As the sync manager's start loads them.
+  rt.block_on(load_files_into_actors(node->base.registry, root, std::move(files), rt.executor()));
 
   auto [events_tx, events_rx] = watcher::workspace_event_channel();
   LocalWatcherContext wctx{kSpaceId, root.string(), node->base.registry, node->base.anti_loop, node->base.event_sink,

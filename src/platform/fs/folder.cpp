@@ -189,7 +189,8 @@ std::expected<Folder, int> Folder::open_beneath(std::string_view relative) const
   return Folder(fd);
 }
 
-std::expected<std::string, ReadError> read_regular_beneath(const Folder& folder, std::string_view relative) {
+std::expected<std::string, ReadError> read_regular_beneath(const Folder& folder, std::string_view relative,
+                                                           struct stat* opened) {
   const int fd = open_beneath_fd(folder.fd(), relative, O_RDONLY | O_NONBLOCK);
   if (fd < 0) return std::unexpected(read_error(errno));
   struct stat st {};
@@ -202,6 +203,7 @@ std::expected<std::string, ReadError> read_regular_beneath(const Folder& folder,
     ::close(fd);
     return std::unexpected(ReadError{ReadFailure::NotRegular, 0});
   }
+  if (opened) *opened = st;
   auto bytes = read_to_end(fd, static_cast<std::size_t>(st.st_size), true);
   ::close(fd);
   if (!bytes) return std::unexpected(ReadError{ReadFailure::Failed, bytes.error()});

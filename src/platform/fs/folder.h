@@ -8,6 +8,8 @@
 // Stateless apart from the descriptor: any thread.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -54,8 +56,10 @@ struct ReadError {
 };
 
 // The bytes of the regular file at `relative` below `folder`, read without following
-// any link. A named pipe or device there is refused without being waited on.
-std::expected<std::string, ReadError> read_regular_beneath(const Folder& folder, std::string_view relative);
+// any link. A named pipe or device there is refused without being waited on. `opened`,
+// when given, receives the file's metadata as it was opened, before the read.
+std::expected<std::string, ReadError> read_regular_beneath(const Folder& folder, std::string_view relative,
+                                                           struct stat* opened = nullptr);
 
 // Replaces the entry `name` (one component) of `folder` atomically: the bytes go to a
 // fresh ".tarv.tmp.<uuid>" in the same folder, created without following links, which is

@@ -21,6 +21,7 @@
 #include "sync/manager/helpers/trusted_peers.h"
 #include "sync/manager/lookup_set.h"
 #include "sync/manager/peer_session/lifecycle.h"
+#include "sync/manager/space_load.h"
 #include "sync/manager/tasks.h"
 #include "watcher/engine.h"
 #include "watcher/local_changes.h"
@@ -150,48 +151,17 @@ void ensure_origin(const std::filesystem::path& space, const std::string& own_id
   (void)config->save(space);
 }
 
-// How many files load at once. Each load is a round trip to its actor and to the disk;
-// one at a time, a large space spends its start waiting on them.
-constexpr std::size_t kLoadsInFlight = 32;
-
+// The files start loads: those of the file-manifest walk.
 asio::awaitable<void> load_space_files(std::shared_ptr<FileSyncHooks> hooks, SharedActorRegistry actors,
                                        std::filesystem::path space, asio::any_io_executor executor) {
   auto walk = hooks->walk(space);
   auto entries = co_await std::move(walk);
   if (!entries) co_return;
-  struct Work {
-    std::vector<protocol::FileManifestEntry> entries;
-    std::atomic<std::size_t> next{0};
-  };
-  auto work = std::make_shared<Work>();
-  work->entries = std::move(*entries);
-  auto [sender, done] = async::unbounded<bool>();
-  std::optional<async::UnboundedSender<bool>> done_sender(std::move(sender));
-  const std::size_t workers = std::min(kLoadsInFlight, std::max<std::size_t>(work->entries.size(), 1));
-  for (std::size_t w = 0; w < workers; ++w) {
-    asio::co_spawn(
-        executor,
-        [](std::shared_ptr<Work> work, SharedActorRegistry actors, std::filesystem::path space,
-           async::UnboundedSender<bool> done) -> asio::awaitable<void> {
-          for (std::size_t i = work->next++; i < work->entries.size(); i = work->next++) {
-            const auto& entry = work->entries[i];
-            if (entry.relative_path.empty() || entry.relative_path.ends_with('/')) continue;
-            const std::string full = (space / entry.relative_path).string();
-            auto spawn = spawn_crdt_actor(std::nullopt, *actors, entry.relative_path, full);
-            auto spawned = co_await std::move(spawn);
-            if (!spawned) log::warn("Failed to load file " + entry.relative_path + ": " + spawned.error());
-          }
-          done.send(true);
-        }(work, actors, space, *done_sender),
-        // A worker that ends by an exception still counts as done: its sender goes with it.
-        [](std::exception_ptr) {});
-  }
-  done_sender.reset();
-  // Every worker reports once, or drops its sender; the receive ends when all are gone.
-  for (std::size_t w = 0; w < workers; ++w) {
-    auto next = done.recv();
-    if (!co_await std::move(next)) break;
-  }
+  std::vector<std::string> paths;
+  paths.reserve(entries->size());
+  for (auto& entry : *entries) paths.push_back(std::move(entry.relative_path));
+  auto load = load_files_into_actors(std::move(actors), std::move(space), std::move(paths), std::move(executor));
+  co_await std::move(load);
 }
 
 }  // namespace
