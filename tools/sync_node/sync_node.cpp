@@ -116,8 +116,8 @@ struct Node {
   // True once the watcher's first pass is done: sessions wait for it, as the sync manager's
   // sessions do, while the endpoint already answers.
   async::WatchReceiver<bool> first_pass;
-  std::function<asio::awaitable<Result<std::vector<tarv::sync::protocol::FileManifestEntry>>>(std::filesystem::path)> walk =
-      tarv::sync::tier2::make_wiring().file_sync->walk;
+  // The hooks `tarv serve` gives its sync manager: the chunk-wired walk.
+  std::shared_ptr<FileSyncHooks> hooks = tarv::sync::tier2::make_wiring().file_sync;
 
   file_sync::FileSyncContext context_for(const std::string& peer) const {
     auto ctx = base;
@@ -149,7 +149,7 @@ asio::awaitable<void> run_one(std::shared_ptr<Node> node, quic::Connection conn,
   LocalDeltaFeed feed = subscribe_local_changes(node->base.broadcast, node->base.ring, peer);
   // The walk the sync manager's sessions run (files that go as chunks start going into the
   // chunk store as soon as it has found them).
-  auto walk = node->walk(node->base.space_root);
+  auto walk = node->hooks->walk(node->base.space_root);
   auto entries = co_await std::move(walk);
   if (!entries) {
     log::error("[NODE] walk failed: " + entries.error(), {{"op", "node_walk_failed"}});
@@ -266,10 +266,6 @@ int main(int argc, char** argv) {
   }
   node->base.tier2 = tarv::sync::tier2::make_chunk_transfer(node->endpoint, rt.executor(), node->base.space_root,
                                                             node->base.event_sink, node->base.anti_loop);
-  // As the sync manager's start walk does first: the files that go as chunks start going
-  // into the chunk store now, while the space loads and is hashed.
-  tarv::sync::tier2::publish_kept_whole_at_sight(rt.executor(), node->base.space_root);
-
   // The endpoint answers, and peers may dial, while the files load and the first pass runs:
   // a peer starting at the same time gets ready meanwhile, and the sessions begin once the
   // pass is done.
@@ -282,23 +278,13 @@ int main(int argc, char** argv) {
     stdfs::rename(tmp, o.addr_file);
   }
 
-  // Every file into its actor, as starting sync does, once the files received just before
+  // Every file of the walk into its actor, as starting sync does (the walk begins by putting
+  // the files that go as chunks into the chunk store), once the files received just before
   // the last stop have taken the ids they were written with.
-  std::vector<std::string> files;
   const stdfs::path root = node->base.space_root;
   if (auto settled = file_sync::receipts::recover(root); !settled)
     log::warn("[NODE] " + settled.error(), {{"op", "node_received_settle_failed"}});
-  for (auto it = stdfs::recursive_directory_iterator(root); it != stdfs::recursive_directory_iterator(); ++it) {
-    if (it->path().filename().string().starts_with(".")) {
-      if (it->is_directory()) it.disable_recursion_pending();
-      continue;
-    }
-    // A file too large for one message is kept whole and never has an actor.
-    if (it->is_regular_file() && !it->is_symlink() && it->file_size() <= tarv::sync::protocol::MAX_MESSAGE_BYTES)
-      files.push_back(it->path().lexically_relative(root).generic_string());
-  }
-  // As the sync manager's start loads them.
-  rt.block_on(load_files_into_actors(node->base.registry, root, std::move(files), rt.executor()));
+  rt.block_on(load_space_files(node->hooks, node->base.registry, root, rt.executor()));
 
   auto [events_tx, events_rx] = watcher::workspace_event_channel();
   LocalWatcherContext wctx{kSpaceId, root.string(), node->base.registry, node->base.anti_loop, node->base.event_sink,

@@ -151,19 +151,6 @@ void ensure_origin(const std::filesystem::path& space, const std::string& own_id
   (void)config->save(space);
 }
 
-// The files start loads: those of the file-manifest walk.
-asio::awaitable<void> load_space_files(std::shared_ptr<FileSyncHooks> hooks, SharedActorRegistry actors,
-                                       std::filesystem::path space, asio::any_io_executor executor) {
-  auto walk = hooks->walk(space);
-  auto entries = co_await std::move(walk);
-  if (!entries) co_return;
-  std::vector<std::string> paths;
-  paths.reserve(entries->size());
-  for (auto& entry : *entries) paths.push_back(std::move(entry.relative_path));
-  auto load = load_files_into_actors(std::move(actors), std::move(space), std::move(paths), std::move(executor));
-  co_await std::move(load);
-}
-
 }  // namespace
 
 SyncManager::~SyncManager() = default;

@@ -112,4 +112,16 @@ asio::awaitable<void> load_files_into_actors(SharedActorRegistry actors, std::fi
   }
 }
 
+asio::awaitable<void> load_space_files(std::shared_ptr<FileSyncHooks> hooks, SharedActorRegistry actors,
+                                       std::filesystem::path space, asio::any_io_executor executor) {
+  auto walk = hooks->walk(space);
+  auto entries = co_await std::move(walk);
+  if (!entries) co_return;
+  std::vector<std::string> paths;
+  paths.reserve(entries->size());
+  for (auto& entry : *entries) paths.push_back(std::move(entry.relative_path));
+  auto load = load_files_into_actors(std::move(actors), std::move(space), std::move(paths), std::move(executor));
+  co_await std::move(load);
+}
+
 }  // namespace tarv::sync::manager

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/async/runtime.h"
+#include "sync/manager/file_sync_hook.h"
 #include "watcher/actor_registry.h"
 
 namespace tarv::sync::manager {
@@ -22,5 +23,10 @@ inline constexpr std::size_t kLoadsInFlight = 4096;
 // file <path>: <error>") and has no actor. Returns once every load has answered.
 asio::awaitable<void> load_files_into_actors(SharedActorRegistry actors, std::filesystem::path space,
                                              std::vector<std::string> relative_paths, asio::any_io_executor executor);
+
+// The start's load: the files that the hooks' walk of `space` finds, through
+// load_files_into_actors. A failed walk loads nothing.
+asio::awaitable<void> load_space_files(std::shared_ptr<FileSyncHooks> hooks, SharedActorRegistry actors,
+                                       std::filesystem::path space, asio::any_io_executor executor);
 
 }  // namespace tarv::sync::manager
