@@ -520,6 +520,8 @@ struct ReceiveBatch {
   std::unordered_set<std::string> paths;
   std::vector<SyncMessage::FileUpdate> histories;  // for paths in `files`, in arrival order
   std::size_t bytes = 0;
+  // Which of the peer's two notes the round uses (receipts.h): two rounds may be in flight.
+  int note_slot = 0;
 
   bool full() const { return files.size() >= kMaxFiles || bytes >= kMaxBytes; }
 };
@@ -637,8 +639,8 @@ asio::awaitable<Result<PreparedRound>> prepare_round(const FileSyncContext& ctx,
   };
   auto side_by_side = for_each_blocking(noted.size(), &one);
   co_await std::move(side_by_side);
-  auto note = async::run_blocking([root = ctx.space_root, peer = ctx.peer_id, r = &round] {
-    return receipts::note_round(root, peer, *r);
+  auto note = async::run_blocking([root = ctx.space_root, peer = ctx.peer_id, slot = batch.note_slot, r = &round] {
+    return receipts::note_round(root, peer, *r, slot);
   });
   if (Status noted_ok = co_await std::move(note); !noted_ok)
     co_return fail("could not note the received files before writing them: " + noted_ok.error());
@@ -653,16 +655,28 @@ void remove_unused_sidecar(const stdfs::path& root, const std::string& id) {
   stdfs::remove(**path, ec);
 }
 
-asio::awaitable<void> settle_batch(const FileSyncContext& ctx, ReceiveBatch& batch, std::vector<std::string>& written) {
-  if (batch.files.empty() && batch.histories.empty()) co_return;
-  std::vector<bool> history_in_place(batch.files.size(), false);
-  PreparedRound prepared_round;
+// A round whose files are on disk (or were reported), with what the rest of its
+// settling needs: the histories put in place and which files were written.
+struct WrittenRound {
+  ReceiveBatch batch;
+  PreparedRound prepared;
+  std::vector<bool> history_in_place;
+  std::vector<bool> on_disk;
+};
+
+// The first part of settling a round: its note and histories put in place, then its
+// files written. Takes the batch over into `out`.
+asio::awaitable<void> write_round(const FileSyncContext& ctx, ReceiveBatch& batch, WrittenRound& out) {
+  std::vector<bool>& history_in_place = out.history_in_place;
+  history_in_place.assign(batch.files.size(), false);
+  PreparedRound& prepared_round = out.prepared;
   if (!batch.files.empty()) {
     auto prepare = prepare_round(ctx, batch);
     auto prepared = co_await std::move(prepare);
     if (!prepared) {
       for (const auto& f : batch.files) report_write_failed(ctx, f.rel, prepared.error());
       batch = ReceiveBatch{};
+      out.batch = ReceiveBatch{};
       co_return;
     }
     prepared_round = std::move(*prepared);
@@ -671,7 +685,8 @@ asio::awaitable<void> settle_batch(const FileSyncContext& ctx, ReceiveBatch& bat
   // Each write is atomic; a different file of ours at the path is kept as a copy first.
   // The round's paths are distinct, so its files are written side by side, each under
   // the credit issued for it before any is written; failures are reported in order.
-  std::vector<bool> on_disk(batch.files.size(), false);
+  std::vector<bool>& on_disk = out.on_disk;
+  on_disk.assign(batch.files.size(), false);
   std::vector<Status> outcomes(batch.files.size());
   for (const auto& f : batch.files) ctx.anti_loop->issue_credit(credit_key(f.full));
   auto write_one = [&](std::size_t i) {
@@ -693,6 +708,17 @@ asio::awaitable<void> settle_batch(const FileSyncContext& ctx, ReceiveBatch& bat
     }
     on_disk[i] = true;
   }
+  out.batch = std::exchange(batch, ReceiveBatch{});
+}
+
+// The rest of settling a written round: one manifest cycle for its ids, its actors
+// loaded side by side, its events, its note removed, then the histories that still
+// need a merge.
+asio::awaitable<void> finish_round(const FileSyncContext& ctx, WrittenRound& round, std::vector<std::string>& written) {
+  ReceiveBatch& batch = round.batch;
+  const std::vector<bool>& on_disk = round.on_disk;
+  const std::vector<bool>& history_in_place = round.history_in_place;
+  PreparedRound& prepared_round = round.prepared;
   std::vector<std::pair<std::string, std::optional<std::string>>> claims;
   for (std::size_t i = 0; i < batch.files.size(); ++i)
     if (on_disk[i] && batch.files[i].text) claims.emplace_back(batch.files[i].rel, batch.files[i].id);
@@ -741,7 +767,7 @@ asio::awaitable<void> settle_batch(const FileSyncContext& ctx, ReceiveBatch& bat
     emit_sync_file_created(*ctx.event_sink, ctx.space_id, f.rel, slash == std::string::npos ? f.rel : f.rel.substr(slash + 1));
   }
   // Every file of the round has its id now (or was reported): the note has done its work.
-  if (!batch.files.empty()) receipts::clear_round(ctx.space_root, ctx.peer_id);
+  if (!batch.files.empty()) receipts::clear_round(ctx.space_root, ctx.peer_id, batch.note_slot);
   // A history already in place under the id the file took was loaded by its actor.
   std::unordered_set<std::string> loaded_history;
   for (std::size_t i = 0; i < batch.files.size(); ++i) {
@@ -775,52 +801,106 @@ asio::awaitable<void> settle_batch(const FileSyncContext& ctx, ReceiveBatch& bat
   }
 }
 
-// One round settling while the receive turn reads the next one: at most one at a time,
-// so rounds still settle in arrival order and each round's note replaces the last one
-// only once that round has its ids. The task owns copies of what it needs, so it runs to
-// its end even when the turn that handed it off is gone.
+asio::awaitable<void> settle_batch(const FileSyncContext& ctx, ReceiveBatch& batch, std::vector<std::string>& written) {
+  if (batch.files.empty() && batch.histories.empty()) co_return;
+  WrittenRound round;
+  auto write = write_round(ctx, batch, round);
+  co_await std::move(write);
+  auto finish = finish_round(ctx, round, written);
+  co_await std::move(finish);
+}
+
+// Rounds settling while the receive turn reads the next one, in two stages: a round's
+// note, histories and files are written while the round before it records its ids and
+// loads its actors. At most two rounds are in flight, each under a note of its own, and
+// their stages run in arrival order: a round's ids are recorded only after the rounds
+// before it settled. The tasks own copies of what they need, so they run to their end
+// even when the turn that handed them off is gone.
 class RoundInFlight {
  public:
-  // Hands the batch off to settle on its own, once the round before it has settled.
+  // Hands the batch off to settle on its own, once the round before it is written and
+  // the one before that has settled.
   asio::awaitable<void> start(const FileSyncContext& ctx, ReceiveBatch& batch, std::vector<std::string>& written) {
-    auto previous = finish(written);
-    co_await std::move(previous);
     if (batch.files.empty() && batch.histories.empty()) co_return;
-    paths_ = batch.paths;
-    auto [tx, rx] = async::oneshot<std::vector<std::string>>();
-    done_.emplace(std::move(rx));
     auto ex = co_await asio::this_coro::executor;
-    asio::co_spawn(ex, settle_on_its_own(ctx, std::exchange(batch, ReceiveBatch{}), std::move(tx)), asio::detached);
+    if (writing_) {
+      auto rx = std::move(*writing_);
+      writing_.reset();
+      auto wait = rx.recv();
+      auto round = co_await std::move(wait);
+      auto settled = take_finishing(written);
+      co_await std::move(settled);
+      if (round) {
+        finishing_paths_ = std::move(writing_paths_);
+        auto [tx, done] = async::oneshot<std::vector<std::string>>();
+        finishing_.emplace(std::move(done));
+        asio::co_spawn(ex, finish_on_its_own(ctx, std::move(*round), std::move(tx)), asio::detached);
+      }
+      writing_paths_.clear();
+    }
+    batch.note_slot = next_slot_;
+    next_slot_ = 1 - next_slot_;
+    writing_paths_ = batch.paths;
+    auto [tx, rx] = async::oneshot<WrittenRound>();
+    writing_.emplace(std::move(rx));
+    asio::co_spawn(ex, write_on_its_own(ctx, std::exchange(batch, ReceiveBatch{}), std::move(tx)), asio::detached);
   }
-  // Waits until the round handed off has settled, and adds the files it wrote.
-  asio::awaitable<void> finish(std::vector<std::string>& written) {
-    if (!done_) co_return;
-    auto rx = std::move(*done_);
-    done_.reset();
-    paths_.clear();
+  // Waits until every round handed off has settled, and adds the files they wrote.
+  asio::awaitable<void> finish(const FileSyncContext& ctx, std::vector<std::string>& written) {
+    std::optional<WrittenRound> last;
+    if (writing_) {
+      auto rx = std::move(*writing_);
+      writing_.reset();
+      auto wait = rx.recv();
+      last = co_await std::move(wait);
+    }
+    auto settled = take_finishing(written);
+    co_await std::move(settled);
+    writing_paths_.clear();
+    if (last) {
+      auto rest = finish_round(ctx, *last, written);
+      co_await std::move(rest);
+    }
+  }
+  // Whether a round still settling holds a file at the path.
+  bool holds(const std::string& rel) const {
+    return (writing_ && writing_paths_.contains(rel)) || (finishing_ && finishing_paths_.contains(rel));
+  }
+
+ private:
+  asio::awaitable<void> take_finishing(std::vector<std::string>& written) {
+    if (!finishing_) co_return;
+    auto rx = std::move(*finishing_);
+    finishing_.reset();
+    finishing_paths_.clear();
     auto wait = rx.recv();
     if (auto got = co_await std::move(wait)) written.insert(written.end(), got->begin(), got->end());
   }
-  // Whether the round still settling holds a file at the path.
-  bool holds(const std::string& rel) const { return done_ && paths_.contains(rel); }
-
- private:
-  static asio::awaitable<void> settle_on_its_own(FileSyncContext ctx, ReceiveBatch batch,
+  static asio::awaitable<void> write_on_its_own(FileSyncContext ctx, ReceiveBatch batch, async::OneShotSender<WrittenRound> out) {
+    WrittenRound round;
+    auto write = write_round(ctx, batch, round);
+    co_await std::move(write);
+    out.send(std::move(round));
+  }
+  static asio::awaitable<void> finish_on_its_own(FileSyncContext ctx, WrittenRound round,
                                                  async::OneShotSender<std::vector<std::string>> out) {
     std::vector<std::string> written;
-    auto settle = settle_batch(ctx, batch, written);
-    co_await std::move(settle);
+    auto finish = finish_round(ctx, round, written);
+    co_await std::move(finish);
     out.send(std::move(written));
   }
-  std::optional<async::OneShotReceiver<std::vector<std::string>>> done_;
-  std::unordered_set<std::string> paths_;
+  std::optional<async::OneShotReceiver<WrittenRound>> writing_;
+  std::unordered_set<std::string> writing_paths_;
+  std::optional<async::OneShotReceiver<std::vector<std::string>>> finishing_;
+  std::unordered_set<std::string> finishing_paths_;
+  int next_slot_ = 0;
 };
 
 // The round still settling, then the batch gathered since: everything received so far
 // is settled when this returns.
 asio::awaitable<void> settle_all(const FileSyncContext& ctx, RoundInFlight& in_flight, ReceiveBatch& batch,
                                  std::vector<std::string>& written) {
-  auto finish = in_flight.finish(written);
+  auto finish = in_flight.finish(ctx, written);
   co_await std::move(finish);
   auto settle = settle_batch(ctx, batch, written);
   co_await std::move(settle);
@@ -931,7 +1011,7 @@ asio::awaitable<Status> receive_initial_sync(const FileSyncContext& ctx, io::Fra
       }
       if (in_flight.holds(m->relative_path)) {
         // The file's actor starts with its round: the history waits for it.
-        auto finish = in_flight.finish(written);
+        auto finish = in_flight.finish(ctx, written);
         co_await std::move(finish);
       }
       auto take = take_history(ctx, std::move(*m));
