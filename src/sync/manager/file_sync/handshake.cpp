@@ -69,6 +69,13 @@ Result<stdfs::path> guarded(const FileSyncContext& ctx, std::string_view rel) {
   return *joined;
 }
 
+// The textual guard alone: the absolute path, or the refusal's text.
+Result<stdfs::path> joined_text(const FileSyncContext& ctx, std::string_view rel) {
+  auto joined = path_guard::join_checked(ctx.space_root, rel);
+  if (!joined) return fail(std::string(display_text(joined.error())));
+  return *joined;
+}
+
 // A file to send as it was found a few files ahead of its turn: its size, and unless
 // its size keeps it from going in one message, its FileCreated message encoded (or why
 // it could not be read). What it found is reported only at its turn, in plan order.
@@ -506,7 +513,7 @@ struct ReceiveBatch {
   struct File {
     std::string rel;
     stdfs::path full;
-    stdfs::path target;             // resolved beneath the root
+    stdfs::path target;             // where it is written: `full`, its folders checked when written
     std::optional<std::string> id;  // the peer's id, when no other path here holds it
     bool text = false;              // text gets an actor; other content has no history
     std::string content;            // for "sync-file-updated"
@@ -655,6 +662,75 @@ void remove_unused_sidecar(const stdfs::path& root, const std::string& id) {
   stdfs::remove(**path, ec);
 }
 
+// Where each file of a round goes: its folder checked beneath the root without following
+// a link, made when missing, and held open, once per folder of the round rather than once
+// per file. A folder on the way that is a link or no folder refuses the peer's path, in
+// the checked join's words; a folder that is fine but cannot be held open leaves its
+// files to the path-based write, which checks again.
+struct RoundPlaces {
+  std::vector<std::optional<std::string>> refused;  // per file: the refusal, if any
+  std::vector<std::optional<std::string>> failed;   // per file: why its folder could not be made
+  std::vector<int> folder;                          // per file: index into `held`, or -1
+  std::vector<fs::Folder> held;
+
+  static RoundPlaces find(const stdfs::path& root, const ReceiveBatch& batch) {
+    RoundPlaces out;
+    out.refused.resize(batch.files.size());
+    out.failed.resize(batch.files.size());
+    out.folder.assign(batch.files.size(), -1);
+    auto top = fs::Folder::open(root);
+    std::unordered_map<std::string, int> held_for;  // parent folder -> index into `held`
+    for (std::size_t i = 0; i < batch.files.size(); ++i) {
+      const std::string& rel = batch.files[i].rel;
+      const std::string parent = parent_of(rel);
+      if (auto known = held_for.find(parent); known != held_for.end()) {
+        out.folder[i] = known->second;
+        continue;
+      }
+      // Checked (and made) for each file until its folder is held: a refusal names its file.
+      auto checked = path_guard::join_for_write(root, rel, true);
+      if (!checked) {
+        const std::string& error = checked.error();
+        if (error.find("symbolic link") != std::string::npos || error.find("not a folder") != std::string::npos)
+          out.refused[i] = error;
+        else
+          out.failed[i] = error;
+        continue;
+      }
+      std::optional<fs::Folder> opened;
+      if (!top) continue;
+      if (parent.empty()) {
+        if (auto again = fs::Folder::open(root)) opened.emplace(std::move(*again));
+      } else if (auto below = top->open_beneath(parent)) {
+        opened.emplace(std::move(*below));
+      }
+      if (!opened) continue;
+      out.held.push_back(std::move(*opened));
+      const int slot = static_cast<int>(out.held.size()) - 1;
+      held_for.emplace(parent, slot);
+      out.folder[i] = slot;
+    }
+    return out;
+  }
+  const fs::Folder* folder_of(std::size_t i) const {
+    return folder[i] < 0 ? nullptr : &held[static_cast<std::size_t>(folder[i])];
+  }
+  // The path's folders, "/"-separated, without empty or "." components; "" for the root.
+  static std::string parent_of(std::string_view rel) {
+    auto parts = fs::path_components(rel);
+    std::string out;
+    for (std::size_t k = 0; k + 1 < parts.size(); ++k) {
+      if (!out.empty()) out += '/';
+      out += parts[k];
+    }
+    return out;
+  }
+  static std::string name_of(std::string_view rel) {
+    auto parts = fs::path_components(rel);
+    return parts.empty() ? std::string() : std::string(parts.back());
+  }
+};
+
 // A round whose files are on disk (or were reported), with what the rest of its
 // settling needs: the histories put in place and which files were written.
 struct WrittenRound {
@@ -688,18 +764,34 @@ asio::awaitable<void> write_round(const FileSyncContext& ctx, ReceiveBatch& batc
   std::vector<bool>& on_disk = out.on_disk;
   on_disk.assign(batch.files.size(), false);
   std::vector<Status> outcomes(batch.files.size());
-  for (const auto& f : batch.files) ctx.anti_loop->issue_credit(credit_key(f.full));
+  auto find_places = async::run_blocking([root = ctx.space_root, b = &batch] { return RoundPlaces::find(root, *b); });
+  RoundPlaces places = co_await std::move(find_places);
+  for (std::size_t i = 0; i < batch.files.size(); ++i)
+    if (!places.refused[i]) ctx.anti_loop->issue_credit(credit_key(batch.files[i].full));
   auto write_one = [&](std::size_t i) {
     const auto& f = batch.files[i];
+    if (places.refused[i]) return;
+    if (places.failed[i]) {
+      outcomes[i] = fail(*places.failed[i]);
+      return;
+    }
     bool same = false;
     const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(f.content.data()), f.content.size());
-    outcomes[i] = io::write_new_file(ctx, f.target, f.rel, bytes, &same);
+    if (const fs::Folder* folder = places.folder_of(i))
+      outcomes[i] = io::write_new_file_in(*folder, RoundPlaces::name_of(f.rel), f.target, f.rel, bytes, &same);
+    else
+      outcomes[i] = io::write_new_file(ctx, f.target, f.rel, bytes, &same);
     if (outcomes[i] && ctx.after_received_write) ctx.after_received_write();
   };
   auto writes = for_each_blocking(batch.files.size(), &write_one);
   co_await std::move(writes);
   for (std::size_t i = 0; i < batch.files.size(); ++i) {
     const auto& f = batch.files[i];
+    if (places.refused[i]) {
+      io::report_peer_path_rejected(ctx.peer_id, f.rel, *places.refused[i]);
+      if (history_in_place[i]) remove_unused_sidecar(ctx.space_root, *f.id);
+      continue;
+    }
     if (!outcomes[i]) {
       ctx.anti_loop->withdraw_credit(credit_key(f.full));
       report_write_failed(ctx, f.rel, outcomes[i].error());
@@ -1028,22 +1120,19 @@ asio::awaitable<Status> receive_initial_sync(const FileSyncContext& ctx, io::Fra
         auto start = in_flight.start(ctx, batch, written);
         co_await std::move(start);
       }
-      auto full = guarded(ctx, rel);
+      // The text of the path is checked here; its folders on disk are checked (and made)
+      // once per folder of the round, when the round is written.
+      auto full = joined_text(ctx, rel);
       if (!full) {
         io::report_peer_path_rejected(ctx.peer_id, rel, full.error());
         continue;
       }
-      if (m->file_id && !exists_no_follow(*full) && rename_we_will_adopt(index, in, *m->file_id, rel)) {
+      if (m->file_id && rename_we_will_adopt(index, in, *m->file_id, rel) && !exists_no_follow(*full)) {
         log::info("[SYNC] the peer sent a file we already hold under a different name; not creating a second copy",
                   {{"op", "create_is_our_renamed_file"}, {"sender_path", text(rel)}});
         continue;
       }
-      auto target = io::resolve_beneath(ctx, rel, true);
-      if (!target) {
-        report_write_failed(ctx, rel, target.error());
-        continue;
-      }
-      ReceiveBatch::File file{rel, *full, *target, std::nullopt, false, std::string(m->content.begin(), m->content.end())};
+      ReceiveBatch::File file{rel, *full, *full, std::nullopt, false, std::string(m->content.begin(), m->content.end())};
       // Content that is not text has no history: no actor is started for it (its load
       // could only fail), and it takes the peer's identity like any file written here.
       file.text = unicode::is_valid_utf8(file.content);
