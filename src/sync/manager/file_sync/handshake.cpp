@@ -125,15 +125,25 @@ std::optional<std::string> our_file_id(const OurIds& ids, const std::string& rel
 // follows the plan one step at a time.
 class SendAhead {
  public:
-  asio::awaitable<void> ask_history(const FileSyncContext& ctx, std::string rel) {
-    if (histories_.contains(rel)) co_return;
-    auto found = actors::lookup(ctx, rel);
-    auto actor = co_await std::move(found);
-    if (!actor) co_return;
-    auto [tx, rx] = async::oneshot<Result<Bytes>>();
-    histories_.emplace(rel, std::move(rx));
+  // The histories of files with an actor, asked of their actors with one look-up in the
+  // registry for all of them; files without one have none to send.
+  asio::awaitable<void> ask_histories(const FileSyncContext& ctx, std::vector<std::string> rels) {
+    std::vector<std::pair<std::string, actors::RequestSender>> found;
+    {
+      auto op = ctx.registry->lock();
+      auto locked = co_await std::move(op);
+      for (auto& rel : rels) {
+        if (histories_.contains(rel)) continue;
+        if (auto actor = ActorRegistry::sender_of(locked.map(), rel)) found.emplace_back(std::move(rel), std::move(*actor));
+      }
+    }
     auto ex = co_await asio::this_coro::executor;
-    asio::co_spawn(ex, fetch(std::move(*actor), std::move(tx)), asio::detached);
+    for (auto& [rel, actor] : found) {
+      if (histories_.contains(rel)) continue;
+      auto [tx, rx] = async::oneshot<Result<Bytes>>();
+      histories_.emplace(rel, std::move(rx));
+      asio::co_spawn(ex, fetch(std::move(actor), std::move(tx)), asio::detached);
+    }
   }
   asio::awaitable<void> ask_file(const FileSyncContext& ctx, std::string rel, std::optional<std::string> file_id) {
     if (files_.contains(rel)) co_return;
@@ -1012,6 +1022,7 @@ asio::awaitable<Status> reconcile_and_send(const FileSyncContext& ctx, quic::Sen
   std::size_t next_ask = 0;
   for (std::size_t i = 0; i < actions.size(); ++i) {
     const Action& a = actions[i];
+    std::vector<std::string> histories_to_ask;
     // Histories are asked ahead only up to the next rename or deletion to adopt: what
     // comes after it may name a file that it moves.
     while (next_ask < actions.size() && next_ask < i + kAhead) {
@@ -1025,11 +1036,13 @@ asio::awaitable<Status> reconcile_and_send(const FileSyncContext& ctx, quic::Sen
         auto ask = ahead.ask_file(ctx, later.path, our_file_id(ids, later.path));
         co_await std::move(ask);
       }
-      if (later.kind == Action::Kind::SendFile || later.kind == Action::Kind::SendHistory) {
-        auto ask = ahead.ask_history(ctx, later.path);
-        co_await std::move(ask);
-      }
+      if (later.kind == Action::Kind::SendFile || later.kind == Action::Kind::SendHistory)
+        histories_to_ask.push_back(later.path);
       ++next_ask;
+    }
+    if (!histories_to_ask.empty()) {
+      auto ask = ahead.ask_histories(ctx, std::move(histories_to_ask));
+      co_await std::move(ask);
     }
     Status step;
     switch (a.kind) {
