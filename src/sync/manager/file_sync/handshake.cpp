@@ -69,6 +69,13 @@ Result<stdfs::path> guarded(const FileSyncContext& ctx, std::string_view rel) {
   return *joined;
 }
 
+// The textual guard alone: the absolute path, or the refusal's text.
+Result<stdfs::path> joined_text(const FileSyncContext& ctx, std::string_view rel) {
+  auto joined = path_guard::join_checked(ctx.space_root, rel);
+  if (!joined) return fail(std::string(display_text(joined.error())));
+  return *joined;
+}
+
 // A file to send as it was found a few files ahead of its turn: its size, and unless
 // its size keeps it from going in one message, its FileCreated message encoded (or why
 // it could not be read). What it found is reported only at its turn, in plan order.
@@ -118,15 +125,25 @@ std::optional<std::string> our_file_id(const OurIds& ids, const std::string& rel
 // follows the plan one step at a time.
 class SendAhead {
  public:
-  asio::awaitable<void> ask_history(const FileSyncContext& ctx, std::string rel) {
-    if (histories_.contains(rel)) co_return;
-    auto found = actors::lookup(ctx, rel);
-    auto actor = co_await std::move(found);
-    if (!actor) co_return;
-    auto [tx, rx] = async::oneshot<Result<Bytes>>();
-    histories_.emplace(rel, std::move(rx));
+  // The histories of files with an actor, asked of their actors with one look-up in the
+  // registry for all of them; files without one have none to send.
+  asio::awaitable<void> ask_histories(const FileSyncContext& ctx, std::vector<std::string> rels) {
+    std::vector<std::pair<std::string, actors::RequestSender>> found;
+    {
+      auto op = ctx.registry->lock();
+      auto locked = co_await std::move(op);
+      for (auto& rel : rels) {
+        if (histories_.contains(rel)) continue;
+        if (auto actor = ActorRegistry::sender_of(locked.map(), rel)) found.emplace_back(std::move(rel), std::move(*actor));
+      }
+    }
     auto ex = co_await asio::this_coro::executor;
-    asio::co_spawn(ex, fetch(std::move(*actor), std::move(tx)), asio::detached);
+    for (auto& [rel, actor] : found) {
+      if (histories_.contains(rel)) continue;
+      auto [tx, rx] = async::oneshot<Result<Bytes>>();
+      histories_.emplace(rel, std::move(rx));
+      asio::co_spawn(ex, fetch(std::move(actor), std::move(tx)), asio::detached);
+    }
   }
   asio::awaitable<void> ask_file(const FileSyncContext& ctx, std::string rel, std::optional<std::string> file_id) {
     if (files_.contains(rel)) co_return;
@@ -506,7 +523,7 @@ struct ReceiveBatch {
   struct File {
     std::string rel;
     stdfs::path full;
-    stdfs::path target;             // resolved beneath the root
+    stdfs::path target;             // where it is written: `full`, its folders checked when written
     std::optional<std::string> id;  // the peer's id, when no other path here holds it
     bool text = false;              // text gets an actor; other content has no history
     std::string content;            // for "sync-file-updated"
@@ -520,6 +537,8 @@ struct ReceiveBatch {
   std::unordered_set<std::string> paths;
   std::vector<SyncMessage::FileUpdate> histories;  // for paths in `files`, in arrival order
   std::size_t bytes = 0;
+  // Which of the peer's two notes the round uses (receipts.h): two rounds may be in flight.
+  int note_slot = 0;
 
   bool full() const { return files.size() >= kMaxFiles || bytes >= kMaxBytes; }
 };
@@ -637,8 +656,8 @@ asio::awaitable<Result<PreparedRound>> prepare_round(const FileSyncContext& ctx,
   };
   auto side_by_side = for_each_blocking(noted.size(), &one);
   co_await std::move(side_by_side);
-  auto note = async::run_blocking([root = ctx.space_root, peer = ctx.peer_id, r = &round] {
-    return receipts::note_round(root, peer, *r);
+  auto note = async::run_blocking([root = ctx.space_root, peer = ctx.peer_id, slot = batch.note_slot, r = &round] {
+    return receipts::note_round(root, peer, *r, slot);
   });
   if (Status noted_ok = co_await std::move(note); !noted_ok)
     co_return fail("could not note the received files before writing them: " + noted_ok.error());
@@ -653,16 +672,97 @@ void remove_unused_sidecar(const stdfs::path& root, const std::string& id) {
   stdfs::remove(**path, ec);
 }
 
-asio::awaitable<void> settle_batch(const FileSyncContext& ctx, ReceiveBatch& batch, std::vector<std::string>& written) {
-  if (batch.files.empty() && batch.histories.empty()) co_return;
-  std::vector<bool> history_in_place(batch.files.size(), false);
-  PreparedRound prepared_round;
+// Where each file of a round goes: its folder checked beneath the root without following
+// a link, made when missing, and held open, once per folder of the round rather than once
+// per file. A folder on the way that is a link or no folder refuses the peer's path, in
+// the checked join's words; a folder that is fine but cannot be held open leaves its
+// files to the path-based write, which checks again.
+struct RoundPlaces {
+  std::vector<std::optional<std::string>> refused;  // per file: the refusal, if any
+  std::vector<std::optional<std::string>> failed;   // per file: why its folder could not be made
+  std::vector<int> folder;                          // per file: index into `held`, or -1
+  std::vector<fs::Folder> held;
+
+  static RoundPlaces find(const stdfs::path& root, const ReceiveBatch& batch) {
+    RoundPlaces out;
+    out.refused.resize(batch.files.size());
+    out.failed.resize(batch.files.size());
+    out.folder.assign(batch.files.size(), -1);
+    auto top = fs::Folder::open(root);
+    std::unordered_map<std::string, int> held_for;  // parent folder -> index into `held`
+    for (std::size_t i = 0; i < batch.files.size(); ++i) {
+      const std::string& rel = batch.files[i].rel;
+      const std::string parent = parent_of(rel);
+      if (auto known = held_for.find(parent); known != held_for.end()) {
+        out.folder[i] = known->second;
+        continue;
+      }
+      // Checked (and made) for each file until its folder is held: a refusal names its file.
+      auto checked = path_guard::join_for_write(root, rel, true);
+      if (!checked) {
+        const std::string& error = checked.error();
+        if (error.find("symbolic link") != std::string::npos || error.find("not a folder") != std::string::npos)
+          out.refused[i] = error;
+        else
+          out.failed[i] = error;
+        continue;
+      }
+      std::optional<fs::Folder> opened;
+      if (!top) continue;
+      if (parent.empty()) {
+        if (auto again = fs::Folder::open(root)) opened.emplace(std::move(*again));
+      } else if (auto below = top->open_beneath(parent)) {
+        opened.emplace(std::move(*below));
+      }
+      if (!opened) continue;
+      out.held.push_back(std::move(*opened));
+      const int slot = static_cast<int>(out.held.size()) - 1;
+      held_for.emplace(parent, slot);
+      out.folder[i] = slot;
+    }
+    return out;
+  }
+  const fs::Folder* folder_of(std::size_t i) const {
+    return folder[i] < 0 ? nullptr : &held[static_cast<std::size_t>(folder[i])];
+  }
+  // The path's folders, "/"-separated, without empty or "." components; "" for the root.
+  static std::string parent_of(std::string_view rel) {
+    auto parts = fs::path_components(rel);
+    std::string out;
+    for (std::size_t k = 0; k + 1 < parts.size(); ++k) {
+      if (!out.empty()) out += '/';
+      out += parts[k];
+    }
+    return out;
+  }
+  static std::string name_of(std::string_view rel) {
+    auto parts = fs::path_components(rel);
+    return parts.empty() ? std::string() : std::string(parts.back());
+  }
+};
+
+// A round whose files are on disk (or were reported), with what the rest of its
+// settling needs: the histories put in place and which files were written.
+struct WrittenRound {
+  ReceiveBatch batch;
+  PreparedRound prepared;
+  std::vector<bool> history_in_place;
+  std::vector<bool> on_disk;
+};
+
+// The first part of settling a round: its note and histories put in place, then its
+// files written. Takes the batch over into `out`.
+asio::awaitable<void> write_round(const FileSyncContext& ctx, ReceiveBatch& batch, WrittenRound& out) {
+  std::vector<bool>& history_in_place = out.history_in_place;
+  history_in_place.assign(batch.files.size(), false);
+  PreparedRound& prepared_round = out.prepared;
   if (!batch.files.empty()) {
     auto prepare = prepare_round(ctx, batch);
     auto prepared = co_await std::move(prepare);
     if (!prepared) {
       for (const auto& f : batch.files) report_write_failed(ctx, f.rel, prepared.error());
       batch = ReceiveBatch{};
+      out.batch = ReceiveBatch{};
       co_return;
     }
     prepared_round = std::move(*prepared);
@@ -671,20 +771,37 @@ asio::awaitable<void> settle_batch(const FileSyncContext& ctx, ReceiveBatch& bat
   // Each write is atomic; a different file of ours at the path is kept as a copy first.
   // The round's paths are distinct, so its files are written side by side, each under
   // the credit issued for it before any is written; failures are reported in order.
-  std::vector<bool> on_disk(batch.files.size(), false);
+  std::vector<bool>& on_disk = out.on_disk;
+  on_disk.assign(batch.files.size(), false);
   std::vector<Status> outcomes(batch.files.size());
-  for (const auto& f : batch.files) ctx.anti_loop->issue_credit(credit_key(f.full));
+  auto find_places = async::run_blocking([root = ctx.space_root, b = &batch] { return RoundPlaces::find(root, *b); });
+  RoundPlaces places = co_await std::move(find_places);
+  for (std::size_t i = 0; i < batch.files.size(); ++i)
+    if (!places.refused[i]) ctx.anti_loop->issue_credit(credit_key(batch.files[i].full));
   auto write_one = [&](std::size_t i) {
     const auto& f = batch.files[i];
+    if (places.refused[i]) return;
+    if (places.failed[i]) {
+      outcomes[i] = fail(*places.failed[i]);
+      return;
+    }
     bool same = false;
     const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(f.content.data()), f.content.size());
-    outcomes[i] = io::write_new_file(ctx, f.target, f.rel, bytes, &same);
+    if (const fs::Folder* folder = places.folder_of(i))
+      outcomes[i] = io::write_new_file_in(*folder, RoundPlaces::name_of(f.rel), f.target, f.rel, bytes, &same);
+    else
+      outcomes[i] = io::write_new_file(ctx, f.target, f.rel, bytes, &same);
     if (outcomes[i] && ctx.after_received_write) ctx.after_received_write();
   };
   auto writes = for_each_blocking(batch.files.size(), &write_one);
   co_await std::move(writes);
   for (std::size_t i = 0; i < batch.files.size(); ++i) {
     const auto& f = batch.files[i];
+    if (places.refused[i]) {
+      io::report_peer_path_rejected(ctx.peer_id, f.rel, *places.refused[i]);
+      if (history_in_place[i]) remove_unused_sidecar(ctx.space_root, *f.id);
+      continue;
+    }
     if (!outcomes[i]) {
       ctx.anti_loop->withdraw_credit(credit_key(f.full));
       report_write_failed(ctx, f.rel, outcomes[i].error());
@@ -693,6 +810,17 @@ asio::awaitable<void> settle_batch(const FileSyncContext& ctx, ReceiveBatch& bat
     }
     on_disk[i] = true;
   }
+  out.batch = std::exchange(batch, ReceiveBatch{});
+}
+
+// The rest of settling a written round: one manifest cycle for its ids, its actors
+// loaded side by side, its events, its note removed, then the histories that still
+// need a merge.
+asio::awaitable<void> finish_round(const FileSyncContext& ctx, WrittenRound& round, std::vector<std::string>& written) {
+  ReceiveBatch& batch = round.batch;
+  const std::vector<bool>& on_disk = round.on_disk;
+  const std::vector<bool>& history_in_place = round.history_in_place;
+  PreparedRound& prepared_round = round.prepared;
   std::vector<std::pair<std::string, std::optional<std::string>>> claims;
   for (std::size_t i = 0; i < batch.files.size(); ++i)
     if (on_disk[i] && batch.files[i].text) claims.emplace_back(batch.files[i].rel, batch.files[i].id);
@@ -741,7 +869,7 @@ asio::awaitable<void> settle_batch(const FileSyncContext& ctx, ReceiveBatch& bat
     emit_sync_file_created(*ctx.event_sink, ctx.space_id, f.rel, slash == std::string::npos ? f.rel : f.rel.substr(slash + 1));
   }
   // Every file of the round has its id now (or was reported): the note has done its work.
-  if (!batch.files.empty()) receipts::clear_round(ctx.space_root, ctx.peer_id);
+  if (!batch.files.empty()) receipts::clear_round(ctx.space_root, ctx.peer_id, batch.note_slot);
   // A history already in place under the id the file took was loaded by its actor.
   std::unordered_set<std::string> loaded_history;
   for (std::size_t i = 0; i < batch.files.size(); ++i) {
@@ -775,52 +903,106 @@ asio::awaitable<void> settle_batch(const FileSyncContext& ctx, ReceiveBatch& bat
   }
 }
 
-// One round settling while the receive turn reads the next one: at most one at a time,
-// so rounds still settle in arrival order and each round's note replaces the last one
-// only once that round has its ids. The task owns copies of what it needs, so it runs to
-// its end even when the turn that handed it off is gone.
+asio::awaitable<void> settle_batch(const FileSyncContext& ctx, ReceiveBatch& batch, std::vector<std::string>& written) {
+  if (batch.files.empty() && batch.histories.empty()) co_return;
+  WrittenRound round;
+  auto write = write_round(ctx, batch, round);
+  co_await std::move(write);
+  auto finish = finish_round(ctx, round, written);
+  co_await std::move(finish);
+}
+
+// Rounds settling while the receive turn reads the next one, in two stages: a round's
+// note, histories and files are written while the round before it records its ids and
+// loads its actors. At most two rounds are in flight, each under a note of its own, and
+// their stages run in arrival order: a round's ids are recorded only after the rounds
+// before it settled. The tasks own copies of what they need, so they run to their end
+// even when the turn that handed them off is gone.
 class RoundInFlight {
  public:
-  // Hands the batch off to settle on its own, once the round before it has settled.
+  // Hands the batch off to settle on its own, once the round before it is written and
+  // the one before that has settled.
   asio::awaitable<void> start(const FileSyncContext& ctx, ReceiveBatch& batch, std::vector<std::string>& written) {
-    auto previous = finish(written);
-    co_await std::move(previous);
     if (batch.files.empty() && batch.histories.empty()) co_return;
-    paths_ = batch.paths;
-    auto [tx, rx] = async::oneshot<std::vector<std::string>>();
-    done_.emplace(std::move(rx));
     auto ex = co_await asio::this_coro::executor;
-    asio::co_spawn(ex, settle_on_its_own(ctx, std::exchange(batch, ReceiveBatch{}), std::move(tx)), asio::detached);
+    if (writing_) {
+      auto rx = std::move(*writing_);
+      writing_.reset();
+      auto wait = rx.recv();
+      auto round = co_await std::move(wait);
+      auto settled = take_finishing(written);
+      co_await std::move(settled);
+      if (round) {
+        finishing_paths_ = std::move(writing_paths_);
+        auto [tx, done] = async::oneshot<std::vector<std::string>>();
+        finishing_.emplace(std::move(done));
+        asio::co_spawn(ex, finish_on_its_own(ctx, std::move(*round), std::move(tx)), asio::detached);
+      }
+      writing_paths_.clear();
+    }
+    batch.note_slot = next_slot_;
+    next_slot_ = 1 - next_slot_;
+    writing_paths_ = batch.paths;
+    auto [tx, rx] = async::oneshot<WrittenRound>();
+    writing_.emplace(std::move(rx));
+    asio::co_spawn(ex, write_on_its_own(ctx, std::exchange(batch, ReceiveBatch{}), std::move(tx)), asio::detached);
   }
-  // Waits until the round handed off has settled, and adds the files it wrote.
-  asio::awaitable<void> finish(std::vector<std::string>& written) {
-    if (!done_) co_return;
-    auto rx = std::move(*done_);
-    done_.reset();
-    paths_.clear();
+  // Waits until every round handed off has settled, and adds the files they wrote.
+  asio::awaitable<void> finish(const FileSyncContext& ctx, std::vector<std::string>& written) {
+    std::optional<WrittenRound> last;
+    if (writing_) {
+      auto rx = std::move(*writing_);
+      writing_.reset();
+      auto wait = rx.recv();
+      last = co_await std::move(wait);
+    }
+    auto settled = take_finishing(written);
+    co_await std::move(settled);
+    writing_paths_.clear();
+    if (last) {
+      auto rest = finish_round(ctx, *last, written);
+      co_await std::move(rest);
+    }
+  }
+  // Whether a round still settling holds a file at the path.
+  bool holds(const std::string& rel) const {
+    return (writing_ && writing_paths_.contains(rel)) || (finishing_ && finishing_paths_.contains(rel));
+  }
+
+ private:
+  asio::awaitable<void> take_finishing(std::vector<std::string>& written) {
+    if (!finishing_) co_return;
+    auto rx = std::move(*finishing_);
+    finishing_.reset();
+    finishing_paths_.clear();
     auto wait = rx.recv();
     if (auto got = co_await std::move(wait)) written.insert(written.end(), got->begin(), got->end());
   }
-  // Whether the round still settling holds a file at the path.
-  bool holds(const std::string& rel) const { return done_ && paths_.contains(rel); }
-
- private:
-  static asio::awaitable<void> settle_on_its_own(FileSyncContext ctx, ReceiveBatch batch,
+  static asio::awaitable<void> write_on_its_own(FileSyncContext ctx, ReceiveBatch batch, async::OneShotSender<WrittenRound> out) {
+    WrittenRound round;
+    auto write = write_round(ctx, batch, round);
+    co_await std::move(write);
+    out.send(std::move(round));
+  }
+  static asio::awaitable<void> finish_on_its_own(FileSyncContext ctx, WrittenRound round,
                                                  async::OneShotSender<std::vector<std::string>> out) {
     std::vector<std::string> written;
-    auto settle = settle_batch(ctx, batch, written);
-    co_await std::move(settle);
+    auto finish = finish_round(ctx, round, written);
+    co_await std::move(finish);
     out.send(std::move(written));
   }
-  std::optional<async::OneShotReceiver<std::vector<std::string>>> done_;
-  std::unordered_set<std::string> paths_;
+  std::optional<async::OneShotReceiver<WrittenRound>> writing_;
+  std::unordered_set<std::string> writing_paths_;
+  std::optional<async::OneShotReceiver<std::vector<std::string>>> finishing_;
+  std::unordered_set<std::string> finishing_paths_;
+  int next_slot_ = 0;
 };
 
 // The round still settling, then the batch gathered since: everything received so far
 // is settled when this returns.
 asio::awaitable<void> settle_all(const FileSyncContext& ctx, RoundInFlight& in_flight, ReceiveBatch& batch,
                                  std::vector<std::string>& written) {
-  auto finish = in_flight.finish(written);
+  auto finish = in_flight.finish(ctx, written);
   co_await std::move(finish);
   auto settle = settle_batch(ctx, batch, written);
   co_await std::move(settle);
@@ -840,6 +1022,7 @@ asio::awaitable<Status> reconcile_and_send(const FileSyncContext& ctx, quic::Sen
   std::size_t next_ask = 0;
   for (std::size_t i = 0; i < actions.size(); ++i) {
     const Action& a = actions[i];
+    std::vector<std::string> histories_to_ask;
     // Histories are asked ahead only up to the next rename or deletion to adopt: what
     // comes after it may name a file that it moves.
     while (next_ask < actions.size() && next_ask < i + kAhead) {
@@ -853,11 +1036,13 @@ asio::awaitable<Status> reconcile_and_send(const FileSyncContext& ctx, quic::Sen
         auto ask = ahead.ask_file(ctx, later.path, our_file_id(ids, later.path));
         co_await std::move(ask);
       }
-      if (later.kind == Action::Kind::SendFile || later.kind == Action::Kind::SendHistory) {
-        auto ask = ahead.ask_history(ctx, later.path);
-        co_await std::move(ask);
-      }
+      if (later.kind == Action::Kind::SendFile || later.kind == Action::Kind::SendHistory)
+        histories_to_ask.push_back(later.path);
       ++next_ask;
+    }
+    if (!histories_to_ask.empty()) {
+      auto ask = ahead.ask_histories(ctx, std::move(histories_to_ask));
+      co_await std::move(ask);
     }
     Status step;
     switch (a.kind) {
@@ -931,7 +1116,7 @@ asio::awaitable<Status> receive_initial_sync(const FileSyncContext& ctx, io::Fra
       }
       if (in_flight.holds(m->relative_path)) {
         // The file's actor starts with its round: the history waits for it.
-        auto finish = in_flight.finish(written);
+        auto finish = in_flight.finish(ctx, written);
         co_await std::move(finish);
       }
       auto take = take_history(ctx, std::move(*m));
@@ -948,22 +1133,19 @@ asio::awaitable<Status> receive_initial_sync(const FileSyncContext& ctx, io::Fra
         auto start = in_flight.start(ctx, batch, written);
         co_await std::move(start);
       }
-      auto full = guarded(ctx, rel);
+      // The text of the path is checked here; its folders on disk are checked (and made)
+      // once per folder of the round, when the round is written.
+      auto full = joined_text(ctx, rel);
       if (!full) {
         io::report_peer_path_rejected(ctx.peer_id, rel, full.error());
         continue;
       }
-      if (m->file_id && !exists_no_follow(*full) && rename_we_will_adopt(index, in, *m->file_id, rel)) {
+      if (m->file_id && rename_we_will_adopt(index, in, *m->file_id, rel) && !exists_no_follow(*full)) {
         log::info("[SYNC] the peer sent a file we already hold under a different name; not creating a second copy",
                   {{"op", "create_is_our_renamed_file"}, {"sender_path", text(rel)}});
         continue;
       }
-      auto target = io::resolve_beneath(ctx, rel, true);
-      if (!target) {
-        report_write_failed(ctx, rel, target.error());
-        continue;
-      }
-      ReceiveBatch::File file{rel, *full, *target, std::nullopt, false, std::string(m->content.begin(), m->content.end())};
+      ReceiveBatch::File file{rel, *full, *full, std::nullopt, false, std::string(m->content.begin(), m->content.end())};
       // Content that is not text has no history: no actor is started for it (its load
       // could only fail), and it takes the peer's identity like any file written here.
       file.text = unicode::is_valid_utf8(file.content);

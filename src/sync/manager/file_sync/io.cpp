@@ -309,6 +309,33 @@ Status write_new_file(const FileSyncContext& ctx, const stdfs::path& full_path, 
   return fs::atomic_write(full_path, content);
 }
 
+Status write_new_file_in(const fs::Folder& folder, std::string_view name,
+                         const stdfs::path& full_path, std::string_view relative_path,
+                         std::span<const std::uint8_t> content, bool* same) {
+  *same = false;
+  const std::string leaf(name);
+  struct stat st {};
+  if (::fstatat(folder.fd(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (!S_ISREG(st.st_mode))
+      return fail("refusing to write over `" + std::string(relative_path) + "`: it is not a regular file here");
+    auto ours = fs::read_regular_beneath(folder, leaf);
+    if (!ours) return fail(full_path.string() + ": " + ours.error().message());
+    if (ours->size() == content.size() && std::equal(content.begin(), content.end(), ours->begin(),
+                                                     [](std::uint8_t a, char b) { return a == static_cast<std::uint8_t>(b); })) {
+      *same = true;
+    } else {
+      auto kept = crdt_actor::set_aside_copy(full_path.string(), *ours, crdt::board::current_author(), false);
+      if (!kept) return fail("could not keep this device's copy before writing the peer's: " + kept.error());
+      log::warn("[SYNC] a peer sent a file this device already holds with other content; ours was kept as " +
+                    kept->string(),
+                {{"op", "peer_create_kept_ours"}, {"path", relative_path}, {"copy", *kept}});
+    }
+  } else if (errno != ENOENT) {
+    return fail(full_path.string() + ": " + std::strerror(errno));
+  }
+  return fs::replace_beneath(folder, leaf, content, relative_path);
+}
+
 Status rename_no_replace(const stdfs::path& from, const stdfs::path& to) {
   if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
   const int err = errno;

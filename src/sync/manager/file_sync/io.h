@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/fs/folder.h"
 #include "platform/quic/endpoint.h"
 #include "sync/manager/file_sync/actor_client.h"
 #include "sync/manager/file_sync/context.h"
@@ -114,6 +115,13 @@ asio::awaitable<Status> write_peer_file(const FileSyncContext& ctx, std::string 
 // or a link there is refused. `same` is set when the file already held these bytes.
 Status write_new_file(const FileSyncContext& ctx, const std::filesystem::path& full_path,
                       std::string_view relative_path, std::span<const std::uint8_t> content, bool* same);
+
+// write_new_file for the file `name` of a folder held open beneath the root, its folders
+// already checked: the same refusals and conflict copy, written through the held folder
+// without following a link. `full_path` names the file in messages and copies.
+Status write_new_file_in(const fs::Folder& folder, std::string_view name,
+                         const std::filesystem::path& full_path, std::string_view relative_path,
+                         std::span<const std::uint8_t> content, bool* same);
 
 // Renames without ever replacing what is at `to` (the target must not exist).
 Status rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);

@@ -40,12 +40,12 @@ constexpr std::string_view kNoteSuffix = ".json";
 
 }  // namespace
 
-stdfs::path note_path(const stdfs::path& space_root, std::string_view peer) {
-  const std::string name = hash::hex(hash::sha256(peer)).substr(0, 16);
+stdfs::path note_path(const stdfs::path& space_root, std::string_view peer, int slot) {
+  const std::string name = hash::hex(hash::sha256(peer)).substr(0, 16) + (slot == 0 ? "" : "-1");
   return space_root / ".tarv" / (std::string(kNotePrefix) + name + std::string(kNoteSuffix));
 }
 
-Status note_round(const stdfs::path& space_root, std::string_view peer, const std::vector<Receipt>& round) {
+Status note_round(const stdfs::path& space_root, std::string_view peer, const std::vector<Receipt>& round, int slot) {
   if (!real_folder(space_root / ".tarv")) return fail("`.tarv` is not a folder of this space");
   json::Json files = json::Json::array();
   for (const auto& r : round) {
@@ -57,12 +57,12 @@ Status note_round(const stdfs::path& space_root, std::string_view peer, const st
   }
   json::Json note = json::Json::object();
   note["files"] = std::move(files);
-  return fs::atomic_write_durable(note_path(space_root, peer), json::to_compact(note));
+  return fs::atomic_write_durable(note_path(space_root, peer, slot), json::to_compact(note));
 }
 
-void clear_round(const stdfs::path& space_root, std::string_view peer) {
+void clear_round(const stdfs::path& space_root, std::string_view peer, int slot) {
   std::error_code ec;
-  stdfs::remove(note_path(space_root, peer), ec);
+  stdfs::remove(note_path(space_root, peer, slot), ec);
 }
 
 Result<std::vector<std::string>> recover(const stdfs::path& space_root) {

@@ -161,5 +161,31 @@ TEST_F(HostilePeer, WhatFollowsAFileOfARoundStillSettlingLandsAfterIt) {
   EXPECT_TRUE(contents.contains(big_one));
 }
 
+// The folders of a round are checked once each and held open for its writes: files in
+// new nested folders, in folders that exist, and at the top all land, while a file whose
+// way runs through a link or through a file is refused and writes nothing anywhere, even
+// when honest files of the same round sit beside it.
+TEST_F(HostilePeer, ARoundAcrossManyFoldersWritesEachFileBeneathTheRootOnly) {
+  const auto outside_before = snapshot(outside);
+  start({});
+  const std::vector<std::string> honest = {"top.md", "docs/second.md", "n1/n2/n3/deep.md", "n1/side.md",
+                                           "n1/n2/other.md", "docs/more/x.bin"};
+  const std::vector<std::string> refused = {"link/one.md", "link/deeper/two.md", "keep.md/under.md",
+                                            "docs/inner.md/under.md"};
+  for (std::size_t i = 0; i < std::max(honest.size(), refused.size()); ++i) {
+    if (i < honest.size()) peer.send(SyncMessage::FileCreated{honest[i], bytes(honest[i] + "\n"), std::nullopt, std::nullopt});
+    if (i < refused.size()) peer.send(SyncMessage::FileCreated{refused[i], bytes("evil\n"), std::nullopt, std::nullopt});
+  }
+  peer.send(SyncMessage::FileDeleted{"", {}});
+  ASSERT_TRUE(peer.read_turn());
+  for (const auto& rel : honest) EXPECT_EQ(b.read(rel), rel + "\n") << rel;
+  EXPECT_EQ(snapshot(outside), outside_before);
+  EXPECT_TRUE(stdfs::is_symlink(b.root / "link"));
+  EXPECT_EQ(b.read("keep.md"), "precious\n");
+  EXPECT_EQ(b.read("docs/inner.md"), "inner\n");
+  EXPECT_EQ(logs.with_op("peer_path_rejected").size(), refused.size());
+  EXPECT_FALSE(logs.has_op("handshake_write_failed"));
+}
+
 }  // namespace
 }  // namespace tarv::sync::manager::file_sync::testing

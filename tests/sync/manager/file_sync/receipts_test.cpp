@@ -120,6 +120,33 @@ TEST(ReceivedFileNotes, EachPeersNoteIsKeptApartAndAllAreSettled) {
   EXPECT_TRUE(again->empty());
 }
 
+// A session writes one round while the round before it still takes its ids: both
+// notes of the one peer stand side by side, neither replaces the other, and a start
+// settles both.
+TEST(ReceivedFileNotes, BothRoundsInFlightFromOnePeerAreSettled) {
+  test::TempDir dir;
+  const stdfs::path root = dir.path();
+  stdfs::create_directories(root / ".tarv/states");
+  EXPECT_NE(receipts::note_path(root, "peer-a", 0), receipts::note_path(root, "peer-a", 1));
+  ASSERT_TRUE(receipts::note_round(root, "peer-a", {{"a.md", kPeerId, sha_hex("a\n")}}, 0));
+  ASSERT_TRUE(receipts::note_round(root, "peer-a", {{"b.md", kOtherId, sha_hex("b\n")}}, 1));
+  test::write_file(root / "a.md", "a\n");
+  test::write_file(root / "b.md", "b\n");
+  auto taken = receipts::recover(root);
+  ASSERT_TRUE(taken) << taken.error();
+  EXPECT_EQ(taken->size(), 2u);
+  EXPECT_EQ(id_of(root, "a.md"), std::optional<std::string>(kPeerId));
+  EXPECT_EQ(id_of(root, "b.md"), std::optional<std::string>(kOtherId));
+  EXPECT_FALSE(stdfs::exists(receipts::note_path(root, "peer-a", 0)));
+  EXPECT_FALSE(stdfs::exists(receipts::note_path(root, "peer-a", 1)));
+  // Clearing one slot leaves the other's note in place.
+  ASSERT_TRUE(receipts::note_round(root, "peer-a", {{"c.md", kPeerId, sha_hex("c\n")}}, 0));
+  ASSERT_TRUE(receipts::note_round(root, "peer-a", {{"d.md", kOtherId, sha_hex("d\n")}}, 1));
+  receipts::clear_round(root, "peer-a", 0);
+  EXPECT_FALSE(stdfs::exists(receipts::note_path(root, "peer-a", 0)));
+  EXPECT_TRUE(stdfs::exists(receipts::note_path(root, "peer-a", 1)));
+}
+
 TEST(ReceivedFileNotes, AnUnreadableNoteIsRemovedAndChangesNothing) {
   test::TempDir dir;
   const stdfs::path root = dir.path();
