@@ -83,18 +83,51 @@ bool may_hold_deletion_record(const fs::path& root, std::string_view relative_pa
   return manifest->deleted.contains(std::string(relative_path));
 }
 
+// What a creation puts on the broadcast and tells the user, made ready to be sent.
+struct CreationAnnouncement {
+  std::vector<LocalDelta> items;  // FileCreated, then the FileUpdate of its history if any
+  std::string relative_path;
+  std::string filename;
+};
+
+// Announcements gathered in order and sent together: one hold of the replay ring's lock
+// and one wake-up of the broadcast's receivers for the lot; each file's user event follows
+// its items.
+struct PendingAnnouncements {
+  std::vector<LocalDelta> items;
+  std::vector<std::pair<std::string, std::string>> created;  // relative path, file name
+
+  void add(CreationAnnouncement a) {
+    for (auto& item : a.items) items.push_back(std::move(item));
+    created.emplace_back(std::move(a.relative_path), std::move(a.filename));
+  }
+  std::size_t files() const { return created.size(); }
+  void flush(const LocalWatcherContext& ctx) {
+    if (created.empty()) return;
+    auto sender = ctx.broadcast;
+    local_changes::broadcast_deltas(sender, *ctx.ring, std::exchange(items, {}));
+    for (const auto& [path, filename] : created) emit_sync_file_created(*ctx.event_sink, ctx.space_id, path, filename);
+    created.clear();
+  }
+};
+
 // The rest of a creation once the file's actor has loaded it: its file id and history
 // (asked together, so the actor answers them in order and the task waits for it once), the
-// deletion record forgotten, and the file announced.
-asio::awaitable<Status> announce_created(const LocalWatcherContext& ctx, std::string relative_path,
-                                         asio::awaitable<Result<std::string>> id_op,
-                                         asio::awaitable<Result<crdt::Bytes>> state_op,
-                                         std::optional<std::string> trace_id) {
+// deletion record forgotten, and the file's announcement made. `manifest`, when given, is
+// the stored manifest as read once for a group of files: a path it holds no deletion
+// record for is not looked up again; without it the stored manifest is looked at.
+asio::awaitable<Result<CreationAnnouncement>> prepare_created(const LocalWatcherContext& ctx,
+                                                             std::string relative_path,
+                                                             asio::awaitable<Result<std::string>> id_op,
+                                                             asio::awaitable<Result<crdt::Bytes>> state_op,
+                                                             std::optional<std::string> trace_id,
+                                                             const SpaceManifest* manifest = nullptr) {
   const fs::path full = ctx.full_path(relative_path);
   Result<std::string> id = co_await std::move(id_op);
   std::optional<std::string> file_id;
   if (id && !id->empty()) file_id = std::move(*id);
-  local_changes::clear_deletion_record(ctx.space_root, ctx.space_id, relative_path);
+  if (!manifest || manifest->deleted.contains(relative_path))
+    local_changes::clear_deletion_record(ctx.space_root, ctx.space_id, relative_path);
   auto bytes = tarv::fs::read_whole_file(full);
   if (!bytes) co_return fail("Failed to read file: " + bytes.error().message());
 
@@ -115,15 +148,33 @@ asio::awaitable<Status> announce_created(const LocalWatcherContext& ctx, std::st
       history = std::move(*state);
     }
   }
+  CreationAnnouncement a;
   SyncMessage created = SyncMessage::FileCreated{
       relative_path, std::vector<std::uint8_t>(bytes->begin(), bytes->end()), file_id, history};
-  broadcast(ctx, std::string(local_changes::kFileCreated) + relative_path, encode(created, trace_id), trace_id);
+  a.items.push_back(LocalDelta{std::string(local_changes::kFileCreated) + relative_path, encode(created, trace_id),
+                               trace_id, std::nullopt});
   if (history) {
     SyncMessage update = SyncMessage::FileUpdate{relative_path, std::move(*history)};
-    broadcast(ctx, std::string(local_changes::kFileUpdate) + relative_path, encode(update, trace_id), trace_id);
+    a.items.push_back(LocalDelta{std::string(local_changes::kFileUpdate) + relative_path, encode(update, trace_id),
+                                 trace_id, std::nullopt});
   }
   std::string filename = full.filename().string();
-  emit_sync_file_created(*ctx.event_sink, ctx.space_id, relative_path, filename.empty() ? relative_path : filename);
+  a.filename = filename.empty() ? relative_path : std::move(filename);
+  a.relative_path = std::move(relative_path);
+  co_return a;
+}
+
+// prepare_created, announced at once.
+asio::awaitable<Status> announce_created(const LocalWatcherContext& ctx, std::string relative_path,
+                                         asio::awaitable<Result<std::string>> id_op,
+                                         asio::awaitable<Result<crdt::Bytes>> state_op,
+                                         std::optional<std::string> trace_id) {
+  auto prepare = prepare_created(ctx, std::move(relative_path), std::move(id_op), std::move(state_op), trace_id);
+  Result<CreationAnnouncement> a = co_await std::move(prepare);
+  if (!a) co_return fail(std::move(a.error()));
+  PendingAnnouncements one;
+  one.add(std::move(*a));
+  one.flush(ctx);
   co_return Status{};
 }
 
@@ -139,6 +190,11 @@ asio::awaitable<void> drop_unloaded_actor(const LocalWatcherContext& ctx, std::s
     co_await std::move(stopping);
   }
 }
+
+// Files of a group whose announcements are sent together: two items a file, an eighth of
+// the broadcast's slots, so that one send after the pacer's check (at most half of them
+// behind) never overruns the slowest receiver.
+constexpr std::size_t kAnnouncedTogether = kLocalChangeSlots / 16;
 
 // What a creation started in a group waits for, in this order.
 struct StartedCreation {
@@ -238,30 +294,45 @@ asio::awaitable<std::vector<Status>> handle_files_created(const LocalWatcherCont
       started[i].emplace(StartedCreation{std::move(load), std::move(id), std::move(state)});
     }
   }
-  // Each file is then finished and announced in the order given.
+  // The deletion records of the whole group are looked up in one read of the manifest
+  // (an unchanged one costs a stat); only the files it names run the writers' cycle.
+  const std::shared_ptr<const SpaceManifest> manifest = read_manifest_shared(ctx.space_root);
+  // Each file is then finished in the order given; the announcements go out a few files
+  // at a time, in that order, so the broadcast's receivers wake once per few files.
   std::vector<Status> outcomes;
   outcomes.reserve(relative_paths.size());
+  PendingAnnouncements pending;
   for (std::size_t i = 0; i < relative_paths.size(); ++i) {
     if (!started[i]) {
+      pending.flush(ctx);
       auto alone = handle_file_created(ctx, relative_paths[i], trace_id);
       outcomes.push_back(co_await std::move(alone));
       continue;
     }
     Result<crdt::Bytes> loaded = co_await std::move(started[i]->load);
     if (!loaded) {
+      pending.flush(ctx);
       auto drop = drop_unloaded_actor(ctx, relative_paths[i]);
       co_await std::move(drop);
       outcomes.push_back(fail(std::move(loaded.error())));
       continue;
     }
-    if (pacer) {
+    if (pacer && pending.files() == 0) {
       auto paced = pacer->before_announcing(ctx.broadcast);
       co_await std::move(paced);
     }
-    auto announce = announce_created(ctx, relative_paths[i], std::move(started[i]->id),
-                                     std::move(started[i]->state), trace_id);
-    outcomes.push_back(co_await std::move(announce));
+    auto prepare = prepare_created(ctx, relative_paths[i], std::move(started[i]->id), std::move(started[i]->state),
+                                   trace_id, manifest.get());
+    Result<CreationAnnouncement> a = co_await std::move(prepare);
+    if (!a) {
+      outcomes.push_back(fail(std::move(a.error())));
+      continue;
+    }
+    pending.add(std::move(*a));
+    outcomes.push_back(Status{});
+    if (pending.files() >= kAnnouncedTogether) pending.flush(ctx);
   }
+  pending.flush(ctx);
   started.clear();
   co_return outcomes;
 }

@@ -32,6 +32,48 @@ std::expected<std::size_t, LocalDelta> record_and_send(LocalChangeSender& sender
   return receivers;
 }
 
+namespace {
+
+// Caller holds ring.mu. The stamp of the item recorded now.
+StampedDelta record_locked(DeltaReplayRing& ring, LocalDelta delta) {
+  const std::uint64_t structural_before = ring.structural_total;
+  const std::uint64_t seq = ring.recorded_total;
+  if (is_structural_key(delta.key)) ++ring.structural_total;
+  ring.entries.push_back(ReplayEntry{delta.key, delta.origin_peer});
+  ++ring.recorded_total;
+  while (ring.entries.size() > ring.capacity) {
+    ring.entries.pop_front();
+    ++ring.dropped_total;
+  }
+  return StampedDelta{std::move(delta), structural_before, seq};
+}
+
+void report_unsent(std::size_t counted, const std::string& key) {
+  if (counted == 0 || key.starts_with(kAwareness)) {
+    log::debug("[SYNC] no peers attached, delta not broadcast", {{"key", key}});
+    return;
+  }
+  log::error(fmt::format("[SYNC] a local change did not reach {} attached peer(s): channel closed", counted),
+             {{"op", "delta_broadcast_failed"}, {"key", key}, {"receivers", counted}});
+}
+
+}  // namespace
+
+void broadcast_deltas(LocalChangeSender& sender, DeltaReplayRing& ring, std::vector<LocalDelta> deltas) {
+  if (deltas.empty()) return;
+  const std::size_t counted = sender.receiver_count();
+  std::vector<std::string> unsent;
+  {
+    std::lock_guard lock(ring.mu);
+    std::vector<StampedDelta> stamped;
+    stamped.reserve(deltas.size());
+    for (auto& d : deltas) stamped.push_back(record_locked(ring, std::move(d)));
+    if (sender.send_all(stamped) == 0)
+      for (const auto& d : stamped) unsent.push_back(d.delta.key);
+  }
+  for (const auto& key : unsent) report_unsent(counted, key);
+}
+
 void broadcast_delta(LocalChangeSender& sender, DeltaReplayRing& ring, std::string key,
                      std::vector<std::uint8_t> payload, std::optional<std::string> trace_id) {
   const std::size_t counted = sender.receiver_count();

@@ -93,5 +93,9 @@ std::expected<std::size_t, LocalDelta> record_and_send(LocalChangeSender& sender
 void broadcast_delta(LocalChangeSender& sender, DeltaReplayRing& ring, std::string key,
                      std::vector<std::uint8_t> payload, std::optional<std::string> trace_id);
 
+// broadcast_delta for several changes made on this device, in order: one hold of the
+// ring's lock and one wake-up of the waiting receivers for all of them.
+void broadcast_deltas(LocalChangeSender& sender, DeltaReplayRing& ring, std::vector<LocalDelta> deltas);
+
 }  // namespace local_changes
 }  // namespace tarv::sync::manager

@@ -154,6 +154,46 @@ TEST_F(LocalChangeHandlers, CreatedAndModifiedFilesGoThroughTheirActors) {
             (json::Json{{"space_id", "space-1"}, {"relative_path", "a.md"}, {"filename", "a.md"}}));
 }
 
+// New files that arrived together are announced in the order given, each with its
+// creation then its history, across the stretches that go out together and around a file
+// that already had its actor; the deletion records of the group's files go, no other.
+TEST_F(LocalChangeHandlers, FilesCreatedTogetherAreAnnouncedInOrderAndForgetTheirDeletions) {
+  std::vector<std::string> paths;
+  for (int i = 0; i < 40; ++i) {
+    paths.push_back("d/f" + std::to_string(100 + i) + ".md");
+    write_file(root / paths.back(), "text " + std::to_string(i) + "\n");
+  }
+  ASSERT_TRUE(modify_manifest(root, "space-1", [&](SpaceManifest& m) -> Status {
+    for (const char* p : {"d/f105.md", "d/f133.md", "other.md"}) m.record_deletion(p, {}, 5);
+    return {};
+  }));
+  ASSERT_EQ(load(paths[20]), "");  // its actor is there already: handled alone, in turn
+  (void)items();
+  auto outcomes = rt.block_on(local_changes::handle_files_created(ctx, paths, std::nullopt));
+  ASSERT_EQ(outcomes.size(), paths.size());
+  for (std::size_t i = 0; i < outcomes.size(); ++i) EXPECT_TRUE(outcomes[i]) << paths[i];
+  auto got = items();
+  ASSERT_EQ(got.size(), 2 * paths.size());
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    EXPECT_EQ(got[2 * i].key, "__file_created__" + paths[i]);
+    EXPECT_EQ(got[2 * i + 1].key, "__file_update__" + paths[i]);
+    const SyncMessage message = decode(got[2 * i].payload);
+    const auto* created = message.get_if<SyncMessage::FileCreated>();
+    ASSERT_NE(created, nullptr);
+    EXPECT_EQ(std::string(created->content.begin(), created->content.end()), "text " + std::to_string(i) + "\n");
+    EXPECT_TRUE(created->file_id.has_value());
+    EXPECT_TRUE(created->history.has_value());
+  }
+  auto told = sink->payloads_of("sync-file-created");
+  ASSERT_EQ(told.size(), paths.size());
+  for (std::size_t i = 0; i < paths.size(); ++i) EXPECT_EQ(json::get_string(told[i], "relative_path"), paths[i]);
+  const SpaceManifest m = manifest();
+  EXPECT_FALSE(m.deleted.contains("d/f105.md"));
+  EXPECT_FALSE(m.deleted.contains("d/f133.md"));
+  EXPECT_TRUE(m.deleted.contains("other.md"));
+  EXPECT_EQ(actors(), paths.size());
+}
+
 TEST_F(LocalChangeHandlers, FolderChangesAreOneItemWithTheTraceAsEnvelope) {
   rt.block_on(local_changes::handle_folder_renamed(std::nullopt, ctx, "docs", "papers"));
   rt.block_on(local_changes::handle_folder_deleted(std::string("trace-7"), ctx, "old"));

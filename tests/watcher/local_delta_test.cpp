@@ -86,5 +86,49 @@ TEST(LocalChangeBroadcast, AnItemNobodyReceivesIsStillRecordedAndLoggedAtTheRigh
   EXPECT_EQ(capture.records().size(), 1u);
 }
 
+// Changes broadcast together are stamped, recorded and received exactly as the same
+// changes broadcast one by one; with nobody subscribed each is still recorded and logged.
+TEST(LocalChangeBroadcast, ChangesBroadcastTogetherMatchThemOneByOne) {
+  const std::vector<LocalDelta> changes = {
+      {"__file_created__a.md", {1}, "t", std::nullopt},
+      {"__file_update__a.md", {2}, "t", std::nullopt},
+      {"b.md", {3}, std::nullopt, std::nullopt},
+      {"__file_deleted__c.md", {}, std::nullopt, std::nullopt},
+  };
+  auto one_sender = local_change_broadcast();
+  auto all_sender = local_change_broadcast();
+  DeltaReplayRing one_ring, all_ring;
+  auto one_rx = one_sender.subscribe();
+  auto all_rx = all_sender.subscribe();
+  broadcast_delta(one_sender, one_ring, "__folder_renamed__x", {}, std::nullopt);
+  broadcast_delta(all_sender, all_ring, "__folder_renamed__x", {}, std::nullopt);
+  for (const auto& c : changes) broadcast_delta(one_sender, one_ring, c.key, c.payload, c.trace_id);
+  broadcast_deltas(all_sender, all_ring, changes);
+  EXPECT_EQ(all_ring.entries, one_ring.entries);
+  EXPECT_EQ(all_ring.structural_total, one_ring.structural_total);
+  EXPECT_EQ(all_ring.recorded_total, 5u);
+  for (std::size_t i = 0; i <= changes.size(); ++i) {
+    auto a = one_rx.try_recv();
+    auto b = all_rx.try_recv();
+    ASSERT_TRUE(a.value && b.value) << i;
+    EXPECT_EQ(b.value->delta, a.value->delta);
+    EXPECT_EQ(b.value->seq, a.value->seq);
+    EXPECT_EQ(b.value->structural_before, a.value->structural_before);
+  }
+  EXPECT_TRUE(all_rx.try_recv().empty);
+
+  auto nobody = local_change_broadcast();
+  DeltaReplayRing ring;
+  log::Capture capture;
+  broadcast_deltas(nobody, ring, changes);
+  EXPECT_EQ(ring.recorded_total, changes.size());
+  auto records = capture.records();
+  ASSERT_EQ(records.size(), changes.size());
+  for (std::size_t i = 0; i < changes.size(); ++i) {
+    EXPECT_EQ(records[i].level, log::Level::Debug);
+    EXPECT_EQ(records[i].field("key"), changes[i].key);
+  }
+}
+
 }  // namespace
 }  // namespace tarv::sync::manager

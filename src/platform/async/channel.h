@@ -18,6 +18,7 @@
 #include <mutex>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "platform/async/wait.h"
 
@@ -333,6 +334,12 @@ class OneShotReceiver {
  private:
   using Timed = std::optional<std::optional<T>>;
   asio::awaitable<Timed> recv_until(std::optional<std::chrono::steady_clock::time_point> deadline) {
+    {
+      // An answer that is there already is taken without parking: no trip through the
+      // executor, so no thread is woken for it.
+      std::lock_guard lock(s_->mu);
+      if (s_->ready()) co_return Timed(std::in_place, std::exchange(s_->value, std::nullopt));
+    }
     auto arm = [&](std::shared_ptr<detail::Waiter> w) {
       std::lock_guard lock(s_->mu);
       if (s_->ready())
@@ -490,6 +497,23 @@ class BroadcastSender {
       ++s_->first_seq;
     }
     s_->waiters.wake_all();
+    return s_->receivers;
+  }
+
+  // send() of several values, in order, under one lock: waiting receivers are woken once
+  // for all of them. The values are moved out when sent; with no receiver they stay.
+  std::size_t send_all(std::vector<T>& values) {
+    std::lock_guard lock(s_->mu);
+    if (s_->receivers == 0) return 0;
+    for (auto& value : values) {
+      s_->ring.push_back(std::move(value));
+      if (s_->ring.size() > s_->capacity) {
+        s_->ring.pop_front();
+        ++s_->first_seq;
+      }
+    }
+    if (!values.empty()) s_->waiters.wake_all();
+    values.clear();
     return s_->receivers;
   }
 

@@ -36,6 +36,8 @@ class AsyncMutex {
   AsyncMutex& operator=(const AsyncMutex&) = delete;
 
   asio::awaitable<Guard> lock() {
+    // A free mutex is taken without parking (no trip through the executor).
+    if (auto free = try_lock()) co_return std::move(*free);
     for (;;) {
       bool acquired = false;
       co_await detail::suspend([&](std::shared_ptr<detail::Waiter> w) {

@@ -11,6 +11,7 @@
 #include <future>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 #include <thread>
 
@@ -81,6 +82,101 @@ TEST(OneShot, DeliversAcrossThreadsAndReportsDroppedSender) {
   auto [tx2, rx2] = oneshot<int>();
   { auto drop = std::move(tx2); }
   EXPECT_EQ(rx2.recv_blocking(), std::nullopt);
+}
+
+// A reply that is there already is taken at once, without a trip through the executor (a
+// handler posted just before the wait has not run yet); an empty reply too; a reply that
+// comes later still wakes the parked task.
+TEST(OneShot, AReadyReplyIsTakenAtOnceAndALateOneStillWakes) {
+  Runtime rt(1, 1);
+  auto [sent, sent_rx] = oneshot<int>();
+  sent.send(5);
+  auto [dropped, dropped_rx] = oneshot<int>();
+  { auto gone = std::move(dropped); }
+  auto [late, late_rx] = oneshot<int>();
+  std::thread later([tx = std::move(late)]() mutable {
+    std::this_thread::sleep_for(20ms);
+    tx.send(9);
+  });
+  struct Got {
+    std::optional<int> sent, dropped, late;
+    bool passed_through_executor = false;
+  };
+  Got got = rt.block_on([](OneShotReceiver<int> a, OneShotReceiver<int> b,
+                           OneShotReceiver<int> c) -> asio::awaitable<Got> {
+    Got g;
+    auto ex = co_await asio::this_coro::executor;
+    auto ran = std::make_shared<bool>(false);
+    asio::post(ex, [ran] { *ran = true; });
+    auto wait_a = a.recv();
+    g.sent = co_await std::move(wait_a);
+    auto wait_b = b.recv();
+    g.dropped = co_await std::move(wait_b);
+    g.passed_through_executor = *ran;
+    auto wait_c = c.recv_for(5s);
+    auto timed = co_await std::move(wait_c);
+    if (timed) g.late = *timed;
+    co_return g;
+  }(std::move(sent_rx), std::move(dropped_rx), std::move(late_rx)));
+  later.join();
+  EXPECT_EQ(got.sent, 5);
+  EXPECT_EQ(got.dropped, std::nullopt);
+  EXPECT_FALSE(got.passed_through_executor);
+  EXPECT_EQ(got.late, 9);
+}
+
+// send_all is send() of each value in turn: the same items, lag and wake-ups; with no
+// receiver it delivers nothing and leaves the values with the caller.
+TEST(Broadcast, SendAllIsSendOfEachInTurn) {
+  struct Case {
+    std::size_t capacity;
+    std::vector<std::vector<int>> batches;
+  };
+  const Case cases[] = {
+      {8, {{1, 2, 3}}},
+      {4, {{1, 2}, {3, 4, 5, 6, 7}}},  // one batch larger than the ring
+      {4, {{}, {1}, {2, 3, 4, 5, 6, 7, 8, 9, 10}}},
+  };
+  for (const auto& c : cases) {
+    auto one = broadcast<int>(c.capacity);
+    auto all = broadcast<int>(c.capacity);
+    auto rx_one = one.subscribe();
+    auto rx_all = all.subscribe();
+    for (auto batch : c.batches) {
+      for (int v : batch) EXPECT_EQ(one.send(v), 1u);
+      const bool had = !batch.empty();
+      EXPECT_EQ(all.send_all(batch), 1u);
+      EXPECT_TRUE(batch.empty() || !had);
+    }
+    for (;;) {
+      auto a = rx_one.try_recv();
+      auto b = rx_all.try_recv();
+      EXPECT_EQ(a.value, b.value) << "capacity " << c.capacity;
+      EXPECT_EQ(a.lagged, b.lagged);
+      EXPECT_EQ(a.empty, b.empty);
+      if (a.empty || b.empty) break;
+    }
+  }
+  auto nobody = broadcast<int>(4);
+  std::vector<int> kept{1, 2};
+  EXPECT_EQ(nobody.send_all(kept), 0u);
+  EXPECT_EQ(kept, (std::vector<int>{1, 2}));
+
+  // A parked receiver wakes for a batch and finds all of it.
+  Runtime rt;
+  auto tx = broadcast<int>(8);
+  auto rx = tx.subscribe();
+  std::thread t([&] {
+    std::this_thread::sleep_for(20ms);
+    std::vector<int> batch{4, 5, 6};
+    tx.send_all(batch);
+  });
+  auto first = rt.block_on(rx.recv_for(5s));
+  t.join();
+  ASSERT_TRUE(first && first->value);
+  EXPECT_EQ(*first->value, 4);
+  EXPECT_EQ(rx.try_recv().value, 5);
+  EXPECT_EQ(rx.try_recv().value, 6);
 }
 
 TEST(Broadcast, EveryReceiverSeesItemsAndASlowOneIsToldItLagged) {
@@ -272,6 +368,36 @@ TEST(TimedReceive, ItemsArrivingAsTheTimerFiresAreNeverLost) {
     sender.join();
     ASSERT_EQ(value, std::optional<int>(i));
   }
+}
+
+// A free lock is taken at once, without a trip through the executor; a held one still
+// makes the next taker wait its turn.
+TEST(AsyncMutexTest, AFreeLockIsTakenAtOnceAndAHeldOneWaits) {
+  Runtime rt(1, 1);
+  auto steps = rt.block_on([]() -> asio::awaitable<std::vector<std::string>> {
+    auto mu = std::make_shared<AsyncMutex>();
+    auto out = std::make_shared<std::vector<std::string>>();
+    auto ex = co_await asio::this_coro::executor;
+    asio::post(ex, [out] { out->push_back("posted"); });
+    auto op = mu->lock();
+    auto held = co_await std::move(op);
+    out->push_back("taken");
+    EXPECT_FALSE(mu->try_lock().has_value());
+    asio::co_spawn(
+        ex,
+        [](std::shared_ptr<AsyncMutex> m, std::shared_ptr<std::vector<std::string>> o) -> asio::awaitable<void> {
+          auto wait = m->lock();
+          auto guard = co_await std::move(wait);
+          o->push_back("second");
+        }(mu, out),
+        asio::detached);
+    for (int y = 0; y < 3; ++y) co_await asio::post(ex, asio::use_awaitable);
+    out->push_back("first done");
+    held.unlock();
+    for (int y = 0; y < 1000 && out->size() < 4; ++y) co_await asio::post(ex, asio::use_awaitable);
+    co_return *out;
+  }());
+  EXPECT_EQ(steps, (std::vector<std::string>{"taken", "posted", "first done", "second"}));
 }
 
 TEST(AsyncMutexTest, SerialisesTasksHeldAcrossSuspension) {
