@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <system_error>
@@ -18,9 +19,11 @@
 #include "platform/fs/beneath.h"
 #include "platform/fs/read.h"
 #include "platform/hash/fast_hash.h"
+#include "platform/hash/hash.h"
 #include "platform/log/log.h"
 #include "platform/util/crlf.h"
 #include "workspace/file_ids.h"
+#include "workspace/scan.h"
 
 namespace tarv::crdt::bridge {
 namespace {
@@ -49,6 +52,68 @@ Status write_all(int fd, std::string_view bytes) {
 
 std::string fast_hash_of(std::string_view bytes) {
   return hasher::fast_hash_of_head(bytes.size(), bytes.substr(0, std::min(bytes.size(), hasher::kFastHashHead)));
+}
+
+// A file at least this large is first read block by block through one buffer to see that it
+// is UTF-8 text: one that is not (a video, an archive) is never held in memory whole, and
+// that read ends at the first block that shows it.
+constexpr std::uint64_t kCheckedBeforeReadFrom = 8u << 20;
+constexpr std::size_t kCheckBlock = 1u << 20;
+
+// Where the UTF-8 sequences of `bytes` that are surely whole end: a sequence cut short by
+// the end is left for the next block.
+std::size_t whole_sequences_end(std::string_view bytes) {
+  const std::size_t n = bytes.size();
+  for (std::size_t back = 1; back <= std::min<std::size_t>(n, 4); ++back) {
+    const auto c = static_cast<unsigned char>(bytes[n - back]);
+    if ((c & 0xC0) == 0x80) continue;  // a continuation byte: the lead lies further back
+    const std::size_t length = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 1;
+    return length > back ? n - back : n;
+  }
+  return n;  // continuation bytes only: the check finds them wrong
+}
+
+// Whether the regular file at `relative` is UTF-8 text, read block by block; its metadata as
+// opened goes to `opened`, its first bytes (up to the fast hash's head) to `head`.
+std::expected<bool, fs::ReadError> is_utf8_file(const fs::Folder& root, std::string_view relative,
+                                                struct stat& opened, std::string& head) {
+  bool text = true;
+  std::string pending;
+  auto read = fs::read_blocks_beneath(root, relative, kCheckBlock, [&](const struct stat& st, std::string_view block) {
+    opened = st;
+    if (head.size() < hasher::kFastHashHead)
+      head.append(block.substr(0, std::min(block.size(), hasher::kFastHashHead - head.size())));
+    pending.append(block);
+    const std::size_t end = whole_sequences_end(pending);
+    if (!is_utf8(std::string_view(pending).substr(0, end))) {
+      text = false;
+      return false;
+    }
+    pending.erase(0, end);
+    return true;
+  });
+  if (!read) return std::unexpected(read.error());
+  return text && is_utf8(pending);
+}
+
+// What a load notes of a large file that is no text, without holding it: the content hash
+// comes from the whole-file hashing, which remembers it for a large file already hashed.
+// None when the file changed while it was looked at, or was too new to tell.
+std::optional<load_seen::Seen> seen_of_large_file(const stdfs::path& file, const struct stat& opened,
+                                                  std::string_view head, std::int64_t read_from) {
+  const fs::FileStamp stamp = fs::stamp_of(opened);
+  if (!fs::older_than_reading(stamp, read_from)) return std::nullopt;
+  auto hashes = helpers::hash_whole_file(file, true);
+  if (!hashes || !hashes->text) return std::nullopt;
+  struct stat after {};
+  if (::lstat(file.c_str(), &after) != 0 || fs::stamp_of(after) != stamp) return std::nullopt;
+  load_seen::Seen seen;
+  seen.size = static_cast<std::uint64_t>(opened.st_size);
+  seen.fast_hash = hasher::fast_hash_of_head(seen.size, head);
+  seen.content_hash = hash::hex(*hashes->text);
+  seen.stamp = stamp;
+  seen.read_from_ns = read_from;
+  return seen;
 }
 
 }  // namespace
@@ -150,6 +215,17 @@ Result<OpenedDocument> open_space_document(const fs::Folder& root, const stdfs::
   std::optional<std::string> text;
   const std::int64_t read_from = seen ? fs::file_clock_now_ns() : 0;
   struct stat opened {};
+  struct stat probed {};
+  const bool large = ::fstatat(root.fd(), relative.c_str(), &probed, AT_SYMLINK_NOFOLLOW) == 0 &&
+                     S_ISREG(probed.st_mode) && static_cast<std::uint64_t>(probed.st_size) >= kCheckedBeforeReadFrom;
+  if (large) {
+    std::string head;
+    auto checked = is_utf8_file(root, relative, opened, head);
+    if (checked && !*checked) {
+      if (seen) *seen = seen_of_large_file(file, opened, head, read_from);
+      return fail("Failed to read file: stream did not contain valid UTF-8");
+    }
+  }
   auto bytes = fs::read_regular_beneath(root, relative, seen ? &opened : nullptr);
   if (bytes && seen) {
     *seen = load_seen::of_bytes(*bytes);

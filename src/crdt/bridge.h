@@ -64,6 +64,9 @@ struct OpenedDocument {
 // A file that is a link, lies below one, or is no regular file is not read: its document
 // is the sidecar's, or an empty one, and a warning says so (op `disk_text_not_regular`).
 // `seen`, when given, is told what was read of the file, also when its bytes are no text.
+// A large file (8 MiB or more) is first read block by block, and one that is no UTF-8 text is
+// refused at the first block that shows it, never held whole; its `seen` is then left empty
+// when the file changed while it was looked at.
 Result<OpenedDocument> open_space_document(const fs::Folder& root, const std::filesystem::path& root_path,
                                            const std::filesystem::path& file, std::string_view file_id,
                                            std::optional<load_seen::Seen>* seen = nullptr);

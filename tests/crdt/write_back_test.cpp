@@ -6,9 +6,14 @@
 
 #include <csignal>
 
+#include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <thread>
 
+#include "crdt/board_document.h"
 #include "crdt/bridge.h"
+#include "crdt/load_seen.h"
 #include "platform/hash/fast_hash.h"
 #include "platform/log/log.h"
 #include "test_support/temp_dir.h"
@@ -133,6 +138,78 @@ TEST(DiskText, CrLfIsReadAsLfAndNonUtf8IsAnError) {
   write_file(dir.path() / "b.txt", "ok\xC3");
   EXPECT_FALSE(read_disk_text(dir.path() / "b.txt"));
   EXPECT_FALSE(read_disk_text(dir.path() / "missing.txt"));
+}
+
+// Bytes this process has read so far, from any file.
+std::uint64_t bytes_read_by_this_process() {
+  std::ifstream io("/proc/self/io");
+  std::string key;
+  std::uint64_t value = 0;
+  while (io >> key >> value)
+    if (key == "rchar:") return value;
+  ADD_FAILURE() << "no rchar in /proc/self/io";
+  return 0;
+}
+
+// A large file is read block by block before it is read whole: its text must come out as
+// one whole read gives it, also with characters cut by the blocks' ends, and one that is no
+// text must be refused as before, without its whole length being read.
+TEST(DiskText, ALargeFileIsTextOnlyIfAllOfItIsAndIsRefusedEarlyWhenItIsNot) {
+  constexpr std::size_t kSize = 9u << 20, kMiB = 1u << 20;
+  std::string text(kSize, 'a');
+  text.replace(kMiB - 1, 3, "\xE2\x82\xAC");          // a euro sign across the first block's end
+  text.replace(2 * kMiB - 2, 4, "\xF0\x9F\x98\x80");  // a four-byte character across the second's
+  std::string bad_at_end = text;
+  bad_at_end.back() = '\xFF';
+  std::string cut_at_end = text;
+  cut_at_end.back() = '\xE2';
+  std::string binary = text;
+  binary[0] = '\xFF';
+  const struct {
+    const char* name;
+    const std::string* bytes;
+    bool is_text;
+  } cases[] = {{"text", &text, true}, {"bad last byte", &bad_at_end, false}, {"cut last character", &cut_at_end, false},
+               {"binary", &binary, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const stdfs::path file = dir.path() / "large.txt";
+    write_file(file, *c.bytes);
+    auto root = fs::Folder::open(dir.path());
+    ASSERT_TRUE(root);
+    const std::uint64_t before = bytes_read_by_this_process();
+    auto opened = open_space_document(*root, dir.path(), file, "0a1b2c3d-0000000001");
+    const std::uint64_t read = bytes_read_by_this_process() - before;
+    if (c.is_text) {
+      ASSERT_TRUE(opened) << opened.error();
+      EXPECT_TRUE(board::render_document_text(opened->document) == text);
+    } else {
+      ASSERT_FALSE(opened);
+      EXPECT_EQ(opened.error(), "Failed to read file: stream did not contain valid UTF-8");
+    }
+    if (c.bytes == &binary) {
+      EXPECT_LT(read, 3 * kMiB);
+    }
+  }
+
+  // What the load notes of a large file that is no text is what a whole read would note.
+  TempDir dir;
+  const stdfs::path file = dir.path() / "large.bin";
+  write_file(file, binary);
+  std::this_thread::sleep_for(std::chrono::nanoseconds(fs::kFileClockStepNs) + std::chrono::milliseconds(50));
+  auto root = fs::Folder::open(dir.path());
+  ASSERT_TRUE(root);
+  std::optional<load_seen::Seen> seen;
+  ASSERT_FALSE(open_space_document(*root, dir.path(), file, "0a1b2c3d-0000000001", &seen));
+  ASSERT_TRUE(seen);
+  const load_seen::Seen whole = load_seen::of_bytes(binary);
+  EXPECT_EQ(seen->size, whole.size);
+  EXPECT_EQ(seen->fast_hash, whole.fast_hash);
+  EXPECT_EQ(seen->content_hash, whole.content_hash);
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_TRUE(seen->stands_for(fs::stamp_of(st)));
 }
 
 TEST(Sidecar, PathsAreNamedByValidIdsOnly) {

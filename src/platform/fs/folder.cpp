@@ -6,8 +6,10 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <memory>
 #include <system_error>
 #include <vector>
 
@@ -208,6 +210,30 @@ std::expected<std::string, ReadError> read_regular_beneath(const Folder& folder,
   ::close(fd);
   if (!bytes) return std::unexpected(ReadError{ReadFailure::Failed, bytes.error()});
   return std::move(*bytes);
+}
+
+std::expected<void, ReadError> read_blocks_beneath(
+    const Folder& folder, std::string_view relative, std::size_t block_size,
+    const std::function<bool(const struct stat& opened, std::string_view block)>& each) {
+  const int fd = open_beneath_fd(folder.fd(), relative, O_RDONLY | O_NONBLOCK);
+  if (fd < 0) return std::unexpected(read_error(errno));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::unexpected(ReadError{ReadFailure::Failed, errno});
+  if (!S_ISREG(st.st_mode)) return std::unexpected(ReadError{ReadFailure::NotRegular, 0});
+  const auto buffer = std::make_unique_for_overwrite<char[]>(std::max<std::size_t>(block_size, 1));
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer.get(), std::max<std::size_t>(block_size, 1));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(ReadError{ReadFailure::Failed, errno});
+    }
+    if (n == 0) return {};
+    if (!each(st, std::string_view(buffer.get(), static_cast<std::size_t>(n)))) return {};
+  }
 }
 
 Status replace_beneath(const Folder& folder, std::string_view name, std::span<const std::uint8_t> bytes,

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -60,6 +61,14 @@ struct ReadError {
 // when given, receives the file's metadata as it was opened, before the read.
 std::expected<std::string, ReadError> read_regular_beneath(const Folder& folder, std::string_view relative,
                                                            struct stat* opened = nullptr);
+
+// The regular file at `relative` below `folder`, opened as read_regular_beneath opens it,
+// read block by block through one buffer of `block_size` bytes: `each` gets the file's
+// metadata as it was opened and each block in turn (a view valid until it returns), and
+// ends the read early by returning false. The file's end, or an early end, is success.
+std::expected<void, ReadError> read_blocks_beneath(
+    const Folder& folder, std::string_view relative, std::size_t block_size,
+    const std::function<bool(const struct stat& opened, std::string_view block)>& each);
 
 // Replaces the entry `name` (one component) of `folder` atomically: the bytes go to a
 // fresh ".tarv.tmp.<uuid>" in the same folder, created without following links, which is
