@@ -1,6 +1,7 @@
 #include "crdt/load_seen.h"
 
 #include <algorithm>
+#include <atomic>
 #include <mutex>
 #include <unordered_map>
 
@@ -14,6 +15,9 @@ namespace {
 struct Table {
   std::mutex mu;
   std::unordered_map<std::string, Seen> seen;
+  // How many notes the table holds: a pass over a space with nothing noted (every pass but
+  // the first after a start) asks for each of its files, and must not pay for a lookup.
+  std::atomic<std::size_t> count{0};
 };
 
 Table& table() {
@@ -42,16 +46,21 @@ void note(const std::filesystem::path& file, Seen seen) {
   Table& t = table();
   std::lock_guard lock(t.mu);
   t.seen.insert_or_assign(std::move(key), std::move(seen));
+  t.count.store(t.seen.size(), std::memory_order_release);
 }
 
+bool none_noted() { return table().count.load(std::memory_order_acquire) == 0; }
+
 std::optional<Seen> take(const std::filesystem::path& file) {
-  const std::string key = key_of(file);
   Table& t = table();
+  if (t.count.load(std::memory_order_acquire) == 0) return std::nullopt;
+  const std::string key = key_of(file);
   std::lock_guard lock(t.mu);
   auto it = t.seen.find(key);
   if (it == t.seen.end()) return std::nullopt;
   Seen s = std::move(it->second);
   t.seen.erase(it);
+  t.count.store(t.seen.size(), std::memory_order_release);
   return s;
 }
 

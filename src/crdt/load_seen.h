@@ -39,5 +39,7 @@ Seen of_bytes(std::string_view bytes);
 void note(const std::filesystem::path& file, Seen seen);
 // The note for the file, removed from the table; none when there is none.
 std::optional<Seen> take(const std::filesystem::path& file);
+// Whether the table holds no note at all (a pass then need not ask for each file's).
+bool none_noted();
 
 }  // namespace tarv::crdt::load_seen

@@ -51,7 +51,10 @@ using DiskMap = std::map<std::string, FileMeta>;
 
 struct Walk {
   DiskMap disk;
-  std::map<std::string, tarv::fs::FileStamp> stamps;  // each file's metadata as the walk found it
+  // Each file's metadata as the walk found it; kept only while loads have noted what they
+  // read (the first pass after a start), which is all it is needed for.
+  bool keep_stamps = false;
+  std::map<std::string, tarv::fs::FileStamp> stamps;
   std::set<std::string> folders;
   std::vector<std::string> unreadable_folders;
 };
@@ -89,7 +92,7 @@ void walk_folder(const fs::path& folder, const std::string& relative, Walk& walk
       meta.size = static_cast<std::uint64_t>(st.st_size);
       meta.updated_at = whole_seconds(st.st_mtim);
       walk.disk[child] = std::move(meta);
-      walk.stamps[child] = tarv::fs::stamp_of(st);
+      if (walk.keep_stamps) walk.stamps[child] = tarv::fs::stamp_of(st);
     } else if (S_ISDIR(st.st_mode)) {
       walk.folders.insert(child);
       walk_folder(it->path(), child, walk);
@@ -204,7 +207,7 @@ struct Pass {
                   {{"op", "reconcile_kept_unlisted"}, {"path", path}});
         continue;
       }
-      (void)crdt::load_seen::take(abs(path));  // a note of a file that is gone is of no use
+      if (!crdt::load_seen::none_noted()) (void)crdt::load_seen::take(abs(path));  // a gone file's note is of no use
       vanished.emplace_back(path, meta);
     }
     for (const auto& [path, meta] : walk.disk)
@@ -339,7 +342,8 @@ struct Pass {
 
   void check_known_file(const std::string& p, FileMeta& e, const FileMeta& f, const ReconcileMemory& memory) {
     // What a load read right after claiming the file's id; taken whatever the pass finds.
-    const std::optional<crdt::load_seen::Seen> seen = crdt::load_seen::take(abs(p));
+    const std::optional<crdt::load_seen::Seen> seen =
+        crdt::load_seen::none_noted() ? std::nullopt : crdt::load_seen::take(abs(p));
     e.crdt_id = f.crdt_id;
     e.last_known_hash = f.last_known_hash;
     e.content_hash = f.content_hash;
@@ -512,6 +516,7 @@ std::expected<std::vector<WorkspaceEvent>, ManifestUnreadable> reconcile_space(
   const std::uint64_t pass_second = static_cast<std::uint64_t>(std::max<std::int64_t>(0, unix_seconds_now()));
 
   Pass pass(space_root, anti_loop, std::move(manifest));
+  pass.walk.keep_stamps = !crdt::load_seen::none_noted();
   walk_folder(space_root, "", pass.walk);
   pass.find_vanished_and_new();
   pass.pair_renames();
