@@ -13,25 +13,6 @@ bool is_structural_key(std::string_view key) {
   return false;
 }
 
-std::expected<std::size_t, LocalDelta> record_and_send(LocalChangeSender& sender,
-                                                       DeltaReplayRing& ring, LocalDelta delta) {
-  std::lock_guard lock(ring.mu);
-  const std::uint64_t structural_before = ring.structural_total;
-  const std::uint64_t seq = ring.recorded_total;
-  if (is_structural_key(delta.key)) ++ring.structural_total;
-  ring.entries.push_back(ReplayEntry{delta.key, delta.origin_peer});
-  ++ring.recorded_total;
-  while (ring.entries.size() > ring.capacity) {
-    ring.entries.pop_front();
-    ++ring.dropped_total;
-  }
-  if (sender.receiver_count() == 0) return std::unexpected(std::move(delta));
-  LocalDelta key_fields{delta.key, {}, delta.trace_id, delta.origin_peer};
-  std::size_t receivers = sender.send(StampedDelta{std::move(delta), structural_before, seq});
-  if (receivers == 0) return std::unexpected(std::move(key_fields));
-  return receivers;
-}
-
 namespace {
 
 // Caller holds ring.mu. The stamp of the item recorded now.
@@ -47,6 +28,23 @@ StampedDelta record_locked(DeltaReplayRing& ring, LocalDelta delta) {
   }
   return StampedDelta{std::move(delta), structural_before, seq};
 }
+
+}  // namespace
+
+std::expected<std::size_t, LocalDelta> record_and_send(LocalChangeSender& sender,
+                                                       DeltaReplayRing& ring, LocalDelta delta) {
+  std::lock_guard lock(ring.mu);
+  if (sender.receiver_count() == 0) {
+    (void)record_locked(ring, LocalDelta{delta.key, {}, delta.trace_id, delta.origin_peer});
+    return std::unexpected(std::move(delta));
+  }
+  LocalDelta key_fields{delta.key, {}, delta.trace_id, delta.origin_peer};
+  std::size_t receivers = sender.send(record_locked(ring, std::move(delta)));
+  if (receivers == 0) return std::unexpected(std::move(key_fields));
+  return receivers;
+}
+
+namespace {
 
 void report_unsent(std::size_t counted, const std::string& key) {
   if (counted == 0 || key.starts_with(kAwareness)) {

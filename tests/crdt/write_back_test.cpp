@@ -16,6 +16,7 @@
 #include "crdt/load_seen.h"
 #include "platform/hash/fast_hash.h"
 #include "platform/log/log.h"
+#include "test_support/bytes_read.h"
 #include "test_support/temp_dir.h"
 
 namespace tarv::crdt::bridge {
@@ -140,17 +141,6 @@ TEST(DiskText, CrLfIsReadAsLfAndNonUtf8IsAnError) {
   EXPECT_FALSE(read_disk_text(dir.path() / "missing.txt"));
 }
 
-// Bytes this process has read so far, from any file.
-std::uint64_t bytes_read_by_this_process() {
-  std::ifstream io("/proc/self/io");
-  std::string key;
-  std::uint64_t value = 0;
-  while (io >> key >> value)
-    if (key == "rchar:") return value;
-  ADD_FAILURE() << "no rchar in /proc/self/io";
-  return 0;
-}
-
 // A large file is read block by block before it is read whole: its text must come out as
 // one whole read gives it, also with characters cut by the blocks' ends, and one that is no
 // text must be refused as before, without its whole length being read.
@@ -178,9 +168,9 @@ TEST(DiskText, ALargeFileIsTextOnlyIfAllOfItIsAndIsRefusedEarlyWhenItIsNot) {
     write_file(file, *c.bytes);
     auto root = fs::Folder::open(dir.path());
     ASSERT_TRUE(root);
-    const std::uint64_t before = bytes_read_by_this_process();
+    const std::uint64_t before = test::bytes_read_so_far();
     auto opened = open_space_document(*root, dir.path(), file, "0a1b2c3d-0000000001");
-    const std::uint64_t read = bytes_read_by_this_process() - before;
+    const std::uint64_t read = test::bytes_read_so_far() - before;
     if (c.is_text) {
       ASSERT_TRUE(opened) << opened.error();
       EXPECT_TRUE(board::render_document_text(opened->document) == text);

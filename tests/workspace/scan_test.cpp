@@ -18,6 +18,7 @@
 #include "platform/log/log.h"
 #include "workspace/file_ids.h"
 #include "workspace/manifest.h"
+#include "test_support/bytes_read.h"
 #include "test_support/bytes.h"
 #include "test_support/temp_dir.h"
 #include "test_support/unprivileged.h"
@@ -425,16 +426,7 @@ TEST(HashWholeFile, ReadersOfOneLargeFileAtOnceEachGetTheFormsTheyAskedFor) {
   }
 }
 
-// Bytes this process has read so far (through read and pread, from any file).
-std::uint64_t bytes_read_so_far() {
-  std::ifstream io("/proc/self/io");
-  std::string key;
-  std::uint64_t value = 0;
-  while (io >> key >> value)
-    if (key == "rchar:") return value;
-  ADD_FAILURE() << "no rchar in /proc/self/io";
-  return 0;
-}
+using test::bytes_read_so_far;
 
 // The walk reads a large file once for both forms: the reconcile pass that asks for the
 // text form afterwards gets it, right, without reading the file again. A small file's text

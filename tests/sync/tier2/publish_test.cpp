@@ -23,6 +23,7 @@
 #include "sync/protocol/frame.h"
 #include "sync/tier2/storage.h"
 #include "sync/tier2/wiring.h"
+#include "test_support/bytes_read.h"
 #include "test_support/bytes.h"
 #include "test_support/temp_dir.h"
 #include "workspace/scan.h"
@@ -265,16 +266,7 @@ TEST(PublishPool, PublishesEndWithOneBlockingThread) {
   EXPECT_EQ(*all, kFiles);
 }
 
-// Bytes this process has read so far (through read and pread, from any file).
-std::uint64_t bytes_read_so_far() {
-  std::ifstream io("/proc/self/io");
-  std::string key;
-  std::uint64_t value = 0;
-  while (io >> key >> value)
-    if (key == "rchar:") return value;
-  ADD_FAILURE() << "no rchar in /proc/self/io";
-  return 0;
-}
+using test::bytes_read_so_far;
 
 // A file of `size` bytes, all zeros but for `head` at its start, made sparse: cheap to make,
 // and its first chunk tells it apart from the others.

@@ -285,6 +285,26 @@ asio::awaitable<Status> write_peer_file(const FileSyncContext& ctx, std::string 
   co_return fail(outcome.message());
 }
 
+namespace {
+
+// Whether `ours`, the file a peer's new file would land on, already holds `content`
+// (`*same`); when it holds something else, it is first kept as a conflict copy beside it.
+Status keep_ours_unless_same(const std::string& ours, std::span<const std::uint8_t> content, const stdfs::path& full_path,
+                             std::string_view relative_path, bool* same) {
+  if (ours.size() == content.size() && std::equal(content.begin(), content.end(), ours.begin(),
+                                                  [](std::uint8_t a, char b) { return a == static_cast<std::uint8_t>(b); })) {
+    *same = true;
+    return {};
+  }
+  auto kept = crdt_actor::set_aside_copy(full_path.string(), ours, crdt::board::current_author(), false);
+  if (!kept) return fail("could not keep this device's copy before writing the peer's: " + kept.error());
+  log::warn("[SYNC] a peer sent a file this device already holds with other content; ours was kept as " + kept->string(),
+            {{"op", "peer_create_kept_ours"}, {"path", relative_path}, {"copy", *kept}});
+  return {};
+}
+
+}  // namespace
+
 Status write_new_file(const FileSyncContext& ctx, const stdfs::path& full_path, std::string_view relative_path,
                       std::span<const std::uint8_t> content, bool* same) {
   *same = false;
@@ -295,16 +315,7 @@ Status write_new_file(const FileSyncContext& ctx, const stdfs::path& full_path, 
       return fail("refusing to write over `" + std::string(relative_path) + "`: it is not a regular file here");
     auto ours = read_regular_file(ctx, relative_path);
     if (!ours) return std::unexpected(ours.error());
-    if (ours->size() == content.size() && std::equal(content.begin(), content.end(), ours->begin(),
-                                                     [](std::uint8_t a, char b) { return a == static_cast<std::uint8_t>(b); })) {
-      *same = true;
-    } else {
-      auto kept = crdt_actor::set_aside_copy(full_path.string(), *ours, crdt::board::current_author(), false);
-      if (!kept) return fail("could not keep this device's copy before writing the peer's: " + kept.error());
-      log::warn("[SYNC] a peer sent a file this device already holds with other content; ours was kept as " +
-                    kept->string(),
-                {{"op", "peer_create_kept_ours"}, {"path", relative_path}, {"copy", *kept}});
-    }
+    if (auto kept = keep_ours_unless_same(*ours, content, full_path, relative_path, same); !kept) return kept;
   }
   return fs::atomic_write(full_path, content);
 }
@@ -320,16 +331,7 @@ Status write_new_file_in(const fs::Folder& folder, std::string_view name,
       return fail("refusing to write over `" + std::string(relative_path) + "`: it is not a regular file here");
     auto ours = fs::read_regular_beneath(folder, leaf);
     if (!ours) return fail(full_path.string() + ": " + ours.error().message());
-    if (ours->size() == content.size() && std::equal(content.begin(), content.end(), ours->begin(),
-                                                     [](std::uint8_t a, char b) { return a == static_cast<std::uint8_t>(b); })) {
-      *same = true;
-    } else {
-      auto kept = crdt_actor::set_aside_copy(full_path.string(), *ours, crdt::board::current_author(), false);
-      if (!kept) return fail("could not keep this device's copy before writing the peer's: " + kept.error());
-      log::warn("[SYNC] a peer sent a file this device already holds with other content; ours was kept as " +
-                    kept->string(),
-                {{"op", "peer_create_kept_ours"}, {"path", relative_path}, {"copy", *kept}});
-    }
+    if (auto kept = keep_ours_unless_same(*ours, content, full_path, relative_path, same); !kept) return kept;
   } else if (errno != ENOENT) {
     return fail(full_path.string() + ": " + std::strerror(errno));
   }
