@@ -218,6 +218,8 @@ TEST_F(ReconcilePass, ARecordHoldingOnlyAClaimedIdLearnsTheContentWithoutAnEdit)
     for (const auto& f : files) m.files[f.name].crdt_id = "0a1b2c3d-000000000" + std::to_string(n++);
     return {};
   }));
+  // The save may fall in the second after `now`; the rule is judged against the save's time.
+  set_mtime(SpaceManifest::path_in(root), now);
   for (const auto& f : files)
     if (f.credit) anti_loop.issue_credit((root / f.name).string());
   Events want;
