@@ -256,10 +256,12 @@ struct RawPeer {
     }(stream, std::move(body)));
     if (!ok) throw std::runtime_error("raw peer could not write");
   }
-  // The next message; none when the stream ended or nothing came for 10 s (`timed_out`).
+  // The next message; none when the stream ended or nothing came for 30 s (`timed_out`).
+  // The wait is generous: a round of several MiB under the sanitizers on a loaded machine
+  // can take seconds, and a hang still ends the test.
   std::optional<SyncMessage> receive() {
     auto got = rt.block_on([](std::shared_ptr<quic::BiStream> s, bool* late) -> asio::awaitable<std::optional<SyncMessage>> {
-      auto op = async::with_timeout(io::read_message(&s->recv), std::chrono::seconds(10));
+      auto op = async::with_timeout(io::read_message(&s->recv), std::chrono::seconds(30));
       auto body = co_await std::move(op);
       if (!body) {
         *late = true;
