@@ -84,8 +84,10 @@ class TarvProcess {
   }
   void signal(int sig) { ::kill(pid_, sig); }
 
-  // Reads until standard output holds `text`, the streams close or the time-out passes.
-  bool wait_for_output(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+  // Reads until standard output holds `text`, the streams close or the time-out passes. The
+  // time-out only guards against a hang: a start under the sanitizers on a loaded machine can
+  // take many seconds.
+  bool wait_for_output(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     while (out_text_.find(text) == std::string::npos) {
       if (!pump(deadline)) return out_text_.find(text) != std::string::npos;
