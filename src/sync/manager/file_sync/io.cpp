@@ -72,7 +72,13 @@ bool edited_since(const crdt::bridge::FileRead& read, std::string_view actor_wro
          *current != crdt::bridge::keep_line_endings(current, latest);
 }
 
-void report_local_edit_kept(std::string_view relative_path) {
+// The file holds an edit made here: it is left for the watcher. A credit still outstanding
+// for the path (a write of ours whose event the watcher has not handled yet, such as the
+// file's creation by the handshake) would make the watcher drop the event that now also
+// carries this edit, so those credits are spent here: whatever the watcher finds there
+// next is the edit.
+void keep_local_edit(const FileSyncContext& ctx, const std::string& key, std::string_view relative_path) {
+  (void)ctx.anti_loop->take_if_own_write(key);
   log::info("[SYNC] the file was edited here after the peer's change reached it; the edit is kept for the watcher "
             "to take in",
             {{"op", "local_edit_kept_over_peer_write"}, {"path", text(relative_path)}});
@@ -314,7 +320,7 @@ asio::awaitable<Status> write_peer_file(const FileSyncContext& ctx, std::string 
   for (int reads = 0; reads < kPeerWriteReads; ++reads) {
     const crdt::bridge::FileRead read = crdt::bridge::read_for_write(*full);
     if (edited_since(read, *actor_wrote, new_text)) {
-      report_local_edit_kept(relative_path);
+      keep_local_edit(ctx, key, relative_path);
       co_return Status{};
     }
     if (between_read_and_write()) between_read_and_write()(*full);
@@ -327,7 +333,7 @@ asio::awaitable<Status> write_peer_file(const FileSyncContext& ctx, std::string 
       co_return settle_peer_write(ctx, *full, key, relative_path, new_text, existed, credited, outcome);
   }
   // Still changing under every read: it is being edited here.
-  report_local_edit_kept(relative_path);
+  keep_local_edit(ctx, key, relative_path);
   co_return Status{};
 }
 
