@@ -340,9 +340,24 @@ std::optional<std::string> read_current_text(const stdfs::path& path) {
   return std::move(*bytes);
 }
 
-WriteOutcome write_document(const stdfs::path& path, std::string_view text) {
-  const std::optional<std::string> current = read_current_text(path);
-  const std::string out = keep_line_endings(current, text);
+namespace {
+
+// Whether the file still holds what `read` found: the same stamp and, while the stamp is
+// too new to show a later write of the same size within the file clock's step, the same
+// bytes read again.
+bool still_as_read(const stdfs::path& path, const FileRead& read) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT && read.absent;
+  if (!read.stamp || fs::stamp_of(st) != *read.stamp) return false;
+  if (fs::older_than_reading(*read.stamp, read.read_from_ns)) return true;
+  const FileRead again = read_for_write(path);
+  return again.stamp == read.stamp && again.text == read.text && again.not_text == read.not_text;
+}
+
+// Writes `out` to the file unless the file holds it already; with `read`, only while the
+// file still holds what was read.
+WriteOutcome write_out(const stdfs::path& path, const std::string& out, const std::optional<std::string>& current,
+                       const FileRead* read, const std::function<void()>& before_replace) {
   if (current && *current == out) {
     log::debug("[IO] content already on disk; skipping the write", {{"op", "write_document_noop"}, {"path", path}});
     return {WriteOutcome::Unchanged{fast_hash_of(out)}};
@@ -358,8 +373,59 @@ WriteOutcome write_document(const stdfs::path& path, std::string_view text) {
   if (written) written = write_all(fd, out);
   if (::close(fd) != 0 && written) written = fail(std::strerror(errno));
   if (!written) return {WriteOutcome::Failed{"Failed to write temp file: " + written.error()}};
+  // The last look comes after the temporary file is full, as near the rename as it can be.
+  // A change that lands between this look and the rename is still replaced: no call
+  // renames only while the target holds given bytes, so that window, a few system calls
+  // wide, remains.
+  if (read && !still_as_read(path, *read)) {
+    ::unlink(temp->c_str());
+    log::debug("[IO] the file changed after it was read; it is not replaced",
+               {{"op", "write_document_file_changed"}, {"path", path}});
+    return {WriteOutcome::Changed{}};
+  }
+  if (before_replace) before_replace();
   if (auto replaced = fs::atomic_replace(*temp, path); !replaced) return {WriteOutcome::Failed{replaced.error()}};
   return {WriteOutcome::Written{fast_hash_of(out)}};
+}
+
+}  // namespace
+
+FileRead read_for_write(const stdfs::path& path) {
+  FileRead read;
+  read.read_from_ns = fs::file_clock_now_ns();
+  struct stat st {};
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) {
+    const int err = errno;
+    if (::lstat(path.c_str(), &st) == 0)
+      read.stamp = fs::stamp_of(st);
+    else
+      read.absent = err == ENOENT && errno == ENOENT;
+    return read;
+  }
+  if (::fstat(fd, &st) == 0) {
+    read.stamp = fs::stamp_of(st);
+    if (S_ISREG(st.st_mode)) {
+      if (auto bytes = fs::read_to_end(fd, static_cast<std::size_t>(st.st_size), true)) {
+        if (is_utf8(*bytes))
+          read.text = std::move(*bytes);
+        else
+          read.not_text = std::move(*bytes);
+      }
+    }
+  }
+  ::close(fd);
+  return read;
+}
+
+WriteOutcome write_document(const stdfs::path& path, std::string_view text) {
+  const std::optional<std::string> current = read_current_text(path);
+  return write_out(path, keep_line_endings(current, text), current, nullptr, {});
+}
+
+WriteOutcome write_document_over(const stdfs::path& path, std::string_view text, const FileRead& read,
+                                 const std::function<void()>& before_replace) {
+  return write_out(path, keep_line_endings(read.text, text), read.text, &read, before_replace);
 }
 
 }  // namespace tarv::crdt::bridge

@@ -7,7 +7,9 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +18,7 @@
 #include "crdt/document.h"
 #include "crdt/load_seen.h"
 #include "platform/fs/folder.h"
+#include "platform/fs/stamp.h"
 #include "platform/util/result.h"
 #include "workspace/event_sink.h"
 
@@ -107,11 +110,26 @@ struct WriteOutcome {
   struct Failed {
     std::string message;
   };
-  std::variant<Written, Unchanged, Failed> value;
+  // The file no longer held what the write was decided on; nothing was written.
+  struct Changed {};
+  std::variant<Written, Unchanged, Failed, Changed> value;
 
   bool ok() const { return !std::holds_alternative<Failed>(value); }
   const std::string& message() const { return std::get<Failed>(value).message; }
 };
+
+// What one read of a file found, for a write decided on it: the bytes, and what tells a
+// later look whether the file still holds them.
+struct FileRead {
+  std::optional<std::string> text;      // the bytes when they are UTF-8 (read_current_text's answer)
+  std::optional<std::string> not_text;  // the bytes when they are not
+  bool absent = false;                  // nothing stood at the path
+  std::optional<fs::FileStamp> stamp;   // of what stood there, read or not
+  std::int64_t read_from_ns = 0;
+};
+
+// The file at the path read once, a link not followed (nothing is read through one).
+FileRead read_for_write(const std::filesystem::path& path);
 
 // The permission bits of a regular file at the path (a link is not followed); none for
 // anything else or nothing.
@@ -121,6 +139,14 @@ std::optional<mode_t> regular_file_mode(const std::filesystem::path& path);
 // skipping identical content, replacing atomically. The temporary file has the target's
 // permission bits before its first byte is written.
 WriteOutcome write_document(const std::filesystem::path& path, std::string_view text);
+
+// write_document decided on `read` rather than on a read of its own, for a file that must
+// not be written over once someone else changed it: the file is replaced only while it
+// still holds what was read (the same stamp; and, while the stamp is too new to show a
+// write of the same size, the same bytes), else the outcome is Changed and the file stays
+// as it is. `before_replace` runs once that check has passed, right before the rename.
+WriteOutcome write_document_over(const std::filesystem::path& path, std::string_view text, const FileRead& read,
+                                 const std::function<void()>& before_replace = {});
 
 }  // namespace tarv::crdt::bridge
 

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "crdt/board_document.h"
@@ -130,6 +131,69 @@ TEST(WriteBack, AFolderInTheWayFailsAndTheFolderStays) {
   ASSERT_FALSE(outcome.ok());
   EXPECT_TRUE(outcome.message().starts_with("atomic replace of ")) << outcome.message();
   EXPECT_TRUE(stdfs::is_directory(dir.path() / "taken"));
+}
+
+// A write decided on an earlier read replaces the file only while it still holds what was
+// read: a change made after the read stays, however it was saved, and no temporary file
+// is left behind.
+TEST(WriteBack, AWriteDecidedOnAReadLeavesAFileChangedSinceAlone) {
+  using Change = std::function<void(const stdfs::path&)>;
+  const Change in_place = [](const stdfs::path& p) { write_file(p, "OLD\n"); };
+  const Change appended = [](const stdfs::path& p) { std::ofstream(p, std::ios::app) << "more\n"; };
+  const Change renamed = [](const stdfs::path& p) {
+    write_file(p.string() + ".swp", "saved\n");
+    stdfs::rename(p.string() + ".swp", p);
+  };
+  const Change removed = [](const stdfs::path& p) { stdfs::remove(p); };
+  const Change created = [](const stdfs::path& p) { write_file(p, "theirs\n"); };
+  struct Case {
+    const char* name;
+    bool there;       // a file stood at the path when it was read
+    bool settled;     // its times were older than the read by more than the file clock's step
+    Change change;    // between the read and the write; none: nothing
+    std::optional<std::string> after;  // the file's bytes afterwards; none: no file
+  };
+  const Case cases[] = {
+      {"as read", true, false, nullptr, "new\n"},
+      {"as read, long before", true, true, nullptr, "new\n"},
+      {"nothing there, still nothing", false, false, nullptr, "new\n"},
+      {"rewritten in place at its size", true, false, in_place, "OLD\n"},
+      {"appended to", true, false, appended, "old\nmore\n"},
+      {"saved by a rename", true, false, renamed, "saved\n"},
+      {"removed", true, false, removed, std::nullopt},
+      {"created where nothing was", false, false, created, "theirs\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const stdfs::path file = dir.path() / "doc.md";
+    if (c.there) write_file(file, "old\n");
+    if (c.settled) std::this_thread::sleep_for(std::chrono::nanoseconds(fs::kFileClockStepNs) + std::chrono::milliseconds(50));
+    const FileRead read = read_for_write(file);
+    EXPECT_EQ(read.text.has_value(), c.there);
+    EXPECT_EQ(read.absent, !c.there);
+    if (c.change) c.change(file);
+    int renames = 0;
+    auto outcome = write_document_over(file, "new\n", read, [&] { ++renames; });
+    const bool replaced = !c.change;
+    EXPECT_EQ(std::holds_alternative<WriteOutcome::Written>(outcome.value), replaced);
+    EXPECT_EQ(std::holds_alternative<WriteOutcome::Changed>(outcome.value), !replaced);
+    EXPECT_EQ(renames, replaced ? 1 : 0);
+    if (c.after) {
+      EXPECT_EQ(read_file(file), *c.after);
+    } else {
+      EXPECT_FALSE(stdfs::exists(file));
+    }
+    for (const auto& entry : stdfs::directory_iterator(dir.path()))
+      EXPECT_FALSE(entry.path().filename().string().starts_with(".tarv.tmp.")) << entry.path();
+  }
+  // Content already on disk is no write at all: nothing to check, nothing renamed.
+  TempDir dir;
+  write_file(dir.path() / "same.md", "a\r\nb\r\n");
+  int renames = 0;
+  auto same = write_document_over(dir.path() / "same.md", "a\nb\n", read_for_write(dir.path() / "same.md"), [&] { ++renames; });
+  EXPECT_TRUE(std::holds_alternative<WriteOutcome::Unchanged>(same.value));
+  EXPECT_EQ(renames, 0);
 }
 
 TEST(DiskText, CrLfIsReadAsLfAndNonUtf8IsAnError) {

@@ -64,15 +64,65 @@ class PathLocks {
   std::map<std::string, std::weak_ptr<async::AsyncMutex>> map_;
 };
 
-// True when the file holds neither of the two texts the actor put or would put there.
-bool edited_since(const stdfs::path& full, std::string_view actor_wrote, std::string_view latest) {
-  const std::optional<std::string> current = crdt::bridge::read_current_text(full);
+// True when the file as read holds neither of the two texts the actor put or would put there.
+bool edited_since(const crdt::bridge::FileRead& read, std::string_view actor_wrote, std::string_view latest) {
+  const std::optional<std::string>& current = read.text;
   if (!current) return false;
   return *current != crdt::bridge::keep_line_endings(current, actor_wrote) &&
          *current != crdt::bridge::keep_line_endings(current, latest);
 }
 
+// The file holds an edit made here: it is left for the watcher. A credit still outstanding
+// for the path (a write of ours whose event the watcher has not handled yet, such as the
+// file's creation by the handshake) would make the watcher drop the event that now also
+// carries this edit, so those credits are spent here: whatever the watcher finds there
+// next is the edit.
+void keep_local_edit(const FileSyncContext& ctx, const std::string& key, std::string_view relative_path) {
+  (void)ctx.anti_loop->take_if_own_write(key);
+  log::info("[SYNC] the file was edited here after the peer's change reached it; the edit is kept for the watcher "
+            "to take in",
+            {{"op", "local_edit_kept_over_peer_write"}, {"path", text(relative_path)}});
+}
+
+// The anti-loop bookkeeping and the event of a peer write's outcome. `credited` says whether
+// this call's credit was issued: a write that stopped before its rename issued none.
+Status settle_peer_write(const FileSyncContext& ctx, const stdfs::path& full, const std::string& key,
+                         std::string_view relative_path, std::string_view new_text, bool existed, bool credited,
+                         const crdt::bridge::WriteOutcome& outcome) {
+  if (auto* written = std::get_if<crdt::bridge::WriteOutcome::Written>(&outcome.value)) {
+    if (existed) ctx.anti_loop->record_written_hash(key, written->hash);
+    emit_sync_file_updated(*ctx.event_sink, ctx.space_id, relative_path, new_text);
+    return {};
+  }
+  if (auto* same = std::get_if<crdt::bridge::WriteOutcome::Unchanged>(&outcome.value)) {
+    if (existed) ctx.anti_loop->record_written_hash(key, same->hash);
+    if (credited) ctx.anti_loop->withdraw_credit(key);
+    return {};
+  }
+  if (credited && existed && !exists_no_follow(full)) {
+    log::error("[SYNC] a failed write left the file missing; keeping the anti-loop credit so the deletion is not "
+               "propagated to peers: " + outcome.message(),
+               {{"op", "atomic_write_destroyed_target"}, {"path", key}});
+  } else if (credited) {
+    ctx.anti_loop->withdraw_credit(key);
+  }
+  return fail(outcome.message());
+}
+
+// How often a peer write reads the file again when it changed between the read and the
+// rename, before it leaves the file as it is.
+constexpr int kPeerWriteReads = 3;
+
+std::function<void(const stdfs::path&)>& between_read_and_write() {
+  static auto* hook = new std::function<void(const stdfs::path&)>();
+  return *hook;
+}
+
 }  // namespace
+
+void testing::set_between_read_and_write(std::function<void(const stdfs::path&)> hook) {
+  between_read_and_write() = std::move(hook);
+}
 
 std::string credit_key(const stdfs::path& p) { return strip_verbatim_prefix(text(p.string())); }
 
@@ -257,32 +307,34 @@ asio::awaitable<Status> write_peer_file(const FileSyncContext& ctx, std::string 
   const bool existed = exists_no_follow(*full);
   if (std::error_code ec; existed && !stdfs::is_regular_file(stdfs::symlink_status(*full, ec)))
     co_return fail("refusing to write `" + relative_path + "`: it is not a regular file here");
-  if (actor_wrote && edited_since(*full, *actor_wrote, new_text)) {
-    log::info("[SYNC] the file was edited here after the peer's change reached it; the edit is kept for the watcher "
-              "to take in",
-              {{"op", "local_edit_kept_over_peer_write"}, {"path", text(relative_path)}});
-    co_return Status{};
+  if (!actor_wrote) {
+    ctx.anti_loop->issue_credit(key);
+    const crdt::bridge::WriteOutcome outcome = crdt::bridge::write_document(*full, new_text);
+    co_return settle_peer_write(ctx, *full, key, relative_path, new_text, existed, true, outcome);
   }
-  ctx.anti_loop->issue_credit(key);
-  crdt::bridge::WriteOutcome outcome = crdt::bridge::write_document(*full, new_text);
-  if (auto* written = std::get_if<crdt::bridge::WriteOutcome::Written>(&outcome.value)) {
-    if (existed) ctx.anti_loop->record_written_hash(key, written->hash);
-    emit_sync_file_updated(*ctx.event_sink, ctx.space_id, relative_path, new_text);
-    co_return Status{};
+  // One read decides both whether the file was edited here and what to write, and the
+  // file is replaced only while it still holds what was read: a save that lands after the
+  // read is not written over (bar the few system calls between the writer's last look and
+  // its rename). The credit is issued only after that look, so that a save the writer
+  // stepped back from finds no credit of ours to make the watcher drop its event.
+  for (int reads = 0; reads < kPeerWriteReads; ++reads) {
+    const crdt::bridge::FileRead read = crdt::bridge::read_for_write(*full);
+    if (edited_since(read, *actor_wrote, new_text)) {
+      keep_local_edit(ctx, key, relative_path);
+      co_return Status{};
+    }
+    if (between_read_and_write()) between_read_and_write()(*full);
+    bool credited = false;
+    const crdt::bridge::WriteOutcome outcome = crdt::bridge::write_document_over(*full, new_text, read, [&] {
+      ctx.anti_loop->issue_credit(key);
+      credited = true;
+    });
+    if (!std::holds_alternative<crdt::bridge::WriteOutcome::Changed>(outcome.value))
+      co_return settle_peer_write(ctx, *full, key, relative_path, new_text, existed, credited, outcome);
   }
-  if (auto* same = std::get_if<crdt::bridge::WriteOutcome::Unchanged>(&outcome.value)) {
-    if (existed) ctx.anti_loop->record_written_hash(key, same->hash);
-    ctx.anti_loop->withdraw_credit(key);
-    co_return Status{};
-  }
-  if (existed && !exists_no_follow(*full)) {
-    log::error("[SYNC] a failed write left the file missing; keeping the anti-loop credit so the deletion is not "
-               "propagated to peers: " + outcome.message(),
-               {{"op", "atomic_write_destroyed_target"}, {"path", key}});
-  } else {
-    ctx.anti_loop->withdraw_credit(key);
-  }
-  co_return fail(outcome.message());
+  // Still changing under every read: it is being edited here.
+  keep_local_edit(ctx, key, relative_path);
+  co_return Status{};
 }
 
 namespace {

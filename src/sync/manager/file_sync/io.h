@@ -5,6 +5,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -105,10 +106,20 @@ Result<std::string> read_regular_file(const FileSyncContext& ctx, std::string_vi
 // anti-loop credit per call, withdrawn when the disk stays as it was; "sync-file-updated"
 // when written. `actor_wrote` is the text the actor itself already put on disk, if it did:
 // a file that then holds neither that text nor the latest was edited here since, and is
-// left for the watcher to take in rather than written over.
+// left for the watcher to take in rather than written over. The one read that tells this
+// also decides the write, which replaces the file only while it still holds what was read;
+// a file saved in between is read again, and its credit is issued only right before the
+// rename.
 asio::awaitable<Status> write_peer_file(const FileSyncContext& ctx, std::string relative_path, std::string text,
                                         std::optional<actors::RequestSender> actor,
                                         std::optional<std::string> actor_wrote = std::nullopt);
+
+namespace testing {
+// Runs, when set, between the read of the file that decides a peer write and the write:
+// a test's stand-in for a save made here at the worst moment. Set and cleared only while
+// no peer write runs.
+void set_between_read_and_write(std::function<void(const std::filesystem::path&)> hook);
+}  // namespace testing
 
 // Writes a file a peer sent whole (its first version here) atomically. A different
 // regular file already at the path is first kept under a conflict-copy name; a folder

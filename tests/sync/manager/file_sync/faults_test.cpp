@@ -1,8 +1,9 @@
 // The faults file synchronisation must not have: a writer that falls behind repairs what
 // it lost or ends the session so the next handshake does; edits of files whose actor is
 // not loaded are applied, not lost; a deletion is decided and carried out on one record;
-// the actor's latest text is what lands on disk; an agreed id is recorded only with its
-// CRDT state in place, and loaded actors take it on.
+// the actor's latest text is what lands on disk, and never over a save made here while it
+// was being written; an agreed id is recorded only with its CRDT state in place, and
+// loaded actors take it on.
 #include <gtest/gtest.h>
 
 #include "crdt/bridge.h"
@@ -216,6 +217,64 @@ TEST_F(Faults, AnEditMadeAfterThePeersChangeLandedIsNotWrittenOver) {
     ASSERT_TRUE(written) << written.error();
     EXPECT_EQ(b.read("doc.md"), c.expected);
     EXPECT_EQ(b.anti_loop->outstanding((b.root / "doc.md").string()), 0u);
+  }
+}
+
+// A save made here before or while the peer writer reads the file, or after it read it and
+// before it replaced it: the writer decided on the text it read, so the save must stay on
+// disk, with nothing left that would make the watcher or the reconcile pass take it for a
+// write of ours, not even a credit of an earlier write whose event is still on its way.
+TEST_F(Faults, ASaveMadeWhileAPeerWriteRunsIsKept) {
+  b.write("doc.md", "one\n");
+  b.load_all();
+  auto ctx = b.context("peer");
+  const stdfs::path full = b.root / "doc.md";
+  const std::string key = full.string();
+  struct Case {
+    const char* name;
+    std::string on_disk;                           // as the writer starts
+    std::function<void(const stdfs::path&)> save;  // after its read; none: nothing happens then
+    std::string expected;
+  };
+  const auto in_place = [](const stdfs::path& p) { test::write_file(p, "ZERO\n"); };  // the same size
+  const auto by_rename = [](const stdfs::path& p) {
+    test::write_file(p.parent_path() / "doc.md.swp", "zero\nmine\n");
+    stdfs::rename(p.parent_path() / "doc.md.swp", p);
+  };
+  // The actor put "zero\n" on disk and has merged "one\n" since: a write is due.
+  for (const Case& c : {Case{"nothing in between", "zero\n", nullptr, "one\n"},
+                        Case{"saved before the read", "zero\nmine\n", nullptr, "zero\nmine\n"},
+                        Case{"saved in place after the read", "zero\n", in_place, "ZERO\n"},
+                        Case{"saved by an editor's rename after the read", "zero\n", by_rename, "zero\nmine\n"}}) {
+    SCOPED_TRACE(c.name);
+    b.write("doc.md", c.on_disk);
+    // A write of ours whose event the watcher has not handled yet (the handshake's
+    // creation of the file, say): its credit is still outstanding.
+    b.anti_loop->issue_credit(key);
+    const std::size_t kept_before = logs.with_op("local_edit_kept_over_peer_write").size();
+    const std::size_t updated_before = b.sink->payloads_of("sync-file-updated").size();
+    bool saved = false;
+    io::testing::set_between_read_and_write([&](const stdfs::path& p) {
+      if (p != full || !c.save || saved) return;
+      saved = true;
+      c.save(p);
+    });
+    Status written = rt.block_on([](FileSyncContext fc) -> asio::awaitable<Status> {
+      auto found = actors::lookup(fc, "doc.md");
+      auto sender = co_await std::move(found);
+      auto op = io::write_peer_file(fc, "doc.md", "one\n", *sender, std::string("zero\n"));
+      co_return co_await std::move(op);
+    }(ctx));
+    io::testing::set_between_read_and_write(nullptr);
+    ASSERT_TRUE(written) << written.error();
+    EXPECT_EQ(b.read("doc.md"), c.expected);
+    const bool kept = c.expected != "one\n";
+    EXPECT_EQ(logs.with_op("local_edit_kept_over_peer_write").size(), kept_before + (kept ? 1 : 0));
+    EXPECT_EQ(b.sink->payloads_of("sync-file-updated").size(), updated_before + (kept ? 0 : 1));
+    // A credit or a recorded hash would let the watcher or the reconcile pass drop the save.
+    EXPECT_EQ(b.anti_loop->outstanding(key), kept ? 0u : 2u);
+    EXPECT_EQ(b.anti_loop->take_written_hash(key).has_value(), !kept);
+    b.anti_loop->forget_path(key);
   }
 }
 
