@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <thread>
 #include <unordered_map>
 
 #include "crdt/bridge.h"
@@ -27,6 +28,21 @@ protocol::Hash history_hash_of(const stdfs::path& root, const std::string& file_
   if (!doc || !*doc) return zero;
   const auto sv = (*doc)->encode_state_vector();
   return hash::blake3(std::span<const std::uint8_t>(sv));
+}
+
+// Each listed entry's history hash, the files' histories decoded a few at a time side by
+// side: on a space of many files, decoding every history one after the other is most of a
+// walk after the first.
+void fill_history_hashes(const stdfs::path& root, std::vector<std::pair<FileManifestEntry*, std::string>>& todo) {
+  constexpr std::size_t kPerThread = 64;
+  const std::size_t threads = std::clamp<std::size_t>(todo.size() / kPerThread, 1, 4);
+  auto slice = [&](std::size_t t) {
+    for (std::size_t i = t * todo.size() / threads; i < (t + 1) * todo.size() / threads; ++i)
+      todo[i].first->history_hash = history_hash_of(root, todo[i].second);
+  };
+  std::vector<std::jthread> helpers;
+  for (std::size_t t = 1; t < threads; ++t) helpers.emplace_back(slice, t);
+  slice(0);
 }
 
 }  // namespace
@@ -72,13 +88,15 @@ Result<std::vector<FileManifestEntry>> build_file_manifest(const stdfs::path& ro
   auto manifest = SpaceManifest::load(root);
   if (!manifest) return fail("refusing to build a file manifest: " + manifest.error().into_io_error());
   if (*manifest) {
+    std::vector<std::pair<FileManifestEntry*, std::string>> histories;
     for (auto& e : entries) {
       if (is_folder_path(e.relative_path)) continue;
       auto it = (**manifest).files.find(e.relative_path);
       if (it == (**manifest).files.end() || it->second.crdt_id.empty()) continue;
       e.file_id = it->second.crdt_id;
-      e.history_hash = history_hash_of(root, it->second.crdt_id);
+      histories.emplace_back(&e, it->second.crdt_id);
     }
+    fill_history_hashes(root, histories);
   }
   const auto elapsed =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
