@@ -268,7 +268,7 @@ asio::awaitable<void> adopt_rename(const FileSyncContext& ctx, std::string from,
   const stdfs::path full_from = ctx.full_path(from);
   auto full_to = guarded(ctx, to);
   if (!full_to) co_return refuse(full_to.error());
-  auto tracked = SpaceManifest::load(ctx.space_root);
+  auto tracked = load_manifest_shared(ctx.space_root);
   if (tracked && *tracked && (**tracked).files.contains(to))
     co_return refuse("this device already tracks a file at `" + to + "`; it was not replaced");
   auto target = io::resolve_beneath(ctx, to, true);

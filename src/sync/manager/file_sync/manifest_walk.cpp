@@ -70,7 +70,7 @@ Result<std::vector<FileManifestEntry>> build_file_manifest(const stdfs::path& ro
   for (const auto& e : entries)
     if (!is_folder_path(e.relative_path)) files.push_back(e.relative_path);
   if (!files.empty()) {
-    auto manifest = SpaceManifest::load(root);
+    auto manifest = load_manifest_shared(root);
     if (!manifest) return fail("refusing to mint file identities: " + manifest.error().into_io_error());
     bool missing = false;
     if (*manifest) {
@@ -85,7 +85,7 @@ Result<std::vector<FileManifestEntry>> build_file_manifest(const stdfs::path& ro
       if (*minted > 0) log::debug("", {{"op", "file_ids_minted"}, {"count", *minted}});
     }
   }
-  auto manifest = SpaceManifest::load(root);
+  auto manifest = load_manifest_shared(root);
   if (!manifest) return fail("refusing to build a file manifest: " + manifest.error().into_io_error());
   if (*manifest) {
     std::vector<std::pair<FileManifestEntry*, std::string>> histories;
@@ -105,7 +105,7 @@ Result<std::vector<FileManifestEntry>> build_file_manifest(const stdfs::path& ro
 }
 
 std::vector<DeletionEntry> deletions_for_wire(const stdfs::path& root) {
-  auto manifest = SpaceManifest::load(root);
+  auto manifest = load_manifest_shared(root);
   if (!manifest) {
     log::warn("[SYNC] could not read this space's deletions for the handshake; the peer may send back a file we "
               "deleted: " + manifest.error().into_io_error(),
@@ -139,7 +139,7 @@ std::vector<DeletionEntry> deletions_for_wire(const stdfs::path& root) {
 }
 
 std::vector<RenameEntry> renames_for_wire(const stdfs::path& root) {
-  auto manifest = SpaceManifest::load(root);
+  auto manifest = load_manifest_shared(root);
   if (!manifest) {
     log::warn("[SYNC] could not read this space's renames for the handshake; the peer may see a renamed file as two "
               "files: " + manifest.error().into_io_error(),
@@ -179,7 +179,7 @@ Result<AgreedIdentities> agree_file_identities(const stdfs::path& root, const st
     table[e.relative_path] = *e.file_id;
   }
   if (table.empty()) return AgreedIdentities{};
-  auto snapshot = SpaceManifest::load(root);
+  auto snapshot = load_manifest_shared(root);
   if (!snapshot) return fail("refusing to reconcile identities: " + snapshot.error().into_io_error());
   if (!*snapshot) return AgreedIdentities{};
   const SpaceManifest& seen = **snapshot;
@@ -259,7 +259,7 @@ Result<AgreedIdentities> agree_file_identities(const stdfs::path& root, const st
   }
   // Old sidecars go only once the manifest names the new ids, and only those no entry
   // names any more.
-  auto after = SpaceManifest::load(root);
+  auto after = load_manifest_shared(root);
   std::set<std::string> named;
   if (after && *after)
     for (const auto& [p, meta] : (**after).files) named.insert(meta.crdt_id);
