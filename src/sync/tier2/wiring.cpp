@@ -552,6 +552,17 @@ asio::awaitable<void> run_publish_at_sight(asio::any_io_executor executor, stdfs
   }
 }
 
+// Whether this is the process's first walk of the space: only that one lists it ahead of
+// the walk. Any later walk finds what the first found already going into the store (or
+// there), and publishes what came since once it is done; listing the space again would
+// only repeat the walk's own work.
+bool first_walk_of(const stdfs::path& space_root) {
+  static std::mutex mu;
+  static std::set<stdfs::path> walked;
+  std::lock_guard lock(mu);
+  return walked.insert(space_root.lexically_normal()).second;
+}
+
 }  // namespace
 
 void publish_kept_whole_at_sight(asio::any_io_executor executor, stdfs::path space_root) {
@@ -573,7 +584,7 @@ Wiring make_wiring(std::shared_ptr<manager::FileSyncHooks> base) {
   // came meanwhile.
   hooks->walk = [walk = base->walk](stdfs::path root) -> asio::awaitable<Result<std::vector<protocol::FileManifestEntry>>> {
     return [](decltype(walk) w, stdfs::path r) -> asio::awaitable<Result<std::vector<protocol::FileManifestEntry>>> {
-      publish_kept_whole_at_sight(co_await asio::this_coro::executor, r);
+      if (first_walk_of(r)) publish_kept_whole_at_sight(co_await asio::this_coro::executor, r);
       auto op = w(r);
       auto entries = co_await std::move(op);
       if (entries) publish_kept_whole_early(co_await asio::this_coro::executor, r, *entries);

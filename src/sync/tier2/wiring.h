@@ -76,7 +76,8 @@ void publish_kept_whole_early(asio::any_io_executor executor, const std::filesys
 // space is looked at. Alongside, on one blocking thread, the same files are hashed in both
 // forms (hash_whole_file), which the watcher's first pass and the walk then take from
 // memory. Skips what the walk leaves out: hidden entries, links, and what `.tarvignore`
-// excludes. The walk hook of make_wiring begins with it, and so the product's start does.
+// excludes. The walk hook of make_wiring begins with it on the process's first walk of a
+// space, and so the product's start does.
 void publish_kept_whole_at_sight(asio::any_io_executor executor, std::filesystem::path space_root);
 
 // The chunk server's view of the manager's peer sets.
@@ -87,7 +88,8 @@ struct Wiring {
   manager::Tier2Server server;
 };
 // The hooks (the walk of `base`, or the real one when none is given, alongside
-// publish_kept_whole_at_sight and followed by publish_kept_whole_early of what it found;
+// publish_kept_whole_at_sight on the first walk of a space and followed by
+// publish_kept_whole_early of what it found;
 // every session run with a chunk transfer) and the chunk server.
 Wiring make_wiring(std::shared_ptr<manager::FileSyncHooks> base = nullptr);
 // make_wiring(options.file_sync) put into the options.

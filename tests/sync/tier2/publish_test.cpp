@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -399,6 +400,53 @@ TEST(PublishAtSight, TheManagersStartBeginsThePublishBeforeItsWalkEnds) {
   auto manager = manager_ready.get();
   ASSERT_TRUE(manager) << "the manager did not start";
   (void)rt.block_on(manager->stop());
+}
+
+// Only a process's first walk of a space lists it ahead of the walk; a file that comes after
+// that walk still goes into the store, from what the next walk finds.
+TEST(PublishAtSight, AFileThatCameAfterTheFirstWalkGoesIntoTheStoreFromTheNextWalk) {
+  for (const char* n : {"LOCAL_BLOB_PATH", "S3_ENDPOINT", "S3_BUCKET", "S3_ACCESS_KEY", "S3_SECRET_KEY"}) ::unsetenv(n);
+  test::TempDir dir;
+  const stdfs::path root = dir.path() / "space";
+  const stdfs::path blobs = root / ".tarv/blobs";
+  stdfs::create_directories(root / ".tarv/states");
+  const std::uint64_t large = protocol::MAX_MESSAGE_BYTES + 1;
+  write_sparse(root / "media/first.bin", large, "first");
+  auto stored = [&] {
+    std::set<std::string> out;
+    std::error_code ec;
+    for (const auto& e : stdfs::directory_iterator(blobs, ec))
+      if (!e.path().filename().string().starts_with(".")) out.insert(e.path().filename().string());
+    return out;
+  };
+  auto chunks_of = [&](const std::string& rel) {
+    std::set<std::string> out;
+    auto hashes = storage::chunk_file(root / rel);
+    if (hashes)
+      for (const Hash& h : *hashes) out.insert(hash_hex(h));
+    return out;
+  };
+  auto holds = [&](const std::set<std::string>& want) {
+    const auto have = stored();
+    return std::includes(have.begin(), have.end(), want.begin(), want.end());
+  };
+  std::this_thread::sleep_for(150ms);  // the times age, as a reading that stands needs
+
+  async::Runtime rt{2, 4};
+  auto hooks = make_wiring().file_sync;
+  auto first = rt.block_on(hooks->walk(root));
+  ASSERT_TRUE(first) << first.error();
+  const auto first_chunks = chunks_of("media/first.bin");
+  for (int i = 0; i < 1000 && !holds(first_chunks); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(holds(first_chunks));
+
+  write_sparse(root / "media/second.bin", large, "second");
+  std::this_thread::sleep_for(150ms);
+  auto second = rt.block_on(hooks->walk(root));
+  ASSERT_TRUE(second) << second.error();
+  const auto second_chunks = chunks_of("media/second.bin");
+  for (int i = 0; i < 1000 && !holds(second_chunks); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(holds(second_chunks)) << "the file the second walk found should be in the store";
 }
 
 }  // namespace

@@ -14,7 +14,7 @@ using protocol::SyncMessage;
 
 // Our entries carry the ids as they were walked; agreement may have changed some.
 void refresh_ids(const std::filesystem::path& root, std::vector<protocol::FileManifestEntry>& entries) {
-  auto m = SpaceManifest::load(root);
+  auto m = load_manifest_shared(root);
   if (!m || !*m) return;
   for (auto& e : entries) {
     if (e.relative_path.ends_with('/')) continue;

@@ -268,7 +268,7 @@ asio::awaitable<void> adopt_rename(const FileSyncContext& ctx, std::string from,
   const stdfs::path full_from = ctx.full_path(from);
   auto full_to = guarded(ctx, to);
   if (!full_to) co_return refuse(full_to.error());
-  auto tracked = SpaceManifest::load(ctx.space_root);
+  auto tracked = load_manifest_shared(ctx.space_root);
   if (tracked && *tracked && (**tracked).files.contains(to))
     co_return refuse("this device already tracks a file at `" + to + "`; it was not replaced");
   auto target = io::resolve_beneath(ctx, to, true);
@@ -528,10 +528,13 @@ struct ReceiveBatch {
     bool text = false;              // text gets an actor; other content has no history
     std::string content;            // for "sync-file-updated"
   };
-  // A round settles when a file arrives beyond these (so that the last file's history,
-  // which follows it, settles with it), at the end marker, and when the stream fails.
+  // A round settles when a file arrives beyond its limits (so that the last file's
+  // history, which follows it, settles with it), at the end marker, and when the stream
+  // fails. The first round is small and each next one twice as large up to these: the
+  // writing starts while the turn is young instead of waiting for a whole round.
   static constexpr std::size_t kMaxFiles = 256;
   static constexpr std::size_t kMaxBytes = 8u << 20;
+  static constexpr std::size_t kFirstShare = 8;  // the first round's limits: 1/8 of these
 
   std::vector<File> files;
   std::unordered_set<std::string> paths;
@@ -540,7 +543,10 @@ struct ReceiveBatch {
   // Which of the peer's two notes the round uses (receipts.h): two rounds may be in flight.
   int note_slot = 0;
 
-  bool full() const { return files.size() >= kMaxFiles || bytes >= kMaxBytes; }
+  // `share` of kFirstShare: how much of the full limits this round takes.
+  bool full(std::size_t share) const {
+    return files.size() * kFirstShare >= kMaxFiles * share || bytes * kFirstShare >= kMaxBytes * share;
+  }
 };
 
 // One writers' cycle gives each text file of the batch its id: an entry that has one keeps
@@ -1086,6 +1092,7 @@ asio::awaitable<Status> receive_initial_sync(const FileSyncContext& ctx, io::Fra
   ReceiveIndex index = ReceiveIndex::load(ctx.space_root);
   ReceiveBatch batch;
   RoundInFlight in_flight;
+  std::size_t share = 1;  // of ReceiveBatch::kFirstShare, doubled with each round
   for (;;) {
     auto read = recv->read_message();
     auto body = co_await std::move(read);
@@ -1128,10 +1135,11 @@ asio::awaitable<Status> receive_initial_sync(const FileSyncContext& ctx, io::Fra
         // before anything of this one is looked at.
         auto settle = settle_all(ctx, in_flight, batch, written);
         co_await std::move(settle);
-      } else if (batch.full()) {
+      } else if (batch.full(share)) {
         // A full round settles while the next one is read.
         auto start = in_flight.start(ctx, batch, written);
         co_await std::move(start);
+        share = std::min(share * 2, ReceiveBatch::kFirstShare);
       }
       // The text of the path is checked here; its folders on disk are checked (and made)
       // once per folder of the round, when the round is written.
@@ -1182,8 +1190,11 @@ asio::awaitable<Status> receive_initial_sync(const FileSyncContext& ctx, io::Fra
     }
   }
   {
-    auto settle = settle_all(ctx, in_flight, batch, written);
-    co_await std::move(settle);
+    // The last round is written while the one before it records its ids.
+    auto start = in_flight.start(ctx, batch, written);
+    co_await std::move(start);
+    auto finish = in_flight.finish(ctx, written);
+    co_await std::move(finish);
   }
   local_changes::clear_deletion_records(ctx.space_root, ctx.space_id, written);
   if (!written.empty()) {

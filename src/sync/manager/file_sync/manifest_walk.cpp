@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <thread>
 #include <unordered_map>
 
 #include "crdt/bridge.h"
@@ -29,6 +30,21 @@ protocol::Hash history_hash_of(const stdfs::path& root, const std::string& file_
   return hash::blake3(std::span<const std::uint8_t>(sv));
 }
 
+// Each listed entry's history hash, the files' histories decoded a few at a time side by
+// side: on a space of many files, decoding every history one after the other is most of a
+// walk after the first.
+void fill_history_hashes(const stdfs::path& root, std::vector<std::pair<FileManifestEntry*, std::string>>& todo) {
+  constexpr std::size_t kPerThread = 64;
+  const std::size_t threads = std::clamp<std::size_t>(todo.size() / kPerThread, 1, 4);
+  auto slice = [&](std::size_t t) {
+    for (std::size_t i = t * todo.size() / threads; i < (t + 1) * todo.size() / threads; ++i)
+      todo[i].first->history_hash = history_hash_of(root, todo[i].second);
+  };
+  std::vector<std::jthread> helpers;
+  for (std::size_t t = 1; t < threads; ++t) helpers.emplace_back(slice, t);
+  slice(0);
+}
+
 }  // namespace
 
 Result<std::vector<FileManifestEntry>> build_file_manifest(const stdfs::path& root) {
@@ -54,7 +70,7 @@ Result<std::vector<FileManifestEntry>> build_file_manifest(const stdfs::path& ro
   for (const auto& e : entries)
     if (!is_folder_path(e.relative_path)) files.push_back(e.relative_path);
   if (!files.empty()) {
-    auto manifest = SpaceManifest::load(root);
+    auto manifest = load_manifest_shared(root);
     if (!manifest) return fail("refusing to mint file identities: " + manifest.error().into_io_error());
     bool missing = false;
     if (*manifest) {
@@ -69,16 +85,18 @@ Result<std::vector<FileManifestEntry>> build_file_manifest(const stdfs::path& ro
       if (*minted > 0) log::debug("", {{"op", "file_ids_minted"}, {"count", *minted}});
     }
   }
-  auto manifest = SpaceManifest::load(root);
+  auto manifest = load_manifest_shared(root);
   if (!manifest) return fail("refusing to build a file manifest: " + manifest.error().into_io_error());
   if (*manifest) {
+    std::vector<std::pair<FileManifestEntry*, std::string>> histories;
     for (auto& e : entries) {
       if (is_folder_path(e.relative_path)) continue;
       auto it = (**manifest).files.find(e.relative_path);
       if (it == (**manifest).files.end() || it->second.crdt_id.empty()) continue;
       e.file_id = it->second.crdt_id;
-      e.history_hash = history_hash_of(root, it->second.crdt_id);
+      histories.emplace_back(&e, it->second.crdt_id);
     }
+    fill_history_hashes(root, histories);
   }
   const auto elapsed =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
@@ -87,7 +105,7 @@ Result<std::vector<FileManifestEntry>> build_file_manifest(const stdfs::path& ro
 }
 
 std::vector<DeletionEntry> deletions_for_wire(const stdfs::path& root) {
-  auto manifest = SpaceManifest::load(root);
+  auto manifest = load_manifest_shared(root);
   if (!manifest) {
     log::warn("[SYNC] could not read this space's deletions for the handshake; the peer may send back a file we "
               "deleted: " + manifest.error().into_io_error(),
@@ -121,7 +139,7 @@ std::vector<DeletionEntry> deletions_for_wire(const stdfs::path& root) {
 }
 
 std::vector<RenameEntry> renames_for_wire(const stdfs::path& root) {
-  auto manifest = SpaceManifest::load(root);
+  auto manifest = load_manifest_shared(root);
   if (!manifest) {
     log::warn("[SYNC] could not read this space's renames for the handshake; the peer may see a renamed file as two "
               "files: " + manifest.error().into_io_error(),
@@ -161,7 +179,7 @@ Result<AgreedIdentities> agree_file_identities(const stdfs::path& root, const st
     table[e.relative_path] = *e.file_id;
   }
   if (table.empty()) return AgreedIdentities{};
-  auto snapshot = SpaceManifest::load(root);
+  auto snapshot = load_manifest_shared(root);
   if (!snapshot) return fail("refusing to reconcile identities: " + snapshot.error().into_io_error());
   if (!*snapshot) return AgreedIdentities{};
   const SpaceManifest& seen = **snapshot;
@@ -241,7 +259,7 @@ Result<AgreedIdentities> agree_file_identities(const stdfs::path& root, const st
   }
   // Old sidecars go only once the manifest names the new ids, and only those no entry
   // names any more.
-  auto after = SpaceManifest::load(root);
+  auto after = load_manifest_shared(root);
   std::set<std::string> named;
   if (after && *after)
     for (const auto& [p, meta] : (**after).files) named.insert(meta.crdt_id);

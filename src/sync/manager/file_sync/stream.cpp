@@ -171,7 +171,7 @@ bool state_vectors_differ(const Result<Bytes>& a, const Result<Bytes>& b) {
 
 
 bool manifest_tracks(const stdfs::path& root, const std::string& rel) {
-  auto m = SpaceManifest::load(root);
+  auto m = load_manifest_shared(root);
   return m && *m && (**m).files.contains(rel);
 }
 
@@ -257,7 +257,7 @@ bool is_under_folder(std::string_view path, std::string_view folder) {
 
 std::optional<std::string> find_held_path_by_identity(const stdfs::path& root, std::string_view file_id) {
   if (file_id.empty()) return std::nullopt;
-  auto m = SpaceManifest::load(root);
+  auto m = load_manifest_shared(root);
   if (!m || !*m) return std::nullopt;
   for (const auto& [path, meta] : (**m).files)
     if (meta.crdt_id == file_id) return path;
@@ -265,7 +265,7 @@ std::optional<std::string> find_held_path_by_identity(const stdfs::path& root, s
 }
 
 std::optional<std::string> file_id_of_path(const stdfs::path& root, std::string_view rel) {
-  auto m = SpaceManifest::load(root);
+  auto m = load_manifest_shared(root);
   if (!m || !*m) return std::nullopt;
   auto it = (**m).files.find(std::string(rel));
   if (it == (**m).files.end() || it->second.crdt_id.empty()) return std::nullopt;
