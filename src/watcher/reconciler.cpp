@@ -260,13 +260,18 @@ struct Pass {
     }
     std::optional<tarv::fs::Folder> folder;  // the space, held open for every new file of the pass
     if (auto opened = tarv::fs::Folder::open(root)) folder.emplace(std::move(*opened));
+    std::optional<tarv::fs::Folder> states;  // and the sidecars' folder in it
+    if (folder) {
+      if (auto opened = folder->open_beneath(std::string(kTarvDirName) + "/" + kStatesDirName))
+        states.emplace(std::move(*opened));
+    }
     std::vector<char> seeded(news.size(), 0);
     const std::uint64_t author = crdt::client_id::current();  // the pass's author, on every thread
     side_by_side(news.size(), [&](std::size_t i) {
       crdt::client_id::ThreadOverride as_pass(author);
       FileMeta& e = *metas[i];
       if (sync::protocol::kept_whole_by_size(e.size, news[i].size())) return create_kept_whole(news[i], e);
-      const bool read = folder && create_read_once(*folder, news[i], e, seeded[i]);
+      const bool read = folder && create_read_once(*folder, states ? &*states : nullptr, news[i], e, seeded[i]);
       if (!read) create_by_paths(news[i], e, seeded[i]);
     });
     for (std::size_t i = 0; i < news.size(); ++i) {
@@ -280,7 +285,8 @@ struct Pass {
   // its content hash and the seeded document come from the same bytes. False when it
   // could not be read that way (the path-based steps then try). Any thread: touches only
   // the file's own record and `seeded`.
-  bool create_read_once(const tarv::fs::Folder& folder, const std::string& n, FileMeta& e, char& seeded) const {
+  bool create_read_once(const tarv::fs::Folder& folder, const tarv::fs::Folder* states, const std::string& n,
+                        FileMeta& e, char& seeded) const {
     auto bytes = tarv::fs::read_regular_beneath(folder, n);
     if (!bytes) return false;
     const std::string_view head(bytes->data(), std::min(bytes->size(), hasher::kFastHashHead));
@@ -290,7 +296,7 @@ struct Pass {
     // A fresh id has no sidecar yet: the document is seeded from the text.
     if (auto text = crdt::bridge::disk_text_of(*bytes)) {
       const crdt::CrdtDocument doc = crdt::bridge::seed_document(abs(n), *text);
-      if (crdt::bridge::save_sidecar(doc, folder, root, e.crdt_id)) seeded = 1;
+      if (crdt::bridge::save_sidecar(doc, folder, root, e.crdt_id, states)) seeded = 1;
     }
     return true;
   }
