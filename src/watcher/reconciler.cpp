@@ -461,7 +461,7 @@ struct Pass {
                 discarded.push_back(seeded->second);
               e.crdt_id = known->second.crdt_id;
             }
-            l.files[path] = e;
+            l.files[path] = std::move(e);  // the walk's findings are not looked at again
           }
           return {};
         },
