@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <exception>
@@ -146,14 +147,18 @@ std::uint64_t manifest_saved_at(const fs::path& root) {
 }
 
 // Runs job(0) .. job(count - 1), each once, on this thread and on up to one thread per
-// further core, started for the run; returns when all are done. Reading, seeding and
-// saving many new files is mostly waiting for the kernel, which serves several threads at
-// once. A run too small to pay for a thread runs here alone. The first exception a job
-// throws is thrown here once every thread has stopped.
+// further core (three at most), started for the run; returns when all are done. Reading,
+// seeding and saving many new files is mostly waiting for the kernel, which serves
+// several threads at once; but every sidecar is made in the one states folder, whose
+// entries one thread at a time may change, and past four threads they mostly wait for
+// each other there (10,000 new files took 0.55 s with eight threads, 0.34 s with four).
+// A run too small to pay for a thread runs here alone. The first exception a job throws
+// is thrown here once every thread has stopped.
 void side_by_side(std::size_t count, const std::function<void(std::size_t)>& job) {
   constexpr std::size_t kFilesPerThread = 32;
+  constexpr std::size_t kMostHelpers = 3;
   const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
-  const std::size_t helpers = std::min(cores - 1, count / kFilesPerThread);
+  const std::size_t helpers = std::min({cores - 1, kMostHelpers, count / kFilesPerThread});
   std::atomic<std::size_t> next{0};
   std::mutex failed_mu;
   std::exception_ptr failed;
