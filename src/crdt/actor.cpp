@@ -139,7 +139,7 @@ class CrdtActor {
 
  private:
   asio::awaitable<void> serve_load(CrdtRequest::LoadFile r) {
-    auto find = find_in_manifest(r.path, r.given_id);
+    auto find = find_in_manifest(r.path, r.given_id, std::move(r.space_root));
     const ManifestPlace place = co_await std::move(find);
     RequestScope scope(client_id_, trace_id_);
     crdt_id_ = place.file_id;

@@ -75,6 +75,9 @@ struct CrdtRequest {
     // beneath the space holds exactly those bytes and the document was authored under
     // the actor's client id; otherwise the file and its sidecar are read as always.
     std::optional<PreparedDocument> prepared = std::nullopt;
+    // The file's space root as its requester just found it (space_root_of, asked once for
+    // a folder of files loaded together); none: the load looks for it itself.
+    std::optional<std::filesystem::path> space_root = std::nullopt;
   };
   struct LocalChange {
     std::string text;

@@ -45,11 +45,13 @@ class ActorClient {
   const RequestSender& sender() const { return sender_; }
 
   asio::awaitable<Result<Bytes>> load_file(std::string path, std::optional<std::string> given_id = std::nullopt,
-                                           bool from_peer = false) {
-    return ask<Result<Bytes>>(
-        [path = std::move(path), given_id = std::move(given_id), from_peer](Reply<Result<Bytes>> reply) mutable {
-          return CrdtRequest::LoadFile{std::move(path), std::move(given_id), from_peer, std::move(reply)};
-        });
+                                           bool from_peer = false,
+                                           std::optional<std::filesystem::path> space_root = std::nullopt) {
+    return ask<Result<Bytes>>([path = std::move(path), given_id = std::move(given_id), from_peer,
+                               space_root = std::move(space_root)](Reply<Result<Bytes>> reply) mutable {
+      return CrdtRequest::LoadFile{std::move(path), std::move(given_id), from_peer, std::move(reply), std::nullopt,
+                                   std::move(space_root)};
+    });
   }
   asio::awaitable<Result<Bytes>> local_change(std::string text) {
     return ask<Result<Bytes>>([text = std::move(text)](Reply<Result<Bytes>> reply) mutable {

@@ -309,14 +309,16 @@ Status save_sidecar(const CrdtDocument& doc, const stdfs::path& root, std::strin
 }
 
 Status save_sidecar(const CrdtDocument& doc, const fs::Folder& root, const stdfs::path& root_path,
-                    std::string_view file_id) {
+                    std::string_view file_id, const fs::Folder* states_folder) {
   auto path = sidecar_path(root_path, file_id);
   if (!path) return std::unexpected(path.error());
   if (!*path) return {};
   const Bytes state = doc.encode_full_state();
   const std::string states = std::string(kTarvDirName) + "/" + kStatesDirName;
-  if (auto folder = root.open_beneath(states)) {
-    const std::string name = std::string(file_id) + ".crdt";
+  const std::string name = std::string(file_id) + ".crdt";
+  if (states_folder) {
+    if (fs::replace_beneath(*states_folder, name, state, states + "/" + name)) return {};
+  } else if (auto folder = root.open_beneath(states)) {
     if (fs::replace_beneath(*folder, name, state, states + "/" + name)) return {};
   }
   // Whatever stood in the way, the path-based save says it in its words, or gets through.

@@ -89,9 +89,10 @@ Result<std::filesystem::path> space_write_path(const std::filesystem::path& root
 // `.tarv` and `states` must be real folders beneath the root and the sidecar no link.
 Status save_sidecar(const CrdtDocument& doc, const std::filesystem::path& root, std::string_view file_id);
 // The same through the space folder held open: the same checks and refusals, with a
-// handful of system calls.
+// handful of system calls. `states`, when given, is the states folder as
+// root.open_beneath(".tarv/states") gave it, held open for many saves.
 Status save_sidecar(const CrdtDocument& doc, const fs::Folder& root, const std::filesystem::path& root_path,
-                    std::string_view file_id);
+                    std::string_view file_id, const fs::Folder* states = nullptr);
 
 // The file's bytes when they are UTF-8 (line ends as they are); none when the file is
 // missing, unreadable or not text.

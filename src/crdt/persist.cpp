@@ -48,9 +48,10 @@ struct Located {
   std::optional<stdfs::path> root;
   std::string relative;
 };
-std::variant<Located, ManifestPlace> locate(const std::string& file_path) {
+std::variant<Located, ManifestPlace> locate(const std::string& file_path,
+                                            std::optional<stdfs::path> found_root = std::nullopt) {
   const stdfs::path file(file_path);
-  auto root = space_root_of(file);
+  auto root = found_root ? std::move(found_root) : space_root_of(file);
   if (!root) return ManifestPlace{};
   std::string relative = file.lexically_relative(*root).generic_string();
   if (relative.empty() || relative == "." || relative.starts_with("..")) return ManifestPlace{root, ""};
@@ -139,8 +140,9 @@ ManifestPlace record_in_manifest(const std::string& file_path, const std::option
   return claimed(*root, relative, file_id_commit::claim(*root, {relative, given_id}));
 }
 
-asio::awaitable<ManifestPlace> find_in_manifest(std::string file_path, std::optional<std::string> given_id) {
-  auto where = locate(file_path);
+asio::awaitable<ManifestPlace> find_in_manifest(std::string file_path, std::optional<std::string> given_id,
+                                                std::optional<stdfs::path> space_root) {
+  auto where = locate(file_path, std::move(space_root));
   if (auto* place = std::get_if<ManifestPlace>(&where)) co_return std::move(*place);
   Located located = std::get<Located>(std::move(where));
   const stdfs::path root = *located.root;

@@ -35,8 +35,10 @@ ManifestPlace record_in_manifest(const std::string& file_path, const std::option
 // record_in_manifest for an actor's task. An unchanged manifest answers from the cache
 // with one stat; rereading a changed one, and the writers' cycle with its wait for the
 // lock, run on the blocking pool, the cycle shared with every claim of the space waiting
-// at the same moment (file_id_commit). The task resumes on its own executor.
-asio::awaitable<ManifestPlace> find_in_manifest(std::string file_path, std::optional<std::string> given_id);
+// at the same moment (file_id_commit). The task resumes on its own executor. `space_root`,
+// when given, is the file's space root as space_root_of just gave it, not looked for again.
+asio::awaitable<ManifestPlace> find_in_manifest(std::string file_path, std::optional<std::string> given_id,
+                                                std::optional<std::filesystem::path> space_root = std::nullopt);
 
 struct LoadedDocument {
   crdt::CrdtDocument document;

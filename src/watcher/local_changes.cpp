@@ -2,7 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <map>
+
 #include "crdt/bridge.h"
+#include "crdt/persist.h"
 #include "platform/async/runtime.h"
 #include "platform/fs/beneath.h"
 #include "platform/fs/read.h"
@@ -196,6 +199,20 @@ asio::awaitable<void> drop_unloaded_actor(const LocalWatcherContext& ctx, std::s
 // behind) never overruns the slowest receiver.
 constexpr std::size_t kAnnouncedTogether = kLocalChangeSlots / 16;
 
+// The space roots of a group's files, looked for once per folder: files that arrive
+// together mostly share a few folders, and each look is one lstat per folder above.
+class SpaceRoots {
+ public:
+  std::optional<fs::path> of(const fs::path& file) {
+    auto [it, fresh] = by_folder_.try_emplace(file.parent_path());
+    if (fresh) it->second = crdt_actor::space_root_of(file);
+    return it->second;
+  }
+
+ private:
+  std::map<fs::path, std::optional<fs::path>> by_folder_;
+};
+
 // What a creation started in a group waits for, in this order.
 struct StartedCreation {
   asio::awaitable<Result<crdt::Bytes>> load;
@@ -278,6 +295,7 @@ asio::awaitable<std::vector<Status>> handle_files_created(const LocalWatcherCont
   // requests under one registry lock; the loads then run side by side on the actor pool
   // (files still without an identity share the manifest's write cycles).
   std::vector<std::optional<StartedCreation>> started(relative_paths.size());
+  SpaceRoots roots;
   {
     auto locked = co_await lock(ctx);
     for (std::size_t i = 0; i < relative_paths.size(); ++i) {
@@ -285,7 +303,9 @@ asio::awaitable<std::vector<Status>> handle_files_created(const LocalWatcherCont
       // The actor starts with its three requests queued: one wake-up of the pool.
       CrdtActorHandle handle = CrdtActorHandle::spawn_paused();
       crdt_actor::ActorClient loader(handle.sender(), trace_id, crdt_actor::kLoadWording);
-      auto load = loader.load_file(ctx.full_path(relative_paths[i]).string());
+      fs::path full = ctx.full_path(relative_paths[i]);
+      std::optional<fs::path> root = roots.of(full);
+      auto load = loader.load_file(full.string(), std::nullopt, false, std::move(root));
       crdt_actor::ActorClient asker(handle.sender(), trace_id);
       auto id = asker.file_id();
       auto state = asker.full_state();

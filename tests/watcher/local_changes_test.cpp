@@ -194,6 +194,35 @@ TEST_F(LocalChangeHandlers, FilesCreatedTogetherAreAnnouncedInOrderAndForgetThei
   EXPECT_EQ(actors(), paths.size());
 }
 
+// A folder of the group that holds a `.tarv` of its own is a space of its own: its files,
+// and those of the folders below it, take their ids from its manifest, the others from
+// the outer one, however the group's folders interleave.
+TEST_F(LocalChangeHandlers, FilesCreatedTogetherTakeTheIdsOfTheirNearestSpace) {
+  fs::create_directories(root / "inner/.tarv");
+  const std::vector<std::string> outer = {"a/x1.md", "a/x2.md", "b/x3.md"};
+  const std::vector<std::string> inner = {"inner/y1.md", "inner/deep/y2.md", "inner/y3.md"};
+  const std::vector<std::string> paths = {outer[0], inner[0], outer[1], inner[1], inner[2], outer[2]};
+  for (const auto& p : paths) write_file(root / p, p + "\n");
+  auto outcomes = rt.block_on(local_changes::handle_files_created(ctx, paths, std::nullopt));
+  ASSERT_EQ(outcomes.size(), paths.size());
+  for (std::size_t i = 0; i < outcomes.size(); ++i) EXPECT_TRUE(outcomes[i]) << paths[i];
+  const SpaceManifest m = manifest();
+  auto inner_loaded = SpaceManifest::load(root / "inner");
+  ASSERT_TRUE(inner_loaded && *inner_loaded);
+  const SpaceManifest& im = **inner_loaded;
+  for (const auto& p : outer) {
+    ASSERT_TRUE(m.files.contains(p)) << p;
+    EXPECT_FALSE(m.files.at(p).crdt_id.empty()) << p;
+  }
+  for (const auto& p : inner) {
+    const std::string below = p.substr(std::string("inner/").size());
+    EXPECT_FALSE(m.files.contains(p)) << p;
+    ASSERT_TRUE(im.files.contains(below)) << p;
+    EXPECT_TRUE(fs::exists(root / "inner/.tarv/states" / (im.files.at(below).crdt_id + ".crdt"))) << p;
+  }
+  EXPECT_EQ(im.files.size(), inner.size());
+}
+
 TEST_F(LocalChangeHandlers, FolderChangesAreOneItemWithTheTraceAsEnvelope) {
   rt.block_on(local_changes::handle_folder_renamed(std::nullopt, ctx, "docs", "papers"));
   rt.block_on(local_changes::handle_folder_deleted(std::string("trace-7"), ctx, "old"));
