@@ -269,6 +269,15 @@ TEST(PublishPool, PublishesEndWithOneBlockingThread) {
 
 using test::bytes_read_so_far;
 
+// The names of the chunks in a folder store, leaving out its temporary files.
+std::set<std::string> chunks_in(const stdfs::path& blobs) {
+  std::set<std::string> out;
+  std::error_code ec;
+  for (const auto& e : stdfs::directory_iterator(blobs, ec))
+    if (!e.path().filename().string().starts_with(".")) out.insert(e.path().filename().string());
+  return out;
+}
+
 // A file of `size` bytes, all zeros but for `head` at its start, made sparse: cheap to make,
 // and its first chunk tells it apart from the others.
 void write_sparse(const stdfs::path& path, std::uint64_t size, const std::string& head) {
@@ -302,13 +311,7 @@ TEST(PublishAtSight, TheFilesThatGoAsChunksGoIntoTheStoreWithoutAWalk) {
   auto expected = storage::chunk_file(root / "media/big.bin");
   ASSERT_TRUE(expected) << expected.error();
   const std::set<Hash> distinct(expected->begin(), expected->end());
-  auto stored = [&] {
-    std::set<std::string> out;
-    std::error_code ec;
-    for (const auto& e : stdfs::directory_iterator(blobs, ec))
-      if (!e.path().filename().string().starts_with(".")) out.insert(e.path().filename().string());
-    return out;
-  };
+  auto stored = [&] { return chunks_in(blobs); };
   std::set<std::string> want;
   for (const Hash& h : distinct) want.insert(hash_hex(h));
   for (int i = 0; i < 1000 && stored() != want; ++i) std::this_thread::sleep_for(10ms);
@@ -351,13 +354,7 @@ TEST(PublishAtSight, TheManagersStartBeginsThePublishBeforeItsWalkEnds) {
   ASSERT_TRUE(expected) << expected.error();
   std::set<std::string> want;
   for (const Hash& h : *expected) want.insert(hash_hex(h));
-  auto stored = [&] {
-    std::set<std::string> out;
-    std::error_code ec;
-    for (const auto& e : stdfs::directory_iterator(blobs, ec))
-      if (!e.path().filename().string().starts_with(".")) out.insert(e.path().filename().string());
-    return out;
-  };
+  auto stored = [&] { return chunks_in(blobs); };
 
   async::Runtime rt{2, 4};
   auto opening = std::make_shared<std::promise<void>>();
@@ -412,13 +409,7 @@ TEST(PublishAtSight, AFileThatCameAfterTheFirstWalkGoesIntoTheStoreFromTheNextWa
   stdfs::create_directories(root / ".tarv/states");
   const std::uint64_t large = protocol::MAX_MESSAGE_BYTES + 1;
   write_sparse(root / "media/first.bin", large, "first");
-  auto stored = [&] {
-    std::set<std::string> out;
-    std::error_code ec;
-    for (const auto& e : stdfs::directory_iterator(blobs, ec))
-      if (!e.path().filename().string().starts_with(".")) out.insert(e.path().filename().string());
-    return out;
-  };
+  auto stored = [&] { return chunks_in(blobs); };
   auto chunks_of = [&](const std::string& rel) {
     std::set<std::string> out;
     auto hashes = storage::chunk_file(root / rel);

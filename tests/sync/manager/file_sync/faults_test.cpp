@@ -196,6 +196,15 @@ TEST_F(Faults, TheActorsLatestTextIsWhatLandsOnDisk) {
   EXPECT_EQ(b.anti_loop->outstanding(key), 0u);
 }
 
+// The live session's write of the peer's merge "one\n" into doc.md, through the file's
+// actor, which had itself put `actor_wrote` on disk.
+asio::awaitable<Status> write_doc_as_peer(FileSyncContext fc, std::string actor_wrote) {
+  auto found = actors::lookup(fc, "doc.md");
+  auto sender = co_await std::move(found);
+  auto op = io::write_peer_file(fc, "doc.md", "one\n", *sender, std::move(actor_wrote));
+  co_return co_await std::move(op);
+}
+
 // The actor writes a peer's change itself; an edit made here right after must survive the
 // session's own write that follows, and stay for the watcher to take in.
 TEST_F(Faults, AnEditMadeAfterThePeersChangeLandedIsNotWrittenOver) {
@@ -208,12 +217,7 @@ TEST_F(Faults, AnEditMadeAfterThePeersChangeLandedIsNotWrittenOver) {
   };
   for (const Case& c : {Case{"one\nmine\n", "one\nmine\n"}, Case{"one\n", "one\n"}}) {
     b.write("doc.md", c.on_disk);
-    Status written = rt.block_on([](FileSyncContext fc) -> asio::awaitable<Status> {
-      auto found = actors::lookup(fc, "doc.md");
-      auto sender = co_await std::move(found);
-      auto op = io::write_peer_file(fc, "doc.md", "one\n", *sender, std::string("one\n"));
-      co_return co_await std::move(op);
-    }(ctx));
+    Status written = rt.block_on(write_doc_as_peer(ctx, "one\n"));
     ASSERT_TRUE(written) << written.error();
     EXPECT_EQ(b.read("doc.md"), c.expected);
     EXPECT_EQ(b.anti_loop->outstanding((b.root / "doc.md").string()), 0u);
@@ -259,12 +263,7 @@ TEST_F(Faults, ASaveMadeWhileAPeerWriteRunsIsKept) {
       saved = true;
       c.save(p);
     });
-    Status written = rt.block_on([](FileSyncContext fc) -> asio::awaitable<Status> {
-      auto found = actors::lookup(fc, "doc.md");
-      auto sender = co_await std::move(found);
-      auto op = io::write_peer_file(fc, "doc.md", "one\n", *sender, std::string("zero\n"));
-      co_return co_await std::move(op);
-    }(ctx));
+    Status written = rt.block_on(write_doc_as_peer(ctx, "zero\n"));
     io::testing::set_between_read_and_write(nullptr);
     ASSERT_TRUE(written) << written.error();
     EXPECT_EQ(b.read("doc.md"), c.expected);
