@@ -438,6 +438,13 @@ TEST(PublishAtSight, AFileThatCameAfterTheFirstWalkGoesIntoTheStoreFromTheNextWa
   const auto second_chunks = chunks_of("media/second.bin");
   for (int i = 0; i < 1000 && !holds(second_chunks); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(holds(second_chunks)) << "the file the second walk found should be in the store";
+  // A publish of each file takes its early reading once that is over, so none is left
+  // running on the reading threads when the runtime goes.
+  ChunkStore store{objstore::folder_store(blobs)};
+  for (const char* rel : {"media/first.bin", "media/second.bin"}) {
+    auto published = rt.block_on(publish_file(store, root, rel));
+    ASSERT_TRUE(published) << published.error();
+  }
 }
 
 }  // namespace
