@@ -286,17 +286,24 @@ void write_sparse(const stdfs::path& path, std::uint64_t size, const std::string
   stdfs::resize_file(path, size);
 }
 
+// A space whose chunks go to the folder store inside it (no store named by the
+// environment), with a size that goes as chunks.
+struct PublishAtSight : ::testing::Test {
+  PublishAtSight() {
+    for (const char* n : {"LOCAL_BLOB_PATH", "S3_ENDPOINT", "S3_BUCKET", "S3_ACCESS_KEY", "S3_SECRET_KEY"}) ::unsetenv(n);
+    stdfs::create_directories(root / ".tarv/states");
+  }
+  test::TempDir dir;
+  const stdfs::path root = dir.path() / "space";
+  const stdfs::path blobs = root / ".tarv/blobs";
+  static constexpr std::uint64_t large = protocol::MAX_MESSAGE_BYTES + 1;
+};
+
 // The files that go as chunks start going into the space's own store as soon as a listing
 // of the space finds them, before any walk: every chunk of the one to publish gets there, and
 // nothing of what the walk leaves out (a hidden folder, a link, an ignored name, a file
 // small enough for one message); and its hashes are in memory for the watcher's first pass.
-TEST(PublishAtSight, TheFilesThatGoAsChunksGoIntoTheStoreWithoutAWalk) {
-  for (const char* n : {"LOCAL_BLOB_PATH", "S3_ENDPOINT", "S3_BUCKET", "S3_ACCESS_KEY", "S3_SECRET_KEY"}) ::unsetenv(n);
-  test::TempDir dir;
-  const stdfs::path root = dir.path() / "space";
-  const stdfs::path blobs = root / ".tarv/blobs";
-  stdfs::create_directories(root / ".tarv/states");
-  const std::uint64_t large = protocol::MAX_MESSAGE_BYTES + 1;
+TEST_F(PublishAtSight, TheFilesThatGoAsChunksGoIntoTheStoreWithoutAWalk) {
   write_sparse(root / "media/big.bin", large, "published");
   write_sparse(root / ".hidden/big.bin", large, "hidden");
   write_sparse(root / "media/left.skip", large, "ignored");
@@ -343,12 +350,7 @@ TEST(PublishAtSight, TheFilesThatGoAsChunksGoIntoTheStoreWithoutAWalk) {
 // The sync manager's start, wired as `tarv serve` wires it, begins putting the files that go
 // as chunks into the store before its start walk ends: here the walk is held back until
 // every chunk of the file is in the store.
-TEST(PublishAtSight, TheManagersStartBeginsThePublishBeforeItsWalkEnds) {
-  for (const char* n : {"LOCAL_BLOB_PATH", "S3_ENDPOINT", "S3_BUCKET", "S3_ACCESS_KEY", "S3_SECRET_KEY"}) ::unsetenv(n);
-  test::TempDir dir;
-  const stdfs::path root = dir.path() / "space";
-  const stdfs::path blobs = root / ".tarv/blobs";
-  stdfs::create_directories(root / ".tarv/states");
+TEST_F(PublishAtSight, TheManagersStartBeginsThePublishBeforeItsWalkEnds) {
   write_sparse(root / "media/big.bin", protocol::MAX_MESSAGE_BYTES + 1, "at start");
   auto expected = storage::chunk_file(root / "media/big.bin");
   ASSERT_TRUE(expected) << expected.error();
@@ -401,13 +403,7 @@ TEST(PublishAtSight, TheManagersStartBeginsThePublishBeforeItsWalkEnds) {
 
 // Only a process's first walk of a space lists it ahead of the walk; a file that comes after
 // that walk still goes into the store, from what the next walk finds.
-TEST(PublishAtSight, AFileThatCameAfterTheFirstWalkGoesIntoTheStoreFromTheNextWalk) {
-  for (const char* n : {"LOCAL_BLOB_PATH", "S3_ENDPOINT", "S3_BUCKET", "S3_ACCESS_KEY", "S3_SECRET_KEY"}) ::unsetenv(n);
-  test::TempDir dir;
-  const stdfs::path root = dir.path() / "space";
-  const stdfs::path blobs = root / ".tarv/blobs";
-  stdfs::create_directories(root / ".tarv/states");
-  const std::uint64_t large = protocol::MAX_MESSAGE_BYTES + 1;
+TEST_F(PublishAtSight, AFileThatCameAfterTheFirstWalkGoesIntoTheStoreFromTheNextWalk) {
   write_sparse(root / "media/first.bin", large, "first");
   auto stored = [&] { return chunks_in(blobs); };
   auto chunks_of = [&](const std::string& rel) {
