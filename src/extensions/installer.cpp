@@ -16,6 +16,7 @@
 #include "extensions/os_error.h"
 #include "paths/app_paths.h"
 #include "paths/unicode_text.h"
+#include "platform/fs/read.h"
 #include "platform/hash/hash.h"
 #include "platform/json/json.h"
 #include "platform/log/log.h"
@@ -329,11 +330,9 @@ std::string invalid_id_message(std::string_view id) {
 
 std::optional<std::string> read_json_string_field(const fs::path& folder, std::string_view file_name,
                                                   std::string_view key) {
-  std::ifstream in(folder / fs::path(std::string(file_name)), std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text((std::istreambuf_iterator<char>(in)), {});
-  if (in.bad() || !unicode::is_valid_utf8(text)) return std::nullopt;
-  auto doc = json::parse_lenient(text);
+  auto text = tarv::fs::read_whole_file(folder / fs::path(std::string(file_name)));
+  if (!text || !unicode::is_valid_utf8(*text)) return std::nullopt;
+  auto doc = json::parse_lenient(*text);
   if (!doc || !doc->is_object()) return std::nullopt;
   auto it = doc->find(std::string(key));
   if (it == doc->end() || !it->is_string()) return std::nullopt;

@@ -17,6 +17,7 @@
 #include "extensions/os_error.h"
 #include "paths/app_paths.h"
 #include "paths/unicode_text.h"
+#include "platform/fs/read.h"
 #include "platform/log/log.h"
 #include "platform/util/hex.h"
 
@@ -277,12 +278,8 @@ Result<std::vector<std::string>> store_candidates(const fs::path& extensions_dir
     return std::vector<std::string>{*address};
   }
   std::vector<std::string> candidates;
-  std::ifstream in(extensions_dir / ".tarv-store-address", std::ios::binary);
-  if (in) {
-    std::string text((std::istreambuf_iterator<char>(in)), {});
-    if (!in.bad() && unicode::is_valid_utf8(text))
-      if (auto address = validate_store_address(text)) candidates.push_back(*address);
-  }
+  if (auto text = tarv::fs::read_whole_file(extensions_dir / ".tarv-store-address"); text && unicode::is_valid_utf8(*text))
+    if (auto address = validate_store_address(*text)) candidates.push_back(*address);
   candidates.emplace_back(kPublicStore);
   return candidates;
 }
@@ -406,9 +403,8 @@ Result<PackageFile> download_package(HttpClient& client, const StoreEntry& entry
   if (::close(fd) != 0) return fail(os_error_text(errno));
   // What the installer will read is checked once more, as it lies on disk.
   if (entry.sha256) {
-    std::ifstream in(package.path(), std::ios::binary);
-    std::string written((std::istreambuf_iterator<char>(in)), {});
-    if (!fingerprint_matches(*entry.sha256, sha256_hex(written))) return fail(mismatch);
+    auto written = tarv::fs::read_whole_file(package.path());
+    if (!written || !fingerprint_matches(*entry.sha256, sha256_hex(*written))) return fail(mismatch);
   }
   return package;
 }

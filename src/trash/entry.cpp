@@ -2,11 +2,11 @@
 
 #include <algorithm>
 #include <array>
-#include <fstream>
 #include <iterator>
 
 #include "paths/space_names.h"
 #include "paths/unicode_text.h"
+#include "platform/fs/read.h"
 
 namespace tarv::trash {
 namespace {
@@ -33,14 +33,6 @@ Result<By> by_from_json(const json::Json& value) {
   by.peer = *peer;
   by.label = *label;
   return by;
-}
-
-std::optional<std::string> read_whole_file(const stdfs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return text;
 }
 
 bool is_folder(const stdfs::path& path) {
@@ -171,7 +163,7 @@ Result<stdfs::path> entry_path(const stdfs::path& space_root, std::string_view i
 std::optional<Entry> read_entry(const stdfs::path& space_root, std::string_view id) {
   // An id that could name a path outside the trash reads nothing.
   if (!is_entry_id(id)) return std::nullopt;
-  auto text = read_whole_file(record_path(space_root, id));
+  auto text = fs::read_whole_file(record_path(space_root, id));
   if (!text) return std::nullopt;
   auto value = json::parse_strict(*text);
   if (!value) return std::nullopt;

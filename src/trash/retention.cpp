@@ -2,12 +2,12 @@
 
 #include <fmt/format.h>
 
-#include <fstream>
 #include <iterator>
 #include <mutex>
 #include <shared_mutex>
 
 #include "platform/json/json.h"
+#include "platform/fs/read.h"
 #include "platform/log/log.h"
 
 namespace tarv::trash {
@@ -55,10 +55,8 @@ void load_retention(const std::filesystem::path& data_dir) {
   const auto path = data_dir / kRetentionFileName;
   std::error_code ec;
   if (!std::filesystem::exists(path, ec)) return;
-  std::ifstream in(path, std::ios::binary);
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  auto parsed = in.bad() || !in.is_open() ? Result<Retention>(fail("could not be read"))
-                                           : parse_retention(text);
+  auto text = fs::read_whole_file(path);
+  auto parsed = text ? parse_retention(*text) : Result<Retention>(fail("could not be read"));
   if (!parsed) {
     log::warn("[TRASH] ignoring " + path.string() + ", keeping the default retention: " + parsed.error(),
               {{"op", "trash_retention_unusable"}, {"path", path}});

@@ -1,8 +1,8 @@
 #include "workspace/ignore.h"
 
+#include "platform/fs/read.h"
 #include "platform/util/lines.h"
 
-#include <fstream>
 #include <iterator>
 #include <optional>
 
@@ -106,11 +106,9 @@ IgnoreRules IgnoreRules::parse(std::string_view text) {
 }
 
 IgnoreRules IgnoreRules::load(const std::filesystem::path& space_root) {
-  std::ifstream in(space_root / kIgnoreFileName, std::ios::binary);
-  if (!in) return {};
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad() || !unicode::is_valid_utf8(text)) return {};
-  return parse(text);
+  auto text = fs::read_whole_file(space_root / kIgnoreFileName);
+  if (!text || !unicode::is_valid_utf8(*text)) return {};
+  return parse(*text);
 }
 
 bool IgnoreRules::is_ignored(std::string_view relative_path, bool is_dir) const {

@@ -70,6 +70,7 @@ TEST_F(Installer, RefusedPackagesLeaveNothingBehind) {
   auto backend_dir = tree({{"manifest.json", kManifest}, {"backend/", ""}, {"backend/run", "x"}});
   auto backend_exe = tree({{"manifest.json", kManifest}, {"backend.exe", "MZ"}});
   auto encrypted = tree({{"manifest.json", kManifest}, {"a.txt", "secret"}});
+  auto manifest_folder = tree({{"manifest.json/", ""}, {"manifest.json/id", "demo"}});
   struct Case {
     std::string label;
     std::string bytes;
@@ -86,6 +87,8 @@ TEST_F(Installer, RefusedPackagesLeaveNothingBehind) {
       {"absolute", make_zip({{"manifest.json", kManifest}, {"/etc/x", "evil"}}),
        "Failed to unpack the extension: invalid Zip archive: Invalid file path"},
       {"nested root", test::zip_tool(nested, "-r myext"),
+       "Invalid extension package: missing package.json/manifest.json with id/name field"},
+      {"manifest.json is a folder", test::zip_tool(manifest_folder, "-r manifest.json"),
        "Invalid extension package: missing package.json/manifest.json with id/name field"},
       {"backend folder", test::zip_tool(backend_dir, "-r manifest.json backend"), "demo includes a native program (backend" + native_tail},
       {"backend.exe", test::zip_tool(backend_exe, "manifest.json backend.exe"),

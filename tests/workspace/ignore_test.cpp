@@ -35,6 +35,9 @@ TEST(IgnoreRulesParse, CrLfAndLfGiveTheSameRules) {
 TEST(IgnoreRulesLoad, MissingEmptyCommentOnlyOrNonUtf8FilesIgnoreNothing) {
   TempDir dir;
   EXPECT_TRUE(IgnoreRules::load(dir.path()).empty());
+  std::filesystem::create_directory(dir.path() / ".tarvignore");  // a folder of that name, not a file
+  EXPECT_TRUE(IgnoreRules::load(dir.path()).empty());
+  std::filesystem::remove(dir.path() / ".tarvignore");
   write_file(dir.path() / ".tarvignore", "");
   EXPECT_TRUE(IgnoreRules::load(dir.path()).empty());
   write_file(dir.path() / ".tarvignore", "# only\n\n   \n");
