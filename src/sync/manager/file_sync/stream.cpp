@@ -1,7 +1,6 @@
 #include "sync/manager/file_sync/stream.h"
 
 #include <asio/bind_cancellation_slot.hpp>
-#include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
 
 #include <algorithm>
@@ -18,6 +17,7 @@
 #include "platform/util/hex.h"
 #include "sync/manager/file_sync/io.h"
 #include "sync/manager/file_sync/opaque.h"
+#include "sync/manager/state.h"
 #include "sync/protocol/frame.h"
 #include "sync/protocol/wire.h"
 #include "trash/trash.h"
@@ -967,14 +967,23 @@ asio::awaitable<void> stream_deltas(FileSyncContext ctx, quic::Connection conn, 
   auto sent = std::make_shared<std::atomic<std::uint64_t>>(0);
   std::uint64_t deltas_recv = 0;
   log::info("[SYNC] stream_deltas: session started with peer " + ctx.peer_id, {{"op", "stream_deltas_started"}});
-  auto executor = co_await asio::this_coro::executor;
-  asio::cancellation_signal stop_writer;
+  // The writer runs on a strand of its own and is stopped there; its completion handler
+  // keeps the cancellation signal, which the writer's operations use until its last one.
+  // Every way out of this frame stops it: a cancelled session unwinds from the read below
+  // and never reaches the wait for the writer.
+  auto writer = std::make_shared<SessionTaskHandle>(co_await asio::this_coro::executor);
+  struct StopOnExit {
+    std::shared_ptr<SessionTaskHandle> task;
+    ~StopOnExit() { task->abort(); }
+  } stop_writer{writer};
   auto [writer_done, writer_ended] = async::oneshot<bool>();
   auto send_half = std::make_shared<quic::SendStream>(std::move(send));
-  asio::co_spawn(executor, stream::run_peer_writer(ctx, conn, send_half, std::move(feed), sent),
-                 asio::bind_cancellation_slot(stop_writer.slot(),
-                                              [done = std::make_shared<async::OneShotSender<bool>>(std::move(writer_done))](
-                                                  std::exception_ptr) mutable { done->send(true); }));
+  asio::co_spawn(writer->executor(), stream::run_peer_writer(ctx, conn, send_half, std::move(feed), sent),
+                 asio::bind_cancellation_slot(
+                     writer->slot(), [keep = writer, done = std::make_shared<async::OneShotSender<bool>>(
+                                                         std::move(writer_done))](std::exception_ptr) mutable {
+                       done->send(true);
+                     }));
   std::string ended;
   io::FrameReader reader(&recv, std::move(unread));
   for (;;) {
@@ -987,7 +996,7 @@ asio::awaitable<void> stream_deltas(FileSyncContext ctx, quic::Connection conn, 
     auto handle = stream::handle_body(ctx, conn, std::move(*body), &deltas_recv);
     co_await std::move(handle);
   }
-  stop_writer.emit(asio::cancellation_type::all);
+  writer->abort();
   auto wait = writer_ended.recv();
   co_await std::move(wait);
   const auto secs = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started).count();

@@ -141,6 +141,26 @@ TEST_F(Faults, AWriterThatFellBehindRepairsOrEndsTheSession) {
   }
 }
 
+// A session task cancelled while it streams, as a newer connection to the same peer
+// replaces it, stops its writer as it unwinds. The writer waits for the next local change;
+// left running, it would send that change on the cancelled session, and wake into a
+// cancellation state that went with the session's frame.
+TEST_F(Faults, ASessionCancelledWhileStreamingStopsItsWriter) {
+  b.write("a.md", "one\n");
+  b.load_all();
+  auto task = std::make_shared<SessionTaskHandle>(rt.executor());
+  guest_done = peer.host_session_with(b, SyncMessage::SpaceManifest{{}, {}, {}}, task);
+  peer.send(SyncMessage::FileDeleted{"", {}});
+  ASSERT_TRUE(peer.read_turn());
+  ASSERT_TRUE(eventually([&] { return logs.has_op("stream_deltas_started"); }));
+  task->abort();
+  EXPECT_EQ(guest_done->recv_blocking(), "cancelled");
+  guest_done.reset();
+  b.edit("a.md", "two\n");
+  auto after = peer.receive();
+  EXPECT_FALSE(after && after->is<SyncMessage::FileUpdate>()) << "the cancelled session's writer sent the edit";
+}
+
 TEST_F(Faults, LiveUpdatesForAFileWithNoLoadedActorLoadOne) {
   b.write("unloaded.md", "hello\n");
   b.write("history.md", "old\n");

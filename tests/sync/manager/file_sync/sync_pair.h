@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/co_spawn.hpp>
+
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -19,6 +22,7 @@
 #include "sync/manager/file_sync/actor_client.h"
 #include "sync/manager/file_sync/file_sync.h"
 #include "sync/manager/file_sync/io.h"
+#include "sync/manager/state.h"
 #include "test_support/temp_dir.h"
 #include "watcher/local_delta.h"
 #include "workspace/manifest.h"
@@ -276,22 +280,34 @@ struct RawPeer {
   }
   bool timed_out = false;
   // Dials the device, which runs file sync as the guest, and sends `manifest` as the
-  // host's; gives the device's session result.
-  async::OneShotReceiver<std::string> host_session_with(Side& device, SyncMessage manifest) {
+  // host's; gives the device's session result. With `task` the session runs as a session
+  // task does, on the task's strand and cancelled by it; the result then says "cancelled"
+  // when it was.
+  async::OneShotReceiver<std::string> host_session_with(Side& device, SyncMessage manifest,
+                                                        std::shared_ptr<SessionTaskHandle> task = nullptr) {
     auto [tx, rx] = async::oneshot<std::string>();
     auto feed = std::make_shared<LocalDeltaFeed>(
         subscribe_local_changes(device.broadcast, device.ring, endpoint.id().to_string()));
-    rt.spawn([](quic::Endpoint ep, FileSyncContext ctx, std::shared_ptr<LocalDeltaFeed> feed,
-                async::OneShotSender<std::string> done) -> asio::awaitable<void> {
+    auto done = std::make_shared<async::OneShotSender<std::string>>(std::move(tx));
+    auto session = [](quic::Endpoint ep, FileSyncContext ctx, std::shared_ptr<LocalDeltaFeed> feed,
+                      std::shared_ptr<async::OneShotSender<std::string>> done) -> asio::awaitable<void> {
       auto accept = ep.accept();
       auto c = co_await std::move(accept);
-      if (!c) co_return done.send("no connection");
+      if (!c) co_return done->send("no connection");
       auto bi = c->accept_bi();
       auto s = co_await std::move(bi);
-      if (!s) co_return done.send(s.error());
+      if (!s) co_return done->send(s.error());
       auto op = run_side(ctx, *c, std::move(*s), std::move(*feed), Role::Guest);
-      done.send(co_await std::move(op));
-    }(device.endpoint, device.context(endpoint.id().to_string()), feed, std::move(tx)));
+      done->send(co_await std::move(op));
+    }(device.endpoint, device.context(endpoint.id().to_string()), feed, done);
+    if (task) {
+      asio::co_spawn(task->executor(), std::move(session),
+                     asio::bind_cancellation_slot(task->slot(), [keep = task, done](std::exception_ptr e) {
+                       if (e) done->send("cancelled");
+                     }));
+    } else {
+      rt.spawn(std::move(session));
+    }
     dial(device.endpoint.addr());
     send(manifest);
     auto theirs = receive();
