@@ -100,13 +100,9 @@ TEST(ReceivedFileNotes, ARestartGivesTheNotedIdOnlyToAFileThatStillHoldsTheBytes
   }
 }
 
-TEST(ReceivedFileNotes, EachPeersNoteIsKeptApartAndAllAreSettled) {
-  test::TempDir dir;
-  const stdfs::path root = dir.path();
-  stdfs::create_directories(root / ".tarv/states");
-  EXPECT_NE(receipts::note_path(root, "peer-a"), receipts::note_path(root, "peer-b"));
-  ASSERT_TRUE(receipts::note_round(root, "peer-a", {{"a.md", kPeerId, sha_hex("a\n")}}));
-  ASSERT_TRUE(receipts::note_round(root, "peer-b", {{"b.md", kOtherId, sha_hex("b\n")}}));
+// a.md and b.md, noted with kPeerId and kOtherId, are written as noted; a start settles
+// both notes and gives each file its noted id.
+void expect_a_and_b_settled(const stdfs::path& root) {
   test::write_file(root / "a.md", "a\n");
   test::write_file(root / "b.md", "b\n");
   auto taken = receipts::recover(root);
@@ -114,6 +110,16 @@ TEST(ReceivedFileNotes, EachPeersNoteIsKeptApartAndAllAreSettled) {
   EXPECT_EQ(taken->size(), 2u);
   EXPECT_EQ(id_of(root, "a.md"), std::optional<std::string>(kPeerId));
   EXPECT_EQ(id_of(root, "b.md"), std::optional<std::string>(kOtherId));
+}
+
+TEST(ReceivedFileNotes, EachPeersNoteIsKeptApartAndAllAreSettled) {
+  test::TempDir dir;
+  const stdfs::path root = dir.path();
+  stdfs::create_directories(root / ".tarv/states");
+  EXPECT_NE(receipts::note_path(root, "peer-a"), receipts::note_path(root, "peer-b"));
+  ASSERT_TRUE(receipts::note_round(root, "peer-a", {{"a.md", kPeerId, sha_hex("a\n")}}));
+  ASSERT_TRUE(receipts::note_round(root, "peer-b", {{"b.md", kOtherId, sha_hex("b\n")}}));
+  expect_a_and_b_settled(root);
   // Settled once: a second start finds nothing to do.
   auto again = receipts::recover(root);
   ASSERT_TRUE(again);
@@ -130,13 +136,7 @@ TEST(ReceivedFileNotes, BothRoundsInFlightFromOnePeerAreSettled) {
   EXPECT_NE(receipts::note_path(root, "peer-a", 0), receipts::note_path(root, "peer-a", 1));
   ASSERT_TRUE(receipts::note_round(root, "peer-a", {{"a.md", kPeerId, sha_hex("a\n")}}, 0));
   ASSERT_TRUE(receipts::note_round(root, "peer-a", {{"b.md", kOtherId, sha_hex("b\n")}}, 1));
-  test::write_file(root / "a.md", "a\n");
-  test::write_file(root / "b.md", "b\n");
-  auto taken = receipts::recover(root);
-  ASSERT_TRUE(taken) << taken.error();
-  EXPECT_EQ(taken->size(), 2u);
-  EXPECT_EQ(id_of(root, "a.md"), std::optional<std::string>(kPeerId));
-  EXPECT_EQ(id_of(root, "b.md"), std::optional<std::string>(kOtherId));
+  expect_a_and_b_settled(root);
   EXPECT_FALSE(stdfs::exists(receipts::note_path(root, "peer-a", 0)));
   EXPECT_FALSE(stdfs::exists(receipts::note_path(root, "peer-a", 1)));
   // Clearing one slot leaves the other's note in place.
