@@ -1,5 +1,7 @@
 #include "paths/unicode_text.h"
 
+#include <cstring>
+
 namespace tarv::unicode {
 namespace {
 
@@ -50,14 +52,50 @@ bool decode_one(std::string_view text, std::size_t& pos, char32_t& out) {
   return true;
 }
 
+// The end of the run of ASCII bytes that starts at `pos`, eight bytes at a time: most text
+// (and every path) is long ASCII runs, which then cost no decoding.
+std::size_t ascii_run_end(std::string_view text, std::size_t pos) {
+  constexpr std::uint64_t kHighBits = 0x8080808080808080ull;
+  while (pos + 8 <= text.size()) {
+    std::uint64_t word;
+    std::memcpy(&word, text.data() + pos, sizeof word);
+    if (word & kHighBits) break;
+    pos += 8;
+  }
+  while (pos < text.size() && static_cast<unsigned char>(text[pos]) < 0x80) ++pos;
+  return pos;
+}
+
 }  // namespace
 
 bool is_valid_utf8(std::string_view text) {
   std::size_t pos = 0;
   char32_t c;
-  while (pos < text.size())
+  while ((pos = ascii_run_end(text, pos)) < text.size())
     if (!decode_one(text, pos, c)) return false;
   return true;
+}
+
+std::string to_utf8_lossy(std::string_view text) {
+  // A well-formed sequence is copied as it stands: decode_one takes only the shortest form,
+  // which is what encoding its value would give again.
+  static constexpr std::string_view kReplacementBytes = "\xEF\xBF\xBD";
+  std::string out;
+  out.reserve(text.size());
+  std::size_t pos = 0;
+  char32_t c;
+  while (pos < text.size()) {
+    const std::size_t ascii_end = ascii_run_end(text, pos);
+    out.append(text.substr(pos, ascii_end - pos));
+    pos = ascii_end;
+    if (pos == text.size()) break;
+    const std::size_t start = pos;
+    if (decode_one(text, pos, c))
+      out.append(text.substr(start, pos - start));
+    else
+      out.append(kReplacementBytes);
+  }
+  return out;
 }
 
 std::u32string decode_lossy(std::string_view text) {

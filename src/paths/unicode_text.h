@@ -22,7 +22,7 @@ std::string encode(std::u32string_view chars);
 
 // `text` with every ill-formed sequence replaced by U+FFFD (the way names read from the
 // operating system are turned into text).
-inline std::string to_utf8_lossy(std::string_view text) { return encode(decode_lossy(text)); }
+std::string to_utf8_lossy(std::string_view text);
 
 // The Unicode White_Space property.
 bool is_white_space(char32_t c);

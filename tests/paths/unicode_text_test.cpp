@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
+#include <string>
+#include <vector>
+
 namespace tarv::unicode {
 namespace {
 
@@ -21,6 +26,23 @@ TEST(Utf8, LossyConversionReplacesEachBadByteAndRoundTripsGoodText) {
   EXPECT_EQ(to_utf8_lossy("\xC3("), "\uFFFD(");
   EXPECT_EQ(to_utf8_lossy("\u00e9\u20ac\U0001F600"), "\u00e9\u20ac\U0001F600");
   EXPECT_EQ(decode_lossy("\u20ac").size(), 1u);
+}
+
+// The lossy conversion and the validity check take ASCII eight bytes at a time; whatever
+// the bytes and wherever a run ends, they agree with decoding one value at a time.
+TEST(Utf8, LossyConversionAndValidityAgreeWithDecodingEachValue) {
+  std::mt19937 random(7);
+  const std::vector<std::string> pieces = {"a", "abcdefgh", "\u00e9", "\u20ac", "\U0001F600", "\xFF", "\xC3",
+                                           "\xE2\x82", "\xED\xA0\x80", "\xF4\x90\x80\x80", "\x80", "\x7f"};
+  for (int round = 0; round < 2000; ++round) {
+    std::string text;
+    const int count = static_cast<int>(random() % 12);
+    for (int i = 0; i < count; ++i) text += pieces[random() % pieces.size()];
+    SCOPED_TRACE(testing::PrintToString(text));
+    const std::u32string chars = decode_lossy(text);
+    EXPECT_EQ(to_utf8_lossy(text), encode(chars));
+    EXPECT_EQ(is_valid_utf8(text), std::find(chars.begin(), chars.end(), kReplacement) == chars.end());
+  }
 }
 
 TEST(Utf8, TrimTakesUnicodeWhiteSpace) {
