@@ -188,7 +188,7 @@ TEST_F(QuicPair, CarriesOneMessageLargerThanTheFlowControlWindow) {
 
 TEST_F(QuicPair, AWriterWaitsWhileThePeerDoesNotRead) {
   auto [dialled, accepted] = connect();
-  const Bytes body = pattern(16 << 20, 5);  // twice the peer's initial window
+  const Bytes body = pattern(32 << 20, 5);  // twice the peer's initial stream and connection windows
   loop.run([&]() -> asio::awaitable<void> {
     auto out = co_await dialled.open_uni();
     std::atomic<bool> written{false};
