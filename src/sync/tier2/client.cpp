@@ -26,14 +26,11 @@ asio::awaitable<Result<Bytes>> fetch_verified(quic::Connection connection, Hash 
   auto open = connection.open_bi();
   auto stream = co_await std::move(open);
   if (!stream) co_return fail("open_bi failed: " + stream.error());
-  const Bytes request = protocol::encode_chunk_request(hash);
+  // The length and the hash in one write: they leave in one packet, and the stream is
+  // handed to the network thread once rather than twice.
   {
-    auto w = stream->send.write_all(std::span(request).first(4));
+    auto w = stream->send.write_all(protocol::encode_chunk_request(hash));
     if (auto r = co_await std::move(w); !r) co_return fail("write req len: " + r.error());
-  }
-  {
-    auto w = stream->send.write_all(std::span(request).subspan(4));
-    if (auto r = co_await std::move(w); !r) co_return fail("write req hash: " + r.error());
   }
   auto read_status = stream->recv.read_exact(1);
   auto status = co_await std::move(read_status);
@@ -129,6 +126,52 @@ asio::awaitable<void> fetch_task(std::size_t index, std::size_t piece, quic::Con
   done.send(std::move(f));
 }
 
+// Store look-ups that may run at once: each is a trip to the blocking pool, and a large
+// file has hundreds of chunks to look for before anything is fetched.
+constexpr std::size_t kLookupConcurrency = 16;
+
+asio::awaitable<void> look_up(std::size_t index, Hash hash, ChunkStore store,
+                              async::UnboundedSender<std::pair<std::size_t, bool>> done) {
+  bool here = false;
+  try {
+    auto ask = store.exists(hash);
+    auto found = co_await std::move(ask);
+    here = found && *found;
+  } catch (...) {
+  }
+  done.send({index, here});
+}
+
+// The manifest indexes of the chunks the store lacks (or cannot tell it has), in order.
+asio::awaitable<std::vector<std::size_t>> find_missing(const ChunkManifest& manifest, ChunkStore store) {
+  auto executor = co_await asio::this_coro::executor;
+  auto [done_tx, done_rx] = async::unbounded<std::pair<std::size_t, bool>>();
+  std::vector<bool> here(manifest.size(), false);
+  std::size_t running = 0;
+  auto collect_one = [&]() -> asio::awaitable<void> {
+    auto recv = done_rx.recv();
+    auto got = co_await std::move(recv);
+    if (got) here[got->first] = got->second;
+    --running;
+  };
+  for (std::size_t i = 0; i < manifest.size(); ++i) {
+    if (running == kLookupConcurrency) {
+      auto one = collect_one();
+      co_await std::move(one);
+    }
+    asio::co_spawn(executor, look_up(i, manifest[i], store, done_tx), asio::detached);
+    ++running;
+  }
+  while (running > 0) {
+    auto one = collect_one();
+    co_await std::move(one);
+  }
+  std::vector<std::size_t> missing;
+  for (std::size_t i = 0; i < manifest.size(); ++i)
+    if (!here[i]) missing.push_back(i);
+  co_return missing;
+}
+
 // pull_chunks, telling `assembly` (when given) of each piece as it is in the store: the
 // cached ones at once, the fetched ones as they arrive.
 asio::awaitable<Result<std::uint64_t>> pull_into(quic::Endpoint endpoint, quic::EndpointId peer,
@@ -136,14 +179,17 @@ asio::awaitable<Result<std::uint64_t>> pull_into(quic::Endpoint endpoint, quic::
                                                  std::shared_ptr<EventSink> events,
                                                  std::shared_ptr<opaque::Assembly> assembly,
                                                  std::shared_ptr<BufferPool> buffers) {
-  std::vector<Hash> missing;
   std::vector<std::size_t> pieces;  // the manifest index of each missing hash
-  for (std::size_t i = 0; i < manifest.size(); ++i) {
-    auto ask = store.exists(manifest[i]);
-    auto here = co_await std::move(ask);
-    if (!here || !*here) {
+  {
+    auto looking = find_missing(manifest, store);
+    pieces = co_await std::move(looking);
+  }
+  std::vector<Hash> missing;
+  missing.reserve(pieces.size());
+  for (std::size_t i = 0, m = 0; i < manifest.size(); ++i) {
+    if (m < pieces.size() && pieces[m] == i) {
       missing.push_back(manifest[i]);
-      pieces.push_back(i);
+      ++m;
     } else if (assembly) {
       assembly->available(i, std::nullopt);
     }

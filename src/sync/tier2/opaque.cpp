@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <atomic>
+#include <condition_variable>
 #include <exception>
 #include <mutex>
 
@@ -52,6 +53,12 @@ struct TempFile {
   int fd = -1;
   std::uint64_t written = 0;  // bytes appended so far, by one job at a time
   std::uint64_t settled = 0;  // the first bytes known to be on the disk
+  std::uint64_t flush_from = 0;  // what the last background flush covered
+  // A background flush of what was appended so far; at most one runs at a time.
+  std::mutex flush_mu;
+  std::condition_variable flush_cv;
+  bool flushing = false;
+  int flush_error = 0;  // the first error a background flush met
   bool keep = false;
   ~TempFile() {
     if (fd >= 0) ::close(fd);
@@ -204,9 +211,56 @@ namespace {
 // most that much left, however much slower than the peer the disk is.
 constexpr std::uint64_t kWritebackLag = 8u << 20;
 
+// The bytes appended between two background flushes. Writing a page to the disk is not
+// the end of it: a flush must still have the device make it durable, and that costs about
+// as much as the writing did (on a virtual disk, the host writes out its cache then). Done
+// in steps while the pieces arrive, it overlaps the pull, and the flush before the file is
+// put in place finds little left.
+constexpr std::uint64_t kFlushStep = 16u << 20;
+
+std::string flush_failure(const TempFile& temp, int err) {
+  return "could not flush " + temp.path.string() + ": " + os_error(err);
+}
+
+// Starts a background flush of what was appended when enough has been since the last
+// one and none runs. Its error is kept for the writer.
+void maybe_flush(const std::shared_ptr<TempFile>& temp, asio::thread_pool& pool) {
+  if (temp->written - temp->flush_from < kFlushStep) return;
+  {
+    std::lock_guard lock(temp->flush_mu);
+    if (temp->flushing) return;
+    temp->flushing = true;
+  }
+  temp->flush_from = temp->written;
+  asio::post(pool, [temp] {
+    int rc;
+    do rc = ::fdatasync(temp->fd);
+    while (rc != 0 && errno == EINTR);
+    const int err = rc == 0 ? 0 : errno;
+    std::lock_guard lock(temp->flush_mu);
+    if (err != 0 && temp->flush_error == 0) temp->flush_error = err;
+    temp->flushing = false;
+    temp->flush_cv.notify_all();
+  });
+}
+
+// Waits for the background flush, if one runs; its error, if it met one. Blocks.
+int background_flush_done(TempFile& temp) {
+  std::unique_lock lock(temp.flush_mu);
+  temp.flush_cv.wait(lock, [&] { return !temp.flushing; });
+  return temp.flush_error;
+}
+
 // Appends one piece and starts the disk on it, waiting for the disk in steady steps (see
-// kWritebackLag). Runs on the blocking pool.
-Status append_piece(TempFile& temp, std::span<const std::uint8_t> bytes) {
+// kWritebackLag), and flushing in steps behind it (see kFlushStep). Runs on the blocking
+// pool; `pool` takes the background flushes.
+Status append_piece(const std::shared_ptr<TempFile>& file, std::span<const std::uint8_t> bytes,
+                    asio::thread_pool& pool) {
+  TempFile& temp = *file;
+  {
+    std::lock_guard lock(temp.flush_mu);
+    if (temp.flush_error != 0) return fail(flush_failure(temp, temp.flush_error));
+  }
   if (auto w = write_all_fd(temp.fd, bytes); !w) return w;
   if (!bytes.empty())
     ::sync_file_range(temp.fd, static_cast<off_t>(temp.written), static_cast<off_t>(bytes.size()),
@@ -221,11 +275,13 @@ Status append_piece(TempFile& temp, std::span<const std::uint8_t> bytes) {
       return fail("could not write " + temp.path.string() + ": " + os_error(errno));
     temp.settled = upto;
   }
+  maybe_flush(file, pool);
   return {};
 }
 
-// Writes the pieces in manifest order as they become available, then flushes and closes.
-asio::awaitable<Status> write_pieces(std::shared_ptr<Assembly::State> s, async::UnboundedReceiver<Piece> feed) {
+// Appends the pieces in manifest order as they become available.
+asio::awaitable<Status> append_pieces(std::shared_ptr<Assembly::State> s, async::UnboundedReceiver<Piece>& feed,
+                                      asio::thread_pool& pool) {
   const std::size_t n = s->ctx.manifest.size();
   std::vector<std::optional<Bytes>> held(n);
   std::vector<bool> ready(n, false);
@@ -247,8 +303,8 @@ asio::awaitable<Status> write_pieces(std::shared_ptr<Assembly::State> s, async::
     if (held[next]) {
       // Checked against its hash as it arrived.
       const std::size_t size = held[next]->size();
-      auto write = async::run_blocking([temp, buffers = s->buffers, b = std::move(*held[next])]() mutable {
-        auto w = append_piece(*temp, b);
+      auto write = async::run_blocking(pool, [temp, &pool, buffers = s->buffers, b = std::move(*held[next])]() mutable {
+        auto w = append_piece(temp, b, pool);
         if (buffers) buffers->give(std::move(b));
         return w;
       });
@@ -260,15 +316,31 @@ asio::awaitable<Status> write_pieces(std::shared_ptr<Assembly::State> s, async::
       auto read = s->ctx.store.read(s->ctx.manifest[next]);
       auto bytes = co_await std::move(read);
       if (!bytes) co_return fail(label + " is not here (" + bytes.error() + ")");
-      auto write = async::run_blocking([temp, b = std::move(*bytes), expected = s->ctx.manifest[next], label]() -> Status {
+      auto write = async::run_blocking(pool, [temp, &pool, b = std::move(*bytes), expected = s->ctx.manifest[next],
+                                               label]() -> Status {
         if (hash::blake3(b) != expected) return fail(label + " is damaged");
-        return append_piece(*temp, b);
+        return append_piece(temp, b, pool);
       });
       if (auto w = co_await std::move(write); !w) co_return w;
     }
     ++next;
   }
-  auto sync = async::run_blocking([temp]() -> Status {
+  co_return Status{};
+}
+
+// Writes the pieces in manifest order as they become available, then flushes and closes.
+asio::awaitable<Status> write_pieces(std::shared_ptr<Assembly::State> s, async::UnboundedReceiver<Piece> feed) {
+  auto temp = s->temp;
+  asio::thread_pool& pool = async::default_blocking_pool();
+  auto appending = append_pieces(s, feed, pool);
+  if (Status appended = co_await std::move(appending); !appended) {
+    // The file goes once the writer lets it go: not while a flush still holds it.
+    auto settling = async::run_blocking(pool, [temp] { background_flush_done(*temp); });
+    co_await std::move(settling);
+    co_return appended;
+  }
+  auto sync = async::run_blocking(pool, [temp]() -> Status {
+    if (const int err = background_flush_done(*temp); err != 0) return fail(flush_failure(*temp, err));
     if (::fsync(temp->fd) != 0) return fail("could not flush " + temp->path.string() + ": " + os_error(errno));
     const int fd = std::exchange(temp->fd, -1);
     if (::close(fd) != 0) return fail("could not close " + temp->path.string() + ": " + os_error(errno));
