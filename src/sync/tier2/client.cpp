@@ -26,11 +26,14 @@ asio::awaitable<Result<Bytes>> fetch_verified(quic::Connection connection, Hash 
   auto open = connection.open_bi();
   auto stream = co_await std::move(open);
   if (!stream) co_return fail("open_bi failed: " + stream.error());
-  // The length and the hash in one write: they leave in one packet, and the stream is
-  // handed to the network thread once rather than twice.
+  const Bytes request = protocol::encode_chunk_request(hash);
   {
-    auto w = stream->send.write_all(protocol::encode_chunk_request(hash));
+    auto w = stream->send.write_all(std::span(request).first(4));
     if (auto r = co_await std::move(w); !r) co_return fail("write req len: " + r.error());
+  }
+  {
+    auto w = stream->send.write_all(std::span(request).subspan(4));
+    if (auto r = co_await std::move(w); !r) co_return fail("write req hash: " + r.error());
   }
   auto read_status = stream->recv.read_exact(1);
   auto status = co_await std::move(read_status);

@@ -21,12 +21,12 @@ Bytes encode_chunk_request(const Hash& hash) {
 }
 
 asio::awaitable<Status> write_chunk_response(quic::SendStream& send, std::uint8_t status, Bytes payload) {
-  // Status and length in one write: one packet and one trip to the network thread fewer
-  // for every chunk served.
-  Bytes head(5);
-  head[0] = status;
-  put_u32(head.data() + 1, static_cast<std::uint32_t>(payload.size()));
-  if (auto w = co_await send.write_all(std::move(head)); !w) co_return fail("write resp status: " + w.error());
+  // Status and length leave with the payload's first bytes; each step keeps its own error.
+  Bytes head{status};
+  if (auto w = co_await send.write_all(head); !w) co_return fail("write resp status: " + w.error());
+  Bytes len(4);
+  put_u32(len.data(), static_cast<std::uint32_t>(payload.size()));
+  if (auto w = co_await send.write_all(len); !w) co_return fail("write resp len: " + w.error());
   if (!payload.empty()) {
     auto w = send.write_all(std::move(payload));  // handed over, not copied
     if (auto r = co_await std::move(w); !r) co_return fail("write resp payload: " + r.error());

@@ -36,9 +36,8 @@ std::uint32_t get_u32(std::span<const std::uint8_t> in);
 // The 36 bytes of a request for `hash`.
 Bytes encode_chunk_request(const Hash& hash);
 
-// Writes one response and finishes the sending side. Errors: "write resp status: " (the
-// status and length, written together), "write resp payload: ", "finish resp: " followed
-// by the cause.
+// Writes one response and finishes the sending side. Errors: "write resp status: ",
+// "write resp len: ", "write resp payload: ", "finish resp: " followed by the cause.
 asio::awaitable<Status> write_chunk_response(quic::SendStream& send, std::uint8_t status, Bytes payload);
 
 }  // namespace protocol
