@@ -969,13 +969,10 @@ asio::awaitable<void> stream_deltas(FileSyncContext ctx, quic::Connection conn, 
   log::info("[SYNC] stream_deltas: session started with peer " + ctx.peer_id, {{"op", "stream_deltas_started"}});
   // The writer runs on a strand of its own and is stopped there; its completion handler
   // keeps the cancellation signal, which the writer's operations use until its last one.
-  // Every way out of this frame stops it: a cancelled session unwinds from the read below
-  // and never reaches the wait for the writer.
+  // Every way out of this frame stops the writer and waits for its end: a session cancelled
+  // mid-read unwinds from the read below, and a writer left parked on the feed it owns
+  // would never end (nor free what it holds).
   auto writer = std::make_shared<SessionTaskHandle>(co_await asio::this_coro::executor);
-  struct StopOnExit {
-    std::shared_ptr<SessionTaskHandle> task;
-    ~StopOnExit() { task->abort(); }
-  } stop_writer{writer};
   auto [writer_done, writer_ended] = async::oneshot<bool>();
   auto send_half = std::make_shared<quic::SendStream>(std::move(send));
   asio::co_spawn(writer->executor(), stream::run_peer_writer(ctx, conn, send_half, std::move(feed), sent),
@@ -985,20 +982,28 @@ asio::awaitable<void> stream_deltas(FileSyncContext ctx, quic::Connection conn, 
                        done->send(true);
                      }));
   std::string ended;
-  io::FrameReader reader(&recv, std::move(unread));
-  for (;;) {
-    auto read = reader.read_message();
-    auto body = co_await std::move(read);
-    if (!body) {
-      ended = body.error();
-      break;
+  std::exception_ptr failure;
+  try {
+    io::FrameReader reader(&recv, std::move(unread));
+    for (;;) {
+      auto read = reader.read_message();
+      auto body = co_await std::move(read);
+      if (!body) {
+        ended = body.error();
+        break;
+      }
+      auto handle = stream::handle_body(ctx, conn, std::move(*body), &deltas_recv);
+      co_await std::move(handle);
     }
-    auto handle = stream::handle_body(ctx, conn, std::move(*body), &deltas_recv);
-    co_await std::move(handle);
+  } catch (...) {
+    failure = std::current_exception();
   }
   writer->abort();
+  // A cancelled session still waits here for its writer.
+  if (failure) co_await asio::this_coro::throw_if_cancelled(false);
   auto wait = writer_ended.recv();
   co_await std::move(wait);
+  if (failure) std::rethrow_exception(failure);
   const auto secs = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started).count();
   log::info("Delta streaming session ended: " + ended,
             {{"op", "stream_deltas_ended"}, {"peer", ctx.peer_id}, {"deltas_sent", sent->load()},
