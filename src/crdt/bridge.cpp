@@ -244,7 +244,7 @@ Result<OpenedDocument> open_space_document(const fs::Folder& root, const stdfs::
                 std::to_string(bytes.error().os_error) + ")");
   }
   // The sidecar, read the same way.
-  const std::string sidecar_relative = std::string(kTarvDirName) + "/" + kStatesDirName + "/" + std::string(file_id) + ".crdt";
+  const std::string sidecar_relative = std::string(kStatesRelativeDir) + "/" + std::string(file_id) + ".crdt";
   std::optional<CrdtDocument> stored;
   auto state = fs::read_regular_beneath(root, sidecar_relative);
   if (state) {
@@ -314,7 +314,7 @@ Status save_sidecar(const CrdtDocument& doc, const fs::Folder& root, const stdfs
   if (!path) return std::unexpected(path.error());
   if (!*path) return {};
   const Bytes state = doc.encode_full_state();
-  const std::string states = std::string(kTarvDirName) + "/" + kStatesDirName;
+  const std::string states(kStatesRelativeDir);
   const std::string name = std::string(file_id) + ".crdt";
   if (states_folder) {
     if (fs::replace_beneath(*states_folder, name, state, states + "/" + name)) return {};

@@ -9,5 +9,9 @@ namespace tarv {
 
 inline constexpr char kTarvDirName[] = ".tarv";
 inline constexpr char kStatesDirName[] = "states";
+// The states folder relative to the space root, as the beneath-the-root calls take it.
+inline constexpr std::string_view kStatesRelativeDir = ".tarv/states";
+static_assert(kStatesRelativeDir.starts_with(kTarvDirName) && kStatesRelativeDir.ends_with(kStatesDirName) &&
+              kStatesRelativeDir.size() == std::string_view(kTarvDirName).size() + 1 + std::string_view(kStatesDirName).size());
 
 }  // namespace tarv

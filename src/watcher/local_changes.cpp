@@ -45,7 +45,7 @@ std::optional<fs::path> states_path_of(const fs::path& root, std::string_view re
   for (const auto& c : rel)
     if (c == "..") return std::nullopt;
   auto joined = fs_beneath::join_beneath(
-      root, std::string(kTarvDirName) + "/" + kStatesDirName + "/" + std::string(relative_path) + std::string(suffix));
+      root, std::string(kStatesRelativeDir) + "/" + std::string(relative_path) + std::string(suffix));
   if (!joined) return std::nullopt;
   return *joined;
 }

@@ -267,7 +267,7 @@ struct Pass {
     if (auto opened = tarv::fs::Folder::open(root)) folder.emplace(std::move(*opened));
     std::optional<tarv::fs::Folder> states;  // and the sidecars' folder in it
     if (folder) {
-      if (auto opened = folder->open_beneath(std::string(kTarvDirName) + "/" + kStatesDirName))
+      if (auto opened = folder->open_beneath(kStatesRelativeDir))
         states.emplace(std::move(*opened));
     }
     std::vector<char> seeded(news.size(), 0);
