@@ -19,7 +19,7 @@ namespace {
 using Bytes = std::vector<std::uint8_t>;
 
 Bytes read_picture() {
-  std::ifstream in(std::string(TARV_SHARED_DIR) + "/data/fastcdc/SekienAkashita.jpg", std::ios::binary);
+  std::ifstream in(std::string(TARV_SOURCE_DIR) + "/tests/data/fastcdc/SekienAkashita.jpg", std::ios::binary);
   return Bytes(std::istreambuf_iterator<char>(in), {});
 }
 
