@@ -23,7 +23,6 @@
 #include "platform/log/log.h"
 #include "platform/util/crlf.h"
 #include "workspace/file_ids.h"
-#include "workspace/scan.h"
 
 namespace tarv::crdt::bridge {
 namespace {
@@ -96,21 +95,17 @@ std::expected<bool, fs::ReadError> is_utf8_file(const fs::Folder& root, std::str
   return text && is_utf8(pending);
 }
 
-// What a load notes of a large file that is no text, without holding it: the content hash
-// comes from the whole-file hashing, which remembers it for a large file already hashed.
-// None when the file changed while it was looked at, or was too new to tell.
-std::optional<load_seen::Seen> seen_of_large_file(const stdfs::path& file, const struct stat& opened,
-                                                  std::string_view head, std::int64_t read_from) {
+// What a load notes of a large file that is no text, without holding it or waiting for a
+// read of all of it: its content hash is left to the reconcile pass, which takes it from
+// the whole-file hashing (a large file's hashes are remembered, and a read already under
+// way is waited for there, not here). None when the file was too new to tell.
+std::optional<load_seen::Seen> seen_of_large_file(const struct stat& opened, std::string_view head,
+                                                  std::int64_t read_from) {
   const fs::FileStamp stamp = fs::stamp_of(opened);
   if (!fs::older_than_reading(stamp, read_from)) return std::nullopt;
-  auto hashes = helpers::hash_whole_file(file, true);
-  if (!hashes || !hashes->text) return std::nullopt;
-  struct stat after {};
-  if (::lstat(file.c_str(), &after) != 0 || fs::stamp_of(after) != stamp) return std::nullopt;
   load_seen::Seen seen;
   seen.size = static_cast<std::uint64_t>(opened.st_size);
   seen.fast_hash = hasher::fast_hash_of_head(seen.size, head);
-  seen.content_hash = hash::hex(*hashes->text);
   seen.stamp = stamp;
   seen.read_from_ns = read_from;
   return seen;
@@ -222,7 +217,7 @@ Result<OpenedDocument> open_space_document(const fs::Folder& root, const stdfs::
     std::string head;
     auto checked = is_utf8_file(root, relative, opened, head);
     if (checked && !*checked) {
-      if (seen) *seen = seen_of_large_file(file, opened, head, read_from);
+      if (seen) *seen = seen_of_large_file(opened, head, read_from);
       return fail("Failed to read file: stream did not contain valid UTF-8");
     }
   }

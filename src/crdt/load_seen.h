@@ -20,7 +20,9 @@ namespace tarv::crdt::load_seen {
 struct Seen {
   std::uint64_t size = 0;
   std::string fast_hash;     // hasher::fast_hash_of_head of the bytes
-  std::string content_hash;  // SHA-256 of the bytes with CR LF read as LF, lowercase hex
+  // SHA-256 of the bytes with CR LF read as LF, lowercase hex; empty for a large file that
+  // is no text, whose load did not read it whole (the pass asks the whole-file hashing).
+  std::string content_hash;
   // The file as it was opened for the read, and when the read began (the file clock's
   // nanoseconds): a file that still has this stamp, with times older than the read by more
   // than the clock's step (fs::older_than_reading), holds the bytes read.

@@ -348,7 +348,7 @@ struct Pass {
       return true;
     }
     helpers::fill_content_hash(e, abs(p));
-    return !e.content_hash.empty() && e.content_hash == seen.content_hash;
+    return !e.content_hash.empty() && !seen.content_hash.empty() && e.content_hash == seen.content_hash;
   }
 
   void check_known_file(const std::string& p, FileMeta& e, const FileMeta& f, const ReconcileMemory& memory) {
@@ -378,6 +378,7 @@ struct Pass {
       if (stamp != walk.stamps.end() && seen->size == e.size && seen->stands_for(stamp->second)) {
         e.last_known_hash = e.fast_hash = seen->fast_hash;
         e.content_hash = seen->content_hash;
+        if (e.content_hash.empty()) helpers::fill_content_hash(e, abs(p));
         return;
       }
     }

@@ -283,10 +283,16 @@ bool is_skipped_hidden(const std::string& name) {
   return name.starts_with('.') && name != ".tarvignore";
 }
 
+// 0 when the file opens for reading, else the errno.
+int openable(const stdfs::path& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  return fd.get() < 0 ? errno : 0;
+}
+
 }  // namespace
 
 Status scan_space_dir(const stdfs::path& space_root, const stdfs::path& folder,
-                      std::vector<FileManifestEntry>& entries) {
+                      std::vector<FileManifestEntry>& entries, ScanDepth depth) {
   DirHandle dir(::opendir(folder.c_str()));
   if (!dir) return fail("Failed to read dir " + folder.string() + ": " + os_error(errno));
   int failed_in_a_row = 0;
@@ -318,10 +324,16 @@ Status scan_space_dir(const stdfs::path& space_root, const stdfs::path& folder,
       auto relative = relative_to(space_root, path);
       if (!relative) return fail(relative.error());
       entries.push_back(FileManifestEntry{*relative + "/", {}, 0, {}, std::nullopt});
-      if (auto scanned = scan_space_dir(space_root, path, entries); !scanned) return scanned;
+      if (auto scanned = scan_space_dir(space_root, path, entries, depth); !scanned) return scanned;
     } else if (S_ISREG(st.st_mode)) {
       auto relative = relative_to(space_root, path);
       if (!relative) return fail(relative.error());
+      if (depth == ScanDepth::Listed) {
+        if (const int opened = openable(path); opened != 0)
+          return fail("Failed to read " + path.string() + ": " + os_error(opened));
+        entries.push_back(FileManifestEntry{*relative, {}, static_cast<std::uint64_t>(st.st_size), {}, std::nullopt});
+        continue;
+      }
       if (auto known = remembered_hashes().find(stamp_of(st))) {
         entries.push_back(FileManifestEntry{*relative, *known, static_cast<std::uint64_t>(st.st_size), {}, std::nullopt});
         continue;

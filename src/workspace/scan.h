@@ -29,8 +29,13 @@ using sync::protocol::FileManifestEntry;
 // folder's listing with a warning). A file whose bytes' SHA-256 this process remembers
 // (hash_whole_file) is not read again; a large file it reads is hashed in both forms, so
 // that a later hash_whole_file of it with the text form reads nothing. Any thread.
+//
+// Listed reads no file's bytes: each regular file is only opened, so that the listing stops
+// where the hashing walk would, and its hash is left zero. For callers that need the
+// paths and sizes alone (starting sync, which loads every file into its actor anyway).
+enum class ScanDepth { Hashed, Listed };
 Status scan_space_dir(const std::filesystem::path& space_root, const std::filesystem::path& folder,
-                      std::vector<FileManifestEntry>& entries);
+                      std::vector<FileManifestEntry>& entries, ScanDepth depth = ScanDepth::Hashed);
 
 // Gives a file id to every path of `relative_paths` whose manifest entry has none, in
 // one locked read-modify-write of the space manifest (saved even when nothing changed).

@@ -247,7 +247,8 @@ TEST(DiskText, ALargeFileIsTextOnlyIfAllOfItIsAndIsRefusedEarlyWhenItIsNot) {
     }
   }
 
-  // What the load notes of a large file that is no text is what a whole read would note.
+  // What the load notes of a large file that is no text is what a whole read would note,
+  // but for its content hash, which the load leaves to the pass's whole-file hashing.
   TempDir dir;
   const stdfs::path file = dir.path() / "large.bin";
   write_file(file, binary);
@@ -260,7 +261,7 @@ TEST(DiskText, ALargeFileIsTextOnlyIfAllOfItIsAndIsRefusedEarlyWhenItIsNot) {
   const load_seen::Seen whole = load_seen::of_bytes(binary);
   EXPECT_EQ(seen->size, whole.size);
   EXPECT_EQ(seen->fast_hash, whole.fast_hash);
-  EXPECT_EQ(seen->content_hash, whole.content_hash);
+  EXPECT_EQ(seen->content_hash, "");
   struct stat st {};
   ASSERT_EQ(::stat(file.c_str(), &st), 0);
   EXPECT_TRUE(seen->stands_for(fs::stamp_of(st)));

@@ -172,8 +172,12 @@ TEST(ScanSpaceDir, StopsAtAFolderOrFileItCannotRead) {
     const char* locked;
     const char* error;
   };
-  for (const Case c : {Case{"locked/x.txt", "Failed to read dir "}, Case{"secret.txt", "Failed to read "}}) {
-    SCOPED_TRACE(c.locked);
+  for (const auto& [c, depth] :
+       {std::pair{Case{"locked/x.txt", "Failed to read dir "}, ScanDepth::Hashed},
+        std::pair{Case{"secret.txt", "Failed to read "}, ScanDepth::Hashed},
+        std::pair{Case{"locked/x.txt", "Failed to read dir "}, ScanDepth::Listed},
+        std::pair{Case{"secret.txt", "Failed to read "}, ScanDepth::Listed}}) {
+    SCOPED_TRACE(std::string(c.locked) + (depth == ScanDepth::Listed ? " (listed)" : " (hashed)"));
     TempDir dir;
     const auto space = dir.path() / "space";
     write_file(space / c.locked, "x");
@@ -183,13 +187,41 @@ TEST(ScanSpaceDir, StopsAtAFolderOrFileItCannotRead) {
         [&] {
           ::chmod(locked.c_str(), 0);
           std::vector<FileManifestEntry> entries;
-          auto status = scan_space_dir(space, space, entries);
+          auto status = scan_space_dir(space, space, entries, depth);
           ::chmod(locked.c_str(), 0700);
           return !status && status.error() == expected ? 0 : 1;
         },
         space);
     if (verdict == test::kCannotDropPrivileges) GTEST_SKIP() << "cannot drop privileges here";
     EXPECT_EQ(verdict, 0) << expected;
+  }
+}
+
+// The listing that starting sync takes: the walk's entries, in its order and with its
+// sizes, but no file is read, however large, and every hash is zero.
+TEST(ScanSpaceDir, AListingGivesTheWalksEntriesAndReadsNoFile) {
+  TempDir dir;
+  TempDir outside;
+  const auto& root = dir.path();
+  write_file(root / ".tarvignore", "*.log\n");
+  write_file(root / ".hidden" / "x.txt", "x");
+  write_file(root / "a" / "note.md", "hello\n");
+  write_file(root / "a" / "b" / "empty.txt", "");
+  write_file(root / "large.bin", std::string(3u << 20, '\x7f'));
+  write_file(outside.path() / "secret.txt", "s");
+  stdfs::create_symlink(outside.path() / "secret.txt", root / "link.txt");
+  const auto walked = scan(root);
+  std::vector<FileManifestEntry> listed;
+  const std::uint64_t before = test::bytes_read_so_far();
+  auto status = scan_space_dir(root, root, listed, ScanDepth::Listed);
+  const std::uint64_t read = test::bytes_read_so_far() - before;
+  ASSERT_TRUE(status) << status.error();
+  EXPECT_LT(read, 64u << 10) << "the listing read file contents";
+  ASSERT_EQ(paths_of(listed), paths_of(walked));
+  for (std::size_t i = 0; i < listed.size(); ++i) {
+    SCOPED_TRACE(listed[i].relative_path);
+    EXPECT_EQ(listed[i].size, walked[i].size);
+    EXPECT_EQ(listed[i].content_hash, hash::Digest{});
   }
 }
 

@@ -53,7 +53,12 @@ struct FileSyncSession {
 struct FileSyncHooks {
   // The manifest walk of a space folder, off the session's task (blocking pool); the
   // walk's error text on failure.
-  std::function<asio::awaitable<Result<std::vector<protocol::FileManifestEntry>>>(std::filesystem::path)> walk;
+  using Walk = std::function<asio::awaitable<Result<std::vector<protocol::FileManifestEntry>>>(std::filesystem::path)>;
+  Walk walk;
+  // The start's listing: what walk gives, ids included, without reading any file (content
+  // and history hashes zero). Starting sync needs only the paths, and the session's walk
+  // hashes the files when a peer comes. When unset, the start takes walk.
+  Walk list;
   // Manifest exchange, file handshake and live session; success when the live session
   // ended, else the first error text met on the way.
   std::function<asio::awaitable<Status>(FileSyncSession)> run;

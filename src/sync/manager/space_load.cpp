@@ -114,7 +114,7 @@ asio::awaitable<void> load_files_into_actors(SharedActorRegistry actors, std::fi
 
 asio::awaitable<void> load_space_files(std::shared_ptr<FileSyncHooks> hooks, SharedActorRegistry actors,
                                        std::filesystem::path space, asio::any_io_executor executor) {
-  auto walk = hooks->walk(space);
+  auto walk = hooks->list ? hooks->list(space) : hooks->walk(space);
   auto entries = co_await std::move(walk);
   if (!entries) co_return;
   std::vector<std::string> paths;

@@ -24,8 +24,8 @@ inline constexpr std::size_t kLoadsInFlight = 4096;
 asio::awaitable<void> load_files_into_actors(SharedActorRegistry actors, std::filesystem::path space,
                                              std::vector<std::string> relative_paths, asio::any_io_executor executor);
 
-// The start's load: the files that the hooks' walk of `space` finds, through
-// load_files_into_actors. A failed walk loads nothing.
+// The start's load: the files that the hooks' listing of `space` finds (their walk when
+// they have no listing), through load_files_into_actors. A failed listing loads nothing.
 asio::awaitable<void> load_space_files(std::shared_ptr<FileSyncHooks> hooks, SharedActorRegistry actors,
                                        std::filesystem::path space, asio::any_io_executor executor);
 

@@ -575,15 +575,16 @@ std::shared_ptr<PeerAccess> manager_peer_access(manager::SharedManager manager) 
   return std::make_shared<ManagerPeerAccess>(std::move(manager));
 }
 
-Wiring make_wiring(std::shared_ptr<manager::FileSyncHooks> base) {
-  if (!base) base = manager::file_sync::make_file_sync_hooks();
-  auto hooks = std::make_shared<manager::FileSyncHooks>();
-  // The files that go as chunks start going into the store as soon as a listing finds them,
-  // while the walk hashes the space and the session's handshakes run, and the publish after
-  // the file handshake takes what is done. The walk's own findings follow, for a file that
-  // came meanwhile.
-  hooks->walk = [walk = base->walk](stdfs::path root) -> asio::awaitable<Result<std::vector<protocol::FileManifestEntry>>> {
-    return [](decltype(walk) w, stdfs::path r) -> asio::awaitable<Result<std::vector<protocol::FileManifestEntry>>> {
+namespace {
+
+// `walk`, with the files that go as chunks starting into the store as soon as a listing
+// finds them (on the process's first walk of the space), while the walk looks at the space
+// and the session's handshakes run; the publish after the file handshake takes what is
+// done. The walk's own findings follow, for a file that came meanwhile.
+manager::FileSyncHooks::Walk publishing_ahead(manager::FileSyncHooks::Walk walk) {
+  return [walk = std::move(walk)](stdfs::path root) -> asio::awaitable<Result<std::vector<protocol::FileManifestEntry>>> {
+    return [](manager::FileSyncHooks::Walk w,
+              stdfs::path r) -> asio::awaitable<Result<std::vector<protocol::FileManifestEntry>>> {
       if (first_walk_of(r)) publish_kept_whole_at_sight(co_await asio::this_coro::executor, r);
       auto op = w(r);
       auto entries = co_await std::move(op);
@@ -591,6 +592,15 @@ Wiring make_wiring(std::shared_ptr<manager::FileSyncHooks> base) {
       co_return entries;
     }(walk, std::move(root));
   };
+}
+
+}  // namespace
+
+Wiring make_wiring(std::shared_ptr<manager::FileSyncHooks> base) {
+  if (!base) base = manager::file_sync::make_file_sync_hooks();
+  auto hooks = std::make_shared<manager::FileSyncHooks>();
+  hooks->walk = publishing_ahead(base->walk);
+  if (base->list) hooks->list = publishing_ahead(base->list);
   hooks->run = [](manager::FileSyncSession session) -> asio::awaitable<Status> {
     const manager::SpaceSyncManager& m = *session.manager;
     auto transfer = make_chunk_transfer(m.endpoint, m.executor, session.space_folder,

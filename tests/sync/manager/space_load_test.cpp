@@ -2,16 +2,24 @@
 // pass that follows it.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <map>
+#include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/async/runtime.h"
+#include "platform/fs/stamp.h"
+#include "platform/hash/hash.h"
 #include "platform/log/log.h"
+#include "sync/manager/file_sync/manifest_walk.h"
 #include "sync/manager/space_load.h"
 #include "test_support/temp_dir.h"
 #include "watcher/anti_loop.h"
 #include "watcher/reconciler.h"
+#include "workspace/scan.h"
 #include "workspace/manifest.h"
 
 namespace tarv::sync::manager {
@@ -29,6 +37,11 @@ TEST(SpaceLoad, AFreshSpaceLoadsInSharedCyclesAndItsFirstPassReportsOnlyALaterEd
   TempDir dir;
   const stdfs::path root = dir.path() / "space";
   std::vector<std::string> paths;
+  // Large enough that its load stops at the first block that shows it is no text; written
+  // a clock step ahead, so that its load can tell it holds what it read.
+  paths.push_back("d1/video.bin");
+  write_file(root / "d1/video.bin", std::string(9u << 20, '\xff'));
+  std::this_thread::sleep_for(std::chrono::nanoseconds(fs::kFileClockStepNs) + std::chrono::milliseconds(50));
   for (int i = 0; i < 300; ++i) {
     paths.push_back("d" + std::to_string(i % 7) + "/note-" + std::to_string(i) + ".md");
     write_file(root / paths.back(), "note " + std::to_string(i) + "\n");
@@ -45,10 +58,12 @@ TEST(SpaceLoad, AFreshSpaceLoadsInSharedCyclesAndItsFirstPassReportsOnlyALaterEd
     log::Capture capture;
     rt.block_on(load_files_into_actors(registry, root, paths, rt.executor()));
     saves = capture.with_op("manifest_serialised").size();
-    bool binary_failed = false;
+    std::size_t binary_failed = 0;
     for (const auto& r : capture.records())
-      if (r.message.starts_with("Failed to load file image.bin: ")) binary_failed = true;
-    EXPECT_TRUE(binary_failed);
+      if (r.message.starts_with("Failed to load file image.bin: ") ||
+          r.message.starts_with("Failed to load file d1/video.bin: "))
+        ++binary_failed;
+    EXPECT_EQ(binary_failed, 2u);
   }
   EXPECT_GE(saves, 1u);
   EXPECT_LE(saves, 4u);
@@ -64,6 +79,7 @@ TEST(SpaceLoad, AFreshSpaceLoadsInSharedCyclesAndItsFirstPassReportsOnlyALaterEd
   }
   EXPECT_EQ(loaded.size(), 300u);
   EXPECT_FALSE(loaded.contains("image.bin"));
+  EXPECT_FALSE(loaded.contains("d1/video.bin"));
 
   auto stored = SpaceManifest::load(root);
   ASSERT_TRUE(stored && *stored);
@@ -75,7 +91,7 @@ TEST(SpaceLoad, AFreshSpaceLoadsInSharedCyclesAndItsFirstPassReportsOnlyALaterEd
     EXPECT_TRUE(meta.last_known_hash.empty()) << p;  // the id alone, until the first pass
     ids.insert(meta.crdt_id);
   }
-  EXPECT_EQ(ids.size(), 301u);
+  EXPECT_EQ(ids.size(), 302u);
 
   write_file(root / "d3/note-3.md", "note 3, edited after its load\n");
   SpaceManifest copy{.space_id = "space-1"};
@@ -91,6 +107,46 @@ TEST(SpaceLoad, AFreshSpaceLoadsInSharedCyclesAndItsFirstPassReportsOnlyALaterEd
       EXPECT_FALSE((**after).files.at(p).content_hash.empty()) << p;
     }
   }
+  EXPECT_EQ((**after).files.at("d1/video.bin").content_hash,
+            hash::hex(tarv::helpers::text_content_hash(std::string(9u << 20, '\xff'))));
+}
+
+// The start lists the space instead of walking it: the same entries as the walk, ids given
+// to the tracked files that lack one as the walk gives them, and nothing hashed.
+TEST(SpaceLoad, TheStartsListingIsTheWalkWithoutItsHashes) {
+  TempDir dir;
+  const stdfs::path root = dir.path() / "space";
+  write_file(root / ".tarvignore", "*.log\n");
+  write_file(root / "skip.log", "ignored");
+  write_file(root / "tracked.md", "tracked, no id yet\n");
+  write_file(root / "d/has-id.md", "tracked with its id\n");
+  write_file(root / "d/e/new.md", "not tracked\n");
+  ASSERT_TRUE(ensure_states_dir(root));
+  SpaceManifest manifest{.space_id = "space-1"};
+  manifest.files["tracked.md"] = FileMeta{};
+  manifest.files["d/has-id.md"] = FileMeta{.crdt_id = "0a1b2c3d-0000000001"};
+  ASSERT_TRUE(manifest.save(root));
+
+  const auto listed = helpers::build_file_listing(root);
+  ASSERT_TRUE(listed) << listed.error();
+  const auto walked = helpers::build_file_manifest(root);
+  ASSERT_TRUE(walked) << walked.error();
+  ASSERT_EQ(listed->size(), walked->size());
+  for (std::size_t i = 0; i < listed->size(); ++i) {
+    const auto &l = (*listed)[i], &w = (*walked)[i];
+    SCOPED_TRACE(w.relative_path);
+    EXPECT_EQ(l.relative_path, w.relative_path);
+    EXPECT_EQ(l.size, w.size);
+    EXPECT_EQ(l.file_id, w.file_id);
+    EXPECT_EQ(l.content_hash, protocol::Hash{});
+    EXPECT_EQ(l.history_hash, protocol::Hash{});
+  }
+  std::map<std::string, std::optional<std::string>> ids;
+  for (const auto& e : *listed) ids[e.relative_path] = e.file_id;
+  EXPECT_TRUE(ids.at("tracked.md").has_value());  // given out by the listing
+  EXPECT_EQ(ids.at("d/has-id.md"), "0a1b2c3d-0000000001");
+  EXPECT_FALSE(ids.at("d/e/new.md").has_value());  // untracked: the walk gives it none either
+  EXPECT_FALSE(ids.contains("skip.log"));
 }
 
 }  // namespace

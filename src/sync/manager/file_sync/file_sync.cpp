@@ -116,6 +116,7 @@ asio::awaitable<Status> run_session(FileSyncSession session, std::shared_ptr<Opa
 std::shared_ptr<FileSyncHooks> make_file_sync_hooks(std::shared_ptr<OpaquePuller> tier2) {
   auto hooks = std::make_shared<FileSyncHooks>();
   hooks->walk = [](std::filesystem::path root) { return walk_file_manifest(std::move(root)); };
+  hooks->list = [](std::filesystem::path root) { return list_file_manifest(std::move(root)); };
   hooks->run = [tier2](FileSyncSession session) { return run_session(std::move(session), tier2); };
   return hooks;
 }

@@ -12,6 +12,11 @@ asio::awaitable<Result<std::vector<protocol::FileManifestEntry>>> walk_file_mani
   co_return co_await std::move(op);
 }
 
+asio::awaitable<Result<std::vector<protocol::FileManifestEntry>>> list_file_manifest(std::filesystem::path space_root) {
+  auto op = async::run_blocking([root = std::move(space_root)] { return helpers::build_file_listing(root); });
+  co_return co_await std::move(op);
+}
+
 namespace io {
 
 asio::awaitable<Status> send_space_manifest(quic::SendStream* send, std::vector<protocol::FileManifestEntry> entries,

@@ -17,6 +17,8 @@ struct PeerManifest {
 
 // build_file_manifest on the blocking pool.
 asio::awaitable<Result<std::vector<protocol::FileManifestEntry>>> walk_file_manifest(std::filesystem::path space_root);
+// build_file_listing on the blocking pool.
+asio::awaitable<Result<std::vector<protocol::FileManifestEntry>>> list_file_manifest(std::filesystem::path space_root);
 
 namespace io {
 

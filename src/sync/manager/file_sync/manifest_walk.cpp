@@ -45,9 +45,7 @@ void fill_history_hashes(const stdfs::path& root, std::vector<std::pair<FileMani
   slice(0);
 }
 
-}  // namespace
-
-Result<std::vector<FileManifestEntry>> build_file_manifest(const stdfs::path& root) {
+Result<std::vector<FileManifestEntry>> walk_space(const stdfs::path& root, tarv::helpers::ScanDepth depth) {
   const auto started = std::chrono::steady_clock::now();
   // Files received just before this device last stopped take the ids they were written
   // with before anything here gives them ids of their own.
@@ -55,7 +53,7 @@ Result<std::vector<FileManifestEntry>> build_file_manifest(const stdfs::path& ro
     log::warn("[SYNC] " + settled.error(), {{"op", "received_files_settle_failed"}, {"space", root}});
   const IgnoreRules rules = IgnoreRules::load(root);
   std::vector<FileManifestEntry> entries;
-  if (auto walked = tarv::helpers::scan_space_dir(root, root, entries); !walked)
+  if (auto walked = tarv::helpers::scan_space_dir(root, root, entries, depth); !walked)
     return std::unexpected(walked.error());
   if (!rules.empty() && !entries.empty()) {
     const std::size_t before = entries.size();
@@ -96,12 +94,23 @@ Result<std::vector<FileManifestEntry>> build_file_manifest(const stdfs::path& ro
       e.file_id = it->second.crdt_id;
       histories.emplace_back(&e, it->second.crdt_id);
     }
-    fill_history_hashes(root, histories);
+    if (depth == tarv::helpers::ScanDepth::Hashed) fill_history_hashes(root, histories);
   }
   const auto elapsed =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
-  log::debug("", {{"op", "build_file_manifest"}, {"path", root}, {"file_count", entries.size()}, {"elapsed_ms", elapsed}});
+  log::debug("", {{"op", depth == tarv::helpers::ScanDepth::Hashed ? "build_file_manifest" : "build_file_listing"},
+                  {"path", root}, {"file_count", entries.size()}, {"elapsed_ms", elapsed}});
   return entries;
+}
+
+}  // namespace
+
+Result<std::vector<FileManifestEntry>> build_file_manifest(const stdfs::path& root) {
+  return walk_space(root, tarv::helpers::ScanDepth::Hashed);
+}
+
+Result<std::vector<FileManifestEntry>> build_file_listing(const stdfs::path& root) {
+  return walk_space(root, tarv::helpers::ScanDepth::Listed);
 }
 
 std::vector<DeletionEntry> deletions_for_wire(const stdfs::path& root) {

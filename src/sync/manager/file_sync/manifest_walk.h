@@ -20,6 +20,9 @@ using protocol::RenameEntry;
 // Walks the space (ignore rules applied, hidden entries and links left out), gives ids to
 // tracked files that lack one, and fills in ids and history hashes. Blocking.
 Result<std::vector<FileManifestEntry>> build_file_manifest(const std::filesystem::path& space_root);
+// The same walk's paths, sizes and ids (missing ids given out as the walk gives them),
+// reading no file: content and history hashes are zero. Blocking.
+Result<std::vector<FileManifestEntry>> build_file_listing(const std::filesystem::path& space_root);
 
 // The space's deletion records for the wire (ignored paths left out), the newest 10,000
 // when there are more. Never fails: problems give an empty list and a warning.
