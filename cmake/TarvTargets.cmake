@@ -35,10 +35,8 @@ function(tarv_test name dir)
   add_executable(test_${name} ${srcs})
   target_include_directories(test_${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(test_${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
-  target_compile_definitions(test_${name} PRIVATE
-    TARV_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
-    TARV_SHARED_DIR="${PROJECT_SOURCE_DIR}/../shared"
-    TARV_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  # No path of the tree is compiled in (see the ccache set-up): the tests look them up as
+  # they run (tests/test_support/build_paths.h).
   # Test files compiled a few to a unit: each file alone repeats the code generation of the
   # same GoogleTest, Asio and coroutine templates, most of its CPU time under the
   # sanitizers at -O0. A file's helpers therefore share the unit with its neighbours' and

@@ -1,3 +1,4 @@
+#include "test_support/build_paths.h"
 #include "agents/agents.h"
 
 #include <gtest/gtest.h>
@@ -18,7 +19,7 @@ using test::read_file;
 using test::TempDir;
 using test::write_file;
 
-fs::path golden_path(const std::string& name) { return fs::path(TARV_SOURCE_DIR) / "tests" / "agents" / "golden" / name; }
+fs::path golden_path(const std::string& name) { return ::tarv::test::source_dir() / "tests" / "agents" / "golden" / name; }
 
 void expect_golden(const std::string& name, const std::string& actual) {
   if (std::getenv("TARV_UPDATE_GOLDEN")) write_file(golden_path(name), actual);

@@ -1,3 +1,4 @@
+#include "test_support/build_paths.h"
 #include "agents/skill.h"
 
 #include <gtest/gtest.h>
@@ -15,12 +16,12 @@ using test::TempDir;
 using test::write_file;
 
 std::string golden(const std::string& name) {
-  return read_file(fs::path(TARV_SOURCE_DIR) / "tests" / "agents" / "golden" / name);
+  return read_file(::tarv::test::source_dir() / "tests" / "agents" / "golden" / name);
 }
 
 // Set TARV_UPDATE_GOLDEN=1 to rewrite a golden file from the current output, then review it.
 void expect_golden(const std::string& name, const std::string& actual) {
-  if (std::getenv("TARV_UPDATE_GOLDEN")) write_file(fs::path(TARV_SOURCE_DIR) / "tests" / "agents" / "golden" / name, actual);
+  if (std::getenv("TARV_UPDATE_GOLDEN")) write_file(::tarv::test::source_dir() / "tests" / "agents" / "golden" / name, actual);
   EXPECT_EQ(actual, golden(name)) << name;
 }
 

@@ -10,6 +10,7 @@
 #include "cli/tarv_process.h"
 #include "platform/json/json.h"
 #include "test_support/temp_dir.h"
+#include "test_support/build_paths.h"
 
 namespace tarv::test {
 namespace {
@@ -228,7 +229,7 @@ namespace {
 TEST_F(TarvProcesses, TheExecutableAloneForwardsAFollowersCommand) {
   const fs::path alone = tmp.path() / "bin" / "tarv";
   fs::create_directories(alone.parent_path());
-  fs::copy_file(TARV_EXE, alone);
+  fs::copy_file(::tarv::test::tarv_exe(), alone);
   const auto run_alone = [&](const std::vector<std::string>& args) { return run_tarv(args, env, {}, {}, alone); };
 
   auto no_leader = run_alone({"-o", "json", "status"});
@@ -237,7 +238,7 @@ TEST_F(TarvProcesses, TheExecutableAloneForwardsAFollowersCommand) {
       << no_leader.err;
 
   // The same commands through the full program, which forwards them after its whole start-up.
-  const auto full_program = (fs::path(TARV_EXE).parent_path() / "tarv-full").string();
+  const auto full_program = (fs::path(::tarv::test::tarv_exe()).parent_path() / "tarv-full").string();
   auto leader = lead();
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{"-o", "json", "status"}, {"ls", "--space", space.string()},

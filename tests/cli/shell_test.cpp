@@ -10,6 +10,7 @@
 
 #include "cli/app.h"
 #include "test_support/temp_dir.h"
+#include "test_support/build_paths.h"
 
 namespace tarv::cli {
 namespace {
@@ -90,7 +91,7 @@ class ShellTerminal {
     pid_ = ::forkpty(&master_, nullptr, nullptr, nullptr);
     if (pid_ == 0) {
       ::setenv("TARV_DATA_DIR", data_dir.c_str(), 1);
-      ::execl(TARV_EXE, TARV_EXE, static_cast<char*>(nullptr));
+      ::execl(::tarv::test::tarv_exe().c_str(), ::tarv::test::tarv_exe().c_str(), static_cast<char*>(nullptr));
       ::_exit(127);
     }
   }

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <vector>
+#include "test_support/build_paths.h"
 
 extern char** environ;
 
@@ -30,7 +31,7 @@ class TarvProcess {
   // Starts tarv (or `exe`) with `args`; `env` entries are added to (or replace) this
   // process's own.
   TarvProcess(const std::vector<std::string>& args, const Env& env, const std::string& cwd = {},
-              const std::string& exe = TARV_EXE) {
+              const std::string& exe = ::tarv::test::tarv_exe()) {
     int in[2], out[2], err[2];
     if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) return;
     std::vector<std::string> envs;
@@ -153,7 +154,7 @@ class TarvProcess {
 
 // Runs tarv to its end with `input` on standard input.
 inline Ran run_tarv(const std::vector<std::string>& args, const Env& env, const std::string& input = {},
-                    const std::string& cwd = {}, const std::string& exe = TARV_EXE) {
+                    const std::string& cwd = {}, const std::string& exe = ::tarv::test::tarv_exe()) {
   TarvProcess p(args, env, cwd, exe);
   if (!input.empty()) p.write_input(input);
   return p.finish();

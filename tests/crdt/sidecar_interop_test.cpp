@@ -8,6 +8,7 @@
 #include "crdt/text_diff.h"
 #include "platform/json/json.h"
 #include "test_support/temp_dir.h"
+#include "test_support/build_paths.h"
 
 namespace tarv::crdt {
 namespace {
@@ -17,7 +18,7 @@ using test::read_file;
 using test::TempDir;
 using test::write_file;
 
-const stdfs::path kInterop = stdfs::path(TARV_SOURCE_DIR) / "tests" / "interop";
+const stdfs::path kInterop = ::tarv::test::source_dir() / "tests" / "interop";
 
 // Runs the node peer and returns the "text" it prints.
 std::optional<std::string> node_text(const std::string& args) {

@@ -9,13 +9,14 @@
 #include "platform/async/runtime.h"
 #include "platform/log/log.h"
 #include "test_support/temp_dir.h"
+#include "test_support/build_paths.h"
 
 namespace tarv::extensions::wasm_executor {
 namespace {
 
 namespace stdfs = std::filesystem;
 
-stdfs::path fixture(const std::string& name) { return stdfs::path(TARV_WASM_FIXTURES) / (name + ".wasm"); }
+stdfs::path fixture(const std::string& name) { return ::tarv::test::wasm_fixtures() / (name + ".wasm"); }
 
 class ExecuteWasm : public ::testing::Test {
  protected:

@@ -14,6 +14,7 @@
 #include "extensions/run.h"
 #include "test_support/temp_dir.h"
 #include "workspace/registry.h"
+#include "test_support/build_paths.h"
 
 namespace tarv::extensions {
 namespace {
@@ -22,7 +23,7 @@ namespace stdfs = std::filesystem;
 using test::read_file;
 using test::write_file;
 
-stdfs::path fixture(const std::string& name) { return stdfs::path(TARV_WASM_FIXTURES) / (name + ".wasm"); }
+stdfs::path fixture(const std::string& name) { return ::tarv::test::wasm_fixtures() / (name + ".wasm"); }
 
 std::string replace_all(std::string text, const std::string& from, const std::string& to) {
   for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {

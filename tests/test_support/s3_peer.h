@@ -16,6 +16,7 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
+#include "test_support/build_paths.h"
 
 namespace tarv::test {
 
@@ -29,7 +30,7 @@ class S3Peer {
          const std::filesystem::path& data_dir) {
     int in[2], out[2];
     if (pipe(in) != 0 || pipe(out) != 0) throw std::runtime_error("pipe failed");
-    const std::string script = std::string(TARV_SOURCE_DIR) + "/tests/interop/s3peer.mjs";
+    const std::string script = (::tarv::test::source_dir() / "tests/interop/s3peer.mjs").string();
     pid_ = fork();
     if (pid_ < 0) throw std::runtime_error("fork failed");
     if (pid_ == 0) {

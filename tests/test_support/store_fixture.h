@@ -13,6 +13,7 @@
 #include <string>
 
 #include "test_support/temp_dir.h"
+#include "test_support/build_paths.h"
 
 extern char** environ;
 
@@ -27,7 +28,7 @@ class StoreFixture {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     posix_spawn_file_actions_addclose(&actions, out[0]);
-    std::string script = std::string(TARV_SOURCE_DIR) + "/tests/test_support/store_fixture.py";
+    std::string script = (::tarv::test::source_dir() / "tests/test_support/store_fixture.py").string();
     std::string root = root_.path().string();
     // The system's interpreter starts fastest; a wrapper on PATH is the fall-back.
     const char* python = ::access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3";

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "test_support/temp_dir.h"
+#include "test_support/build_paths.h"
 
 extern char** environ;
 
@@ -62,7 +63,7 @@ class SyncNode {
   SyncNode& operator=(const SyncNode&) = delete;
 
   static std::filesystem::path binary() {
-    return std::filesystem::path(TARV_BINARY_DIR) / "tools/sync_node/tarv-sync-node";
+    return ::tarv::test::binary_dir() / "tools/sync_node/tarv-sync-node";
   }
 
   // Spawns the node with `peers` ("ID@HOST:PORT") to dial and waits (at most 30 s) for its

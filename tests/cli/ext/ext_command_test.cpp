@@ -17,6 +17,7 @@
 #include "test_support/store_fixture.h"
 #include "test_support/temp_dir.h"
 #include "test_support/zip_writer.h"
+#include "test_support/build_paths.h"
 
 namespace tarv::cli::ext {
 namespace {
@@ -27,7 +28,7 @@ using core::CommandRequest;
 using Mode = std::optional<OutputFormat>;
 using core::CommandResult;
 
-const fs::path kGolden = fs::path(TARV_SOURCE_DIR) / "tests" / "cli" / "ext" / "golden";
+const fs::path kGolden = ::tarv::test::source_dir() / "tests" / "cli" / "ext" / "golden";
 
 class ScopedEnv {
  public:
@@ -272,7 +273,7 @@ TEST_F(ExtCommand_, TarvExitsNonZeroForAnUnknownId) {
   auto work = tmp_.path() / "work";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args);
-    std::string cmd = "cd '" + work.string() + "' && timeout 60 '" + TARV_EXE + "' " + c.args + " >out.txt 2>err.txt";
+    std::string cmd = "cd '" + work.string() + "' && timeout 60 '" + ::tarv::test::tarv_exe() + "' " + c.args + " >out.txt 2>err.txt";
     int raw = std::system(cmd.c_str());
     ASSERT_TRUE(WIFEXITED(raw));
     EXPECT_EQ(WEXITSTATUS(raw), c.status);

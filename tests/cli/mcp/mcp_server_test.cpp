@@ -9,6 +9,7 @@
 #include "agents/skill.h"
 #include "core/executor.h"
 #include "test_support/temp_dir.h"
+#include "test_support/build_paths.h"
 
 namespace tarv::cli::mcp {
 namespace {
@@ -19,7 +20,7 @@ using test::TempDir;
 using test::write_file;
 
 fs::path golden_path(const std::string& name) {
-  return fs::path(TARV_SOURCE_DIR) / "tests" / "cli" / "mcp" / "golden" / name;
+  return ::tarv::test::source_dir() / "tests" / "cli" / "mcp" / "golden" / name;
 }
 
 // A leader's core in this process, and optionally a follower of it over the real control
@@ -229,7 +230,7 @@ TEST(McpTools, SpaceToolsKeepTheirSpace) {
 TEST(McpTools, RunExtension) {
   Core c;
   fs::create_directories(c.ext / "tool");
-  fs::copy_file(fs::path(TARV_WASM_FIXTURES) / "tool.wasm", c.ext / "tool" / "backend.wasm");
+  fs::copy_file(::tarv::test::wasm_fixtures() / "tool.wasm", c.ext / "tool" / "backend.wasm");
   auto server = c.server(c.leader.transport());
   struct Case {
     Json arguments;

@@ -10,6 +10,7 @@
 #include "cli/mcp_server.h"
 #include "core/executor.h"
 #include "test_support/temp_dir.h"
+#include "test_support/build_paths.h"
 
 namespace tarv::cli::mcp {
 namespace {
@@ -19,7 +20,7 @@ using test::read_file;
 using test::TempDir;
 using test::write_file;
 
-const fs::path kInterop = fs::path(TARV_SOURCE_DIR) / "tests" / "interop";
+const fs::path kInterop = ::tarv::test::source_dir() / "tests" / "interop";
 
 struct Outcome {
   int status = -1;
@@ -43,7 +44,7 @@ class SdkClient : public ::testing::Test {
       GTEST_SKIP() << "the MCP SDK is not installed: run npm ci in tests/interop";
     write_file(space / "a.md", "hello");
     fs::create_directories(ext / "tool");
-    fs::copy_file(fs::path(TARV_WASM_FIXTURES) / "tool.wasm", ext / "tool" / "backend.wasm");
+    fs::copy_file(::tarv::test::wasm_fixtures() / "tool.wasm", ext / "tool" / "backend.wasm");
     write_file(ext / "tool" / "SKILL.md", "---\ndescription: The test tool.\n---\n# tool\n");
   }
 
@@ -72,7 +73,7 @@ class SdkClient : public ::testing::Test {
     write_file(tmp.path() / "plan.json", plan.dump());
     auto got = run("cd '" + tmp.path().string() + "' && TARV_DATA_DIR='" + data.string() + "' timeout 100 node '" +
                    (kInterop / "mcp_client.mjs").string() + "' session '" + (tmp.path() / "plan.json").string() + "' '" +
-                   TARV_EXE + "' mcp");
+                   ::tarv::test::tarv_exe() + "' mcp");
     EXPECT_EQ(got.status, 0) << got.out;
     EXPECT_FALSE(fs::exists(probe)) << "the notification was carried out";
     return Json::parse(got.out, nullptr, false);
@@ -88,7 +89,7 @@ class SdkClient : public ::testing::Test {
     EXPECT_EQ(out["instructions"], kInstructions);
     EXPECT_EQ(out["capabilities"], Json({{"resources", Json::object()}, {"tools", Json::object()}}));
     // The tools as the client parsed them: all nine, in order, with their exact schemas.
-    EXPECT_EQ(out["tools"], Json::parse(read_file(fs::path(TARV_SOURCE_DIR) / "tests/cli/mcp/golden/tools_list.json")));
+    EXPECT_EQ(out["tools"], Json::parse(read_file(::tarv::test::source_dir() / "tests/cli/mcp/golden/tools_list.json")));
 
     std::map<std::string, Json> calls;
     for (const auto& c : out["calls"]) calls[c["name"].get<std::string>()] = c;
@@ -152,7 +153,7 @@ TEST_F(SdkClient, StandardOutputCarriesOnlyReplies) {
              "{\"id\":3,\"method\":\"ping\"}\n"
              "{\"id\":4,\"method\":\"\xC3\"}\n"
              "{\"id\":5,\"method\":\"ping\"}\n");
-  auto got = run("cd '" + tmp.path().string() + "' && TARV_DATA_DIR='" + data.string() + "' timeout 60 '" + TARV_EXE +
+  auto got = run("cd '" + tmp.path().string() + "' && TARV_DATA_DIR='" + data.string() + "' timeout 60 '" + ::tarv::test::tarv_exe() +
                  "' mcp < '" + (tmp.path() / "in.txt").string() + "' 2> '" + (tmp.path() / "err.txt").string() + "'");
   EXPECT_NE(got.status, 0);
   std::vector<Json> replies;

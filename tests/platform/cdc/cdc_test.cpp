@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/hash/hash.h"
+#include "test_support/build_paths.h"
 
 namespace tarv::cdc {
 namespace {
@@ -19,7 +20,7 @@ namespace {
 using Bytes = std::vector<std::uint8_t>;
 
 Bytes read_picture() {
-  std::ifstream in(std::string(TARV_SOURCE_DIR) + "/tests/data/fastcdc/SekienAkashita.jpg", std::ios::binary);
+  std::ifstream in((::tarv::test::source_dir() / "tests/data/fastcdc/SekienAkashita.jpg").string(), std::ios::binary);
   return Bytes(std::istreambuf_iterator<char>(in), {});
 }
 

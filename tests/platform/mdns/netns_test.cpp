@@ -18,6 +18,7 @@
 #include <atomic>
 #include <mutex>
 #include <thread>
+#include "test_support/build_paths.h"
 
 namespace tarv::mdns_beacon {
 namespace {
@@ -31,7 +32,7 @@ using test::NsProcess;
 #define SKIP_WITHOUT_NETNS()                                               \
   if (auto why = test::netns_unavailable()) GTEST_SKIP() << *why;
 
-const std::string kProbe = std::string(TARV_BINARY_DIR) + "/tools/mdns_probe/mdns_probe";
+const std::string kProbe = (::tarv::test::binary_dir() / "tools/mdns_probe/mdns_probe").string();
 
 // A plain UDP socket on 0.0.0.0:5353 in the current namespace that has joined the mDNS
 // group on one interface; counts what arrives.
@@ -230,7 +231,7 @@ TEST(MdnsNetns, EachInterfaceSocketGetsOneDatagram) {
 
 TEST(MdnsNetns, ResponsesFromMulticastDnsAreHeardUnlessFlushed) {
   SKIP_WITHOUT_NETNS();
-  const auto interop = stdfs::path(TARV_SOURCE_DIR) / "tests" / "interop";
+  const auto interop = ::tarv::test::source_dir() / "tests" / "interop";
   if (!stdfs::exists(interop / "node_modules" / "multicast-dns"))
     GTEST_SKIP() << "npm multicast-dns is not installed: run npm ci in tests/interop";
   Network net;

@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include "test_support/build_paths.h"
 
 namespace tarv::mdns_beacon::receiver {
 namespace {
@@ -179,7 +180,7 @@ TEST(HandlePacket, LastSeenIsReadFromTheClock) {
 // Packets written by npm dns-packet: a plain PTR query, the same with the unicast-response
 // bit, and a response whose records carry the cache-flush bit.
 std::vector<std::uint8_t> from_dns_packet(const std::string& json) {
-  const auto script = stdfs::path(TARV_SOURCE_DIR) / "tests" / "interop" / "mdns_packet.mjs";
+  const auto script = ::tarv::test::source_dir() / "tests" / "interop" / "mdns_packet.mjs";
   const std::string cmd = "node " + script.string() + " encode '" + json + "' 2>&1";
   FILE* pipe = ::popen(cmd.c_str(), "r");
   std::string out;
@@ -193,7 +194,7 @@ std::vector<std::uint8_t> from_dns_packet(const std::string& json) {
 }
 
 TEST(HandlePacket, PacketsWrittenByAnIndependentEncoder) {
-  if (!stdfs::exists(stdfs::path(TARV_SOURCE_DIR) / "tests/interop/node_modules/dns-packet"))
+  if (!stdfs::exists(::tarv::test::source_dir() / "tests/interop/node_modules/dns-packet"))
     GTEST_SKIP() << "npm dns-packet is not installed: run npm ci in tests/interop";
   const std::string q = R"({"type":"query","questions":[{"name":"_svc123._udp.local","type":"PTR"}]})";
   const std::string qu = R"({"type":"query","qu":true,"questions":[{"name":"_svc123._udp.local","type":"PTR"}]})";

@@ -12,6 +12,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include "test_support/build_paths.h"
 
 namespace tarv::mdns_beacon::sender {
 namespace {
@@ -305,10 +306,10 @@ TEST(BuildAnnouncement, GoldenBytes) {
 }
 
 TEST(BuildAnnouncement, AnIndependentDecoderReadsIt) {
-  if (!stdfs::exists(stdfs::path(TARV_SOURCE_DIR) / "tests/interop/node_modules/dns-packet"))
+  if (!stdfs::exists(::tarv::test::source_dir() / "tests/interop/node_modules/dns-packet"))
     GTEST_SKIP() << "npm dns-packet is not installed: run npm ci in tests/interop";
   const auto bytes = dns::encode(*build_announcement(example_record(), "k7q", kService)).value();
-  const auto script = stdfs::path(TARV_SOURCE_DIR) / "tests" / "interop" / "mdns_packet.mjs";
+  const auto script = ::tarv::test::source_dir() / "tests" / "interop" / "mdns_packet.mjs";
   const std::string cmd = "node " + script.string() + " decode " + hex(bytes);
   FILE* pipe = ::popen(cmd.c_str(), "r");
   ASSERT_NE(pipe, nullptr);

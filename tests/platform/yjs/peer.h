@@ -11,6 +11,7 @@
 #include "platform/yjs/doc.h"
 #include "ytool/any_json.h"
 #include "test_support/temp_dir.h"
+#include "test_support/build_paths.h"
 
 namespace tarv::yjs::test {
 
@@ -61,7 +62,7 @@ inline Bytes unbase64(const std::string& s) {
 
 // The results of the peer for `cases`, or a failed assertion naming what went wrong.
 inline Json run_peer(const Json& cases) {
-  const std::filesystem::path interop = std::filesystem::path(TARV_SOURCE_DIR) / "tests" / "interop";
+  const std::filesystem::path interop = ::tarv::test::source_dir() / "tests" / "interop";
   if (!std::filesystem::exists(interop / "node_modules" / "yjs")) {
     ADD_FAILURE() << "npm yjs is not installed in " << interop << ": run ./scripts/setup";
     return Json::array();

@@ -17,10 +17,11 @@
 #include <string>
 #include <thread>
 #include <vector>
+#include "test_support/build_paths.h"
 
 namespace tarv::sync::manager::testing {
 
-inline std::filesystem::path manager_node_binary() { return std::filesystem::path(TARV_BINARY_DIR) / "tools/manager_node/manager_node"; }
+inline std::filesystem::path manager_node_binary() { return ::tarv::test::binary_dir() / "tools/manager_node/manager_node"; }
 
 class NodeProcess {
  public:
