@@ -18,6 +18,42 @@ function(tarv_library name dir)
   endif()
 endfunction()
 
+# tarv_unity_batches(TARGET SOURCES OUT_VAR): the test files in batches of
+# TARV_TEST_UNITY_BATCH, one generated unit per batch that includes its files by their path
+# below tests/ (which is on the include path); files marked SKIP_UNITY_BUILD_INCLUSION are
+# compiled alone. CMake's own unity build names the files by absolute path, so that the
+# units of two clones of the tree never shared a cache entry.
+function(tarv_unity_batches target srcs out)
+  set(units)
+  set(batch "")
+  set(count 0)
+  set(index 0)
+  set(alone)
+  foreach(src IN LISTS srcs)
+    get_source_file_property(skip ${src} SKIP_UNITY_BUILD_INCLUSION)
+    if(skip)
+      list(APPEND alone ${src})
+      list(REMOVE_ITEM srcs ${src})
+    endif()
+  endforeach()
+  list(LENGTH srcs total)
+  foreach(src IN LISTS srcs)
+    file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR}/tests ${src})
+    string(APPEND batch "#include \"${rel}\"\n")
+    math(EXPR count "${count} + 1")
+    math(EXPR total "${total} - 1")
+    if(count EQUAL TARV_TEST_UNITY_BATCH OR total EQUAL 0)
+      set(unit ${CMAKE_CURRENT_BINARY_DIR}/unity/${target}_${index}.cpp)
+      file(CONFIGURE OUTPUT ${unit} CONTENT "${batch}")
+      list(APPEND units ${unit})
+      set(batch "")
+      set(count 0)
+      math(EXPR index "${index} + 1")
+    endif()
+  endforeach()
+  set(${out} ${units} ${alone} PARENT_SCOPE)
+endfunction()
+
 # tarv_test(NAME DIR [DEPS ...]) makes the test executable test_NAME from every *_test.cpp
 # below tests/DIR (not recursively, so nested folders get their own executables) and
 # registers each case with CTest.
@@ -32,7 +68,12 @@ function(tarv_test name dir)
   if(NOT srcs)
     return()
   endif()
-  add_executable(test_${name} ${srcs})
+  if(TARV_TEST_UNITY)
+    tarv_unity_batches(test_${name} "${srcs}" units)
+    add_executable(test_${name} ${units})
+  else()
+    add_executable(test_${name} ${srcs})
+  endif()
   target_include_directories(test_${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(test_${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   # No path of the tree is compiled in (see the ccache set-up): the tests look them up as
@@ -45,7 +86,6 @@ function(tarv_test name dir)
   # a test body (in the file's anonymous namespace) is reported as "uses the anonymous
   # namespace": true of one file compiled alone, harmless in a unit.
   if(TARV_TEST_UNITY)
-    set_target_properties(test_${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${TARV_TEST_UNITY_BATCH})
     target_compile_options(test_${name} PRIVATE -Wno-subobject-linkage)
   endif()
   gtest_discover_tests(test_${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS ${name})
