@@ -17,6 +17,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <deque>
@@ -45,6 +46,16 @@ constexpr int kBurstsPerFlush = 8;                 // then reading gets a turn
 constexpr std::size_t kReadsPerWakeup = 512;
 constexpr int kSocketBuffer = 8 << 20;
 constexpr std::size_t kReserveLimit = 16u << 20;  // what an exact read sets aside up front
+// Small writes, and the end of a stream, are handed to the strand without the caller
+// waiting for it: a request or a response header would otherwise cost the caller a trip to
+// the network thread and back for each of its few bytes. At most kQuickWindow bytes go
+// so between two writes that wait, so the back-pressure of write_all still holds.
+constexpr std::size_t kQuickWrite = 4096;
+constexpr std::size_t kQuickWindow = 64u << 10;
+// An exact read of at most kAheadFor bytes (a length, a status) takes up to kReadAhead more
+// of what already arrived, for the reads that follow it to find without the strand.
+constexpr std::size_t kAheadFor = 64;
+constexpr std::size_t kReadAhead = 16u << 10;
 
 // A caller parked until the endpoint's strand completes its operation. Touched only in
 // the strand, except for its handler: completing it resumes the caller on the caller's own
@@ -126,8 +137,20 @@ struct StreamCore {
   bool finished = false;
   std::optional<std::string> send_error;
   PendingPtr<Status> writer;
+  // Set once sending can only fail: the callers' quick writes look at it without the strand.
+  std::atomic<bool> send_failed{false};
+
+  // Read ahead for the reader: filled by the strand only while a read is parked, and
+  // taken by the reading side only between its reads (its parked read's completion
+  // orders the two), so that it needs no lock.
+  std::vector<std::uint8_t> ahead;
+  std::size_t ahead_pos = 0;
 
   std::size_t unread() const { return buf.size() - pos; }
+  void fail_send(std::string why) {
+    if (!send_error) send_error = std::move(why);
+    send_failed.store(true, std::memory_order_release);
+  }
 };
 
 struct ConnCore;
@@ -151,6 +174,7 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   void dispatch(const asio::ip::udp::endpoint& from, std::span<const std::uint8_t> packet);
   void mark_dirty(ConnCore& conn);
   void settle();
+  void settle_soon();  // after what is already queued on the strand
   void flush();
   std::size_t send_batch(const asio::ip::udp::endpoint& to, const std::uint8_t* data, std::size_t len,
                          std::size_t segment);
@@ -208,12 +232,16 @@ struct SendHandle {
   ~SendHandle();
   std::shared_ptr<ConnHandle> conn;
   std::shared_ptr<StreamCore> stream;
+  // The caller's side only.
+  std::size_t quick = 0;  // bytes of quick writes since the last write that waited
+  bool finishing = false;  // finish() was called
 };
 
 struct RecvHandle {
   ~RecvHandle();
   std::shared_ptr<ConnHandle> conn;
   std::shared_ptr<StreamCore> stream;
+  bool stopped = false;  // the caller's side only
 };
 
 struct ConnCore final : ConnObserver, std::enable_shared_from_this<ConnCore> {
@@ -476,15 +504,18 @@ void EndpointCore::flush() {
       more = true;
     }
   }
-  if (more && !settle_posted) {
-    settle_posted = true;
-    asio::post(strand, [w = weak_from_this()] {
-      auto self = w.lock();
-      if (!self) return;
-      self->settle_posted = false;
-      self->settle();
-    });
-  }
+  if (more) settle_soon();
+}
+
+void EndpointCore::settle_soon() {
+  if (settle_posted) return;
+  settle_posted = true;
+  asio::post(strand, [w = weak_from_this()] {
+    auto self = w.lock();
+    if (!self) return;
+    self->settle_posted = false;
+    self->settle();
+  });
 }
 
 std::size_t EndpointCore::send_batch(const asio::ip::udp::endpoint& to, const std::uint8_t* data, std::size_t len,
@@ -726,7 +757,7 @@ void ConnCore::on_stop_sending(std::int64_t id) {
   auto it = streams.find(id);
   if (it == streams.end()) return;
   auto& s = *it->second;
-  if (!s.send_error) s.send_error = "peer stopped reading the stream";
+  s.fail_send("peer stopped reading the stream");
   if (s.writer) std::exchange(s.writer, nullptr)->complete(std::unexpected(*s.send_error));
 }
 
@@ -738,7 +769,7 @@ void ConnCore::on_stream_closed(std::int64_t id, std::optional<std::uint64_t> co
   const std::string with_code = code ? " (code " + std::to_string(*code) + ")" : "";
   if (s->send_error && *s->send_error == "peer stopped reading the stream") *s->send_error += with_code;
   // Closed before this side finished: the peer stopped it, and nothing more can be sent.
-  if (!s->send_error && !s->finished) s->send_error = "peer stopped reading the stream" + with_code;
+  if (!s->send_error && !s->finished) s->fail_send("peer stopped reading the stream" + with_code);
   if (s->writer && s->send_error) std::exchange(s->writer, nullptr)->complete(std::unexpected(*s->send_error));
   if (!s->fin && !s->recv_error) s->recv_error = "stream closed" + with_code;
   pump(*s);
@@ -797,7 +828,14 @@ void ConnCore::pump(StreamCore& s) {
   switch (r.mode) {
     case Mode::Exact:
       take(s, r.out, std::min(s.unread(), r.n - r.out.size()));
-      if (r.out.size() == r.n) return finish(std::move(r.out));
+      if (r.out.size() == r.n) {
+        if (r.n <= kAheadFor && s.unread() > 0) {  // the reader took all of the last read ahead
+          s.ahead.clear();
+          s.ahead_pos = 0;
+          take(s, s.ahead, std::min(s.unread(), kReadAhead));
+        }
+        return finish(std::move(r.out));
+      }
       if (s.fin)
         return finish(fail("the stream ended after " + std::to_string(r.out.size()) + " of " + std::to_string(r.n) +
                            " bytes"));
@@ -843,7 +881,7 @@ void ConnCore::fail_everything(const std::string& why) {
   for (auto& in : incoming_uni) all[in->id] = in;
   for (auto& [id, s] : all) {
     if (!s->recv_error) s->recv_error = why;
-    if (!s->send_error) s->send_error = why;
+    s->fail_send(why);
     if (s->writer) std::exchange(s->writer, nullptr)->complete(std::unexpected(why));
     pump(*s);
   }
@@ -1055,9 +1093,40 @@ asio::awaitable<Status> SendStream::write_all(std::span<const std::uint8_t> byte
   return write_all(Bytes(bytes.begin(), bytes.end()));
 }
 
+namespace {
+
+template <class T>
+asio::awaitable<T> ready(T value) {
+  co_return value;
+}
+
+// Whether a write of `size` bytes may go without waiting for the strand: while nothing is
+// known to stand in its way, which would have to be reported by the write itself.
+bool quick(detail::SendHandle& h, std::size_t size) {
+  return !h.finishing && size <= detail::kQuickWrite && h.quick + size <= detail::kQuickWindow &&
+         !h.stream->send_failed.load(std::memory_order_acquire);
+}
+
+}  // namespace
+
 asio::awaitable<Status> SendStream::write_all(Bytes bytes) {
   auto conn = h_->conn->conn;
   auto s = h_->stream;
+  if (quick(*h_, bytes.size())) {
+    h_->quick += bytes.size();
+    if (!bytes.empty()) {
+      // A failure that comes up before the strand takes the bytes drops them, as one that
+      // comes after it would: the stream's next operation that waits reports it.
+      asio::post(h_->conn->core->strand, [conn, s, core = h_->conn->core, data = std::move(bytes)]() mutable {
+        if (s->send_error || s->finished || conn->failure()) return;
+        conn->q->send(s->id, std::move(data));
+        conn->ep.mark_dirty(*conn);
+        conn->ep.settle_soon();  // with the bytes posted behind these, in one packet
+      });
+    }
+    return ready(Status{});
+  }
+  h_->quick = 0;
   return park<Status>(h_->conn->core, [conn, s, data = std::move(bytes)](PendingPtr<Status> p) mutable {
     if (s->send_error) return p->complete(fail(*s->send_error));
     if (const auto* why = conn->failure()) return p->complete(fail(*why));
@@ -1076,6 +1145,18 @@ asio::awaitable<Status> SendStream::write_all(Bytes bytes) {
 asio::awaitable<Status> SendStream::finish() {
   auto conn = h_->conn->conn;
   auto s = h_->stream;
+  if (quick(*h_, 0)) {
+    h_->finishing = true;
+    asio::post(h_->conn->core->strand, [conn, s, core = h_->conn->core] {
+      if (s->send_error || s->finished || conn->failure()) return;
+      s->finished = true;
+      conn->q->send_fin(s->id);
+      conn->ep.mark_dirty(*conn);
+      conn->ep.settle_soon();
+    });
+    return ready(Status{});
+  }
+  h_->finishing = true;
   return park<Status>(h_->conn->core, [conn, s](PendingPtr<Status> p) {
     if (s->send_error) return p->complete(fail(*s->send_error));
     if (const auto* why = conn->failure()) return p->complete(fail(*why));
@@ -1099,8 +1180,21 @@ namespace {
 
 asio::awaitable<Result<Bytes>> read(detail::RecvHandle& h, detail::StreamCore::Reader::Mode mode, std::size_t n,
                                     Bytes room = {}) {
+  using Mode = detail::StreamCore::Reader::Mode;
   auto conn = h.conn->conn;
   auto s = h.stream;
+  // What the last small read took ahead comes first; the strand is asked only for the rest.
+  std::span<const std::uint8_t> ahead;
+  if (!h.stopped && s->ahead_pos < s->ahead.size())
+    ahead = std::span<const std::uint8_t>(s->ahead).subspan(s->ahead_pos);
+  const bool served = !ahead.empty() && (mode == Mode::Some || (mode == Mode::Exact && ahead.size() >= n));
+  if (served) {
+    const std::size_t take = std::min(ahead.size(), n);
+    room.assign(ahead.begin(), ahead.begin() + static_cast<std::ptrdiff_t>(take));
+    s->ahead_pos += take;
+    return ready(Result<Bytes>(std::move(room)));
+  }
+  if (mode == Mode::Some) ahead = {};  // none here: it was empty
   // An exact read of a large message fills its result in place rather than by regrowing
   // it. The room is set aside and its pages touched here, on the caller's thread, so the
   // network thread copies into memory that is already mapped. A caller's buffer that is
@@ -1112,6 +1206,8 @@ asio::awaitable<Result<Bytes>> read(detail::RecvHandle& h, detail::StreamCore::R
   } else {
     room = Bytes{};
   }
+  room.insert(room.end(), ahead.begin(), ahead.end());
+  s->ahead_pos += ahead.size();
   return park<Result<Bytes>>(h.conn->core, [conn, s, mode, n, room = std::move(room)](PendingPtr<Result<Bytes>> p) mutable {
     if (s->reader && !s->reader->pending->done())
       return p->complete(fail("another read is still pending on the stream"));
@@ -1128,6 +1224,7 @@ asio::awaitable<Result<Bytes>> read(detail::RecvHandle& h, detail::StreamCore::R
 
 void RecvStream::stop(std::uint64_t code) {
   auto* h = h_.get();
+  h->stopped = true;
   asio::post(h->conn->core->strand, [c = h->conn->conn, s = h->stream, core = h->conn->core, code] {
     const bool drained = s->fin && s->unread() == 0;
     if (drained || s->recv_error || c->finalized) return;
