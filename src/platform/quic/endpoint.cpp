@@ -46,14 +46,14 @@ constexpr int kBurstsPerFlush = 8;                 // then reading gets a turn
 constexpr std::size_t kReadsPerWakeup = 512;
 constexpr int kSocketBuffer = 8 << 20;
 constexpr std::size_t kReserveLimit = 16u << 20;  // what an exact read sets aside up front
-// Small writes, and the end of a stream, are handed to the strand without the caller
-// waiting for it: a request or a response header would otherwise cost the caller a trip to
-// the network thread and back for each of its few bytes. At most kQuickWindow bytes go
-// so between two writes that wait, so the back-pressure of write_all still holds.
-constexpr std::size_t kQuickWrite = 4096;
-constexpr std::size_t kQuickWindow = 64u << 10;
-// An exact read of at most kAheadFor bytes (a length, a status) takes up to kReadAhead more
-// of what already arrived, for the reads that follow it to find without the strand.
+// Writes, and the end of a stream, are handed to the strand without the caller waiting for
+// it while the bytes so handed over since the caller last waited stay within
+// kWriteLowWater: a request, or a response's header and body, would otherwise cost the
+// caller a trip to the network thread and back for each part. At most twice kWriteLowWater
+// is unsent when a write returns, so the back-pressure of write_all still holds.
+// A stream is handed to its acceptor with up to kReadAhead of its first bytes read ahead,
+// and an exact read of at most kAheadFor bytes (a length, a status) takes up to kReadAhead
+// more of what already arrived, for the reads that follow to find without the strand.
 constexpr std::size_t kAheadFor = 64;
 constexpr std::size_t kReadAhead = 16u << 10;
 
@@ -261,6 +261,7 @@ struct ConnCore final : ConnObserver, std::enable_shared_from_this<ConnCore> {
   std::deque<PendingPtr<Result<RecvStream>>> uni_acceptors;
   std::deque<std::pair<std::shared_ptr<ConnHandle>, PendingPtr<Result<BiStream>>>> bi_openers;
   std::deque<std::pair<std::shared_ptr<ConnHandle>, PendingPtr<Result<SendStream>>>> uni_openers;
+  bool hand_out_posted = false;
 
   const std::string* failure() const { return error ? &*error : q && q->terminal() ? &*q->terminal() : nullptr; }
 
@@ -274,6 +275,8 @@ struct ConnCore final : ConnObserver, std::enable_shared_from_this<ConnCore> {
   void on_new_cid(std::span<const std::uint8_t> cid) override;
 
   void pump(StreamCore& s);
+  void read_ahead(StreamCore& s);
+  void hand_out();
   void take(StreamCore& s, std::vector<std::uint8_t>& out, std::size_t n);
   void fail_everything(const std::string& why);
   void open(const std::shared_ptr<ConnHandle>& h, bool bidi, const PendingPtr<Result<BiStream>>& bi,
@@ -701,28 +704,49 @@ void ConnCore::on_established() {
 void ConnCore::on_stream_opened(std::int64_t id) {
   auto s = std::make_shared<StreamCore>(id);
   streams[id] = s;
-  const bool bidi = (id & 2) == 0;
+  ((id & 2) == 0 ? incoming_bi : incoming_uni).push_back(s);
+  // Handed out once the packet that opened it is read, with the bytes it brought.
+  if (hand_out_posted) return;
+  hand_out_posted = true;
+  asio::post(ep.strand, [self = shared_from_this(), core = ep.shared_from_this()] {
+    self->hand_out_posted = false;
+    if (self->finalized) return;
+    self->hand_out();
+    self->ep.settle();
+  });
+}
+
+void ConnCore::hand_out() {
   auto h = handle.lock();
-  if (bidi) {
-    while (!bi_acceptors.empty() && h) {
-      auto p = std::move(bi_acceptors.front());
-      bi_acceptors.pop_front();
-      if (p->done()) continue;
-      p->complete(BiStream{SendStream(std::unique_ptr<SendHandle>(new SendHandle{h, s})),
-                           RecvStream(std::unique_ptr<RecvHandle>(new RecvHandle{h, s}))});
-      return;
-    }
-    incoming_bi.push_back(s);
-  } else {
-    while (!uni_acceptors.empty() && h) {
-      auto p = std::move(uni_acceptors.front());
-      uni_acceptors.pop_front();
-      if (p->done()) continue;
-      p->complete(RecvStream(std::unique_ptr<RecvHandle>(new RecvHandle{h, s})));
-      return;
-    }
-    incoming_uni.push_back(s);
+  if (!h) return;
+  while (!incoming_bi.empty() && !bi_acceptors.empty()) {
+    auto p = std::move(bi_acceptors.front());
+    bi_acceptors.pop_front();
+    if (p->done()) continue;
+    auto s = std::move(incoming_bi.front());
+    incoming_bi.pop_front();
+    read_ahead(*s);
+    p->complete(BiStream{SendStream(std::unique_ptr<SendHandle>(new SendHandle{h, s})),
+                         RecvStream(std::unique_ptr<RecvHandle>(new RecvHandle{h, s}))});
   }
+  while (!incoming_uni.empty() && !uni_acceptors.empty()) {
+    auto p = std::move(uni_acceptors.front());
+    uni_acceptors.pop_front();
+    if (p->done()) continue;
+    auto s = std::move(incoming_uni.front());
+    incoming_uni.pop_front();
+    read_ahead(*s);
+    p->complete(RecvStream(std::unique_ptr<RecvHandle>(new RecvHandle{h, s})));
+  }
+}
+
+// Only while the stream's reader has none of it: before it is handed out, or while a read
+// is parked, which took all that was read ahead before.
+void ConnCore::read_ahead(StreamCore& s) {
+  if (s.unread() == 0 || s.ahead_pos < s.ahead.size()) return;
+  s.ahead.clear();
+  s.ahead_pos = 0;
+  take(s, s.ahead, std::min(s.unread(), kReadAhead));
 }
 
 void ConnCore::on_stream_data(std::int64_t id, std::span<const std::uint8_t> data, bool fin) {
@@ -829,11 +853,7 @@ void ConnCore::pump(StreamCore& s) {
     case Mode::Exact:
       take(s, r.out, std::min(s.unread(), r.n - r.out.size()));
       if (r.out.size() == r.n) {
-        if (r.n <= kAheadFor && s.unread() > 0) {  // the reader took all of the last read ahead
-          s.ahead.clear();
-          s.ahead_pos = 0;
-          take(s, s.ahead, std::min(s.unread(), kReadAhead));
-        }
+        if (r.n <= kAheadFor) read_ahead(s);
         return finish(std::move(r.out));
       }
       if (s.fin)
@@ -1049,6 +1069,7 @@ asio::awaitable<Result<BiStream>> Connection::accept_bi() {
     if (!c.incoming_bi.empty()) {
       auto s = std::move(c.incoming_bi.front());
       c.incoming_bi.pop_front();
+      c.read_ahead(*s);
       return p->complete(BiStream{SendStream(std::unique_ptr<detail::SendHandle>(new detail::SendHandle{h, s})),
                                   RecvStream(std::unique_ptr<detail::RecvHandle>(new detail::RecvHandle{h, s}))});
     }
@@ -1064,6 +1085,7 @@ asio::awaitable<Result<RecvStream>> Connection::accept_uni() {
     if (!c.incoming_uni.empty()) {
       auto s = std::move(c.incoming_uni.front());
       c.incoming_uni.pop_front();
+      c.read_ahead(*s);
       return p->complete(RecvStream(std::unique_ptr<detail::RecvHandle>(new detail::RecvHandle{h, s})));
     }
     if (const auto* why = c.failure()) return p->complete(fail(*why));
@@ -1103,7 +1125,7 @@ asio::awaitable<T> ready(T value) {
 // Whether a write of `size` bytes may go without waiting for the strand: while nothing is
 // known to stand in its way, which would have to be reported by the write itself.
 bool quick(detail::SendHandle& h, std::size_t size) {
-  return !h.finishing && size <= detail::kQuickWrite && h.quick + size <= detail::kQuickWindow &&
+  return !h.finishing && h.quick + size <= detail::kWriteLowWater &&
          !h.stream->send_failed.load(std::memory_order_acquire);
 }
 
