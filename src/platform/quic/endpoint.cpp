@@ -17,6 +17,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <deque>
@@ -45,6 +46,16 @@ constexpr int kBurstsPerFlush = 8;                 // then reading gets a turn
 constexpr std::size_t kReadsPerWakeup = 512;
 constexpr int kSocketBuffer = 8 << 20;
 constexpr std::size_t kReserveLimit = 16u << 20;  // what an exact read sets aside up front
+// Writes, and the end of a stream, are handed to the strand without the caller waiting for
+// it while the bytes so handed over since the caller last waited stay within
+// kWriteLowWater: a request, or a response's header and body, would otherwise cost the
+// caller a trip to the network thread and back for each part. At most twice kWriteLowWater
+// is unsent when a write returns, so the back-pressure of write_all still holds.
+// A stream is handed to its acceptor with up to kReadAhead of its first bytes read ahead,
+// and an exact read of at most kAheadFor bytes (a length, a status) takes up to kReadAhead
+// more of what already arrived, for the reads that follow to find without the strand.
+constexpr std::size_t kAheadFor = 64;
+constexpr std::size_t kReadAhead = 16u << 10;
 
 // A caller parked until the endpoint's strand completes its operation. Touched only in
 // the strand, except for its handler: completing it resumes the caller on the caller's own
@@ -126,8 +137,20 @@ struct StreamCore {
   bool finished = false;
   std::optional<std::string> send_error;
   PendingPtr<Status> writer;
+  // Set once sending can only fail: the callers' quick writes look at it without the strand.
+  std::atomic<bool> send_failed{false};
+
+  // Read ahead for the reader: filled by the strand only while a read is parked, and
+  // taken by the reading side only between its reads (its parked read's completion
+  // orders the two), so that it needs no lock.
+  std::vector<std::uint8_t> ahead;
+  std::size_t ahead_pos = 0;
 
   std::size_t unread() const { return buf.size() - pos; }
+  void fail_send(std::string why) {
+    if (!send_error) send_error = std::move(why);
+    send_failed.store(true, std::memory_order_release);
+  }
 };
 
 struct ConnCore;
@@ -151,6 +174,7 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   void dispatch(const asio::ip::udp::endpoint& from, std::span<const std::uint8_t> packet);
   void mark_dirty(ConnCore& conn);
   void settle();
+  void settle_soon();  // after what is already queued on the strand
   void flush();
   std::size_t send_batch(const asio::ip::udp::endpoint& to, const std::uint8_t* data, std::size_t len,
                          std::size_t segment);
@@ -208,12 +232,16 @@ struct SendHandle {
   ~SendHandle();
   std::shared_ptr<ConnHandle> conn;
   std::shared_ptr<StreamCore> stream;
+  // The caller's side only.
+  std::size_t quick = 0;  // bytes of quick writes since the last write that waited
+  bool finishing = false;  // finish() was called
 };
 
 struct RecvHandle {
   ~RecvHandle();
   std::shared_ptr<ConnHandle> conn;
   std::shared_ptr<StreamCore> stream;
+  bool stopped = false;  // the caller's side only
 };
 
 struct ConnCore final : ConnObserver, std::enable_shared_from_this<ConnCore> {
@@ -233,6 +261,7 @@ struct ConnCore final : ConnObserver, std::enable_shared_from_this<ConnCore> {
   std::deque<PendingPtr<Result<RecvStream>>> uni_acceptors;
   std::deque<std::pair<std::shared_ptr<ConnHandle>, PendingPtr<Result<BiStream>>>> bi_openers;
   std::deque<std::pair<std::shared_ptr<ConnHandle>, PendingPtr<Result<SendStream>>>> uni_openers;
+  bool hand_out_posted = false;
 
   const std::string* failure() const { return error ? &*error : q && q->terminal() ? &*q->terminal() : nullptr; }
 
@@ -246,6 +275,8 @@ struct ConnCore final : ConnObserver, std::enable_shared_from_this<ConnCore> {
   void on_new_cid(std::span<const std::uint8_t> cid) override;
 
   void pump(StreamCore& s);
+  void read_ahead(StreamCore& s);
+  void hand_out();
   void take(StreamCore& s, std::vector<std::uint8_t>& out, std::size_t n);
   void fail_everything(const std::string& why);
   void open(const std::shared_ptr<ConnHandle>& h, bool bidi, const PendingPtr<Result<BiStream>>& bi,
@@ -476,15 +507,18 @@ void EndpointCore::flush() {
       more = true;
     }
   }
-  if (more && !settle_posted) {
-    settle_posted = true;
-    asio::post(strand, [w = weak_from_this()] {
-      auto self = w.lock();
-      if (!self) return;
-      self->settle_posted = false;
-      self->settle();
-    });
-  }
+  if (more) settle_soon();
+}
+
+void EndpointCore::settle_soon() {
+  if (settle_posted) return;
+  settle_posted = true;
+  asio::post(strand, [w = weak_from_this()] {
+    auto self = w.lock();
+    if (!self) return;
+    self->settle_posted = false;
+    self->settle();
+  });
 }
 
 std::size_t EndpointCore::send_batch(const asio::ip::udp::endpoint& to, const std::uint8_t* data, std::size_t len,
@@ -670,28 +704,49 @@ void ConnCore::on_established() {
 void ConnCore::on_stream_opened(std::int64_t id) {
   auto s = std::make_shared<StreamCore>(id);
   streams[id] = s;
-  const bool bidi = (id & 2) == 0;
+  ((id & 2) == 0 ? incoming_bi : incoming_uni).push_back(s);
+  // Handed out once the packet that opened it is read, with the bytes it brought.
+  if (hand_out_posted) return;
+  hand_out_posted = true;
+  asio::post(ep.strand, [self = shared_from_this(), core = ep.shared_from_this()] {
+    self->hand_out_posted = false;
+    if (self->finalized) return;
+    self->hand_out();
+    self->ep.settle();
+  });
+}
+
+void ConnCore::hand_out() {
   auto h = handle.lock();
-  if (bidi) {
-    while (!bi_acceptors.empty() && h) {
-      auto p = std::move(bi_acceptors.front());
-      bi_acceptors.pop_front();
-      if (p->done()) continue;
-      p->complete(BiStream{SendStream(std::unique_ptr<SendHandle>(new SendHandle{h, s})),
-                           RecvStream(std::unique_ptr<RecvHandle>(new RecvHandle{h, s}))});
-      return;
-    }
-    incoming_bi.push_back(s);
-  } else {
-    while (!uni_acceptors.empty() && h) {
-      auto p = std::move(uni_acceptors.front());
-      uni_acceptors.pop_front();
-      if (p->done()) continue;
-      p->complete(RecvStream(std::unique_ptr<RecvHandle>(new RecvHandle{h, s})));
-      return;
-    }
-    incoming_uni.push_back(s);
+  if (!h) return;
+  while (!incoming_bi.empty() && !bi_acceptors.empty()) {
+    auto p = std::move(bi_acceptors.front());
+    bi_acceptors.pop_front();
+    if (p->done()) continue;
+    auto s = std::move(incoming_bi.front());
+    incoming_bi.pop_front();
+    read_ahead(*s);
+    p->complete(BiStream{SendStream(std::unique_ptr<SendHandle>(new SendHandle{h, s})),
+                         RecvStream(std::unique_ptr<RecvHandle>(new RecvHandle{h, s}))});
   }
+  while (!incoming_uni.empty() && !uni_acceptors.empty()) {
+    auto p = std::move(uni_acceptors.front());
+    uni_acceptors.pop_front();
+    if (p->done()) continue;
+    auto s = std::move(incoming_uni.front());
+    incoming_uni.pop_front();
+    read_ahead(*s);
+    p->complete(RecvStream(std::unique_ptr<RecvHandle>(new RecvHandle{h, s})));
+  }
+}
+
+// Only while the stream's reader has none of it: before it is handed out, or while a read
+// is parked, which took all that was read ahead before.
+void ConnCore::read_ahead(StreamCore& s) {
+  if (s.unread() == 0 || s.ahead_pos < s.ahead.size()) return;
+  s.ahead.clear();
+  s.ahead_pos = 0;
+  take(s, s.ahead, std::min(s.unread(), kReadAhead));
 }
 
 void ConnCore::on_stream_data(std::int64_t id, std::span<const std::uint8_t> data, bool fin) {
@@ -726,7 +781,7 @@ void ConnCore::on_stop_sending(std::int64_t id) {
   auto it = streams.find(id);
   if (it == streams.end()) return;
   auto& s = *it->second;
-  if (!s.send_error) s.send_error = "peer stopped reading the stream";
+  s.fail_send("peer stopped reading the stream");
   if (s.writer) std::exchange(s.writer, nullptr)->complete(std::unexpected(*s.send_error));
 }
 
@@ -738,7 +793,7 @@ void ConnCore::on_stream_closed(std::int64_t id, std::optional<std::uint64_t> co
   const std::string with_code = code ? " (code " + std::to_string(*code) + ")" : "";
   if (s->send_error && *s->send_error == "peer stopped reading the stream") *s->send_error += with_code;
   // Closed before this side finished: the peer stopped it, and nothing more can be sent.
-  if (!s->send_error && !s->finished) s->send_error = "peer stopped reading the stream" + with_code;
+  if (!s->send_error && !s->finished) s->fail_send("peer stopped reading the stream" + with_code);
   if (s->writer && s->send_error) std::exchange(s->writer, nullptr)->complete(std::unexpected(*s->send_error));
   if (!s->fin && !s->recv_error) s->recv_error = "stream closed" + with_code;
   pump(*s);
@@ -797,7 +852,10 @@ void ConnCore::pump(StreamCore& s) {
   switch (r.mode) {
     case Mode::Exact:
       take(s, r.out, std::min(s.unread(), r.n - r.out.size()));
-      if (r.out.size() == r.n) return finish(std::move(r.out));
+      if (r.out.size() == r.n) {
+        if (r.n <= kAheadFor) read_ahead(s);
+        return finish(std::move(r.out));
+      }
       if (s.fin)
         return finish(fail("the stream ended after " + std::to_string(r.out.size()) + " of " + std::to_string(r.n) +
                            " bytes"));
@@ -843,7 +901,7 @@ void ConnCore::fail_everything(const std::string& why) {
   for (auto& in : incoming_uni) all[in->id] = in;
   for (auto& [id, s] : all) {
     if (!s->recv_error) s->recv_error = why;
-    if (!s->send_error) s->send_error = why;
+    s->fail_send(why);
     if (s->writer) std::exchange(s->writer, nullptr)->complete(std::unexpected(why));
     pump(*s);
   }
@@ -1011,6 +1069,7 @@ asio::awaitable<Result<BiStream>> Connection::accept_bi() {
     if (!c.incoming_bi.empty()) {
       auto s = std::move(c.incoming_bi.front());
       c.incoming_bi.pop_front();
+      c.read_ahead(*s);
       return p->complete(BiStream{SendStream(std::unique_ptr<detail::SendHandle>(new detail::SendHandle{h, s})),
                                   RecvStream(std::unique_ptr<detail::RecvHandle>(new detail::RecvHandle{h, s}))});
     }
@@ -1026,6 +1085,7 @@ asio::awaitable<Result<RecvStream>> Connection::accept_uni() {
     if (!c.incoming_uni.empty()) {
       auto s = std::move(c.incoming_uni.front());
       c.incoming_uni.pop_front();
+      c.read_ahead(*s);
       return p->complete(RecvStream(std::unique_ptr<detail::RecvHandle>(new detail::RecvHandle{h, s})));
     }
     if (const auto* why = c.failure()) return p->complete(fail(*why));
@@ -1055,9 +1115,40 @@ asio::awaitable<Status> SendStream::write_all(std::span<const std::uint8_t> byte
   return write_all(Bytes(bytes.begin(), bytes.end()));
 }
 
+namespace {
+
+template <class T>
+asio::awaitable<T> ready(T value) {
+  co_return value;
+}
+
+// Whether a write of `size` bytes may go without waiting for the strand: while nothing is
+// known to stand in its way, which would have to be reported by the write itself.
+bool quick(detail::SendHandle& h, std::size_t size) {
+  return !h.finishing && h.quick + size <= detail::kWriteLowWater &&
+         !h.stream->send_failed.load(std::memory_order_acquire);
+}
+
+}  // namespace
+
 asio::awaitable<Status> SendStream::write_all(Bytes bytes) {
   auto conn = h_->conn->conn;
   auto s = h_->stream;
+  if (quick(*h_, bytes.size())) {
+    h_->quick += bytes.size();
+    if (!bytes.empty()) {
+      // A failure that comes up before the strand takes the bytes drops them, as one that
+      // comes after it would: the stream's next operation that waits reports it.
+      asio::post(h_->conn->core->strand, [conn, s, core = h_->conn->core, data = std::move(bytes)]() mutable {
+        if (s->send_error || s->finished || conn->failure()) return;
+        conn->q->send(s->id, std::move(data));
+        conn->ep.mark_dirty(*conn);
+        conn->ep.settle_soon();  // with the bytes posted behind these, in one packet
+      });
+    }
+    return ready(Status{});
+  }
+  h_->quick = 0;
   return park<Status>(h_->conn->core, [conn, s, data = std::move(bytes)](PendingPtr<Status> p) mutable {
     if (s->send_error) return p->complete(fail(*s->send_error));
     if (const auto* why = conn->failure()) return p->complete(fail(*why));
@@ -1076,6 +1167,18 @@ asio::awaitable<Status> SendStream::write_all(Bytes bytes) {
 asio::awaitable<Status> SendStream::finish() {
   auto conn = h_->conn->conn;
   auto s = h_->stream;
+  if (quick(*h_, 0)) {
+    h_->finishing = true;
+    asio::post(h_->conn->core->strand, [conn, s, core = h_->conn->core] {
+      if (s->send_error || s->finished || conn->failure()) return;
+      s->finished = true;
+      conn->q->send_fin(s->id);
+      conn->ep.mark_dirty(*conn);
+      conn->ep.settle_soon();
+    });
+    return ready(Status{});
+  }
+  h_->finishing = true;
   return park<Status>(h_->conn->core, [conn, s](PendingPtr<Status> p) {
     if (s->send_error) return p->complete(fail(*s->send_error));
     if (const auto* why = conn->failure()) return p->complete(fail(*why));
@@ -1099,8 +1202,21 @@ namespace {
 
 asio::awaitable<Result<Bytes>> read(detail::RecvHandle& h, detail::StreamCore::Reader::Mode mode, std::size_t n,
                                     Bytes room = {}) {
+  using Mode = detail::StreamCore::Reader::Mode;
   auto conn = h.conn->conn;
   auto s = h.stream;
+  // What the last small read took ahead comes first; the strand is asked only for the rest.
+  std::span<const std::uint8_t> ahead;
+  if (!h.stopped && s->ahead_pos < s->ahead.size())
+    ahead = std::span<const std::uint8_t>(s->ahead).subspan(s->ahead_pos);
+  const bool served = !ahead.empty() && (mode == Mode::Some || (mode == Mode::Exact && ahead.size() >= n));
+  if (served) {
+    const std::size_t take = std::min(ahead.size(), n);
+    room.assign(ahead.begin(), ahead.begin() + static_cast<std::ptrdiff_t>(take));
+    s->ahead_pos += take;
+    return ready(Result<Bytes>(std::move(room)));
+  }
+  if (mode == Mode::Some) ahead = {};  // none here: it was empty
   // An exact read of a large message fills its result in place rather than by regrowing
   // it. The room is set aside and its pages touched here, on the caller's thread, so the
   // network thread copies into memory that is already mapped. A caller's buffer that is
@@ -1112,6 +1228,8 @@ asio::awaitable<Result<Bytes>> read(detail::RecvHandle& h, detail::StreamCore::R
   } else {
     room = Bytes{};
   }
+  room.insert(room.end(), ahead.begin(), ahead.end());
+  s->ahead_pos += ahead.size();
   return park<Result<Bytes>>(h.conn->core, [conn, s, mode, n, room = std::move(room)](PendingPtr<Result<Bytes>> p) mutable {
     if (s->reader && !s->reader->pending->done())
       return p->complete(fail("another read is still pending on the stream"));
@@ -1128,6 +1246,7 @@ asio::awaitable<Result<Bytes>> read(detail::RecvHandle& h, detail::StreamCore::R
 
 void RecvStream::stop(std::uint64_t code) {
   auto* h = h_.get();
+  h->stopped = true;
   asio::post(h->conn->core->strand, [c = h->conn->conn, s = h->stream, core = h->conn->core, code] {
     const bool drained = s->fin && s->unread() == 0;
     if (drained || s->recv_error || c->finalized) return;

@@ -75,7 +75,10 @@ class SendStream {
 
   // Queues a copy of `bytes` (any size; callers keep to their own message limit) and
   // returns once little of it waits for the peer's flow control: this is the back-pressure.
-  // Sent bytes are kept until the peer acknowledges them.
+  // Sent bytes are kept until the peer acknowledges them. A write, and finish(), may return
+  // before the network thread took them, while little was written since the caller last
+  // waited and no failure of the stream is known yet; one that arises meanwhile drops them
+  // and is reported by the stream's next operation that waits.
   asio::awaitable<Status> write_all(std::span<const std::uint8_t> bytes);
   // The same, taking the bytes over instead of copying them.
   asio::awaitable<Status> write_all(std::vector<std::uint8_t> bytes);

@@ -4,6 +4,7 @@
 #include <asio/detached.hpp>
 #include <asio/this_coro.hpp>
 
+#include <atomic>
 #include <map>
 #include <mutex>
 
@@ -97,36 +98,54 @@ asio::awaitable<Result<Hash>> fetch_chunk(quic::Connection connection, Hash hash
 
 namespace {
 
-struct Finished {
-  std::size_t index = 0;
-  std::optional<Result<Hash>> result;  // none: the task ended abnormally
+// What the fetches of one pull share.
+struct Fetches {
+  std::vector<Hash> missing;
+  std::vector<std::size_t> pieces;                   // the manifest index of each missing hash
+  std::vector<std::optional<Result<Hash>>> results;  // none: the fetch ended abnormally
+  std::atomic<std::size_t> next{0};                  // the next missing hash to fetch
 };
 
 // One fetch; its bytes go on to the assembly, when there is one, as soon as they are stored.
-asio::awaitable<void> fetch_task(std::size_t index, std::size_t piece, quic::Connection connection, Hash hash,
-                                 ChunkStore store, std::shared_ptr<FetchCounters> counters, std::uint64_t total,
-                                 std::string path, std::shared_ptr<EventSink> events,
-                                 std::shared_ptr<opaque::Assembly> assembly, std::shared_ptr<BufferPool> buffers,
-                                 async::UnboundedSender<Finished> done) {
-  Finished f{index, std::nullopt};
+asio::awaitable<std::optional<Result<Hash>>> fetch_one(std::size_t piece, quic::Connection connection, Hash hash,
+                                                       ChunkStore store, std::shared_ptr<FetchCounters> counters,
+                                                       std::uint64_t total, std::string path,
+                                                       std::shared_ptr<EventSink> events,
+                                                       std::shared_ptr<opaque::Assembly> assembly,
+                                                       std::shared_ptr<BufferPool> buffers) {
   try {
     auto op = fetch_verified(std::move(connection), hash, std::move(store), std::move(counters), total,
                              std::move(path), std::move(events), buffers);
     auto fetched = co_await std::move(op);
-    if (fetched) {
-      if (assembly) {
-        std::optional<Bytes> bytes;
-        if (assembly->take_allowance(fetched->size())) bytes = std::move(*fetched);
-        assembly->available(piece, std::move(bytes));
-      }
-      if (buffers) buffers->give(std::move(*fetched));  // unless handed over
-      f.result = hash;
-    } else {
-      f.result = fail(fetched.error());
+    if (!fetched) co_return Result<Hash>(fail(fetched.error()));
+    if (assembly) {
+      std::optional<Bytes> bytes;
+      if (assembly->take_allowance(fetched->size())) bytes = std::move(*fetched);
+      assembly->available(piece, std::move(bytes));
     }
+    if (buffers) buffers->give(std::move(*fetched));  // unless handed over
+    co_return Result<Hash>(hash);
   } catch (...) {
   }
-  done.send(std::move(f));
+  co_return std::nullopt;
+}
+
+// One of the pull's CHUNK_FETCH_CONCURRENCY lanes: it takes the missing hashes in order, one
+// fetch at a time, so the next fetch starts where one ended, without a trip through the pull
+// and a new task for it.
+asio::awaitable<void> fetch_lane(std::shared_ptr<Fetches> f, quic::Connection connection, ChunkStore store,
+                                 std::shared_ptr<FetchCounters> counters, std::uint64_t total, std::string path,
+                                 std::shared_ptr<EventSink> events, std::shared_ptr<opaque::Assembly> assembly,
+                                 std::shared_ptr<BufferPool> buffers, async::UnboundedSender<bool> done) {
+  try {
+    for (std::size_t i = f->next.fetch_add(1); i < f->missing.size(); i = f->next.fetch_add(1)) {
+      auto op = fetch_one(f->pieces[i], connection, f->missing[i], store, counters, total, path, events, assembly,
+                          buffers);
+      f->results[i] = co_await std::move(op);
+    }
+  } catch (...) {  // the other lanes take the rest; what this one held counts as ended abnormally
+  }
+  done.send(true);
 }
 
 // Store look-ups that may run at once: each is a trip to the blocking pool, and a large
@@ -187,7 +206,8 @@ asio::awaitable<Result<std::uint64_t>> pull_into(quic::Endpoint endpoint, quic::
     auto looking = find_missing(manifest, store);
     pieces = co_await std::move(looking);
   }
-  std::vector<Hash> missing;
+  auto fetches = std::make_shared<Fetches>();
+  std::vector<Hash>& missing = fetches->missing;
   missing.reserve(pieces.size());
   for (std::size_t i = 0, m = 0; i < manifest.size(); ++i) {
     if (m < pieces.size() && pieces[m] == i) {
@@ -212,30 +232,21 @@ asio::awaitable<Result<std::uint64_t>> pull_into(quic::Endpoint endpoint, quic::
 
   auto executor = co_await asio::this_coro::executor;
   auto counters = std::make_shared<FetchCounters>();
-  auto [done_tx, done_rx] = async::unbounded<Finished>();
-  std::vector<std::optional<Result<Hash>>> results(missing.size());
-  std::size_t running = 0;
-  auto collect_one = [&]() -> asio::awaitable<void> {
-    auto recv = done_rx.recv();
-    auto f = co_await std::move(recv);
-    if (f) results[f->index] = std::move(f->result);
-    --running;
-  };
-  for (std::size_t i = 0; i < missing.size(); ++i) {
-    if (running == CHUNK_FETCH_CONCURRENCY) {
-      auto one = collect_one();
-      co_await std::move(one);
-    }
+  fetches->pieces = std::move(pieces);
+  fetches->results.resize(missing.size());
+  // At most CHUNK_FETCH_CONCURRENCY fetches at once, started in the manifest's order.
+  auto [done_tx, done_rx] = async::unbounded<bool>();
+  const std::size_t lanes = std::min<std::size_t>(CHUNK_FETCH_CONCURRENCY, missing.size());
+  for (std::size_t l = 0; l < lanes; ++l)
     asio::co_spawn(executor,
-                   fetch_task(i, pieces[i], *connection, missing[i], store, counters, total, relative_path, events,
-                              assembly, buffers, done_tx),
+                   fetch_lane(fetches, *connection, store, counters, total, relative_path, events, assembly, buffers,
+                              done_tx),
                    asio::detached);
-    ++running;
+  for (std::size_t l = 0; l < lanes; ++l) {
+    auto recv = done_rx.recv();
+    co_await std::move(recv);
   }
-  while (running > 0) {
-    auto one = collect_one();
-    co_await std::move(one);
-  }
+  const auto& results = fetches->results;
 
   std::uint64_t received = 0, not_found = 0;
   for (std::size_t i = 0; i < missing.size(); ++i) {

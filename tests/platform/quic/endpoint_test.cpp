@@ -246,6 +246,86 @@ TEST_F(QuicPair, ReadExactFailsWhenTheStreamEndsEarly) {
   }());
 }
 
+// A small exact read takes ahead what already arrived, and small writes leave without
+// waiting for the network thread: whatever the mix of reads that follows, the bytes come in
+// the order written, each once, and the errors count every byte the reader had.
+TEST_F(QuicPair, SmallWritesAndReadsAheadKeepTheStreamWhole) {
+  const Bytes body = pattern(200'000, 9);
+  Bytes all = text("abcdef");
+  all.insert(all.end(), body.begin(), body.end());
+  all.insert(all.end(), {'x', 'y', 'z'});
+  enum class Op { Exact, Some, ToEnd, Stop };
+  struct Step {
+    Op op;
+    std::size_t n;
+    bool fails = false;
+    std::string error;  // a part of the failure's text, when it is certain
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+  };
+  const std::size_t total = all.size();
+  const std::vector<Case> cases = {
+      {"exact pieces, then to the end", {{Op::Exact, 1}, {Op::Exact, 4}, {Op::Exact, 100'000}, {Op::ToEnd, total}}},
+      {"some after a small exact read", {{Op::Exact, 2}, {Op::Some, 3}, {Op::Some, 1 << 20}, {Op::ToEnd, total}}},
+      {"exact past the end counts the bytes read ahead",
+       {{Op::Exact, 1},
+        {Op::Exact, total, true, "ended after " + std::to_string(total - 1) + " of " + std::to_string(total) + " bytes"}}},
+      {"to the end past its limit", {{Op::Exact, 4}, {Op::ToEnd, 1000, true, "longer than 1000 bytes"}}},
+      {"nothing read ahead after a stop", {{Op::Exact, 1}, {Op::Stop, 0}, {Op::Exact, 1, true}}},
+  };
+  auto [dialled, accepted] = connect(kTier2);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    loop.run([&]() -> asio::awaitable<void> {
+      auto out = co_await dialled.open_bi();
+      EXPECT_TRUE(co_await out->send.write_all(text("ab")));
+      EXPECT_TRUE(co_await out->send.write_all(text("cdef")));
+      EXPECT_TRUE(co_await out->send.write_all(body));
+      EXPECT_TRUE(co_await out->send.write_all(text("xyz")));
+      EXPECT_TRUE(co_await out->send.finish());
+      auto late = co_await out->send.write_all(text("late"));
+      EXPECT_FALSE(late) << "a write after the end fails";
+
+      auto in = co_await within(accepted.accept_bi(), 5s);
+      EXPECT_TRUE(in && *in);
+      if (!in || !*in) co_return;
+      auto& recv = (*in)->recv;
+      // Before reading, so that the first small read finds the whole stream there.
+      asio::steady_timer settle(co_await asio::this_coro::executor, 50ms);
+      co_await settle.async_wait(asio::use_awaitable);
+      Bytes got;
+      for (const auto& step : c.steps) {
+        if (step.op == Op::Stop) {
+          recv.stop(1);
+          continue;
+        }
+        auto read = step.op == Op::Exact  ? recv.read_exact(step.n)
+                    : step.op == Op::Some ? recv.read_some(step.n)
+                                          : recv.read_to_end(step.n);
+        Result<Bytes> r = co_await std::move(read);
+        if (step.fails) {
+          EXPECT_FALSE(r);
+          if (!r) {
+            EXPECT_NE(r.error().find(step.error), std::string::npos) << r.error();
+          }
+          co_return;
+        }
+        EXPECT_TRUE(r) << r.error();
+        if (!r) co_return;
+        if (step.op == Op::Exact) {
+          EXPECT_EQ(r->size(), step.n);
+        } else if (step.op == Op::Some) {
+          EXPECT_TRUE(!r->empty() && r->size() <= step.n);
+        }
+        got.insert(got.end(), r->begin(), r->end());
+      }
+      EXPECT_TRUE(got == all) << got.size() << " of " << all.size() << " bytes, in order";
+    }());
+  }
+}
+
 TEST_F(QuicPair, StoppingOneStreamTellsThePeerItsCodeAndSparesTheOthers) {
   auto [dialled, accepted] = connect(kTier2);
   loop.run([&]() -> asio::awaitable<void> {

@@ -6,6 +6,9 @@
 
 #include <fstream>
 #include <functional>
+#include <map>
+#include <mutex>
+#include <set>
 
 #include "platform/log/log.h"
 #include "sync/tier2/tier2_peers.h"
@@ -108,6 +111,83 @@ TEST_F(PullPeers, FetchesOnlyTheMissingChunksAndEndsProgressAtTheirCount) {
   const auto landed = capture.with_op("tier2_landed");
   ASSERT_EQ(landed.size(), 1u);
   EXPECT_EQ(landed[0].message, "[Tier2] big/file.bin: Created");
+}
+
+// A peer that answers every request after a pause, counting the requests it holds: the
+// client has no more than that waiting at once, and a fetch that ends frees its place only
+// after its answer left, so the count is the number of fetches running.
+struct Holding {
+  std::mutex mu;
+  std::map<Hash, Bytes> pieces;
+  std::vector<Hash> asked;
+  int held = 0;
+  int most = 0;
+};
+
+asio::awaitable<void> held_stream(quic::BiStream s, std::shared_ptr<Holding> h, std::shared_ptr<std::atomic<int>> live) {
+  test_peers::Live guard(live);
+  auto req = s.recv.read_exact(36);
+  auto got = co_await std::move(req);
+  if (!got) co_return;
+  Hash hash{};
+  std::copy(got->begin() + 4, got->end(), hash.begin());
+  Bytes out(5, 0);
+  {
+    std::lock_guard lock(h->mu);
+    h->asked.push_back(hash);
+    h->most = std::max(h->most, ++h->held);
+    const Bytes& piece = h->pieces[hash];
+    protocol::put_u32(out.data() + 1, static_cast<std::uint32_t>(piece.size()));
+    out.insert(out.end(), piece.begin(), piece.end());
+  }
+  auto pause = async::sleep_for(100ms);
+  co_await std::move(pause);
+  {
+    std::lock_guard lock(h->mu);
+    --h->held;
+  }
+  auto w = s.send.write_all(std::move(out));
+  co_await std::move(w);
+  auto f = s.send.finish();
+  co_await std::move(f);
+  auto rest = s.recv.read_to_end(1 << 20);
+  co_await std::move(rest);
+}
+
+asio::awaitable<void> holding_peer(quic::Endpoint server, std::shared_ptr<Holding> h,
+                                   std::shared_ptr<std::atomic<int>> live) {
+  test_peers::Live guard(live);
+  auto ex = co_await asio::this_coro::executor;
+  auto a = server.accept();
+  auto conn = co_await std::move(a);
+  if (!conn) co_return;
+  for (int i = 0; i < 1000; ++i) {
+    auto next = conn->accept_bi();
+    auto s = co_await std::move(next);
+    if (!s) co_return;
+    asio::co_spawn(ex, held_stream(std::move(*s), h, live), asio::detached);
+  }
+}
+
+TEST_F(PullPeers, EightFetchesRunAtOnceAndEachMissingChunkIsAskedForOnce) {
+  const auto v = version_of_chunks(24, 5);
+  auto h = std::make_shared<Holding>();
+  for (std::size_t i = 0; i < v.pieces.size(); ++i) h->pieces[v.manifest[i]] = v.pieces[i];
+  rt.spawn(holding_peer(server, h, live));
+  auto store = client_store();
+  const std::set<std::size_t> cached = {0, 7, 15};
+  for (std::size_t i : cached) ASSERT_TRUE(rt.block_on(store.write(v.manifest[i], v.pieces[i])).has_value());
+
+  const auto outcome = pull("big/held.bin", v, store);
+  ASSERT_EQ(outcome.kind, client::PullOutcome::Kind::Landed);
+  EXPECT_EQ(outcome.landing, LandingOutcome::Created);
+  EXPECT_TRUE(test::read_file(client_root / "big" / "held.bin") == std::string(v.bytes.begin(), v.bytes.end()));
+  std::lock_guard lock(h->mu);
+  EXPECT_EQ(h->most, static_cast<int>(CHUNK_FETCH_CONCURRENCY));
+  std::multiset<Hash> asked(h->asked.begin(), h->asked.end()), missing;
+  for (std::size_t i = 0; i < v.manifest.size(); ++i)
+    if (!cached.count(i)) missing.insert(v.manifest[i]);
+  EXPECT_TRUE(asked == missing) << h->asked.size() << " requests for " << missing.size() << " missing chunks";
 }
 
 TEST_F(PullPeers, EverythingCachedMakesNoConnection) {
