@@ -653,12 +653,18 @@ asio::awaitable<Result<PreparedRound>> prepare_round(const FileSyncContext& ctx,
     if (count == history_count.end() || count->second != 1 || !folder) return;
     std::optional<crdt::client_id::ThreadOverride> author;
     if (ctx.client_id) author.emplace(*ctx.client_id);
-    auto doc = crdt::CrdtDocument::from_state(history_of.at(f.rel)->update);
+    const Bytes& history = history_of.at(f.rel)->update;
+    auto doc = crdt::CrdtDocument::from_state(history);
     if (!doc) return;
     auto text = crdt::bridge::disk_text_of(f.content);
     if (!text || crdt::board::render_document_text(*doc) != *text) return;
     if (crdt::board::is_board_path(f.rel) && !crdt::board::is_board_document(*doc)) return;
-    if (crdt::bridge::save_sidecar(*doc, *folder, ctx.space_root, *f.id)) prepared.documents[i].emplace(std::move(*doc));
+    // A history that went in whole is that very document as one update already: it goes
+    // to the sidecar as it came rather than encoded again.
+    const Status saved = doc->has_pending_updates()
+                             ? crdt::bridge::save_sidecar(*doc, *folder, ctx.space_root, *f.id)
+                             : crdt::bridge::save_sidecar_state(history, *folder, ctx.space_root, *f.id);
+    if (saved) prepared.documents[i].emplace(std::move(*doc));
   };
   auto side_by_side = for_each_blocking(noted.size(), &one);
   co_await std::move(side_by_side);
