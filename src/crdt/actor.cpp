@@ -180,24 +180,8 @@ class CrdtActor {
     if (relative.empty() || relative == "." || relative.starts_with("..")) return std::nullopt;
     auto folder = fs::Folder::open(*place.root);
     if (!folder) return std::nullopt;
-    if (!holds_exactly(*folder, relative, prepared.bytes)) return std::nullopt;
+    if (!fs::holds_bytes_beneath(*folder, relative, prepared.bytes)) return std::nullopt;
     return LoadedDocument{std::move(prepared.document), false, true, std::move(*folder)};
-  }
-
-  // Whether the regular file beneath the folder holds `bytes` and nothing more: compared
-  // block by block as read, with no copy of the file kept.
-  static bool holds_exactly(const fs::Folder& folder, const std::string& relative, std::string_view bytes) {
-    constexpr std::size_t kBlock = 16 * 1024;
-    bool same = true;
-    std::size_t at = 0;
-    auto each = [&](const struct stat& opened, std::string_view block) {
-      same = static_cast<std::uint64_t>(opened.st_size) == bytes.size() && block.size() <= bytes.size() - at &&
-             block == bytes.substr(at, block.size());
-      at += block.size();
-      return same;
-    };
-    auto read = fs::read_blocks_beneath(folder, relative, kBlock, each);
-    return read && same && at == bytes.size();
   }
 
   void serve(CrdtRequest::LocalChange& r) {

@@ -951,7 +951,7 @@ TEST(CrdtActor, APreparedDocumentIsTakenOnlyForItsIdAndTheBytesWritten) {
                         {"a link in its place", Change::LinkInItsPlace, false}};
   const std::string id = "0a1b2c3d-0000000077";
   std::string long_lines;
-  for (int i = 0; long_lines.size() < 50'000; ++i) long_lines += "line " + std::to_string(i) + "\n";
+  for (int i = 0; long_lines.size() < 150'000; ++i) long_lines += "line " + std::to_string(i) + "\n";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Space space;
