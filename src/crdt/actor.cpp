@@ -180,8 +180,7 @@ class CrdtActor {
     if (relative.empty() || relative == "." || relative.starts_with("..")) return std::nullopt;
     auto folder = fs::Folder::open(*place.root);
     if (!folder) return std::nullopt;
-    auto bytes = fs::read_regular_beneath(*folder, relative);
-    if (!bytes || *bytes != prepared.bytes) return std::nullopt;
+    if (!fs::holds_bytes_beneath(*folder, relative, prepared.bytes)) return std::nullopt;
     return LoadedDocument{std::move(prepared.document), false, true, std::move(*folder)};
   }
 

@@ -288,9 +288,9 @@ Result<stdfs::path> space_write_path(const stdfs::path& root, const stdfs::path&
 namespace {
 
 // The checked join and atomic_write with its retries: every refusal in its exact words.
-Status save_sidecar_by_path(const Bytes& state, const stdfs::path& root, const stdfs::path& path) {
+Status save_sidecar_by_path(ByteView state, const stdfs::path& root, const stdfs::path& path) {
   if (auto checked = space_write_path(root, path); !checked) return std::unexpected(checked.error());
-  return fs::atomic_write(path, std::span<const std::uint8_t>(state));
+  return fs::atomic_write(path, state);
 }
 
 }  // namespace
@@ -308,7 +308,14 @@ Status save_sidecar(const CrdtDocument& doc, const fs::Folder& root, const stdfs
   auto path = sidecar_path(root_path, file_id);
   if (!path) return std::unexpected(path.error());
   if (!*path) return {};
-  const Bytes state = doc.encode_full_state();
+  return save_sidecar_state(doc.encode_full_state(), root, root_path, file_id, states_folder);
+}
+
+Status save_sidecar_state(ByteView state, const fs::Folder& root, const stdfs::path& root_path,
+                          std::string_view file_id, const fs::Folder* states_folder) {
+  auto path = sidecar_path(root_path, file_id);
+  if (!path) return std::unexpected(path.error());
+  if (!*path) return {};
   const std::string states(kStatesRelativeDir);
   const std::string name = std::string(file_id) + ".crdt";
   if (states_folder) {

@@ -93,6 +93,9 @@ Status save_sidecar(const CrdtDocument& doc, const std::filesystem::path& root, 
 // root.open_beneath(".tarv/states") gave it, held open for many saves.
 Status save_sidecar(const CrdtDocument& doc, const fs::Folder& root, const std::filesystem::path& root_path,
                     std::string_view file_id, const fs::Folder* states = nullptr);
+// The same with the state already encoded: one version-1 update of the whole document.
+Status save_sidecar_state(ByteView state, const fs::Folder& root, const std::filesystem::path& root_path,
+                          std::string_view file_id, const fs::Folder* states = nullptr);
 
 // The file's bytes when they are UTF-8 (line ends as they are); none when the file is
 // missing, unreadable or not text.

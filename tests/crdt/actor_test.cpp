@@ -924,26 +924,43 @@ TEST(CrdtActor, ParsesThroughTheManifestCacheCountInTheStatistics) {
 // exactly the bytes written, and only when it was made under the actor's own author.
 // Otherwise the file is read as always (here: no sidecar, so seeded from what is there).
 TEST(CrdtActor, APreparedDocumentIsTakenOnlyForItsIdAndTheBytesWritten) {
-  enum class Change { None, EditedAfterTheWrite, AnotherIdRecorded, OtherAuthor, LinkInItsPlace };
+  enum class Change {
+    None,
+    EditedAfterTheWrite,
+    MoreAfterTheBytes,
+    CutShort,
+    OneByteOther,
+    AnotherIdRecorded,
+    OtherAuthor,
+    LinkInItsPlace
+  };
   struct Case {
     const char* name;
     Change change;
     bool taken;
+    bool long_text = false;  // many read blocks long, its last one part full
   };
   const Case cases[] = {{"as written", Change::None, true},
+                        {"as written, a long text", Change::None, true, true},
                         {"edited after the write", Change::EditedAfterTheWrite, false},
+                        {"the bytes written and more after them", Change::MoreAfterTheBytes, false, true},
+                        {"the bytes written cut short", Change::CutShort, false, true},
+                        {"one byte other, in a later block", Change::OneByteOther, false, true},
                         {"the path already has another id", Change::AnotherIdRecorded, false},
                         {"made under another author", Change::OtherAuthor, false},
                         {"a link in its place", Change::LinkInItsPlace, false}};
   const std::string id = "0a1b2c3d-0000000077";
+  std::string long_lines;
+  for (int i = 0; long_lines.size() < 150'000; ++i) long_lines += "line " + std::to_string(i) + "\n";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Space space;
-    const std::string bytes = "alpha\r\nbeta\n";
+    const std::string tail = c.long_text ? long_lines : "";
+    const std::string bytes = "alpha\r\nbeta\n" + tail;
     const auto path = space.file("notes.md", bytes);
     // The peer's history of the text, as a receive round has it.
     TempDir other;
-    write_file(other.path() / "notes.md", "alpha\nbeta\n");
+    write_file(other.path() / "notes.md", "alpha\nbeta\n" + tail);
     auto peer = CrdtActorHandle::spawn(7001);
     ASSERT_TRUE(load(peer, other.path() / "notes.md"));
     const Bytes history = full_state(peer);
@@ -953,6 +970,13 @@ TEST(CrdtActor, APreparedDocumentIsTakenOnlyForItsIdAndTheBytesWritten) {
     }();
     ASSERT_TRUE(document);
     if (c.change == Change::EditedAfterTheWrite) write_file(path, "alpha\nedited\n");
+    if (c.change == Change::MoreAfterTheBytes) write_file(path, bytes + "more\n");
+    if (c.change == Change::CutShort) write_file(path, bytes.substr(0, bytes.size() - 1));
+    if (c.change == Change::OneByteOther) {
+      std::string other_bytes = bytes;
+      other_bytes[other_bytes.size() - 20] = 'X';
+      write_file(path, other_bytes);
+    }
     if (c.change == Change::AnotherIdRecorded) {
       auto first = CrdtActorHandle::spawn(5001);
       ASSERT_TRUE(load_given(first, path, "0a1b2c3d-0000000078"));
@@ -971,7 +995,7 @@ TEST(CrdtActor, APreparedDocumentIsTakenOnlyForItsIdAndTheBytesWritten) {
     const std::string history_text = state_vector_text(state_vector(actor));
     EXPECT_EQ(history_text.find("7001:") != std::string::npos, c.taken) << history_text;
     if (c.taken) {
-      EXPECT_EQ(text_of(actor), "alpha\nbeta\n");
+      EXPECT_EQ(text_of(actor), "alpha\nbeta\n" + tail);
     }
     if (c.change == Change::EditedAfterTheWrite) {
       EXPECT_EQ(text_of(actor), "alpha\nedited\n");

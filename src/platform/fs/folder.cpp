@@ -212,6 +212,35 @@ std::expected<std::string, ReadError> read_regular_beneath(const Folder& folder,
   return std::move(*bytes);
 }
 
+bool holds_bytes_beneath(const Folder& folder, std::string_view relative, std::string_view bytes) {
+  const int fd = open_beneath_fd(folder.fd(), relative, O_RDONLY | O_NONBLOCK);
+  if (fd < 0) return false;
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) != bytes.size())
+    return false;
+  // A read asks for one byte more than is left, so that a file that grew since is seen,
+  // and a regular file's short read is its end: a small file takes one read.
+  constexpr std::size_t kBlock = 64 * 1024;
+  thread_local const std::unique_ptr<char[]> buffer = std::make_unique_for_overwrite<char[]>(kBlock);
+  std::size_t at = 0;
+  for (;;) {
+    const std::size_t want = std::min(kBlock, bytes.size() - at + 1);
+    const ssize_t n = ::read(fd, buffer.get(), want);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    const auto got = static_cast<std::size_t>(n);
+    if (got > bytes.size() - at || std::string_view(buffer.get(), got) != bytes.substr(at, got)) return false;
+    at += got;
+    if (got < want) return at == bytes.size();
+  }
+}
+
 std::expected<void, ReadError> read_blocks_beneath(
     const Folder& folder, std::string_view relative, std::size_t block_size,
     const std::function<bool(const struct stat& opened, std::string_view block)>& each) {

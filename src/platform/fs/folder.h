@@ -62,6 +62,11 @@ struct ReadError {
 std::expected<std::string, ReadError> read_regular_beneath(const Folder& folder, std::string_view relative,
                                                            struct stat* opened = nullptr);
 
+// Whether the regular file at `relative` below `folder`, opened as read_regular_beneath
+// opens it, holds exactly `bytes`: its size is compared first, then its bytes as read,
+// through a buffer each thread keeps for these reads rather than a copy of the file.
+bool holds_bytes_beneath(const Folder& folder, std::string_view relative, std::string_view bytes);
+
 // The regular file at `relative` below `folder`, opened as read_regular_beneath opens it,
 // read block by block through one buffer of `block_size` bytes: `each` gets the file's
 // metadata as it was opened and each block in turn (a view valid until it returns), and

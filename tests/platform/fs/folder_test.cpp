@@ -62,9 +62,18 @@ void expect_only_regular_files_read(const TempDir& dir) {
     if (c.text) {
       ASSERT_TRUE(read) << read.error().message();
       EXPECT_EQ(*read, *c.text);
+      // The same file compared with its bytes: only exactly those are held.
+      std::string one_other = *c.text;
+      one_other[one_other.size() - 1] ^= 0x20;
+      EXPECT_TRUE(holds_bytes_beneath(*folder, c.relative, *c.text));
+      EXPECT_FALSE(holds_bytes_beneath(*folder, c.relative, *c.text + "x"));
+      EXPECT_FALSE(holds_bytes_beneath(*folder, c.relative, c.text->substr(0, c.text->size() - 1)));
+      EXPECT_FALSE(holds_bytes_beneath(*folder, c.relative, one_other));
     } else {
       ASSERT_FALSE(read);
       EXPECT_EQ(read.error().kind, c.kind) << read.error().message();
+      EXPECT_FALSE(holds_bytes_beneath(*folder, c.relative, "outside"));
+      EXPECT_FALSE(holds_bytes_beneath(*folder, c.relative, ""));
     }
   }
   EXPECT_EQ(read_file(outside / "secret.txt"), "outside");
@@ -74,8 +83,9 @@ void expect_only_regular_files_read(const TempDir& dir) {
   EXPECT_FALSE(folder->open_beneath("../outside"));
 }
 
-// Reads beneath a held folder: a regular file is read whole; a link at the end or on the
-// way, a way out, a folder or a named pipe is refused without being followed or waited on.
+// Reads beneath a held folder: a regular file is read whole, and holds exactly its own
+// bytes; a link at the end or on the way, a way out, a folder or a named pipe is refused
+// without being followed or waited on.
 TEST(FolderRead, OnlyARegularFileBeneathTheFolderIsRead) {
   TempDir dir;
   expect_only_regular_files_read(dir);

@@ -56,11 +56,13 @@ asio::awaitable<Status> load_file(RequestSender sender, std::string full_path, s
 }
 
 PendingLoad send_load_file(RequestSender sender, std::string full_path, std::optional<std::string> file_id,
-                           bool from_peer, std::optional<crdt_actor::PreparedDocument> prepared) {
+                           bool from_peer, std::optional<crdt_actor::PreparedDocument> prepared,
+                           std::optional<std::filesystem::path> space_root) {
   auto [reply, replied] = async::oneshot<Result<Bytes>>();
   const bool sent = static_cast<bool>(CrdtActorHandle::send_request(
       std::move(sender), CrdtRequest{CrdtRequest::LoadFile{std::move(full_path), std::move(file_id), from_peer,
-                                                            std::move(reply), std::move(prepared)}}));
+                                                            std::move(reply), std::move(prepared),
+                                                            std::move(space_root)}}));
   return PendingLoad{sent, std::move(replied)};
 }
 

@@ -41,9 +41,11 @@ struct PendingLoad {
   async::OneShotReceiver<Result<Bytes>> replied;
 };
 // With `prepared`, the actor takes that document instead of reading the sidecar back when
-// its checks pass (crdt_actor::CrdtRequest::LoadFile).
+// its checks pass (crdt_actor::CrdtRequest::LoadFile); with `space_root`, the file's space
+// root as crdt_actor::space_root_of gave it, which the actor then does not look for again.
 PendingLoad send_load_file(RequestSender sender, std::string full_path, std::optional<std::string> file_id,
-                           bool from_peer = true, std::optional<crdt_actor::PreparedDocument> prepared = std::nullopt);
+                           bool from_peer = true, std::optional<crdt_actor::PreparedDocument> prepared = std::nullopt,
+                           std::optional<std::filesystem::path> space_root = std::nullopt);
 asio::awaitable<Status> await_load(PendingLoad pending);
 
 asio::awaitable<Result<AdoptOutcome>> request_adopt_entry(RequestSender sender, Bytes history);

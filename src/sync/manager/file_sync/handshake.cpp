@@ -13,6 +13,7 @@
 #include "crdt/bridge.h"
 #include "crdt/client_id.h"
 #include "crdt/document.h"
+#include "crdt/persist.h"
 #include "platform/hash/hash.h"
 #include "paths/path_guard.h"
 #include "platform/fs/beneath.h"
@@ -653,12 +654,18 @@ asio::awaitable<Result<PreparedRound>> prepare_round(const FileSyncContext& ctx,
     if (count == history_count.end() || count->second != 1 || !folder) return;
     std::optional<crdt::client_id::ThreadOverride> author;
     if (ctx.client_id) author.emplace(*ctx.client_id);
-    auto doc = crdt::CrdtDocument::from_state(history_of.at(f.rel)->update);
+    const Bytes& history = history_of.at(f.rel)->update;
+    auto doc = crdt::CrdtDocument::from_state(history);
     if (!doc) return;
     auto text = crdt::bridge::disk_text_of(f.content);
     if (!text || crdt::board::render_document_text(*doc) != *text) return;
     if (crdt::board::is_board_path(f.rel) && !crdt::board::is_board_document(*doc)) return;
-    if (crdt::bridge::save_sidecar(*doc, *folder, ctx.space_root, *f.id)) prepared.documents[i].emplace(std::move(*doc));
+    // A history that went in whole is that very document as one update already: it goes
+    // to the sidecar as it came rather than encoded again.
+    const Status saved = doc->has_pending_updates()
+                             ? crdt::bridge::save_sidecar(*doc, *folder, ctx.space_root, *f.id)
+                             : crdt::bridge::save_sidecar_state(history, *folder, ctx.space_root, *f.id);
+    if (saved) prepared.documents[i].emplace(std::move(*doc));
   };
   auto side_by_side = for_each_blocking(noted.size(), &one);
   co_await std::move(side_by_side);
@@ -679,15 +686,17 @@ void remove_unused_sidecar(const stdfs::path& root, const std::string& id) {
 }
 
 // Where each file of a round goes: its folder checked beneath the root without following
-// a link, made when missing, and held open, once per folder of the round rather than once
-// per file. A folder on the way that is a link or no folder refuses the peer's path, in
-// the checked join's words; a folder that is fine but cannot be held open leaves its
-// files to the path-based write, which checks again.
+// a link, made when missing, and held open, and the space it lies in found, once per
+// folder of the round rather than once per file. A folder on the way that is a link or no
+// folder refuses the peer's path, in the checked join's words; a folder that is fine but
+// cannot be held open leaves its files to the path-based write, which checks again, and
+// to actors that look for their space themselves.
 struct RoundPlaces {
   std::vector<std::optional<std::string>> refused;  // per file: the refusal, if any
   std::vector<std::optional<std::string>> failed;   // per file: why its folder could not be made
   std::vector<int> folder;                          // per file: index into `held`, or -1
   std::vector<fs::Folder> held;
+  std::vector<std::optional<stdfs::path>> space_root;  // per entry of `held`: crdt_actor::space_root_of
 
   static RoundPlaces find(const stdfs::path& root, const ReceiveBatch& batch) {
     RoundPlaces out;
@@ -722,6 +731,7 @@ struct RoundPlaces {
       }
       if (!opened) continue;
       out.held.push_back(std::move(*opened));
+      out.space_root.push_back(crdt_actor::space_root_of(batch.files[i].full));
       const int slot = static_cast<int>(out.held.size()) - 1;
       held_for.emplace(parent, slot);
       out.folder[i] = slot;
@@ -730,6 +740,9 @@ struct RoundPlaces {
   }
   const fs::Folder* folder_of(std::size_t i) const {
     return folder[i] < 0 ? nullptr : &held[static_cast<std::size_t>(folder[i])];
+  }
+  std::optional<stdfs::path> space_root_of(std::size_t i) const {
+    return folder[i] < 0 ? std::nullopt : space_root[static_cast<std::size_t>(folder[i])];
   }
   // The path's folders, "/"-separated, without empty or "." components; "" for the root.
   static std::string parent_of(std::string_view rel) {
@@ -754,6 +767,7 @@ struct WrittenRound {
   PreparedRound prepared;
   std::vector<bool> history_in_place;
   std::vector<bool> on_disk;
+  std::vector<std::optional<stdfs::path>> space_root;  // per file, when found with its folder
 };
 
 // The first part of settling a round: its note and histories put in place, then its
@@ -816,6 +830,8 @@ asio::awaitable<void> write_round(const FileSyncContext& ctx, ReceiveBatch& batc
     }
     on_disk[i] = true;
   }
+  out.space_root.resize(batch.files.size());
+  for (std::size_t i = 0; i < batch.files.size(); ++i) out.space_root[i] = places.space_root_of(i);
   out.batch = std::exchange(batch, ReceiveBatch{});
 }
 
@@ -854,7 +870,7 @@ asio::awaitable<void> finish_round(const FileSyncContext& ctx, WrittenRound& rou
     if (history_in_place[i])
       document.emplace(crdt_actor::PreparedDocument{std::move(*prepared_round.documents[i]), f.content, *f.id});
     loads.push_back(actors::send_load_file(handles[i]->sender(), f.full.string(), recorded ? std::nullopt : f.id, true,
-                                           std::move(document)));
+                                           std::move(document), round.space_root[i]));
   }
   std::size_t next = 0;
   for (std::size_t i = 0; i < batch.files.size(); ++i) {

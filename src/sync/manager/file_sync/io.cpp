@@ -217,6 +217,15 @@ asio::awaitable<Status> write_message(quic::SendStream* send, Bytes body) {
 asio::awaitable<Status> FrameBatch::write(Bytes body) {
   auto header = protocol::frame_header(body.size());
   if (!header) co_return std::unexpected(header.error());
+  const std::size_t frame = header->size() + body.size();
+  // A frame that would not fit sends the batch before it, and a batch gets its room at
+  // once: grown frame by frame, the buffer was copied into ever larger fresh allocations
+  // some seven times before each flush.
+  if (!pending_.empty() && pending_.size() + frame > kFlushBytes) {
+    auto op = flush();
+    if (Status sent = co_await std::move(op); !sent) co_return sent;
+  }
+  if (pending_.empty()) pending_.reserve(std::max(kFlushBytes, frame));
   pending_.insert(pending_.end(), header->begin(), header->end());
   pending_.insert(pending_.end(), body.begin(), body.end());
   body = Bytes{};
@@ -229,7 +238,8 @@ asio::awaitable<Status> FrameBatch::flush() {
   if (pending_.empty()) co_return Status{};
   Bytes frames = std::move(pending_);
   pending_ = Bytes{};
-  auto op = send_->write_all(frames);
+  // Handed over, not copied: the stream takes the buffer as it is.
+  auto op = send_->write_all(std::move(frames));
   Status written = co_await std::move(op);
   if (!written) co_return fail("Failed to write message body: " + written.error());
   co_return Status{};

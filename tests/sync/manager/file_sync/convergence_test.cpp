@@ -163,6 +163,41 @@ TEST_F(Convergence, ManyFilesReceivedInOneHandshakeKeepEveryIdSidecarAndHistory)
   EXPECT_TRUE(b.sink->payloads_of("sync-file-error").empty());
 }
 
+// The sending turn packs its frames into batches of about a megabyte: files and histories
+// that end a batch, one frame larger than a whole batch, and small ones between them all
+// arrive whole, each with the sender's history in its sidecar.
+TEST_F(Convergence, FramesAcrossManyBatchesArriveWholeWithTheirHistories) {
+  const std::vector<std::size_t> sizes = {300'000, 300'000, 10, 300'000, 1'500'000, 20, 700'000, 300'000, 5};
+  std::vector<std::string> rels, texts;
+  for (std::size_t i = 0; i < sizes.size(); ++i) {
+    std::string text;
+    for (std::size_t line = 0; text.size() < sizes[i]; ++line)
+      text += "file " + std::to_string(i) + " line " + std::to_string(line) + "\n";
+    rels.push_back("big/f" + std::to_string(i) + ".md");
+    texts.push_back(text);
+    a.write(rels.back(), texts.back());
+  }
+  a.load_all();
+  sync_once([&] {
+    for (std::size_t i = 0; i < rels.size(); ++i)
+      if (!b.has(rels[i]) || b.read(rels[i]) != texts[i]) return false;
+    return true;
+  });
+  const auto a_entries = helpers::build_file_manifest(a.root), b_entries = helpers::build_file_manifest(b.root);
+  ASSERT_TRUE(a_entries && b_entries);
+  std::map<std::string, protocol::Hash> history_on_b;
+  for (const auto& e : *b_entries) history_on_b.emplace(e.relative_path, e.history_hash);
+  for (const auto& e : *a_entries) {
+    if (e.relative_path.ends_with('/')) continue;
+    SCOPED_TRACE(e.relative_path);
+    EXPECT_TRUE(sidecar_of(b, e.relative_path));
+    ASSERT_TRUE(history_on_b.contains(e.relative_path));
+    EXPECT_EQ(history_on_b[e.relative_path], e.history_hash);
+    EXPECT_NE(e.history_hash, protocol::Hash{});
+  }
+  EXPECT_TRUE(b.sink->payloads_of("sync-file-error").empty());
+}
+
 TEST_F(Convergence, EditsMadeApartAreMergedAndLiveEditsArrive) {
   a.write("notes.md", "one\ntwo\nthree\n");
   a.load_all();
