@@ -6,10 +6,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <exception>
 #include <ctime>
 #include <map>
 #include <memory>
@@ -289,10 +291,18 @@ int openable(const stdfs::path& path) {
   return fd.get() < 0 ? errno : 0;
 }
 
-}  // namespace
+// A regular file the listing found: read once the whole tree is listed.
+struct FileJob {
+  std::size_t entry;  // its place in the entries
+  stdfs::path path;
+  struct stat st {};
+};
 
-Status scan_space_dir(const stdfs::path& space_root, const stdfs::path& folder,
-                      std::vector<FileManifestEntry>& entries, ScanDepth depth) {
+// Lists the tree below `folder` into `entries` in walk order, each regular file with its
+// size, a zero hash and a job. Fails at the first folder it cannot open; the jobs listed
+// before it still stand.
+Status list_tree(const stdfs::path& space_root, const stdfs::path& folder, std::vector<FileManifestEntry>& entries,
+                 std::vector<FileJob>& jobs) {
   DirHandle dir(::opendir(folder.c_str()));
   if (!dir) return fail("Failed to read dir " + folder.string() + ": " + os_error(errno));
   int failed_in_a_row = 0;
@@ -324,33 +334,88 @@ Status scan_space_dir(const stdfs::path& space_root, const stdfs::path& folder,
       auto relative = relative_to(space_root, path);
       if (!relative) return fail(relative.error());
       entries.push_back(FileManifestEntry{*relative + "/", {}, 0, {}, std::nullopt});
-      if (auto scanned = scan_space_dir(space_root, path, entries, depth); !scanned) return scanned;
+      if (auto listed = list_tree(space_root, path, entries, jobs); !listed) return listed;
     } else if (S_ISREG(st.st_mode)) {
       auto relative = relative_to(space_root, path);
       if (!relative) return fail(relative.error());
-      if (depth == ScanDepth::Listed) {
-        if (const int opened = openable(path); opened != 0)
-          return fail("Failed to read " + path.string() + ": " + os_error(opened));
-        entries.push_back(FileManifestEntry{*relative, {}, static_cast<std::uint64_t>(st.st_size), {}, std::nullopt});
-        continue;
-      }
-      if (auto known = remembered_hashes().find(stamp_of(st))) {
-        entries.push_back(FileManifestEntry{*relative, *known, static_cast<std::uint64_t>(st.st_size), {}, std::nullopt});
-        continue;
-      }
-      // A large file is hashed in the text form too, on a second thread during the same read:
-      // the reconcile pass asks for that form, and then takes it from memory instead of
-      // reading the file a second time.
-      const bool large = static_cast<std::uint64_t>(st.st_size) >= kRememberedFrom;
-      auto hashed = hash_whole_file(path, large);
-      if (!hashed) return fail("Failed to read " + path.string() + ": " + os_error(hashed.error()));
-      entries.push_back(FileManifestEntry{*relative, *hashed->sha256, hashed->size, {}, std::nullopt});
+      jobs.push_back(FileJob{entries.size(), path, st});
+      entries.push_back(FileManifestEntry{*relative, {}, static_cast<std::uint64_t>(st.st_size), {}, std::nullopt});
     } else if (S_ISLNK(st.st_mode)) {
       log::warn("[SYNC] not following a symlink out of the space",
                 {{"op", "manifest_skipped_symlink"}, {"path", path}});
     }
   }
   return {};
+}
+
+// Reads one listed file as `depth` asks and fills its entry: 0, or the errno.
+int read_listed(const FileJob& job, FileManifestEntry& entry, ScanDepth depth) {
+  if (depth == ScanDepth::Listed) return openable(job.path);
+  if (auto known = remembered_hashes().find(stamp_of(job.st))) {
+    entry.content_hash = *known;
+    return 0;
+  }
+  // A large file is hashed in the text form too, on a second thread during the same read:
+  // the reconcile pass asks for that form, and then takes it from memory instead of
+  // reading the file a second time.
+  const bool large = static_cast<std::uint64_t>(job.st.st_size) >= kRememberedFrom;
+  auto hashed = hash_whole_file(job.path, large);
+  if (!hashed) return hashed.error();
+  entry.content_hash = *hashed->sha256;
+  entry.size = hashed->size;
+  return 0;
+}
+
+// read_listed for every job, on a few threads side by side when there are many: opening
+// and reading thousands of small files one after another is most of a walk. Each job's
+// outcome lands in `errors`.
+void read_all(const std::vector<FileJob>& jobs, std::vector<FileManifestEntry>& entries, ScanDepth depth,
+              std::vector<int>& errors) {
+  constexpr std::size_t kPerThread = 64;
+  const std::size_t threads = std::clamp<std::size_t>(jobs.size() / kPerThread, 1, 4);
+  std::atomic<std::size_t> next{0};
+  std::mutex mu;
+  std::exception_ptr thrown;
+  auto work = [&] {
+    try {
+      for (std::size_t i = next++; i < jobs.size(); i = next++) errors[i] = read_listed(jobs[i], entries[jobs[i].entry], depth);
+    } catch (...) {
+      std::lock_guard lock(mu);
+      if (!thrown) thrown = std::current_exception();
+      next = jobs.size();
+    }
+  };
+  {
+    std::vector<std::jthread> helpers;
+    for (std::size_t t = 1; t < threads; ++t) {
+      try {
+        helpers.emplace_back(work);
+      } catch (const std::system_error&) {
+        break;  // no thread to spare: the others do it
+      }
+    }
+    work();
+  }
+  if (thrown) std::rethrow_exception(thrown);
+}
+
+}  // namespace
+
+Status scan_space_dir(const stdfs::path& space_root, const stdfs::path& folder,
+                      std::vector<FileManifestEntry>& entries, ScanDepth depth) {
+  // The tree is listed first and its files read afterwards, side by side. The outcome is
+  // the walk's in order: what it gives, and where it stops, are those of reading each file
+  // as it is met (a file it cannot read stops it before any later folder could).
+  std::vector<FileJob> jobs;
+  const Status listed = list_tree(space_root, folder, entries, jobs);
+  std::vector<int> errors(jobs.size(), 0);
+  read_all(jobs, entries, depth, errors);
+  for (std::size_t i = 0; i < jobs.size(); ++i) {
+    if (errors[i] == 0) continue;
+    entries.resize(jobs[i].entry);
+    return fail("Failed to read " + jobs[i].path.string() + ": " + os_error(errors[i]));
+  }
+  return listed;
 }
 
 Result<std::uint64_t> mint_missing_file_ids(const stdfs::path& space_root,

@@ -197,6 +197,49 @@ TEST(ScanSpaceDir, StopsAtAFolderOrFileItCannotRead) {
   }
 }
 
+// A tree of a few hundred files is read on several threads: every file still gets the hash
+// of its own bytes, in the walk's order, and a walk that meets an unreadable file and an
+// unreadable folder stops at whichever of the two comes first in that order.
+TEST(ScanSpaceDir, ManyFilesReadSideBySideKeepTheWalksHashesAndStop) {
+  TempDir dir;
+  const auto space = dir.path() / "space";
+  for (int i = 0; i < 300; ++i)
+    write_file(space / ("d" + std::to_string(i % 7)) / ("f" + std::to_string(i) + ".txt"), "file " + std::to_string(i));
+  write_file(space / "d3" / "locked" / "x.txt", "x");
+  const auto walked = scan(space);
+  ASSERT_EQ(walked.size(), 300u + 7u + 2u);
+  for (const auto& e : walked) {
+    if (e.relative_path.ends_with('/')) continue;
+    SCOPED_TRACE(e.relative_path);
+    EXPECT_EQ(e.content_hash, hash::sha256(test::read_file(space / e.relative_path)));
+  }
+  std::map<std::string, std::size_t> position;
+  for (std::size_t i = 0; i < walked.size(); ++i) position[walked[i].relative_path] = i;
+  const stdfs::path folder = space / "d3" / "locked";
+  for (const std::string file : {"d0/f0.txt", "d5/f299.txt", "d3/f3.txt"}) {
+    SCOPED_TRACE(file);
+    const stdfs::path secret = space / file;
+    const bool file_first = position[file] < position["d3/locked/"];
+    const std::string expected = file_first ? "Failed to read " + secret.string() + ": Permission denied"
+                                            : "Failed to read dir " + folder.string() + ": Permission denied";
+    const std::size_t kept = file_first ? position[file] : position["d3/locked/"] + 1;
+    const int verdict = test::run_unprivileged(
+        [&] {
+          ::chmod(secret.c_str(), 0);
+          ::chmod(folder.c_str(), 0);
+          std::vector<FileManifestEntry> entries;
+          auto status = scan_space_dir(space, space, entries);
+          ::chmod(secret.c_str(), 0600);
+          ::chmod(folder.c_str(), 0700);
+          if (status || status.error() != expected) return 1;
+          return entries.size() == kept ? 0 : 2;
+        },
+        space);
+    if (verdict == test::kCannotDropPrivileges) GTEST_SKIP() << "cannot drop privileges here";
+    EXPECT_EQ(verdict, 0) << expected;
+  }
+}
+
 // The listing that starting sync takes: the walk's entries, in its order and with its
 // sizes, but no file is read, however large, and every hash is zero.
 TEST(ScanSpaceDir, AListingGivesTheWalksEntriesAndReadsNoFile) {
