@@ -9,6 +9,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "crdt/actor_client.h"
 #include "crdt/board_document.h"
 #include "crdt/bridge.h"
 #include "crdt/client_id.h"
@@ -120,89 +121,120 @@ std::optional<std::string> our_file_id(const OurIds& ids, const std::string& rel
   return it == ids.end() ? std::nullopt : it->second;
 }
 
-// What the send turn needs of files a few steps ahead of their turn, asked for at once so
-// that it is ready when their turn comes: histories from their actors (which answer side
-// by side), and files to send read and encoded on the blocking pool. Only the writing
-// follows the plan one step at a time.
+// What the send turn needs of files a few steps ahead of their turn, asked for a block at
+// a time so that it is ready when their turn comes: histories from their actors (which
+// answer side by side), and files to send read and encoded on the blocking pool. Only the
+// writing follows the plan one step at a time. Each hand-off to another thread costs a
+// wake-up, so a block's files are read by one pool job and its histories are asked with
+// one look-up in the registry, each request sent straight to its actor.
 class SendAhead {
  public:
-  // The histories of files with an actor, asked of their actors with one look-up in the
-  // registry for all of them; files without one have none to send.
-  asio::awaitable<void> ask_histories(const FileSyncContext& ctx, std::vector<std::string> rels) {
-    std::vector<std::pair<std::string, actors::RequestSender>> found;
-    {
-      auto op = ctx.registry->lock();
-      auto locked = co_await std::move(op);
-      for (auto& rel : rels) {
-        if (histories_.contains(rel)) continue;
-        if (auto actor = ActorRegistry::sender_of(locked.map(), rel)) found.emplace_back(std::move(rel), std::move(*actor));
-      }
-    }
-    auto ex = co_await asio::this_coro::executor;
-    for (auto& [rel, actor] : found) {
+  // The histories of the files as FileUpdate messages, asked of their actors by a task of
+  // their own: files without an actor have none to send. The registry is looked up once for
+  // them all.
+  void ask_histories(const FileSyncContext& ctx, std::vector<std::string> rels, const asio::any_io_executor& ex) {
+    std::vector<std::pair<std::string, async::OneShotSender<std::optional<Result<Bytes>>>>> asked;
+    for (auto& rel : rels) {
       if (histories_.contains(rel)) continue;
-      auto [tx, rx] = async::oneshot<Result<Bytes>>();
+      auto [tx, rx] = async::oneshot<std::optional<Result<Bytes>>>();
       histories_.emplace(rel, std::move(rx));
-      asio::co_spawn(ex, fetch(std::move(actor), std::move(tx)), asio::detached);
+      asked.emplace_back(std::move(rel), std::move(tx));
     }
+    if (!asked.empty()) asio::co_spawn(ex, fetch(ctx.registry, std::move(asked)), asio::detached);
   }
-  asio::awaitable<void> ask_file(const FileSyncContext& ctx, std::string rel, std::optional<std::string> file_id) {
-    if (files_.contains(rel)) co_return;
-    auto [tx, rx] = async::oneshot<FileRead>();
-    files_.emplace(rel, std::move(rx));
-    auto ex = co_await asio::this_coro::executor;
-    asio::co_spawn(ex, read(ctx, std::move(rel), std::move(file_id), std::move(tx)), asio::detached);
+  // Reads the files (path and our id for it), in order, in jobs of the blocking pool.
+  void ask_files(const FileSyncContext& ctx, std::vector<std::pair<std::string, std::optional<std::string>>> files) {
+    std::vector<std::pair<std::pair<std::string, std::optional<std::string>>, async::OneShotSender<FileRead>>> jobs;
+    for (auto& file : files) {
+      if (files_.contains(file.first)) continue;
+      auto [tx, rx] = async::oneshot<FileRead>();
+      files_.emplace(file.first, std::move(rx));
+      jobs.emplace_back(std::move(file), std::move(tx));
+    }
+    if (jobs.empty()) return;
+    // Two jobs a block: the first files are ready soon, and two threads read side by side.
+    const std::size_t half = (jobs.size() + 1) / 2;
+    auto& pool = async::default_blocking_pool();
+    const bool kept_whole_possible = ctx.tier2 && ctx.kept_whole;
+    for (std::size_t from = 0; from < jobs.size(); from += half) {
+      std::vector<std::decay_t<decltype(jobs[0])>> part(std::make_move_iterator(jobs.begin() + from),
+                                                       std::make_move_iterator(jobs.begin() + std::min(jobs.size(), from + half)));
+      asio::post(pool, [ctx, part = std::move(part), kept_whole_possible]() mutable {
+        for (auto& [file, out] : part) out.send(read_for_sending(ctx, file.first, file.second, kept_whole_possible));
+      });
+    }
   }
   // The answer asked for earlier, or none when it was not asked.
-  std::optional<async::OneShotReceiver<Result<Bytes>>> take_history(const std::string& rel) { return take(histories_, rel); }
+  // The FileUpdate of what the file's actor answered, or its error; an inner none when the
+  // file has no actor.
+  std::optional<async::OneShotReceiver<std::optional<Result<Bytes>>>> take_history(const std::string& rel) {
+    return take(histories_, rel);
+  }
   std::optional<async::OneShotReceiver<FileRead>> take_file(const std::string& rel) { return take(files_, rel); }
 
  private:
   template <class T>
-  static std::optional<async::OneShotReceiver<T>> take(std::unordered_map<std::string, async::OneShotReceiver<T>>& asked,
-                                                      const std::string& rel) {
+  static std::optional<T> take(std::unordered_map<std::string, T>& asked, const std::string& rel) {
     auto it = asked.find(rel);
     if (it == asked.end()) return std::nullopt;
     auto rx = std::move(it->second);
     asked.erase(it);
     return rx;
   }
-  static asio::awaitable<void> fetch(actors::RequestSender actor, async::OneShotSender<Result<Bytes>> out) {
-    auto op = actors::request_full_state(std::move(actor));
-    out.send(co_await std::move(op));
+  // Sends every request before it awaits the first answer, so the actors work side by side.
+  static asio::awaitable<void> fetch(
+      std::shared_ptr<ActorRegistry> registry,
+      std::vector<std::pair<std::string, async::OneShotSender<std::optional<Result<Bytes>>>>> asked) {
+    std::vector<std::optional<actors::RequestSender>> senders;
+    {
+      auto op = registry->lock();
+      auto locked = co_await std::move(op);
+      for (auto& [rel, out] : asked) senders.push_back(ActorRegistry::sender_of(locked.map(), rel));
+    }
+    std::vector<std::optional<asio::awaitable<Result<Bytes>>>> answers;
+    for (auto& sender : senders) {
+      if (sender) answers.emplace_back(crdt_actor::ActorClient(std::move(*sender)).full_state());
+      else answers.emplace_back();
+    }
+    for (std::size_t i = 0; i < asked.size(); ++i) {
+      if (!answers[i]) {
+        asked[i].second.send(std::nullopt);
+        continue;
+      }
+      auto answer = co_await std::move(*answers[i]);
+      // Encoded here, off the turn that writes it.
+      if (answer) answer = SyncMessage(SyncMessage::FileUpdate{asked[i].first, std::move(*answer)}).encode();
+      asked[i].second.send(std::move(answer));
+    }
   }
-  static asio::awaitable<void> read(FileSyncContext ctx, std::string rel, std::optional<std::string> file_id,
-                                    async::OneShotSender<FileRead> out) {
-    const bool kept_whole_possible = ctx.tier2 && ctx.kept_whole;
-    auto op = async::run_blocking([ctx, rel, file_id, kept_whole_possible] {
-      return read_for_sending(ctx, rel, file_id, kept_whole_possible);
-    });
-    out.send(co_await std::move(op));
-  }
-  std::unordered_map<std::string, async::OneShotReceiver<Result<Bytes>>> histories_;
+  std::unordered_map<std::string, async::OneShotReceiver<std::optional<Result<Bytes>>>> histories_;
   std::unordered_map<std::string, async::OneShotReceiver<FileRead>> files_;
 };
 
 asio::awaitable<Status> send_file_history(const FileSyncContext& ctx, io::FrameBatch* send, std::string rel,
                                           SendAhead* ahead = nullptr) {
-  Result<Bytes> state = fail("no answer from the file's actor");
+  // The message made ahead; a file that had no actor then is looked up again.
+  std::optional<Result<Bytes>> message;
   if (auto asked = ahead ? ahead->take_history(rel) : std::nullopt) {
     auto wait = asked->recv();
     auto answer = co_await std::move(wait);
-    if (answer) state = std::move(*answer);
-  } else {
+    if (!answer) message = fail("no answer from the file's actor");
+    else if (*answer) message = std::move(**answer);
+  }
+  if (!message) {
     auto found = actors::lookup(ctx, rel);
     auto actor = co_await std::move(found);
     if (!actor) co_return Status{};
     auto op = actors::request_full_state(*actor);
-    state = co_await std::move(op);
+    auto state = co_await std::move(op);
+    if (state) state = SyncMessage(SyncMessage::FileUpdate{rel, std::move(*state)}).encode();
+    message = std::move(state);
   }
-  if (!state) {
-    skipped(ctx, rel, "encode", state.error());
+  if (!*message) {
+    skipped(ctx, rel, "encode", message->error());
     co_return Status{};
   }
-  SyncMessage m = SyncMessage::FileUpdate{rel, std::move(*state)};
-  auto write = io::send_file_message(send, m.encode(), rel, ctx);
+  auto write = io::send_file_message(send, std::move(**message), rel, ctx);
   auto written = co_await std::move(write);
   if (!written) co_return std::unexpected(written.error());
   co_return Status{};
@@ -1040,31 +1072,30 @@ asio::awaitable<Status> reconcile_and_send(const FileSyncContext& ctx, quic::Sen
   io::FrameBatch batch(send);
   const OurIds ids = our_ids_by_path(in.our_entries);
   SendAhead ahead;
+  // Files are asked for up to kAhead steps ahead, in blocks of at least half that.
   constexpr std::size_t kAhead = 32;
   std::size_t next_ask = 0;
   for (std::size_t i = 0; i < actions.size(); ++i) {
     const Action& a = actions[i];
-    std::vector<std::string> histories_to_ask;
-    // Histories are asked ahead only up to the next rename or deletion to adopt: what
-    // comes after it may name a file that it moves.
-    while (next_ask < actions.size() && next_ask < i + kAhead) {
-      const Action& later = actions[next_ask];
-      const bool barrier = later.kind == Action::Kind::AdoptRename || later.kind == Action::Kind::AdoptDeletion;
-      if (barrier) {
-        if (next_ask == i) ++next_ask;
-        break;
+    if (next_ask <= i + kAhead / 2) {
+      std::vector<std::pair<std::string, std::optional<std::string>>> files_to_read;
+      std::vector<std::string> histories_to_ask;
+      // Histories are asked ahead only up to the next rename or deletion to adopt: what
+      // comes after it may name a file that it moves.
+      while (next_ask < actions.size() && next_ask < i + kAhead) {
+        const Action& later = actions[next_ask];
+        const bool barrier = later.kind == Action::Kind::AdoptRename || later.kind == Action::Kind::AdoptDeletion;
+        if (barrier) {
+          if (next_ask == i) ++next_ask;
+          break;
+        }
+        if (later.kind == Action::Kind::SendFile) files_to_read.emplace_back(later.path, our_file_id(ids, later.path));
+        if (later.kind == Action::Kind::SendFile || later.kind == Action::Kind::SendHistory)
+          histories_to_ask.push_back(later.path);
+        ++next_ask;
       }
-      if (later.kind == Action::Kind::SendFile) {
-        auto ask = ahead.ask_file(ctx, later.path, our_file_id(ids, later.path));
-        co_await std::move(ask);
-      }
-      if (later.kind == Action::Kind::SendFile || later.kind == Action::Kind::SendHistory)
-        histories_to_ask.push_back(later.path);
-      ++next_ask;
-    }
-    if (!histories_to_ask.empty()) {
-      auto ask = ahead.ask_histories(ctx, std::move(histories_to_ask));
-      co_await std::move(ask);
+      ahead.ask_files(ctx, std::move(files_to_read));
+      ahead.ask_histories(ctx, std::move(histories_to_ask), co_await asio::this_coro::executor);
     }
     Status step;
     switch (a.kind) {
