@@ -60,6 +60,7 @@ class Fd {
 // A file's bytes go through the hash in blocks of this size: a file of any size is read once,
 // and never held whole in memory.
 constexpr std::size_t kHashBlock = 1u << 20;
+constexpr std::size_t kSmallestHashBlock = 4096;
 
 using fs::FileStamp;
 using fs::stamp_of;
@@ -225,13 +226,17 @@ std::expected<WholeFileHashes, int> hash_whole_file(const stdfs::path& path, boo
       // No thread to spare: both hashes on this one.
     }
   }
-  const auto block = std::make_unique_for_overwrite<std::uint8_t[]>(kHashBlock);
+  // A small file's block is about its size: a fresh megabyte for each of thousands of
+  // small files costs a mapping and its page faults every time.
+  const std::size_t block_size =
+      std::clamp<std::size_t>(static_cast<std::size_t>(before.st_size) + 1, kSmallestHashBlock, kHashBlock);
+  const auto block = std::make_unique_for_overwrite<std::uint8_t[]>(block_size);
   hash::Sha256 bytes_sha, text_sha;
   CrLfToLf rule;  // the text content hash reads CR LF as LF, also across block ends
   auto feed_text = [&text_sha](std::string_view piece) { text_sha.update(piece); };
   WholeFileHashes out;
   for (;;) {
-    const ssize_t n = ::read(fd.get(), block.get(), kHashBlock);
+    const ssize_t n = ::read(fd.get(), block.get(), block_size);
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(errno);
