@@ -284,7 +284,7 @@ int main(int argc, char** argv) {
   const stdfs::path root = node->base.space_root;
   if (auto settled = file_sync::receipts::recover(root); !settled)
     log::warn("[NODE] " + settled.error(), {{"op", "node_received_settle_failed"}});
-  rt.block_on(load_space_files(node->hooks, node->base.registry, root, rt.executor()));
+  rt.block_on(load_space_files(node->hooks, node->base.registry, root));
 
   auto [events_tx, events_rx] = watcher::workspace_event_channel();
   LocalWatcherContext wctx{kSpaceId, root.string(), node->base.registry, node->base.anti_loop, node->base.event_sink,

@@ -198,7 +198,7 @@ asio::awaitable<Result<std::shared_ptr<SyncManager>>> SyncManager::start(StartOp
 
   auto actors = std::make_shared<ActorRegistry>();
   if (has_space) {
-    auto load = load_space_files(options.file_sync, actors, options.space_path, options.executor);
+    auto load = load_space_files(options.file_sync, actors, options.space_path);
     co_await std::move(load);
   }
 

@@ -1,9 +1,7 @@
 #include "sync/manager/space_load.h"
 
-#include <asio/co_spawn.hpp>
 
 #include <algorithm>
-#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -74,53 +72,62 @@ asio::awaitable<void> claim_missing_ids(std::filesystem::path space, std::vector
 }  // namespace
 
 asio::awaitable<void> load_files_into_actors(SharedActorRegistry actors, std::filesystem::path space,
-                                             std::vector<std::string> relative_paths, asio::any_io_executor executor) {
-  struct Work {
-    std::vector<std::string> paths;
-    std::atomic<std::size_t> next{0};
-  };
+                                             std::vector<std::string> relative_paths) {
   auto claim = claim_missing_ids(space, relative_paths);
   co_await std::move(claim);
-  auto work = std::make_shared<Work>();
-  work->paths = std::move(relative_paths);
-  auto [sender, done] = async::unbounded<bool>();
-  std::optional<async::UnboundedSender<bool>> done_sender(std::move(sender));
-  const std::size_t workers = std::min(kLoadsInFlight, std::max<std::size_t>(work->paths.size(), 1));
-  for (std::size_t w = 0; w < workers; ++w) {
-    asio::co_spawn(
-        executor,
-        [](std::shared_ptr<Work> work, SharedActorRegistry actors, std::filesystem::path space,
-           async::UnboundedSender<bool> done) -> asio::awaitable<void> {
-          for (std::size_t i = work->next++; i < work->paths.size(); i = work->next++) {
-            const std::string& relative = work->paths[i];
-            if (relative.empty() || relative.ends_with('/')) continue;
-            const std::string full = (space / relative).string();
-            auto spawn = spawn_crdt_actor(std::nullopt, *actors, relative, full);
-            auto spawned = co_await std::move(spawn);
-            if (!spawned) log::warn("Failed to load file " + relative + ": " + spawned.error());
-          }
-          done.send(true);
-        }(work, actors, space, *done_sender),
-        // A worker that ends by an exception still counts as done: its sender goes with it.
-        [](std::exception_ptr) {});
+  // Actors are started and registered a slice of files per hold of the registry, each with
+  // its load already queued, and their answers awaited afterwards: a task and two trips
+  // through the registry's lock per file cost more wake-ups than the loads cost work.
+  struct Pending {
+    std::string relative;
+    asio::awaitable<Result<crdt::Bytes>> loaded;
+  };
+  std::vector<Pending> pending;
+  for (std::size_t from = 0; from < relative_paths.size(); from += kLoadsPerLock) {
+    auto lock = actors->lock();
+    auto locked = co_await std::move(lock);
+    for (std::size_t i = from; i < std::min(relative_paths.size(), from + kLoadsPerLock); ++i) {
+      const std::string& relative = relative_paths[i];
+      if (relative.empty() || relative.ends_with('/')) continue;
+      if (ActorRegistry::sender_of(locked.map(), relative)) continue;  // loaded already
+      CrdtActorHandle handle = CrdtActorHandle::spawn_paused();  // starts with its load queued
+      crdt_actor::ActorClient client(handle.sender(), std::nullopt, crdt_actor::kLoadWording);
+      pending.push_back(Pending{relative, client.load_file((space / relative).string())});
+      handle.start();
+      (void)ActorRegistry::insert(locked.map(), relative, std::move(handle));
+    }
   }
-  done_sender.reset();
-  // Every worker reports once, or drops its sender; the receive ends when all are gone.
-  for (std::size_t w = 0; w < workers; ++w) {
-    auto next = done.recv();
-    if (!co_await std::move(next)) break;
+  std::vector<std::string> failed;
+  for (auto& p : pending) {
+    Result<crdt::Bytes> loaded = co_await std::move(p.loaded);
+    if (loaded) continue;
+    log::warn("Failed to load file " + p.relative + ": " + loaded.error());
+    failed.push_back(std::move(p.relative));
   }
+  if (failed.empty()) co_return;
+  // A failed load leaves no actor behind.
+  std::vector<CrdtActorHandle> stopping;
+  {
+    auto lock = actors->lock();
+    auto locked = co_await std::move(lock);
+    for (const auto& relative : failed)
+      if (auto ours = ActorRegistry::take(locked.map(), relative)) stopping.push_back(std::move(*ours));
+  }
+  // Every actor is told to stop before the first is waited for.
+  std::vector<asio::awaitable<void>> stopped;
+  for (auto& handle : stopping) stopped.push_back(handle.stop());
+  for (auto& stop : stopped) co_await std::move(stop);
 }
 
 asio::awaitable<void> load_space_files(std::shared_ptr<FileSyncHooks> hooks, SharedActorRegistry actors,
-                                       std::filesystem::path space, asio::any_io_executor executor) {
+                                       std::filesystem::path space) {
   auto walk = hooks->list ? hooks->list(space) : hooks->walk(space);
   auto entries = co_await std::move(walk);
   if (!entries) co_return;
   std::vector<std::string> paths;
   paths.reserve(entries->size());
   for (auto& entry : *entries) paths.push_back(std::move(entry.relative_path));
-  auto load = load_files_into_actors(std::move(actors), std::move(space), std::move(paths), std::move(executor));
+  auto load = load_files_into_actors(std::move(actors), std::move(space), std::move(paths));
   co_await std::move(load);
 }
 

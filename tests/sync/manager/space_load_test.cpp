@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "crdt/actor_client.h"
 #include "platform/async/runtime.h"
 #include "platform/fs/stamp.h"
 #include "platform/hash/hash.h"
@@ -56,7 +57,7 @@ TEST(SpaceLoad, AFreshSpaceLoadsInSharedCyclesAndItsFirstPassReportsOnlyALaterEd
   {
     async::Runtime rt(2, 4);
     log::Capture capture;
-    rt.block_on(load_files_into_actors(registry, root, paths, rt.executor()));
+    rt.block_on(load_files_into_actors(registry, root, paths));
     saves = capture.with_op("manifest_serialised").size();
     std::size_t binary_failed = 0;
     for (const auto& r : capture.records())
@@ -109,6 +110,40 @@ TEST(SpaceLoad, AFreshSpaceLoadsInSharedCyclesAndItsFirstPassReportsOnlyALaterEd
   }
   EXPECT_EQ((**after).files.at("d1/video.bin").content_hash,
             hash::hex(tarv::helpers::text_content_hash(std::string(9u << 20, '\xff'))));
+}
+
+// A file whose actor is registered already keeps that actor: the load starts none for it,
+// and the others get theirs.
+TEST(SpaceLoad, AFileWithAnActorAlreadyKeepsIt) {
+  TempDir dir;
+  const stdfs::path root = dir.path() / "space";
+  write_file(root / "kept.md", "kept\n");
+  write_file(root / "new.md", "new\n");
+  ASSERT_TRUE(ensure_states_dir(root));
+  auto registry = std::make_shared<ActorRegistry>();
+  async::Runtime rt(2, 2);
+  auto text_of = [&](const std::string& rel) {
+    return rt.block_on([](SharedActorRegistry r, std::string rel) -> asio::awaitable<std::optional<std::string>> {
+      std::optional<crdt_actor::RequestSender> sender;
+      {
+        auto lock = r->lock();
+        auto map = co_await std::move(lock);
+        sender = ActorRegistry::sender_of(map.map(), rel);
+      }
+      if (!sender) co_return std::nullopt;
+      auto text = crdt_actor::ActorClient(*sender).document_text();
+      auto got = co_await std::move(text);
+      co_return got ? std::optional<std::string>(*got) : std::nullopt;
+    }(registry, rel));
+  };
+  rt.block_on([](SharedActorRegistry r) -> asio::awaitable<void> {
+    auto lock = r->lock();
+    auto map = co_await std::move(lock);
+    (void)ActorRegistry::insert(map.map(), "kept.md", crdt_actor::CrdtActorHandle::spawn());
+  }(registry));
+  rt.block_on(load_files_into_actors(registry, root, {"kept.md", "new.md"}));
+  EXPECT_EQ(text_of("kept.md"), std::optional<std::string>("")) << "the registered actor was replaced";
+  EXPECT_EQ(text_of("new.md"), std::optional<std::string>("new\n"));
 }
 
 // The start lists the space instead of walking it: the same entries as the walk, ids given
