@@ -1,6 +1,5 @@
 #include "sync/manager/space_load.h"
 
-
 #include <algorithm>
 #include <functional>
 #include <memory>
