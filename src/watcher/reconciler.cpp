@@ -5,15 +5,10 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
-#include <exception>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <optional>
-#include <system_error>
-#include <thread>
 
 #include "crdt/board_document.h"
 #include "crdt/bridge.h"
@@ -25,6 +20,7 @@
 #include "platform/hash/hash.h"
 #include "platform/log/log.h"
 #include "platform/util/crlf.h"
+#include "platform/util/side_by_side.h"
 #include "platform/util/time.h"
 #include "paths/unicode_text.h"
 #include "sync/protocol/frame.h"
@@ -146,44 +142,6 @@ std::uint64_t manifest_saved_at(const fs::path& root) {
   return whole_seconds(st.st_mtim);
 }
 
-// Runs job(0) .. job(count - 1), each once, on this thread and on up to one thread per
-// further core (three at most), started for the run; returns when all are done. Reading,
-// seeding and saving many new files is mostly waiting for the kernel, which serves
-// several threads at once; but every sidecar is made in the one states folder, whose
-// entries one thread at a time may change, and past four threads they mostly wait for
-// each other there (10,000 new files took 0.55 s with eight threads, 0.34 s with four).
-// A run too small to pay for a thread runs here alone. The first exception a job throws
-// is thrown here once every thread has stopped.
-void side_by_side(std::size_t count, const std::function<void(std::size_t)>& job) {
-  constexpr std::size_t kFilesPerThread = 32;
-  constexpr std::size_t kMostHelpers = 3;
-  const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
-  const std::size_t helpers = std::min({cores - 1, kMostHelpers, count / kFilesPerThread});
-  std::atomic<std::size_t> next{0};
-  std::mutex failed_mu;
-  std::exception_ptr failed;
-  auto drain = [&] {
-    try {
-      for (std::size_t i = next.fetch_add(1); i < count; i = next.fetch_add(1)) job(i);
-    } catch (...) {
-      next.store(count);
-      std::lock_guard lock(failed_mu);
-      if (!failed) failed = std::current_exception();
-    }
-  };
-  {
-    std::vector<std::jthread> threads;
-    threads.reserve(helpers);
-    try {
-      for (std::size_t t = 0; t < helpers; ++t) threads.emplace_back(drain);
-    } catch (const std::system_error&) {
-      // No further thread now: the ones started, and this one, do the rest.
-    }
-    drain();
-  }
-  if (failed) std::rethrow_exception(failed);
-}
-
 struct Pass {
   Pass(const fs::path& r, AntiLoop* a, SpaceManifest loaded) : root(r), anti_loop(a), m(std::move(loaded)) {}
 
@@ -272,7 +230,13 @@ struct Pass {
     }
     std::vector<char> seeded(news.size(), 0);
     const std::uint64_t author = crdt::client_id::current();  // the pass's author, on every thread
-    side_by_side(news.size(), [&](std::size_t i) {
+    // Reading, seeding and saving many new files is mostly waiting for the kernel, which
+    // serves several threads at once; but every sidecar is made in the one states folder,
+    // whose entries one thread at a time may change, and past four threads they mostly wait
+    // for each other there (10,000 new files took 0.55 s with eight threads, 0.34 s with
+    // four).
+    constexpr std::size_t kFilesPerThread = 32;
+    side_by_side(news.size(), kFilesPerThread, [&](std::size_t i) {
       crdt::client_id::ThreadOverride as_pass(author);
       FileMeta& e = *metas[i];
       if (sync::protocol::kept_whole_by_size(e.size, news[i].size())) return create_kept_whole(news[i], e);

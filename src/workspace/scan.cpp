@@ -6,12 +6,10 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
-#include <exception>
 #include <ctime>
 #include <map>
 #include <memory>
@@ -26,6 +24,7 @@
 #include "platform/fs/stamp.h"
 #include "platform/log/log.h"
 #include "platform/util/crlf.h"
+#include "platform/util/side_by_side.h"
 #include "workspace/file_ids.h"
 #include "workspace/manifest.h"
 
@@ -371,39 +370,6 @@ int read_listed(const FileJob& job, FileManifestEntry& entry, ScanDepth depth) {
   return 0;
 }
 
-// read_listed for every job, on a few threads side by side when there are many: opening
-// and reading thousands of small files one after another is most of a walk. Each job's
-// outcome lands in `errors`.
-void read_all(const std::vector<FileJob>& jobs, std::vector<FileManifestEntry>& entries, ScanDepth depth,
-              std::vector<int>& errors) {
-  constexpr std::size_t kPerThread = 64;
-  const std::size_t threads = std::clamp<std::size_t>(jobs.size() / kPerThread, 1, 4);
-  std::atomic<std::size_t> next{0};
-  std::mutex mu;
-  std::exception_ptr thrown;
-  auto work = [&] {
-    try {
-      for (std::size_t i = next++; i < jobs.size(); i = next++) errors[i] = read_listed(jobs[i], entries[jobs[i].entry], depth);
-    } catch (...) {
-      std::lock_guard lock(mu);
-      if (!thrown) thrown = std::current_exception();
-      next = jobs.size();
-    }
-  };
-  {
-    std::vector<std::jthread> helpers;
-    for (std::size_t t = 1; t < threads; ++t) {
-      try {
-        helpers.emplace_back(work);
-      } catch (const std::system_error&) {
-        break;  // no thread to spare: the others do it
-      }
-    }
-    work();
-  }
-  if (thrown) std::rethrow_exception(thrown);
-}
-
 }  // namespace
 
 Status scan_space_dir(const stdfs::path& space_root, const stdfs::path& folder,
@@ -413,8 +379,11 @@ Status scan_space_dir(const stdfs::path& space_root, const stdfs::path& folder,
   // as it is met (a file it cannot read stops it before any later folder could).
   std::vector<FileJob> jobs;
   const Status listed = list_tree(space_root, folder, entries, jobs);
+  // Opening and reading thousands of small files one after another was most of a walk.
+  constexpr std::size_t kFilesPerThread = 64;
   std::vector<int> errors(jobs.size(), 0);
-  read_all(jobs, entries, depth, errors);
+  side_by_side(jobs.size(), kFilesPerThread,
+               [&](std::size_t i) { errors[i] = read_listed(jobs[i], entries[jobs[i].entry], depth); });
   for (std::size_t i = 0; i < jobs.size(); ++i) {
     if (errors[i] == 0) continue;
     entries.resize(jobs[i].entry);

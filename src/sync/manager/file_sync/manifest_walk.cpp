@@ -2,13 +2,13 @@
 
 #include <algorithm>
 #include <chrono>
-#include <thread>
 #include <unordered_map>
 
 #include "crdt/bridge.h"
 #include "platform/hash/hash.h"
 #include "platform/log/log.h"
 #include "platform/util/hex.h"
+#include "platform/util/side_by_side.h"
 #include "sync/manager/file_sync/receipts.h"
 #include "workspace/file_ids.h"
 #include "workspace/ignore.h"
@@ -35,14 +35,8 @@ protocol::Hash history_hash_of(const stdfs::path& root, const std::string& file_
 // walk after the first.
 void fill_history_hashes(const stdfs::path& root, std::vector<std::pair<FileManifestEntry*, std::string>>& todo) {
   constexpr std::size_t kPerThread = 64;
-  const std::size_t threads = std::clamp<std::size_t>(todo.size() / kPerThread, 1, 4);
-  auto slice = [&](std::size_t t) {
-    for (std::size_t i = t * todo.size() / threads; i < (t + 1) * todo.size() / threads; ++i)
-      todo[i].first->history_hash = history_hash_of(root, todo[i].second);
-  };
-  std::vector<std::jthread> helpers;
-  for (std::size_t t = 1; t < threads; ++t) helpers.emplace_back(slice, t);
-  slice(0);
+  side_by_side(todo.size(), kPerThread,
+               [&](std::size_t i) { todo[i].first->history_hash = history_hash_of(root, todo[i].second); });
 }
 
 Result<std::vector<FileManifestEntry>> walk_space(const stdfs::path& root, tarv::helpers::ScanDepth depth) {
