@@ -293,14 +293,30 @@ Status save_sidecar_by_path(ByteView state, const stdfs::path& root, const stdfs
   return fs::atomic_write(path, state);
 }
 
+// Writes `state` as the sidecar at `path`, which sidecar_path gave for the file id: through
+// the held folders when there are any, else (or when they stand in the way) by its path.
+Status write_sidecar_state(ByteView state, const fs::Folder* root, const stdfs::path& root_path,
+                           std::string_view file_id, const stdfs::path& path, const fs::Folder* states_folder) {
+  const std::string states(kStatesRelativeDir);
+  const std::string name = std::string(file_id) + ".crdt";
+  if (states_folder) {
+    if (fs::replace_beneath(*states_folder, name, state, states + "/" + name)) return {};
+  } else if (root) {
+    if (auto folder = root->open_beneath(states))
+      if (fs::replace_beneath(*folder, name, state, states + "/" + name)) return {};
+  }
+  // Whatever stood in the way, the path-based save says it in its words, or gets through.
+  return save_sidecar_by_path(state, root_path, path);
+}
+
 }  // namespace
 
 Status save_sidecar(const CrdtDocument& doc, const stdfs::path& root, std::string_view file_id) {
   auto path = sidecar_path(root, file_id);
   if (!path) return std::unexpected(path.error());
   if (!*path) return {};
-  if (auto folder = fs::Folder::open(root)) return save_sidecar(doc, *folder, root, file_id);
-  return save_sidecar_by_path(doc.encode_full_state(), root, **path);
+  auto folder = fs::Folder::open(root);
+  return write_sidecar_state(doc.encode_full_state(), folder ? &*folder : nullptr, root, file_id, **path, nullptr);
 }
 
 Status save_sidecar(const CrdtDocument& doc, const fs::Folder& root, const stdfs::path& root_path,
@@ -308,7 +324,7 @@ Status save_sidecar(const CrdtDocument& doc, const fs::Folder& root, const stdfs
   auto path = sidecar_path(root_path, file_id);
   if (!path) return std::unexpected(path.error());
   if (!*path) return {};
-  return save_sidecar_state(doc.encode_full_state(), root, root_path, file_id, states_folder);
+  return write_sidecar_state(doc.encode_full_state(), &root, root_path, file_id, **path, states_folder);
 }
 
 Status save_sidecar_state(ByteView state, const fs::Folder& root, const stdfs::path& root_path,
@@ -316,15 +332,7 @@ Status save_sidecar_state(ByteView state, const fs::Folder& root, const stdfs::p
   auto path = sidecar_path(root_path, file_id);
   if (!path) return std::unexpected(path.error());
   if (!*path) return {};
-  const std::string states(kStatesRelativeDir);
-  const std::string name = std::string(file_id) + ".crdt";
-  if (states_folder) {
-    if (fs::replace_beneath(*states_folder, name, state, states + "/" + name)) return {};
-  } else if (auto folder = root.open_beneath(states)) {
-    if (fs::replace_beneath(*folder, name, state, states + "/" + name)) return {};
-  }
-  // Whatever stood in the way, the path-based save says it in its words, or gets through.
-  return save_sidecar_by_path(state, root_path, **path);
+  return write_sidecar_state(state, &root, root_path, file_id, **path, states_folder);
 }
 
 std::string keep_line_endings(const std::optional<std::string>& current, std::string_view text) {
