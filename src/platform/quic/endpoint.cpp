@@ -277,6 +277,8 @@ struct ConnCore final : ConnObserver, std::enable_shared_from_this<ConnCore> {
   void pump(StreamCore& s);
   void read_ahead(StreamCore& s);
   void hand_out();
+  template <class Acceptors, class Make>
+  void hand_out_each(std::deque<std::shared_ptr<StreamCore>>& incoming, Acceptors& acceptors, Make make);
   void take(StreamCore& s, std::vector<std::uint8_t>& out, std::size_t n);
   void fail_everything(const std::string& why);
   void open(const std::shared_ptr<ConnHandle>& h, bool bidi, const PendingPtr<Result<BiStream>>& bi,
@@ -716,28 +718,30 @@ void ConnCore::on_stream_opened(std::int64_t id) {
   });
 }
 
+// Pairs waiting streams with waiting acceptors, oldest first, each stream read ahead.
+template <class Acceptors, class Make>
+void ConnCore::hand_out_each(std::deque<std::shared_ptr<StreamCore>>& incoming, Acceptors& acceptors, Make make) {
+  while (!incoming.empty() && !acceptors.empty()) {
+    auto p = std::move(acceptors.front());
+    acceptors.pop_front();
+    if (p->done()) continue;
+    auto s = std::move(incoming.front());
+    incoming.pop_front();
+    read_ahead(*s);
+    p->complete(make(s));
+  }
+}
+
 void ConnCore::hand_out() {
   auto h = handle.lock();
   if (!h) return;
-  while (!incoming_bi.empty() && !bi_acceptors.empty()) {
-    auto p = std::move(bi_acceptors.front());
-    bi_acceptors.pop_front();
-    if (p->done()) continue;
-    auto s = std::move(incoming_bi.front());
-    incoming_bi.pop_front();
-    read_ahead(*s);
-    p->complete(BiStream{SendStream(std::unique_ptr<SendHandle>(new SendHandle{h, s})),
-                         RecvStream(std::unique_ptr<RecvHandle>(new RecvHandle{h, s}))});
-  }
-  while (!incoming_uni.empty() && !uni_acceptors.empty()) {
-    auto p = std::move(uni_acceptors.front());
-    uni_acceptors.pop_front();
-    if (p->done()) continue;
-    auto s = std::move(incoming_uni.front());
-    incoming_uni.pop_front();
-    read_ahead(*s);
-    p->complete(RecvStream(std::unique_ptr<RecvHandle>(new RecvHandle{h, s})));
-  }
+  hand_out_each(incoming_bi, bi_acceptors, [&](const std::shared_ptr<StreamCore>& s) {
+    return BiStream{SendStream(std::unique_ptr<SendHandle>(new SendHandle{h, s})),
+                    RecvStream(std::unique_ptr<RecvHandle>(new RecvHandle{h, s}))};
+  });
+  hand_out_each(incoming_uni, uni_acceptors, [&](const std::shared_ptr<StreamCore>& s) {
+    return RecvStream(std::unique_ptr<RecvHandle>(new RecvHandle{h, s}));
+  });
 }
 
 // Only while the stream's reader has none of it: before it is handed out, or while a read
@@ -1216,7 +1220,6 @@ asio::awaitable<Result<Bytes>> read(detail::RecvHandle& h, detail::StreamCore::R
     s->ahead_pos += take;
     return ready(Result<Bytes>(std::move(room)));
   }
-  if (mode == Mode::Some) ahead = {};  // none here: it was empty
   // An exact read of a large message fills its result in place rather than by regrowing
   // it. The room is set aside and its pages touched here, on the caller's thread, so the
   // network thread copies into memory that is already mapped. A caller's buffer that is
