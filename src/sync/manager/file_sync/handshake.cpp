@@ -125,54 +125,61 @@ std::optional<std::string> our_file_id(const OurIds& ids, const std::string& rel
 // a time so that it is ready when their turn comes: histories from their actors (which
 // answer side by side), and files to send read and encoded on the blocking pool. Only the
 // writing follows the plan one step at a time. Each hand-off to another thread costs a
-// wake-up, so a block's files are read by one pool job and its histories are asked with
-// one look-up in the registry, each request sent straight to its actor.
+// wake-up, so a block's files are read by two pool jobs and its histories are asked by one
+// task, with one look-up in the registry.
 class SendAhead {
  public:
-  // The histories of the files as FileUpdate messages, asked of their actors by a task of
-  // their own: files without an actor have none to send. The registry is looked up once for
-  // them all.
+  // A file's FileUpdate message made of what its actor answered, or the answer's error;
+  // none when the file has no actor.
+  using History = std::optional<Result<Bytes>>;
+  // A file to read and encode: its path and our id for it.
+  struct FileAsk {
+    std::string rel;
+    std::optional<std::string> file_id;
+  };
+
+  // The histories of the files, asked of their actors by a task of their own.
   void ask_histories(const FileSyncContext& ctx, std::vector<std::string> rels, const asio::any_io_executor& ex) {
-    std::vector<std::pair<std::string, async::OneShotSender<std::optional<Result<Bytes>>>>> asked;
+    std::vector<HistoryAsk> asked;
     for (auto& rel : rels) {
       if (histories_.contains(rel)) continue;
-      auto [tx, rx] = async::oneshot<std::optional<Result<Bytes>>>();
+      auto [tx, rx] = async::oneshot<History>();
       histories_.emplace(rel, std::move(rx));
-      asked.emplace_back(std::move(rel), std::move(tx));
+      asked.push_back(HistoryAsk{std::move(rel), std::move(tx)});
     }
     if (!asked.empty()) asio::co_spawn(ex, fetch(ctx.registry, std::move(asked)), asio::detached);
   }
-  // Reads the files (path and our id for it), in order, in jobs of the blocking pool.
-  void ask_files(const FileSyncContext& ctx, std::vector<std::pair<std::string, std::optional<std::string>>> files) {
-    std::vector<std::pair<std::pair<std::string, std::optional<std::string>>, async::OneShotSender<FileRead>>> jobs;
+  // Reads the files, in order, in two jobs of the blocking pool: the first files are ready
+  // soon, and two threads read side by side.
+  void ask_files(const FileSyncContext& ctx, std::vector<FileAsk> files) {
+    std::vector<std::pair<FileAsk, async::OneShotSender<FileRead>>> jobs;
     for (auto& file : files) {
-      if (files_.contains(file.first)) continue;
+      if (files_.contains(file.rel)) continue;
       auto [tx, rx] = async::oneshot<FileRead>();
-      files_.emplace(file.first, std::move(rx));
+      files_.emplace(file.rel, std::move(rx));
       jobs.emplace_back(std::move(file), std::move(tx));
     }
-    if (jobs.empty()) return;
-    // Two jobs a block: the first files are ready soon, and two threads read side by side.
     const std::size_t half = (jobs.size() + 1) / 2;
     auto& pool = async::default_blocking_pool();
     const bool kept_whole_possible = ctx.tier2 && ctx.kept_whole;
     for (std::size_t from = 0; from < jobs.size(); from += half) {
-      std::vector<std::decay_t<decltype(jobs[0])>> part(std::make_move_iterator(jobs.begin() + from),
-                                                       std::make_move_iterator(jobs.begin() + std::min(jobs.size(), from + half)));
+      const auto to = jobs.begin() + static_cast<std::ptrdiff_t>(std::min(jobs.size(), from + half));
+      std::vector<std::pair<FileAsk, async::OneShotSender<FileRead>>> part(
+          std::make_move_iterator(jobs.begin() + static_cast<std::ptrdiff_t>(from)), std::make_move_iterator(to));
       asio::post(pool, [ctx, part = std::move(part), kept_whole_possible]() mutable {
-        for (auto& [file, out] : part) out.send(read_for_sending(ctx, file.first, file.second, kept_whole_possible));
+        for (auto& [file, out] : part) out.send(read_for_sending(ctx, file.rel, file.file_id, kept_whole_possible));
       });
     }
   }
-  // The answer asked for earlier, or none when it was not asked.
-  // The FileUpdate of what the file's actor answered, or its error; an inner none when the
-  // file has no actor.
-  std::optional<async::OneShotReceiver<std::optional<Result<Bytes>>>> take_history(const std::string& rel) {
-    return take(histories_, rel);
-  }
+  // The answers asked for earlier, or none when they were not asked.
+  std::optional<async::OneShotReceiver<History>> take_history(const std::string& rel) { return take(histories_, rel); }
   std::optional<async::OneShotReceiver<FileRead>> take_file(const std::string& rel) { return take(files_, rel); }
 
  private:
+  struct HistoryAsk {
+    std::string rel;
+    async::OneShotSender<History> out;
+  };
   template <class T>
   static std::optional<T> take(std::unordered_map<std::string, T>& asked, const std::string& rel) {
     auto it = asked.find(rel);
@@ -181,33 +188,29 @@ class SendAhead {
     asked.erase(it);
     return rx;
   }
-  // Sends every request before it awaits the first answer, so the actors work side by side.
-  static asio::awaitable<void> fetch(
-      std::shared_ptr<ActorRegistry> registry,
-      std::vector<std::pair<std::string, async::OneShotSender<std::optional<Result<Bytes>>>>> asked) {
+  // Sends every request before it awaits the first answer, so the actors work side by side,
+  // and encodes each message here, off the turn that writes it.
+  static asio::awaitable<void> fetch(std::shared_ptr<ActorRegistry> registry, std::vector<HistoryAsk> asked) {
     std::vector<std::optional<actors::RequestSender>> senders;
     {
       auto op = registry->lock();
       auto locked = co_await std::move(op);
-      for (auto& [rel, out] : asked) senders.push_back(ActorRegistry::sender_of(locked.map(), rel));
+      for (const auto& ask : asked) senders.push_back(ActorRegistry::sender_of(locked.map(), ask.rel));
     }
     std::vector<std::optional<asio::awaitable<Result<Bytes>>>> answers;
-    for (auto& sender : senders) {
-      if (sender) answers.emplace_back(crdt_actor::ActorClient(std::move(*sender)).full_state());
-      else answers.emplace_back();
-    }
+    for (auto& sender : senders)
+      answers.push_back(sender ? std::optional(crdt_actor::ActorClient(std::move(*sender)).full_state()) : std::nullopt);
     for (std::size_t i = 0; i < asked.size(); ++i) {
       if (!answers[i]) {
-        asked[i].second.send(std::nullopt);
+        asked[i].out.send(std::nullopt);
         continue;
       }
       auto answer = co_await std::move(*answers[i]);
-      // Encoded here, off the turn that writes it.
-      if (answer) answer = SyncMessage(SyncMessage::FileUpdate{asked[i].first, std::move(*answer)}).encode();
-      asked[i].second.send(std::move(answer));
+      if (answer) answer = SyncMessage(SyncMessage::FileUpdate{asked[i].rel, std::move(*answer)}).encode();
+      asked[i].out.send(std::move(answer));
     }
   }
-  std::unordered_map<std::string, async::OneShotReceiver<std::optional<Result<Bytes>>>> histories_;
+  std::unordered_map<std::string, async::OneShotReceiver<History>> histories_;
   std::unordered_map<std::string, async::OneShotReceiver<FileRead>> files_;
 };
 
@@ -1078,7 +1081,7 @@ asio::awaitable<Status> reconcile_and_send(const FileSyncContext& ctx, quic::Sen
   for (std::size_t i = 0; i < actions.size(); ++i) {
     const Action& a = actions[i];
     if (next_ask <= i + kAhead / 2) {
-      std::vector<std::pair<std::string, std::optional<std::string>>> files_to_read;
+      std::vector<SendAhead::FileAsk> files_to_read;
       std::vector<std::string> histories_to_ask;
       // Histories are asked ahead only up to the next rename or deletion to adopt: what
       // comes after it may name a file that it moves.
@@ -1089,7 +1092,8 @@ asio::awaitable<Status> reconcile_and_send(const FileSyncContext& ctx, quic::Sen
           if (next_ask == i) ++next_ask;
           break;
         }
-        if (later.kind == Action::Kind::SendFile) files_to_read.emplace_back(later.path, our_file_id(ids, later.path));
+        if (later.kind == Action::Kind::SendFile)
+          files_to_read.push_back(SendAhead::FileAsk{later.path, our_file_id(ids, later.path)});
         if (later.kind == Action::Kind::SendFile || later.kind == Action::Kind::SendHistory)
           histories_to_ask.push_back(later.path);
         ++next_ask;
