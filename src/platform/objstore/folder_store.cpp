@@ -2,10 +2,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <system_error>
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/strand.hpp>
+#include <asio/this_coro.hpp>
+
+#include "platform/async/channel.h"
 #include "platform/async/runtime.h"
 #include "platform/fs/atomic.h"
 #include "platform/fs/read.h"
@@ -17,6 +24,41 @@ Status check_key(const std::string& key) {
   if (key.empty() || key == "." || key == ".." || key.find_first_of(std::string_view("/\\\0", 3)) != std::string::npos)
     return fail("`" + key + "` is not an object key");
   return {};
+}
+
+asio::awaitable<std::vector<Result<bool>>> ObjectStore::exists_each(std::vector<std::string> keys,
+                                                                    std::size_t in_flight) {
+  struct Asking {
+    std::vector<std::string> keys;
+    std::vector<Result<bool>> answers;
+    std::size_t next = 0;
+  };
+  auto asking = std::make_shared<Asking>();
+  asking->answers.assign(keys.size(), Result<bool>(false));
+  asking->keys = std::move(keys);
+  // One strand: the askers share `next` and the answers without a lock.
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  auto [done_tx, done_rx] = async::unbounded<bool>();
+  const std::size_t askers = std::min(std::max<std::size_t>(in_flight, 1), asking->keys.size());
+  for (std::size_t a = 0; a < askers; ++a)
+    asio::co_spawn(strand, [](ObjectStore* store, std::shared_ptr<Asking> s, async::UnboundedSender<bool> done)
+                               -> asio::awaitable<void> {
+      while (s->next < s->keys.size()) {
+        const std::size_t i = s->next++;
+        try {
+          auto ask = store->exists(s->keys[i]);
+          s->answers[i] = co_await std::move(ask);
+        } catch (const std::exception& e) {
+          s->answers[i] = fail(std::string("could not look for ") + s->keys[i] + ": " + e.what());
+        }
+      }
+      done.send(true);
+    }(this, asking, done_tx), asio::detached);
+  for (std::size_t a = 0; a < askers; ++a) {
+    auto one = done_rx.recv();
+    co_await std::move(one);
+  }
+  co_return std::move(asking->answers);
 }
 
 asio::awaitable<Status> ObjectStore::write_from(std::string key, std::span<const std::uint8_t> bytes) {
@@ -34,13 +76,18 @@ class FolderStore final : public ObjectStore {
 
   asio::awaitable<Result<bool>> exists(std::string key) override {
     auto self = root_;
-    auto op = async::run_blocking([self, key]() -> Result<bool> {
-      auto path = object_path(self, key);
-      if (!path) return fail(path.error());
-      struct stat st {};
-      if (::stat(path->c_str(), &st) == 0) return S_ISREG(st.st_mode);
-      if (errno == ENOENT || errno == ENOTDIR) return false;
-      return fail("could not look for " + path->string() + ": " + std::strerror(errno));
+    auto op = async::run_blocking([self, key] { return look_for(self, key); });
+    co_return co_await std::move(op);
+  }
+
+  // A look-up is one stat: hundreds cost less than one trip to the pool and back.
+  asio::awaitable<std::vector<Result<bool>>> exists_each(std::vector<std::string> keys, std::size_t) override {
+    auto self = root_;
+    auto op = async::run_blocking([self, keys = std::move(keys)] {
+      std::vector<Result<bool>> answers;
+      answers.reserve(keys.size());
+      for (const auto& key : keys) answers.push_back(look_for(self, key));
+      return answers;
     });
     co_return co_await std::move(op);
   }
@@ -104,6 +151,15 @@ class FolderStore final : public ObjectStore {
     }
     out.resize(at);
     return out;
+  }
+
+  static Result<bool> look_for(const stdfs::path& root, const std::string& key) {
+    auto path = object_path(root, key);
+    if (!path) return fail(path.error());
+    struct stat st {};
+    if (::stat(path->c_str(), &st) == 0) return S_ISREG(st.st_mode);
+    if (errno == ENOENT || errno == ENOTDIR) return false;
+    return fail("could not look for " + path->string() + ": " + std::strerror(errno));
   }
 
   static Result<stdfs::path> object_path(const stdfs::path& root, const std::string& key) {

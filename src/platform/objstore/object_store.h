@@ -27,6 +27,11 @@ class ObjectStore {
   virtual ~ObjectStore() = default;
   // Whether an object with the key exists.
   virtual asio::awaitable<Result<bool>> exists(std::string key) = 0;
+  // exists() of each key, in the keys' order. This default asks `in_flight` at a time,
+  // for stores where each question waits on its own answer; the folder store asks them
+  // all in one trip to the blocking pool.
+  virtual asio::awaitable<std::vector<Result<bool>>> exists_each(std::vector<std::string> keys,
+                                                                 std::size_t in_flight = 8);
   // The object's whole content; an error when there is none.
   virtual asio::awaitable<Result<Bytes>> read(std::string key) = 0;
   // Creates or replaces the object with exactly these bytes. A reader sees the old object

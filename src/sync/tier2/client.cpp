@@ -148,46 +148,16 @@ asio::awaitable<void> fetch_lane(std::shared_ptr<Fetches> f, quic::Connection co
   done.send(true);
 }
 
-// Store look-ups that may run at once: each is a trip to the blocking pool, and a large
-// file has hundreds of chunks to look for before anything is fetched.
+// Store look-ups that may run at once, for stores that answer one at a time: a large file
+// has hundreds of chunks to look for before anything is fetched.
 constexpr std::size_t kLookupConcurrency = 16;
-
-asio::awaitable<void> look_up(std::size_t index, Hash hash, ChunkStore store,
-                              async::UnboundedSender<std::pair<std::size_t, bool>> done) {
-  bool here = false;
-  try {
-    auto ask = store.exists(hash);
-    auto found = co_await std::move(ask);
-    here = found && *found;
-  } catch (...) {
-  }
-  done.send({index, here});
-}
 
 // The manifest indexes of the chunks the store lacks (or cannot tell it has), in order.
 asio::awaitable<std::vector<std::size_t>> find_missing(const ChunkManifest& manifest, ChunkStore store) {
-  auto executor = co_await asio::this_coro::executor;
-  auto [done_tx, done_rx] = async::unbounded<std::pair<std::size_t, bool>>();
+  auto ask = store.exists_each(manifest, kLookupConcurrency);
+  const std::vector<Result<bool>> answers = co_await std::move(ask);
   std::vector<bool> here(manifest.size(), false);
-  std::size_t running = 0;
-  auto collect_one = [&]() -> asio::awaitable<void> {
-    auto recv = done_rx.recv();
-    auto got = co_await std::move(recv);
-    if (got) here[got->first] = got->second;
-    --running;
-  };
-  for (std::size_t i = 0; i < manifest.size(); ++i) {
-    if (running == kLookupConcurrency) {
-      auto one = collect_one();
-      co_await std::move(one);
-    }
-    asio::co_spawn(executor, look_up(i, manifest[i], store, done_tx), asio::detached);
-    ++running;
-  }
-  while (running > 0) {
-    auto one = collect_one();
-    co_await std::move(one);
-  }
+  for (std::size_t i = 0; i < answers.size() && i < here.size(); ++i) here[i] = answers[i] && *answers[i];
   std::vector<std::size_t> missing;
   for (std::size_t i = 0; i < manifest.size(); ++i)
     if (!here[i]) missing.push_back(i);

@@ -23,6 +23,16 @@ asio::awaitable<Result<bool>> ChunkStore::exists(Hash hash) const {
   co_return co_await std::move(op);
 }
 
+asio::awaitable<std::vector<Result<bool>>> ChunkStore::exists_each(std::vector<Hash> hashes,
+                                                                   std::size_t in_flight) const {
+  auto backend = backend_;
+  std::vector<std::string> keys;
+  keys.reserve(hashes.size());
+  for (const Hash& h : hashes) keys.push_back(hash_hex(h));
+  auto op = backend->exists_each(std::move(keys), in_flight);
+  co_return co_await std::move(op);
+}
+
 asio::awaitable<Result<Bytes>> ChunkStore::read(Hash hash) const {
   auto backend = backend_;
   auto op = backend->read(hash_hex(hash));

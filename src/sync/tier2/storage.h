@@ -35,6 +35,8 @@ class ChunkStore {
  public:
   explicit ChunkStore(std::shared_ptr<objstore::ObjectStore> backend) : backend_(std::move(backend)) {}
   asio::awaitable<Result<bool>> exists(Hash hash) const;
+  // exists() of each hash, in order; see ObjectStore::exists_each.
+  asio::awaitable<std::vector<Result<bool>>> exists_each(std::vector<Hash> hashes, std::size_t in_flight) const;
   asio::awaitable<Result<Bytes>> read(Hash hash) const;
   asio::awaitable<Status> write(Hash hash, Bytes bytes) const;
   // The same from bytes the caller keeps alive until the write completes.

@@ -372,35 +372,10 @@ asio::awaitable<ReadOutcome> outcome_of(std::shared_ptr<Reading> reading) {
 asio::awaitable<bool> still_stands(const ChunkStore& store, const ReadVersion& version, const FileStamp& now) {
   if (version.stamp != now) co_return false;
   if (!fs::older_than_reading(version.stamp, version.read_from_ns)) co_return false;
-  // A few questions to the store at once, as the writers do: each waits on its own look-up.
-  struct Asked {
-    std::vector<Hash> distinct;
-    std::size_t next = 0;
-    bool all_there = true;
-  };
-  auto asked = std::make_shared<Asked>();
   const std::set<Hash> distinct(version.hashes.begin(), version.hashes.end());
-  asked->distinct.assign(distinct.begin(), distinct.end());
-  auto [done_tx, done_rx] = async::unbounded<bool>();
-  auto strand = asio::make_strand(co_await asio::this_coro::executor);
-  for (std::size_t w = 0; w < kStoreWritesInFlight; ++w)
-    asio::co_spawn(strand, [](ChunkStore s, std::shared_ptr<Asked> a, async::UnboundedSender<bool> done) -> asio::awaitable<void> {
-      try {
-        while (a->all_there && a->next < a->distinct.size()) {
-          auto there = s.exists(a->distinct[a->next++]);
-          auto found = co_await std::move(there);
-          if (!found || !*found) a->all_there = false;
-        }
-      } catch (const std::exception&) {
-        a->all_there = false;
-      }
-      done.send(true);
-    }(store, asked, done_tx), asio::detached);
-  for (std::size_t w = 0; w < kStoreWritesInFlight; ++w) {
-    auto one = done_rx.recv();
-    co_await std::move(one);
-  }
-  co_return asked->all_there;
+  auto ask = store.exists_each(std::vector<Hash>(distinct.begin(), distinct.end()), kStoreWritesInFlight);
+  const std::vector<Result<bool>> answers = co_await std::move(ask);
+  co_return std::ranges::all_of(answers, [](const Result<bool>& there) { return there && *there; });
 }
 
 asio::awaitable<void> run_early_reading(std::shared_ptr<Reading> reading, ChunkStore store, Opened opened,

@@ -94,6 +94,33 @@ TEST(SigV4, EncodesPathsAsS3Expects) {
 
 constexpr const char* kSecret = "s3cr3t-Zq9xW2vLk";
 
+// Each store answers exists_each in the keys' order, refusing a bad key without holding up
+// the others: the folder in one trip, S3 (the default) two questions at a time.
+TEST(ObjectStores, ExistsEachAnswersEveryKeyInOrder) {
+  test::TempDir dir;
+  test::S3Peer peer("chunks", "tarv-access", kSecret, dir.path() / "s3");
+  Ops ops;
+  const std::vector<std::pair<std::string, std::shared_ptr<ObjectStore>>> stores = {
+      {"folder", folder_store(dir.path() / "blobs")},
+      {"s3", s3_store({peer.endpoint(), "chunks", "tarv-access", kSecret})}};
+  for (const auto& [name, store] : stores) {
+    ASSERT_TRUE(ops.write(*store, "here1", bytes_of("1")).has_value()) << name;
+    ASSERT_TRUE(ops.write(*store, "here2", bytes_of("2")).has_value()) << name;
+    const std::vector<std::string> keys = {"absent", "here1", "a/b", "here2", "absent2", "here1"};
+    const auto answers = ops.rt.block_on(store->exists_each(keys, 2));
+    ASSERT_EQ(answers.size(), keys.size()) << name;
+    const std::vector<std::optional<bool>> want = {false, true, std::nullopt, true, false, true};
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+      if (want[i]) {
+        EXPECT_EQ(answers[i], Result<bool>(*want[i])) << name << " " << keys[i];
+      } else {
+        EXPECT_FALSE(answers[i].has_value()) << name << " " << keys[i];
+      }
+    }
+    EXPECT_TRUE(ops.rt.block_on(store->exists_each({}, 2)).empty()) << name;
+  }
+}
+
 TEST(S3Store, PutHeadAndGetAgainstARealServerWithEverySignatureChecked) {
   test::TempDir dir;
   test::S3Peer peer("chunks", "tarv-access", kSecret, dir.path() / "s3");
