@@ -420,8 +420,12 @@ asio::awaitable<std::shared_ptr<Assembly>> Assembly::start(LandingContext ctx, s
 Assembly::~Assembly() {
   no_more();
   if (s_->placed) return;
-  // Callers wait for written() first, so the writer has let the file go and this removes
-  // it; were the writer still running, its own last reference would remove the file.
+  // The file goes now. The writer's task, or a background flush, may still hold it open a
+  // moment after written() has answered; the last of them only closes it.
+  if (s_->temp) {
+    if (!s_->temp->path.empty()) ::unlink(s_->temp->path.c_str());
+    s_->temp->keep = true;
+  }
   s_->temp.reset();
   for (const auto& folder : s_->made_folders) ::rmdir(folder.c_str());  // only when empty
 }
