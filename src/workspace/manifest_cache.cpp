@@ -8,6 +8,7 @@
 #include <map>
 #include <mutex>
 
+#include "platform/fs/stamp.h"
 #include "workspace/manifest.h"
 
 namespace tarv {
@@ -42,6 +43,47 @@ void remember(const std::filesystem::path& path, const ManifestFileIdentity& ide
               std::shared_ptr<const SpaceManifest> manifest) {
   std::lock_guard lock(g_cache_mu);
   cache()[path] = CachedManifest{identity, std::move(manifest)};
+}
+
+// A manifest found missing by a whole load (its retries included, and no temporary file
+// in `.tarv`) is still missing while `.tarv` keeps the stamp it had before that load:
+// every writer creates or renames an entry there, which gives the folder new times. A
+// fresh space asks for its manifest many times before its first save, and each whole
+// load of a missing one waits out its retries. Only a stamp older than the load by more
+// than the file clock's step is kept, so that a change in the same clock step shows.
+std::map<std::filesystem::path, fs::FileStamp>& absences() {
+  static auto* entries = new std::map<std::filesystem::path, fs::FileStamp>();
+  return *entries;
+}
+
+// The stamp of the space's `.tarv` when it is a real folder and holds no manifest file.
+std::optional<fs::FileStamp> folder_without_manifest(const std::filesystem::path& root) {
+  struct stat st {};
+  if (::stat(SpaceManifest::path_in(root).c_str(), &st) == 0 || errno != ENOENT) return std::nullopt;
+  if (::lstat(tarv_dir(root).c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
+  return fs::stamp_of(st);
+}
+
+bool known_absent(const std::filesystem::path& root, const fs::FileStamp& folder) {
+  std::lock_guard lock(g_cache_mu);
+  auto it = absences().find(SpaceManifest::path_in(root));
+  return it != absences().end() && it->second == folder;
+}
+
+void remember_absent(const std::filesystem::path& root, const fs::FileStamp& folder) {
+  std::lock_guard lock(g_cache_mu);
+  absences()[SpaceManifest::path_in(root)] = folder;
+}
+
+// SpaceManifest::load, or none at once when a load found the manifest missing and `.tarv`
+// has not changed since.
+std::expected<std::optional<SpaceManifest>, ManifestUnreadable> load_or_known_absent(const std::filesystem::path& root) {
+  const std::int64_t began = fs::file_clock_now_ns();
+  const std::optional<fs::FileStamp> folder = folder_without_manifest(root);
+  if (folder && known_absent(root, *folder)) return std::optional<SpaceManifest>{};
+  auto loaded = SpaceManifest::load(root);
+  if (loaded && !*loaded && folder && fs::older_than_reading(*folder, began)) remember_absent(root, *folder);
+  return loaded;
 }
 
 // The text of the file and the identity of exactly what was read (fstat of the open file).
@@ -105,7 +147,7 @@ std::expected<std::shared_ptr<const SpaceManifest>, ManifestUnreadable> load_man
   }
   // Missing, unreadable or mid-replacement: the load with its retries and its refusal.
   refreshing.unlock();
-  auto loaded = SpaceManifest::load(root);
+  auto loaded = load_or_known_absent(root);
   if (!loaded) return std::unexpected(std::move(loaded.error()));
   if (!*loaded) return std::shared_ptr<const SpaceManifest>();
   return std::make_shared<const SpaceManifest>(std::move(**loaded));
@@ -123,7 +165,13 @@ std::expected<SpaceManifest, ManifestUnreadable> load_locked(const std::filesyst
   if (auto identity = manifest_identity(root)) {
     if (auto hit = cached_if_current(SpaceManifest::path_in(root), *identity)) return SpaceManifest(*hit);
   }
-  return SpaceManifest::load_for_write(root, space_id);
+  // As load_for_write, through the remembered absence.
+  auto loaded = load_or_known_absent(root);
+  if (!loaded) return std::unexpected(std::move(loaded.error()));
+  if (*loaded) return std::move(**loaded);
+  SpaceManifest fresh;
+  fresh.space_id = std::string(space_id);
+  return fresh;
 }
 
 Result<std::shared_ptr<const SpaceManifest>> save_locked(const std::filesystem::path& root, SpaceManifest manifest) {

@@ -5,9 +5,14 @@
 #include <unistd.h>
 
 #include <array>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <thread>
 #include <filesystem>
 #include <string>
 
+#include "platform/fs/stamp.h"
 #include "platform/json/json.h"
 #include "platform/log/log.h"
 #include "test_support/temp_dir.h"
@@ -383,6 +388,67 @@ TEST(ReadManifestShared, ParsesOncePerStoredFileAndSeesEveryReplacement) {
   ASSERT_FALSE(refused);
   EXPECT_TRUE(capture.has_op("manifest_unreadable"));
   EXPECT_FALSE(read_manifest_shared(space.path()));
+}
+
+// A load that found no manifest is remembered while `.tarv` keeps its stamp; whatever
+// another process leaves in `.tarv` after it is seen by the next load, as is a cycle that
+// starts from the missing manifest.
+TEST(ReadManifestShared, AMissingManifestIsRememberedOnlyUntilTarvChanges) {
+  struct Case {
+    const char* name;
+    std::function<void(const stdfs::path&)> change;
+    std::function<void(const stdfs::path&)> check;
+  };
+  const Case cases[] = {
+      {"a manifest renamed into place",
+       [](const stdfs::path& root) {
+         const stdfs::path temp = root / ".tarv" / "elsewhere.json";
+         write_file(temp, SpaceManifest{"from-elsewhere", {}, {}, {}}.to_json_text());
+         stdfs::rename(temp, SpaceManifest::path_in(root));
+       },
+       [](const stdfs::path& root) {
+         auto m = read_manifest_shared(root);
+         ASSERT_TRUE(m);
+         EXPECT_EQ(m->space_id, "from-elsewhere");
+       }},
+      {"a save interrupted before its rename",
+       [](const stdfs::path& root) { write_file(root / ".tarv" / ".tarv.tmp.left-behind", "{"); },
+       [](const stdfs::path& root) {
+         log::Capture capture;
+         EXPECT_FALSE(load_manifest_shared(root));
+         EXPECT_TRUE(capture.has_op("manifest_unreadable"));
+       }},
+      {"a cycle from the missing manifest",
+       [](const stdfs::path&) {},
+       [](const stdfs::path& root) {
+         ASSERT_TRUE(modify_manifest(root, "new-space", [](SpaceManifest& m) -> Status {
+           EXPECT_EQ(m.space_id, "new-space");
+           EXPECT_TRUE(m.files.empty());
+           m.files["a.txt"] = FileMeta{1, 1, "", "", "id-a", ""};
+           return {};
+         }));
+         auto m = read_manifest_shared(root);
+         ASSERT_TRUE(m);
+         EXPECT_TRUE(m->files.contains("a.txt"));
+       }},
+  };
+  std::vector<std::unique_ptr<TempDir>> spaces;
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    spaces.push_back(std::make_unique<TempDir>());
+    ASSERT_TRUE(ensure_states_dir(spaces.back()->path()));
+  }
+  // Only a `.tarv` older than the file clock's step is remembered as it is.
+  std::this_thread::sleep_for(std::chrono::nanoseconds(fs::kFileClockStepNs) * 3 / 2);
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const stdfs::path root = spaces[i]->path();
+    for (int round = 0; round < 2; ++round) {  // the second answers from what the first found
+      auto none = load_manifest_shared(root);
+      ASSERT_TRUE(none) << cases[i].name;
+      EXPECT_FALSE(*none) << cases[i].name;
+    }
+    cases[i].change(root);
+    cases[i].check(root);
+  }
 }
 
 TEST(StripVerbatimPrefix, DropsOnlyTheTwoPrefixes) {

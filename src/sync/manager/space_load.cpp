@@ -18,6 +18,8 @@ namespace {
 // The listed files whose records have no id yet; none when the manifest cannot be read or
 // `.tarv` is no real folder (each load then finds out for itself).
 std::vector<std::string> files_without_ids(const std::filesystem::path& space, const std::vector<std::string>& paths) {
+  const bool any_file = std::ranges::any_of(paths, [](const std::string& p) { return !p.empty() && !p.ends_with('/'); });
+  if (!any_file) return {};  // nothing to look up: the manifest is not read
   if (!fs::join_beneath(space, std::string(kTarvDirName) + "/space-manifest.json", {.file_leaf = true})) return {};
   auto manifest = load_manifest_shared(space);
   if (!manifest) return {};

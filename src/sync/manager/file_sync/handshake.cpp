@@ -1277,7 +1277,7 @@ void retention_pass(const FileSyncContext& ctx, const std::vector<protocol::File
   Status done = [&]() -> Status {
     auto lock = ManifestLock::acquire(ctx.space_root);
     if (!lock) return std::unexpected(lock.error());
-    auto m = SpaceManifest::load_for_write(ctx.space_root, ctx.space_id);
+    auto m = manifest_cycle::load_locked(ctx.space_root, ctx.space_id);
     if (!m) return fail(m.error().into_io_error());
     bool changed = false;
     if (!peer_entries.empty()) {

@@ -237,7 +237,7 @@ Result<AgreedIdentities> agree_file_identities(const stdfs::path& root, const st
   {
     auto lock = ManifestLock::acquire(root);
     if (!lock) return fail("failed to record agreed identities: " + lock.error());
-    auto manifest = SpaceManifest::load_for_write(root, "");
+    auto manifest = manifest_cycle::load_locked(root, "");
     if (!manifest) return fail("failed to record agreed identities: " + manifest.error().into_io_error());
     std::unordered_map<std::string, std::string> holder;  // id -> the path that holds it
     for (const auto& [p, meta] : manifest->files)
