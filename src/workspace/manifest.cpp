@@ -490,7 +490,11 @@ std::expected<std::optional<SpaceManifest>, ManifestUnreadable> SpaceManifest::l
 
 std::expected<SpaceManifest, ManifestUnreadable> SpaceManifest::load_for_write(
     const std::filesystem::path& root, std::string_view space_id) {
-  auto loaded = load(root);
+  return for_write(load(root), space_id);
+}
+
+std::expected<SpaceManifest, ManifestUnreadable> SpaceManifest::for_write(
+    std::expected<std::optional<SpaceManifest>, ManifestUnreadable> loaded, std::string_view space_id) {
   if (!loaded) return std::unexpected(std::move(loaded.error()));
   if (*loaded) return std::move(**loaded);
   SpaceManifest fresh;

@@ -97,6 +97,9 @@ struct SpaceManifest {
   // As load, but "none" becomes an empty manifest with `space_id`. Call under the lock.
   static std::expected<SpaceManifest, ManifestUnreadable> load_for_write(
       const std::filesystem::path& space_root, std::string_view space_id);
+  // What load_for_write makes of a load's outcome.
+  static std::expected<SpaceManifest, ManifestUnreadable> for_write(
+      std::expected<std::optional<SpaceManifest>, ManifestUnreadable> loaded, std::string_view space_id);
 
   // Creates `.tarv/states` when missing, then replaces the file atomically. The caller
   // holds the lock when the save is part of a read-modify-write.
@@ -148,7 +151,9 @@ std::optional<ManifestFileIdentity> manifest_identity(const std::filesystem::pat
 // what it saved here. Null when there is no manifest or it cannot be used (the refusal of
 // load is logged). Takes no lock.
 std::shared_ptr<const SpaceManifest> read_manifest_shared(const std::filesystem::path& space_root);
-// The same with the outcomes of load: a manifest, null for none, or the refusal.
+// The same with the outcomes of load: a manifest, null for none, or the refusal. A load
+// that found no manifest is remembered while `.tarv` keeps its stamp (see
+// manifest_cache.cpp), so a fresh space does not wait out the load's retries each time.
 std::expected<std::shared_ptr<const SpaceManifest>, ManifestUnreadable> load_manifest_shared(
     const std::filesystem::path& space_root);
 // Only the cached parse, when the stored file still has its identity; else null. One stat.
@@ -156,7 +161,7 @@ std::shared_ptr<const SpaceManifest> current_cached_manifest(const std::filesyst
 
 namespace manifest_cycle {
 // Under the lock: the stored manifest (a copy of the cached parse when the file's identity
-// matches, else load_for_write).
+// matches, else load_for_write, which a manifest known to be missing answers at once).
 std::expected<SpaceManifest, ManifestUnreadable> load_locked(const std::filesystem::path& space_root,
                                                              std::string_view space_id);
 // Under the lock: saves `manifest` and leaves it in the cache under the new identity.

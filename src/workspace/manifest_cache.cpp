@@ -165,13 +165,7 @@ std::expected<SpaceManifest, ManifestUnreadable> load_locked(const std::filesyst
   if (auto identity = manifest_identity(root)) {
     if (auto hit = cached_if_current(SpaceManifest::path_in(root), *identity)) return SpaceManifest(*hit);
   }
-  // As load_for_write, through the remembered absence.
-  auto loaded = load_or_known_absent(root);
-  if (!loaded) return std::unexpected(std::move(loaded.error()));
-  if (*loaded) return std::move(**loaded);
-  SpaceManifest fresh;
-  fresh.space_id = std::string(space_id);
-  return fresh;
+  return SpaceManifest::for_write(load_or_known_absent(root), space_id);
 }
 
 Result<std::shared_ptr<const SpaceManifest>> save_locked(const std::filesystem::path& root, SpaceManifest manifest) {
