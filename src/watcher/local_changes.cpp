@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <map>
 
 #include "crdt/bridge.h"
@@ -80,10 +81,14 @@ Result<std::optional<std::string>> move_manifest_entry(const fs::path& root, std
 // False only when the stored manifest plainly holds no deletion record under the path
 // (an unchanged manifest is looked at through the cache, with one stat); anything
 // unexpected answers true, and the caller runs the writers' cycle.
-bool may_hold_deletion_record(const fs::path& root, std::string_view relative_path) {
+// Whether the manifest may record the deletion of one of the paths; a manifest that
+// cannot be read may. One read for all of them: each read costs a stat of the file.
+bool may_hold_deletion_record(const fs::path& root, const std::vector<std::string>& relative_paths) {
   auto manifest = read_manifest_shared(root);
   if (!manifest) return true;
-  return manifest->deleted.contains(std::string(relative_path));
+  if (manifest->deleted.empty()) return false;
+  return std::any_of(relative_paths.begin(), relative_paths.end(),
+                     [&](const std::string& p) { return manifest->deleted.contains(p); });
 }
 
 // What a creation puts on the broadcast and tells the user, made ready to be sent.
@@ -458,9 +463,7 @@ void record_deletion(const fs::path& space_root, std::string_view space_id, std:
 void clear_deletion_records(const fs::path& space_root, std::string_view space_id,
                             const std::vector<std::string>& relative_paths) {
   if (relative_paths.empty()) return;
-  if (std::none_of(relative_paths.begin(), relative_paths.end(),
-                   [&](const std::string& p) { return may_hold_deletion_record(space_root, p); }))
-    return;
+  if (!may_hold_deletion_record(space_root, relative_paths)) return;
   Status done = modify_manifest(space_root, space_id, [&](SpaceManifest& m, bool& save) -> Status {
     std::size_t removed = 0;
     for (const auto& p : relative_paths) removed += m.deleted.erase(p);
