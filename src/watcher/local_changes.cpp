@@ -78,11 +78,9 @@ Result<std::optional<std::string>> move_manifest_entry(const fs::path& root, std
   });
 }
 
-// False only when the stored manifest plainly holds no deletion record under the path
-// (an unchanged manifest is looked at through the cache, with one stat); anything
-// unexpected answers true, and the caller runs the writers' cycle.
-// Whether the manifest may record the deletion of one of the paths; a manifest that
-// cannot be read may. One read for all of them: each read costs a stat of the file.
+// False only when the stored manifest plainly holds no deletion record under any of the
+// paths (an unchanged manifest is looked at through the cache, with one stat, once for
+// all of them); anything unexpected answers true, and the caller runs the writers' cycle.
 bool may_hold_deletion_record(const fs::path& root, const std::vector<std::string>& relative_paths) {
   auto manifest = read_manifest_shared(root);
   if (!manifest) return true;
