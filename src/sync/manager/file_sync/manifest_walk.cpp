@@ -77,7 +77,10 @@ Result<std::vector<FileManifestEntry>> walk_space(const stdfs::path& root, tarv:
       if (*minted > 0) log::debug("", {{"op", "file_ids_minted"}, {"count", *minted}});
     }
   }
-  auto manifest = load_manifest_shared(root);
+  // A listing without files has no ids to give: the manifest is not read (for a fresh
+  // space, that read would wait out the load's retries for a manifest that is not there).
+  const bool ids_wanted = depth == tarv::helpers::ScanDepth::Hashed || !files.empty();
+  auto manifest = ids_wanted ? load_manifest_shared(root) : std::shared_ptr<const SpaceManifest>();
   if (!manifest) return fail("refusing to build a file manifest: " + manifest.error().into_io_error());
   if (*manifest) {
     std::vector<std::pair<FileManifestEntry*, std::string>> histories;
