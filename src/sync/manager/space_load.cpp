@@ -40,8 +40,14 @@ std::vector<std::string> files_without_ids(const std::filesystem::path& space, c
 // claims only now and then, and each cycle rewrites the whole manifest). Each file's load
 // then finds its id recorded, in a record that holds the id alone, as its own claim would
 // have left it. Failures are left to the loads, which claim again.
-asio::awaitable<void> claim_missing_ids(std::filesystem::path space, std::vector<std::string> paths) {
-  auto missing_op = async::run_blocking([space, paths = std::move(paths)] { return files_without_ids(space, paths); });
+asio::awaitable<void> claim_missing_ids(std::filesystem::path space, std::vector<std::string> paths,
+                                        std::optional<std::vector<std::string>> without_ids) {
+  auto missing_op = async::run_blocking([space, paths = std::move(paths), known = std::move(without_ids)]() mutable {
+    if (!known) return files_without_ids(space, paths);
+    if (!fs::join_beneath(space, std::string(kTarvDirName) + "/space-manifest.json", {.file_leaf = true}))
+      return std::vector<std::string>{};
+    return std::move(*known);
+  });
   std::vector<std::string> missing = co_await std::move(missing_op);
   if (missing.empty()) co_return;
   struct Waiting {
@@ -73,8 +79,9 @@ asio::awaitable<void> claim_missing_ids(std::filesystem::path space, std::vector
 }  // namespace
 
 asio::awaitable<void> load_files_into_actors(SharedActorRegistry actors, std::filesystem::path space,
-                                             std::vector<std::string> relative_paths) {
-  auto claim = claim_missing_ids(space, relative_paths);
+                                             std::vector<std::string> relative_paths,
+                                             std::optional<std::vector<std::string>> without_ids) {
+  auto claim = claim_missing_ids(space, relative_paths, std::move(without_ids));
   co_await std::move(claim);
   // Actors are started and registered a slice of files per hold of the registry, each with
   // its load already queued, and their answers awaited afterwards: a task and two trips
@@ -125,10 +132,16 @@ asio::awaitable<void> load_space_files(std::shared_ptr<FileSyncHooks> hooks, Sha
   auto walk = hooks->list ? hooks->list(space) : hooks->walk(space);
   auto entries = co_await std::move(walk);
   if (!entries) co_return;
-  std::vector<std::string> paths;
+  // The listing gave each file the id the manifest records: those without one are known
+  // without reading the manifest again.
+  std::vector<std::string> paths, without_ids;
   paths.reserve(entries->size());
-  for (auto& entry : *entries) paths.push_back(std::move(entry.relative_path));
-  auto load = load_files_into_actors(std::move(actors), std::move(space), std::move(paths));
+  for (auto& entry : *entries) {
+    const bool file = !entry.relative_path.empty() && !entry.relative_path.ends_with('/');
+    if (file && (!entry.file_id || entry.file_id->empty())) without_ids.push_back(entry.relative_path);
+    paths.push_back(std::move(entry.relative_path));
+  }
+  auto load = load_files_into_actors(std::move(actors), std::move(space), std::move(paths), std::move(without_ids));
   co_await std::move(load);
 }
 

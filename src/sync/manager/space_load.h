@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,11 +19,13 @@ inline constexpr std::size_t kLoadsPerLock = 256;
 // Loads each listed file (relative to `space`; folder entries, ending in "/", and empty
 // paths are skipped) into a new actor registered under its path, all of them at once; a
 // file that has an actor already keeps it. The ids of files without one are claimed
-// first, in shared manifest cycles. A file whose load fails is logged at warn level
-// ("Failed to load file <path>: <error>") and has no actor. Returns once every load has
-// answered.
+// first, in shared manifest cycles: those of `without_ids` when given (what a listing
+// just read from the manifest), else those the manifest shows without one. A file whose
+// load fails is logged at warn level ("Failed to load file <path>: <error>") and has no
+// actor. Returns once every load has answered.
 asio::awaitable<void> load_files_into_actors(SharedActorRegistry actors, std::filesystem::path space,
-                                             std::vector<std::string> relative_paths);
+                                             std::vector<std::string> relative_paths,
+                                             std::optional<std::vector<std::string>> without_ids = std::nullopt);
 
 // The start's load: the files that the hooks' listing of `space` finds (their walk when
 // they have no listing), through load_files_into_actors. A failed listing loads nothing.

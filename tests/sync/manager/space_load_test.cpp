@@ -15,6 +15,7 @@
 #include "platform/fs/stamp.h"
 #include "platform/hash/hash.h"
 #include "platform/log/log.h"
+#include "sync/manager/file_sync/file_sync.h"
 #include "sync/manager/file_sync/manifest_walk.h"
 #include "sync/manager/space_load.h"
 #include "test_support/temp_dir.h"
@@ -182,6 +183,46 @@ TEST(SpaceLoad, TheStartsListingIsTheWalkWithoutItsHashes) {
   EXPECT_EQ(ids.at("d/has-id.md"), "0a1b2c3d-0000000001");
   EXPECT_FALSE(ids.at("d/e/new.md").has_value());  // untracked: the walk gives it none either
   EXPECT_FALSE(ids.contains("skip.log"));
+}
+
+// The start takes the ids its listing read: a file the manifest gives an id keeps it,
+// every other file (tracked without an id, or not tracked) gets one, and each text file
+// its actor.
+TEST(SpaceLoad, TheStartClaimsIdsForTheListedFilesThatHaveNone) {
+  TempDir dir;
+  const stdfs::path root = dir.path() / "space";
+  write_file(root / "tracked.md", "tracked, no id yet\n");
+  write_file(root / "d/has-id.md", "tracked with its id\n");
+  write_file(root / "d/e/new.md", "not tracked\n");
+  ASSERT_TRUE(ensure_states_dir(root));
+  SpaceManifest manifest{.space_id = "space-1"};
+  manifest.files["d/has-id.md"] = FileMeta{.crdt_id = "0a1b2c3d-0000000001"};
+  ASSERT_TRUE(manifest.save(root));
+
+  auto registry = std::make_shared<ActorRegistry>();
+  {
+    async::Runtime rt(2, 4);
+    rt.block_on(load_space_files(file_sync::make_file_sync_hooks(), registry, root));
+    const std::size_t actors = rt.block_on([](SharedActorRegistry r) -> asio::awaitable<std::size_t> {
+      std::size_t n = 0;
+      auto lock = r->lock();
+      auto map = co_await std::move(lock);
+      for (const char* rel : {"tracked.md", "d/has-id.md", "d/e/new.md"})
+        if (ActorRegistry::sender_of(map.map(), rel)) ++n;
+      co_return n;
+    }(registry));
+    EXPECT_EQ(actors, 3u);
+  }
+  auto stored = read_manifest_shared(root);
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->files.at("d/has-id.md").crdt_id, "0a1b2c3d-0000000001");
+  std::set<std::string> ids{"0a1b2c3d-0000000001"};
+  for (const char* rel : {"tracked.md", "d/e/new.md"}) {
+    ASSERT_TRUE(stored->files.contains(rel)) << rel;
+    const std::string& id = stored->files.at(rel).crdt_id;
+    EXPECT_FALSE(id.empty()) << rel;
+    EXPECT_TRUE(ids.insert(id).second) << rel << " shares an id";
+  }
 }
 
 }  // namespace
