@@ -149,9 +149,9 @@ TEST(SpaceLoad, AFileWithAnActorAlreadyKeepsIt) {
 
 // The start lists the space instead of walking it: the same entries as the walk, ids given
 // to the tracked files that lack one as the walk gives them, and nothing hashed.
-TEST(SpaceLoad, TheStartsListingIsTheWalkWithoutItsHashes) {
-  TempDir dir;
-  const stdfs::path root = dir.path() / "space";
+// A space with an ignored file, a tracked file without an id, one with an id, and one
+// the manifest does not know.
+void write_listed_space(const stdfs::path& root) {
   write_file(root / ".tarvignore", "*.log\n");
   write_file(root / "skip.log", "ignored");
   write_file(root / "tracked.md", "tracked, no id yet\n");
@@ -162,6 +162,12 @@ TEST(SpaceLoad, TheStartsListingIsTheWalkWithoutItsHashes) {
   manifest.files["tracked.md"] = FileMeta{};
   manifest.files["d/has-id.md"] = FileMeta{.crdt_id = "0a1b2c3d-0000000001"};
   ASSERT_TRUE(manifest.save(root));
+}
+
+TEST(SpaceLoad, TheStartsListingIsTheWalkWithoutItsHashes) {
+  TempDir dir;
+  const stdfs::path root = dir.path() / "space";
+  write_listed_space(root);
 
   const auto listed = helpers::build_file_listing(root);
   ASSERT_TRUE(listed) << listed.error();
@@ -186,18 +192,12 @@ TEST(SpaceLoad, TheStartsListingIsTheWalkWithoutItsHashes) {
 }
 
 // The start takes the ids its listing read: a file the manifest gives an id keeps it,
-// every other file (tracked without an id, or not tracked) gets one, and each text file
-// its actor.
+// every other listed file (tracked without an id, or not tracked) gets one, and each
+// listed text file its actor; the ignored file gets neither.
 TEST(SpaceLoad, TheStartClaimsIdsForTheListedFilesThatHaveNone) {
   TempDir dir;
   const stdfs::path root = dir.path() / "space";
-  write_file(root / "tracked.md", "tracked, no id yet\n");
-  write_file(root / "d/has-id.md", "tracked with its id\n");
-  write_file(root / "d/e/new.md", "not tracked\n");
-  ASSERT_TRUE(ensure_states_dir(root));
-  SpaceManifest manifest{.space_id = "space-1"};
-  manifest.files["d/has-id.md"] = FileMeta{.crdt_id = "0a1b2c3d-0000000001"};
-  ASSERT_TRUE(manifest.save(root));
+  write_listed_space(root);
 
   auto registry = std::make_shared<ActorRegistry>();
   {
@@ -209,6 +209,7 @@ TEST(SpaceLoad, TheStartClaimsIdsForTheListedFilesThatHaveNone) {
       auto map = co_await std::move(lock);
       for (const char* rel : {"tracked.md", "d/has-id.md", "d/e/new.md"})
         if (ActorRegistry::sender_of(map.map(), rel)) ++n;
+      if (ActorRegistry::sender_of(map.map(), "skip.log")) n += 100;  // ignored: no actor
       co_return n;
     }(registry));
     EXPECT_EQ(actors, 3u);
@@ -216,6 +217,7 @@ TEST(SpaceLoad, TheStartClaimsIdsForTheListedFilesThatHaveNone) {
   auto stored = read_manifest_shared(root);
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->files.at("d/has-id.md").crdt_id, "0a1b2c3d-0000000001");
+  EXPECT_FALSE(stored->files.contains("skip.log"));
   std::set<std::string> ids{"0a1b2c3d-0000000001"};
   for (const char* rel : {"tracked.md", "d/e/new.md"}) {
     ASSERT_TRUE(stored->files.contains(rel)) << rel;
