@@ -15,17 +15,17 @@
 namespace tarv::sync::manager {
 namespace {
 
-// The listed files whose records have no id yet; none when the manifest cannot be read or
-// `.tarv` is no real folder (each load then finds out for itself).
+// A listed entry that names a file: folder entries end in "/".
+bool is_file_entry(const std::string& relative) { return !relative.empty() && !relative.ends_with('/'); }
+
+// The listed files whose records have no id yet; none when the manifest cannot be read.
 std::vector<std::string> files_without_ids(const std::filesystem::path& space, const std::vector<std::string>& paths) {
-  const bool any_file = std::ranges::any_of(paths, [](const std::string& p) { return !p.empty() && !p.ends_with('/'); });
-  if (!any_file) return {};  // nothing to look up: the manifest is not read
-  if (!fs::join_beneath(space, std::string(kTarvDirName) + "/space-manifest.json", {.file_leaf = true})) return {};
+  if (!std::ranges::any_of(paths, is_file_entry)) return {};  // nothing to look up: the manifest is not read
   auto manifest = load_manifest_shared(space);
   if (!manifest) return {};
   std::vector<std::string> missing;
   for (const auto& relative : paths) {
-    if (relative.empty() || relative.ends_with('/')) continue;
+    if (!is_file_entry(relative)) continue;
     if (*manifest) {
       auto it = (**manifest).files.find(relative);
       if (it != (**manifest).files.end() && !it->second.crdt_id.empty()) continue;
@@ -43,10 +43,11 @@ std::vector<std::string> files_without_ids(const std::filesystem::path& space, c
 asio::awaitable<void> claim_missing_ids(std::filesystem::path space, std::vector<std::string> paths,
                                         std::optional<std::vector<std::string>> without_ids) {
   auto missing_op = async::run_blocking([space, paths = std::move(paths), known = std::move(without_ids)]() mutable {
-    if (!known) return files_without_ids(space, paths);
+    // The claims' cycles need `.tarv` to be a real folder; without one each load finds out
+    // for itself.
     if (!fs::join_beneath(space, std::string(kTarvDirName) + "/space-manifest.json", {.file_leaf = true}))
       return std::vector<std::string>{};
-    return std::move(*known);
+    return known ? std::move(*known) : files_without_ids(space, paths);
   });
   std::vector<std::string> missing = co_await std::move(missing_op);
   if (missing.empty()) co_return;
@@ -96,7 +97,7 @@ asio::awaitable<void> load_files_into_actors(SharedActorRegistry actors, std::fi
     auto locked = co_await std::move(lock);
     for (std::size_t i = from; i < std::min(relative_paths.size(), from + kLoadsPerLock); ++i) {
       const std::string& relative = relative_paths[i];
-      if (relative.empty() || relative.ends_with('/')) continue;
+      if (!is_file_entry(relative)) continue;
       if (ActorRegistry::sender_of(locked.map(), relative)) continue;  // loaded already
       CrdtActorHandle handle = CrdtActorHandle::spawn_paused();  // starts with its load queued
       crdt_actor::ActorClient client(handle.sender(), std::nullopt, crdt_actor::kLoadWording);
@@ -137,8 +138,8 @@ asio::awaitable<void> load_space_files(std::shared_ptr<FileSyncHooks> hooks, Sha
   std::vector<std::string> paths, without_ids;
   paths.reserve(entries->size());
   for (auto& entry : *entries) {
-    const bool file = !entry.relative_path.empty() && !entry.relative_path.ends_with('/');
-    if (file && (!entry.file_id || entry.file_id->empty())) without_ids.push_back(entry.relative_path);
+    if (is_file_entry(entry.relative_path) && (!entry.file_id || entry.file_id->empty()))
+      without_ids.push_back(entry.relative_path);
     paths.push_back(std::move(entry.relative_path));
   }
   auto load = load_files_into_actors(std::move(actors), std::move(space), std::move(paths), std::move(without_ids));

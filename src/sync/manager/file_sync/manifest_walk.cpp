@@ -61,9 +61,9 @@ Result<std::vector<FileManifestEntry>> walk_space(const stdfs::path& root, tarv:
   std::vector<std::string> files;
   for (const auto& e : entries)
     if (!is_folder_path(e.relative_path)) files.push_back(e.relative_path);
-  // The manifest as read for minting serves the ids too unless ids were minted: read again,
-  // a missing manifest would wait out the load's retries once more.
-  std::optional<std::expected<std::shared_ptr<const SpaceManifest>, ManifestUnreadable>> read_for_ids;
+  // What was read to see whether ids must be minted gives the ids too, unless some were
+  // minted: read again, a missing manifest would wait out the load's retries once more.
+  std::optional<decltype(load_manifest_shared(root))> read;
   if (!files.empty()) {
     auto manifest = load_manifest_shared(root);
     if (!manifest) return fail("refusing to mint file identities: " + manifest.error().into_io_error());
@@ -79,15 +79,13 @@ Result<std::vector<FileManifestEntry>> walk_space(const stdfs::path& root, tarv:
       if (!minted) return fail("failed to mint file identities: " + minted.error());
       if (*minted > 0) log::debug("", {{"op", "file_ids_minted"}, {"count", *minted}});
     } else {
-      read_for_ids = std::move(manifest);
+      read = std::move(manifest);
     }
   }
   // A listing without files has no ids to give: the manifest is not read (for a fresh
   // space, that read would wait out the load's retries for a manifest that is not there).
-  const bool ids_wanted = depth == tarv::helpers::ScanDepth::Hashed || !files.empty();
-  auto manifest = read_for_ids   ? std::move(*read_for_ids)
-                  : ids_wanted ? load_manifest_shared(root)
-                               : std::shared_ptr<const SpaceManifest>();
+  if (!read && (depth == tarv::helpers::ScanDepth::Hashed || !files.empty())) read = load_manifest_shared(root);
+  auto manifest = read ? std::move(*read) : std::shared_ptr<const SpaceManifest>();
   if (!manifest) return fail("refusing to build a file manifest: " + manifest.error().into_io_error());
   if (*manifest) {
     std::vector<std::pair<FileManifestEntry*, std::string>> histories;
