@@ -19,7 +19,9 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <span>
 #include <utility>
+#include <vector>
 
 #include "platform/async/channel.h"
 #include "paths/unicode_text.h"
@@ -121,10 +123,38 @@ asio::thread_pool& reading_pool() {
   return pool;
 }
 
-// One chunk cut from the file: its place in the file's chunk list, and its bytes.
+// One block of the file as it was read. The chunks cut inside it share it rather than each
+// taking a copy of its bytes.
+using Block = std::vector<std::uint8_t>;
+
+// One chunk cut from the file: its place in the file's chunk list, and its bytes: a stretch
+// of the block it lies in, or, for one that crosses into a later block, memory of its own.
 struct Piece {
   std::size_t index = 0;
-  Bytes bytes;
+  std::shared_ptr<const Block> block;
+  std::size_t offset = 0, length = 0;  // in `block`
+  Bytes own;
+
+  std::span<const std::uint8_t> bytes() const {
+    return block ? std::span<const std::uint8_t>(*block).subspan(offset, length) : std::span<const std::uint8_t>(own);
+  }
+};
+
+// The blocks of one reading. A block no chunk holds any more is read into again: its pages
+// are mapped already, where a fresh one would fault on every page the read fills.
+class Blocks {
+ public:
+  explicit Blocks(std::size_t size) : size_(size) {}
+  std::shared_ptr<Block> next() {
+    for (auto& b : kept_)
+      if (b.use_count() == 1) return b;  // only this list holds it, and only this thread hands it out
+    kept_.push_back(std::make_shared<Block>(size_));
+    return kept_.back();
+  }
+
+ private:
+  std::size_t size_;
+  std::vector<std::shared_ptr<Block>> kept_;
 };
 
 // How many chunks one publish hashes and puts into the store at once. Each store write waits
@@ -140,8 +170,9 @@ struct Chunked {
   FileStamp stamp;
 };
 
-// The file is read in blocks of this size, each cut as it is read.
-constexpr std::size_t kReadBlock = 4u << 20;
+// The file is read in blocks of this size, each cut as it is read. With the pieces a
+// publish holds, at most a few blocks are in use at once.
+constexpr std::size_t kReadBlock = 2u << 20;
 
 // Reads the open file once with pread (never mapped: a file that another program shortens
 // meanwhile is then an error, not a fault that ends us), cuts it as it is read, and hands
@@ -158,18 +189,19 @@ Result<Chunked> cut_and_hand_on(int fd, const std::string& shown, async::Bounded
   (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
   const cdc::Sizes sizes = storage::chunk_sizes_for(total);
   cdc::Cutter cutter(total, sizes);
-  const auto block = std::make_unique_for_overwrite<std::uint8_t[]>(kReadBlock);
+  Blocks blocks(static_cast<std::size_t>(std::min<std::uint64_t>(kReadBlock, total)));
   // The start of a chunk that began in an earlier block; kept, with its room, for the next.
   Bytes begun;
   std::uint64_t offset = 0;
   while (offset < total) {
-    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(kReadBlock, total - offset));
-    const ssize_t n = ::pread(fd, block.get(), want, static_cast<off_t>(offset));
+    const std::shared_ptr<Block> block = blocks.next();
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(block->size(), total - offset));
+    const ssize_t n = ::pread(fd, block->data(), want, static_cast<off_t>(offset));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return fail(shown + ": " + os_error(errno));
     if (n == 0) return fail(shown + " became shorter while it was read");
     offset += static_cast<std::uint64_t>(n);
-    std::span<const std::uint8_t> rest(block.get(), static_cast<std::size_t>(n));
+    std::span<const std::uint8_t> rest(block->data(), static_cast<std::size_t>(n));
     while (!rest.empty()) {
       bool ended = false;
       const std::size_t taken = cutter.feed(rest, ended);
@@ -180,18 +212,19 @@ Result<Chunked> cut_and_hand_on(int fd, const std::string& shown, async::Bounded
         begun.insert(begun.end(), piece.begin(), piece.end());
         continue;
       }
-      // Each chunk is copied once into memory of its own size, which the store write takes.
-      Bytes bytes;
+      Piece p{.index = out.count++};
       if (begun.empty()) {
-        bytes.assign(piece.begin(), piece.end());
+        p.block = block;
+        p.offset = static_cast<std::size_t>(piece.data() - block->data());
+        p.length = piece.size();
       } else {
-        bytes.reserve(begun.size() + piece.size());
-        bytes.assign(begun.begin(), begun.end());
-        bytes.insert(bytes.end(), piece.begin(), piece.end());
+        // Only a chunk that crosses blocks is copied, once, into memory of its own size.
+        p.own.reserve(begun.size() + piece.size());
+        p.own.assign(begun.begin(), begun.end());
+        p.own.insert(p.own.end(), piece.begin(), piece.end());
         begun.clear();
       }
-      if (!pieces.send_blocking(Piece{out.count++, std::move(bytes)}))
-        return fail("storing the pieces of " + shown + " stopped");
+      if (!pieces.send_blocking(std::move(p))) return fail("storing the pieces of " + shown + " stopped");
     }
   }
   return out;
@@ -217,18 +250,17 @@ asio::awaitable<void> store_writer(std::shared_ptr<Writers> shared,
       auto next = pieces->recv();
       auto piece = co_await std::move(next);
       if (!piece || shared->error) break;
-      auto hashing = async::run_blocking([bytes = std::move(piece->bytes)]() mutable {
-        const Hash h = hash::blake3(bytes);
-        return std::pair<Hash, Bytes>(h, std::move(bytes));
-      });
-      auto [h, bytes] = co_await std::move(hashing);
+      // The piece, and the block its bytes lie in, live until its write is done.
+      const std::span<const std::uint8_t> bytes = piece->bytes();
+      auto hashing = async::run_blocking([bytes] { return hash::blake3(bytes); });
+      const Hash h = co_await std::move(hashing);
       if (shared->hashes.size() <= piece->index) shared->hashes.resize(piece->index + 1);
       shared->hashes[piece->index] = h;
       if (!shared->handed_on.insert(h).second) continue;
       auto there = shared->store.exists(h);
       auto found = co_await std::move(there);
       if (found && *found) continue;
-      auto write = shared->store.write(h, std::move(bytes));
+      auto write = shared->store.write_from(h, bytes);
       if (Status written = co_await std::move(write); !written) {
         if (!shared->error) shared->error = "could not store a piece of " + shared->relative_path + ": " + written.error();
         break;

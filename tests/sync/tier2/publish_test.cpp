@@ -6,6 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
 #include <algorithm>
 #include <chrono>
 #include <fstream>
@@ -13,6 +17,7 @@
 #include <future>
 #include <map>
 #include <set>
+#include <span>
 #include <thread>
 
 #include "platform/async/runtime.h"
@@ -93,6 +98,52 @@ TEST_F(Publish, EveryChunkIsStoredWithItsBytesAndTheManifestIsRecorded) {
   ASSERT_TRUE(again) << again.error();
   EXPECT_EQ(*again, *manifest);
   EXPECT_EQ(objects(), before);
+}
+
+// A folder store whose writes take a while, so that the chunks waiting on them hold the
+// blocks of the file they were cut from while the reading goes on.
+class SlowStore final : public objstore::ObjectStore {
+ public:
+  explicit SlowStore(stdfs::path root) : inner_(objstore::folder_store(std::move(root))) {}
+  asio::awaitable<Result<bool>> exists(std::string key) override { return inner_->exists(std::move(key)); }
+  asio::awaitable<Result<Bytes>> read(std::string key) override { return inner_->read(std::move(key)); }
+  asio::awaitable<Status> write(std::string key, Bytes bytes) override {
+    co_await pause();
+    co_return co_await inner_->write(std::move(key), std::move(bytes));
+  }
+  asio::awaitable<Status> write_from(std::string key, std::span<const std::uint8_t> bytes) override {
+    co_await pause();
+    co_return co_await inner_->write_from(std::move(key), bytes);
+  }
+  std::string describe() const override { return "slow " + inner_->describe(); }
+
+ private:
+  static asio::awaitable<void> pause() {
+    asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(2));
+    co_await t.async_wait(asio::use_awaitable);
+  }
+  std::shared_ptr<objstore::ObjectStore> inner_;
+};
+
+// Every chunk's bytes stay those it was cut with while its write waits and the file is read
+// further: the stored chunks, in the manifest's order, are the file.
+TEST_F(Publish, ChunksWaitingOnSlowWritesKeepTheirBytes) {
+  const Bytes bytes = pseudo_random(9 * 1024 * 1024 + 5, 11);
+  write_bytes(root / "media/clip.bin", bytes);
+  ChunkStore slow{std::make_shared<SlowStore>(blobs)};
+  auto manifest = rt.block_on(publish_file(slow, root, "media/clip.bin"));
+  ASSERT_TRUE(manifest) << manifest.error();
+  auto expected = storage::chunk_file(root / "media/clip.bin");
+  ASSERT_TRUE(expected) << expected.error();
+  EXPECT_EQ(*manifest, *expected);
+  Bytes joined;
+  for (const Hash& h : *manifest) {
+    auto piece = rt.block_on(store.read(h));
+    ASSERT_TRUE(piece) << piece.error();
+    ASSERT_EQ(hash::blake3(*piece), h);
+    joined.insert(joined.end(), piece->begin(), piece->end());
+  }
+  EXPECT_EQ(joined, bytes);
 }
 
 TEST_F(Publish, OnlyRegularFilesBeneathTheRootArePublished) {
