@@ -51,6 +51,20 @@ struct Publish : ::testing::Test {
 
   void SetUp() override { stdfs::create_directories(root / ".tarv/states"); }
   Result<ChunkManifest> publish(const std::string& rel) { return rt.block_on(publish_file(store, root, rel)); }
+  // The chunks of `manifest` read back from the store in order, each checked against its
+  // hash; what could be read when one is missing or wrong.
+  Bytes stored_chunks_joined(const ChunkManifest& manifest) {
+    Bytes joined;
+    for (const Hash& h : manifest) {
+      auto piece = rt.block_on(store.read(h));
+      if (!piece || hash::blake3(*piece) != h) {
+        ADD_FAILURE() << "chunk " << hash::hex(h) << (piece ? " holds other bytes" : ": " + piece.error());
+        break;
+      }
+      joined.insert(joined.end(), piece->begin(), piece->end());
+    }
+    return joined;
+  }
   std::map<std::string, stdfs::file_time_type> objects() {
     std::map<std::string, stdfs::file_time_type> out;
     std::error_code ec;
@@ -79,14 +93,7 @@ TEST_F(Publish, EveryChunkIsStoredWithItsBytesAndTheManifestIsRecorded) {
   EXPECT_EQ(objects().size(), distinct.size());
 
   // The chunks, read back from the store in order, are the file.
-  Bytes joined;
-  for (const Hash& h : *manifest) {
-    auto piece = rt.block_on(store.read(h));
-    ASSERT_TRUE(piece) << piece.error();
-    EXPECT_EQ(hash::blake3(*piece), h);
-    joined.insert(joined.end(), piece->begin(), piece->end());
-  }
-  EXPECT_EQ(joined, bytes);
+  EXPECT_EQ(stored_chunks_joined(*manifest), bytes);
 
   auto recorded = manager::file_sync::opaque::read_chunk_manifest(root, "media/clip.bin");
   ASSERT_TRUE(recorded) << recorded.error();
@@ -136,14 +143,7 @@ TEST_F(Publish, ChunksWaitingOnSlowWritesKeepTheirBytes) {
   auto expected = storage::chunk_file(root / "media/clip.bin");
   ASSERT_TRUE(expected) << expected.error();
   EXPECT_EQ(*manifest, *expected);
-  Bytes joined;
-  for (const Hash& h : *manifest) {
-    auto piece = rt.block_on(store.read(h));
-    ASSERT_TRUE(piece) << piece.error();
-    ASSERT_EQ(hash::blake3(*piece), h);
-    joined.insert(joined.end(), piece->begin(), piece->end());
-  }
-  EXPECT_EQ(joined, bytes);
+  EXPECT_EQ(stored_chunks_joined(*manifest), bytes);
 }
 
 TEST_F(Publish, OnlyRegularFilesBeneathTheRootArePublished) {
