@@ -116,6 +116,13 @@ OurIds our_ids_by_path(const std::vector<protocol::FileManifestEntry>& ours) {
   for (const auto& e : ours) ids.try_emplace(e.relative_path, e.file_id);
   return ids;
 }
+// The sizes our walk gave our files, by path; the views point into `ours`.
+std::unordered_map<std::string_view, std::uint64_t> our_sizes_by_path(
+    const std::vector<protocol::FileManifestEntry>& ours) {
+  std::unordered_map<std::string_view, std::uint64_t> sizes;
+  for (const auto& e : ours) sizes.try_emplace(e.relative_path, e.size);
+  return sizes;
+}
 std::optional<std::string> our_file_id(const OurIds& ids, const std::string& rel) {
   auto it = ids.find(rel);
   return it == ids.end() ? std::nullopt : it->second;
@@ -1075,12 +1082,18 @@ asio::awaitable<Status> reconcile_and_send(const FileSyncContext& ctx, quic::Sen
   io::FrameBatch batch(send);
   const OurIds ids = our_ids_by_path(in.our_entries);
   SendAhead ahead;
-  // Files are asked for up to kAhead steps ahead, in blocks of at least half that.
+  // Files are asked for up to kAhead steps ahead, in blocks of at least half that, while
+  // the files asked whose turn has not come hold less than kAheadBytes: files near the
+  // message limit would otherwise hold gigabytes. A file not asked ahead is read at its turn.
   constexpr std::size_t kAhead = 32;
+  constexpr std::uint64_t kAheadBytes = 16u << 20;
+  const std::unordered_map<std::string_view, std::uint64_t> sizes = our_sizes_by_path(in.our_entries);
+  std::vector<std::uint64_t> asked_bytes(actions.size(), 0);
+  std::uint64_t ahead_bytes = 0;
   std::size_t next_ask = 0;
   for (std::size_t i = 0; i < actions.size(); ++i) {
     const Action& a = actions[i];
-    if (next_ask <= i + kAhead / 2) {
+    if (next_ask <= i + kAhead / 2 && (next_ask <= i || ahead_bytes < kAheadBytes)) {
       std::vector<SendAhead::FileAsk> files_to_read;
       std::vector<std::string> histories_to_ask;
       // Histories are asked ahead only up to the next rename or deletion to adopt: what
@@ -1092,8 +1105,13 @@ asio::awaitable<Status> reconcile_and_send(const FileSyncContext& ctx, quic::Sen
           if (next_ask == i) ++next_ask;
           break;
         }
-        if (later.kind == Action::Kind::SendFile)
+        if (later.kind == Action::Kind::SendFile) {
+          if (next_ask > i && ahead_bytes >= kAheadBytes) break;
+          const auto size = sizes.find(later.path);
+          asked_bytes[next_ask] = size == sizes.end() ? 0 : size->second;
+          ahead_bytes += asked_bytes[next_ask];
           files_to_read.push_back(SendAhead::FileAsk{later.path, our_file_id(ids, later.path)});
+        }
         if (later.kind == Action::Kind::SendFile || later.kind == Action::Kind::SendHistory)
           histories_to_ask.push_back(later.path);
         ++next_ask;
@@ -1101,6 +1119,7 @@ asio::awaitable<Status> reconcile_and_send(const FileSyncContext& ctx, quic::Sen
       ahead.ask_files(ctx, std::move(files_to_read));
       ahead.ask_histories(ctx, std::move(histories_to_ask), co_await asio::this_coro::executor);
     }
+    ahead_bytes -= std::exchange(asked_bytes[i], 0);  // its turn: what it holds is sent now
     Status step;
     switch (a.kind) {
       case Action::Kind::CreateFolder: {

@@ -2,11 +2,13 @@
 // file handshake and the live session.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <set>
 
 #include "sync/manager/file_sync/manifest_walk.h"
 #include "sync/manager/file_sync/sync_pair.h"
+#include "test_support/bytes.h"
 #include "trash/trash.h"
 #include "watcher/local_changes.h"
 
@@ -195,6 +197,26 @@ TEST_F(Convergence, FramesAcrossManyBatchesArriveWholeWithTheirHistories) {
     EXPECT_EQ(history_on_b[e.relative_path], e.history_hash);
     EXPECT_NE(e.history_hash, protocol::Hash{});
   }
+  EXPECT_TRUE(b.sink->payloads_of("sync-file-error").empty());
+}
+
+// Files that together hold more than the sending turn reads ahead (1.5 MiB each, 18 MiB in all,
+// between small ones) are read at their turn instead, and all arrive whole and in place.
+TEST_F(Convergence, FilesBeyondWhatIsReadAheadArriveWhole) {
+  std::vector<std::pair<std::string, std::string>> files;
+  for (int i = 0; i < 12; ++i) {
+    const auto bytes = test::pseudo_random(std::size_t{3} << 19, static_cast<std::uint64_t>(i + 1));
+    files.emplace_back("media/clip" + std::to_string(i) + ".bin", std::string(bytes.begin(), bytes.end()));
+    files.emplace_back("notes/n" + std::to_string(i) + ".md", "note " + std::to_string(i) + "\n");
+  }
+  for (const auto& [rel, content] : files)
+    if (rel.ends_with(".md")) a.write(rel, content);
+  a.load_all();  // the texts only: files that are no text have no actor
+  for (const auto& [rel, content] : files)
+    if (rel.ends_with(".bin")) a.write(rel, content);
+  sync_once([&] {
+    return std::ranges::all_of(files, [&](const auto& f) { return b.has(f.first) && b.read(f.first) == f.second; });
+  });
   EXPECT_TRUE(b.sink->payloads_of("sync-file-error").empty());
 }
 
