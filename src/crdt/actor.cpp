@@ -143,11 +143,10 @@ class CrdtActor {
     const ManifestPlace place = co_await std::move(find);
     RequestScope scope(client_id_, trace_id_);
     crdt_id_ = place.file_id;
-    const std::string root = place.root ? place.root->string() : std::string();
     std::optional<LoadedDocument> taken;
     if (r.prepared) taken = take_prepared(*r.prepared, r.path, place);
     auto loaded = taken ? Result<LoadedDocument>(std::move(*taken))
-                        : load_document(r.path, root, place.file_id, place.id_only);
+                        : load_at_place(r.path, place);
     if (!loaded) co_return r.reply.send(std::unexpected(loaded.error()));
     Bytes sv = loaded->document.encode_state_vector();
     if (log::enabled(log::Level::Debug))

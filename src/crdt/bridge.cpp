@@ -58,6 +58,8 @@ std::string fast_hash_of(std::string_view bytes) {
 // that read ends at the first block that shows it.
 constexpr std::uint64_t kCheckedBeforeReadFrom = 8u << 20;
 constexpr std::size_t kCheckBlock = 1u << 20;
+// What head_shows_no_text reads: a file that is no text shows it within its first bytes.
+constexpr std::size_t kHeadChecked = 4096;
 
 // Where the UTF-8 sequences of `bytes` that are surely whole end: a sequence cut short by
 // the end is left for the next block.
@@ -197,6 +199,15 @@ Result<CrdtDocument> open_file_document(const stdfs::path& file, const stdfs::pa
   if (seeded) *seeded = true;
   if (log::enabled(log::Level::Debug)) log::debug("No CRDT sidecar for " + file.string() + "; seeding from file text");
   return seed_document(file, *text);
+}
+
+bool head_shows_no_text(const fs::Folder& root, std::string_view relative) {
+  bool no_text = false;
+  auto read = fs::read_blocks_beneath(root, relative, kHeadChecked, [&](const struct stat&, std::string_view head) {
+    no_text = !is_utf8(head.substr(0, whole_sequences_end(head)));
+    return false;  // the first block decides
+  });
+  return read && no_text;
 }
 
 Result<OpenedDocument> open_space_document(const fs::Folder& root, const stdfs::path& root_path, const stdfs::path& file,

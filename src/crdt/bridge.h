@@ -74,6 +74,11 @@ Result<OpenedDocument> open_space_document(const fs::Folder& root, const std::fi
                                            const std::filesystem::path& file, std::string_view file_id,
                                            std::optional<load_seen::Seen>* seen = nullptr);
 
+// Whether the first bytes of the regular file `relative` beneath `root` (no link followed)
+// already hold a sequence that is no UTF-8, so that open_space_document would surely refuse
+// the file as no text. False when they do not, or when the file cannot be read so.
+bool head_shows_no_text(const fs::Folder& root, std::string_view relative);
+
 // Takes a text edited while nobody watched into a restored document as local edits.
 void sync_document_with_disk(CrdtDocument& doc, std::string_view disk_text, std::string_view file_id,
                              bool is_board_path);

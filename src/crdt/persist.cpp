@@ -183,6 +183,19 @@ Result<LoadedDocument> load_document(const std::string& file_path, const std::st
   return LoadedDocument{std::move(opened->document), opened->seeded, opened->as_stored, std::move(*folder)};
 }
 
+Result<LoadedDocument> load_at_place(const std::string& file_path, const ManifestPlace& place) {
+  return load_document(file_path, place.root ? place.root->string() : std::string(), place.file_id, place.id_only);
+}
+
+std::optional<ManifestPlace> place_without_claim(const std::string& file_path) {
+  auto where = locate(file_path);
+  if (auto* place = std::get_if<ManifestPlace>(&where)) return std::move(*place);
+  const Located& located = std::get<Located>(where);
+  std::shared_ptr<const SpaceManifest> manifest = current_cached_manifest(*located.root);
+  if (!manifest) manifest = lookup_manifest(*located.root);
+  return recorded_place(manifest, *located.root, located.relative);
+}
+
 void persist_loaded(const crdt::CrdtDocument& doc, bool as_stored, const fs::Folder* root, const std::string& path,
                     const ManifestPlace& place) {
   if (!place.root) return;

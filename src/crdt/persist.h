@@ -53,6 +53,14 @@ struct LoadedDocument {
 Result<LoadedDocument> load_document(const std::string& file_path, const std::string& space_root,
                                      const std::string& file_id, bool note_read = false);
 
+// The load an actor makes once it knows the file's place: load_document at `place`.
+Result<LoadedDocument> load_at_place(const std::string& file_path, const ManifestPlace& place);
+
+// The place find_in_manifest gives a file that needs no claim (its record holds an id, or
+// there is nothing to look up), found on the calling thread; none when its load would
+// claim an id.
+std::optional<ManifestPlace> place_without_claim(const std::string& file_path);
+
 // The sidecar save that follows a load: nothing when the sidecar already holds the
 // document (as_stored), else saved through the folder the load held open. Failures are
 // logged as persist_state logs them.

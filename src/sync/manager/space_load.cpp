@@ -5,15 +5,45 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <unordered_map>
+#include <utility>
 
+#include "crdt/bridge.h"
+#include "crdt/persist.h"
 #include "platform/async/channel.h"
 #include "platform/fs/beneath.h"
+#include "platform/fs/folder.h"
 #include "platform/log/log.h"
 #include "workspace/file_id_commit.h"
 #include "workspace/manifest.h"
 
 namespace tarv::sync::manager {
 namespace {
+
+// Resumes the receiver of `of` once count_down has been called as many times as it was
+// made with. Thread-safe.
+class Countdown {
+ public:
+  static std::pair<std::shared_ptr<Countdown>, async::OneShotReceiver<bool>> of(std::size_t count) {
+    auto [tx, rx] = async::oneshot<bool>();
+    auto countdown = std::make_shared<Countdown>();
+    countdown->left_ = count;
+    countdown->done_.emplace(std::move(tx));
+    return {std::move(countdown), std::move(rx)};
+  }
+  void count_down() {
+    std::lock_guard lock(mu_);
+    if (left_ > 0 && --left_ == 0 && done_) {
+      done_->send(true);
+      done_.reset();
+    }
+  }
+
+ private:
+  std::mutex mu_;
+  std::size_t left_ = 0;
+  std::optional<async::OneShotSender<bool>> done_;
+};
 
 // A listed entry that names a file: folder entries end in "/".
 bool is_file_entry(const std::string& relative) { return !relative.empty() && !relative.ends_with('/'); }
@@ -51,30 +81,61 @@ asio::awaitable<void> claim_missing_ids(std::filesystem::path space, std::vector
   });
   std::vector<std::string> missing = co_await std::move(missing_op);
   if (missing.empty()) co_return;
-  struct Waiting {
-    std::mutex mu;
-    std::size_t left = 0;
-    std::optional<async::OneShotSender<bool>> all_done;
-  };
-  auto [done_tx, done_rx] = async::oneshot<bool>();
-  auto waiting = std::make_shared<Waiting>();
-  waiting->left = missing.size();
-  waiting->all_done.emplace(std::move(done_tx));
+  auto [countdown, all_done] = Countdown::of(missing.size());
   asio::thread_pool& pool = async::default_blocking_pool();
   for (auto& relative : missing) {
     file_id_commit::queue(
         space, file_id_commit::Claim{std::move(relative), std::nullopt},
-        [waiting](Result<std::string>) {
-          std::lock_guard lock(waiting->mu);
-          if (--waiting->left == 0 && waiting->all_done) {
-            waiting->all_done->send(true);
-            waiting->all_done.reset();
-          }
-        },
+        [countdown](Result<std::string>) { countdown->count_down(); },
         [&pool](std::function<void()> work) { asio::post(pool, std::move(work)); });
   }
-  auto wait = done_rx.recv();
+  auto wait = all_done.recv();
   (void)co_await std::move(wait);
+}
+
+// How many files one job of refuse_loads_of_no_text looks at.
+constexpr std::size_t kFilesPerRefusalJob = 64;
+
+// The loads that are refused before any actor starts: of each listed file whose first
+// bytes are no UTF-8, the load its actor would make (its place in the manifest, then its
+// document), made on the blocking pool, a group of files per job and the jobs all at once.
+// An actor's thread would only be started to be stopped again. Gives the refused paths
+// with their loads' errors; a file that needs an id claimed, or whose load does not fail
+// after all (it changed meanwhile), is left to its actor.
+asio::awaitable<std::unordered_map<std::string, std::string>> refuse_loads_of_no_text(
+    std::filesystem::path space, const std::vector<std::string>& paths) {
+  struct Refusals {
+    std::mutex mu;
+    std::unordered_map<std::string, std::string> errors;
+  };
+  auto refusals = std::make_shared<Refusals>();
+  const std::size_t jobs = (paths.size() + kFilesPerRefusalJob - 1) / kFilesPerRefusalJob;
+  if (jobs == 0) co_return refusals->errors;
+  auto [countdown, all_done] = Countdown::of(jobs);
+  asio::thread_pool& pool = async::default_blocking_pool();
+  for (std::size_t from = 0; from < paths.size(); from += kFilesPerRefusalJob) {
+    std::vector<std::string> group(paths.begin() + static_cast<std::ptrdiff_t>(from),
+                                   paths.begin() + static_cast<std::ptrdiff_t>(std::min(paths.size(), from + kFilesPerRefusalJob)));
+    asio::post(pool, [space, group = std::move(group), refusals, countdown] {
+      if (auto folder = fs::Folder::open(space)) {
+        for (const auto& relative : group) {
+          if (!crdt::bridge::head_shows_no_text(*folder, relative)) continue;
+          const std::string path = (space / relative).string();
+          auto place = crdt_actor::place_without_claim(path);
+          if (!place) continue;
+          auto loaded = crdt_actor::load_at_place(path, *place);
+          if (loaded) continue;
+          std::lock_guard lock(refusals->mu);
+          refusals->errors.emplace(relative, loaded.error());
+        }
+      }
+      countdown->count_down();
+    });
+  }
+  auto wait = all_done.recv();
+  (void)co_await std::move(wait);
+  std::lock_guard lock(refusals->mu);
+  co_return std::move(refusals->errors);
 }
 
 }  // namespace
@@ -84,6 +145,18 @@ asio::awaitable<void> load_files_into_actors(SharedActorRegistry actors, std::fi
                                              std::optional<std::vector<std::string>> without_ids) {
   auto claim = claim_missing_ids(space, relative_paths, std::move(without_ids));
   co_await std::move(claim);
+  std::vector<std::string> unloaded;
+  {
+    auto lock = actors->lock();
+    auto locked = co_await std::move(lock);
+    for (const auto& relative : relative_paths)
+      if (is_file_entry(relative) && !ActorRegistry::sender_of(locked.map(), relative)) unloaded.push_back(relative);
+  }
+  auto refusing = refuse_loads_of_no_text(space, unloaded);
+  const std::unordered_map<std::string, std::string> refused = co_await std::move(refusing);
+  for (const auto& relative : relative_paths)
+    if (auto it = refused.find(relative); it != refused.end())
+      log::warn("Failed to load file " + relative + ": " + it->second);
   // Actors are started and registered a slice of files per hold of the registry, each with
   // its load already queued, and their answers awaited afterwards: a task and two trips
   // through the registry's lock per file cost more wake-ups than the loads cost work.
@@ -97,7 +170,7 @@ asio::awaitable<void> load_files_into_actors(SharedActorRegistry actors, std::fi
     auto locked = co_await std::move(lock);
     for (std::size_t i = from; i < std::min(relative_paths.size(), from + kLoadsPerLock); ++i) {
       const std::string& relative = relative_paths[i];
-      if (!is_file_entry(relative)) continue;
+      if (!is_file_entry(relative) || refused.contains(relative)) continue;
       if (ActorRegistry::sender_of(locked.map(), relative)) continue;  // loaded already
       CrdtActorHandle handle = CrdtActorHandle::spawn_paused();  // starts with its load queued
       crdt_actor::ActorClient client(handle.sender(), std::nullopt, crdt_actor::kLoadWording);

@@ -22,7 +22,9 @@ inline constexpr std::size_t kLoadsPerLock = 256;
 // first, in shared manifest cycles: those of `without_ids` when given (what a listing
 // just read from the manifest), else those the manifest shows without one. A file whose
 // load fails is logged at warn level ("Failed to load file <path>: <error>") and has no
-// actor. Returns once every load has answered.
+// actor; one whose first bytes show it is no text has its load made, and refused, on the
+// blocking pool, with no actor's thread started for it. Returns once every load has
+// answered.
 asio::awaitable<void> load_files_into_actors(SharedActorRegistry actors, std::filesystem::path space,
                                              std::vector<std::string> relative_paths,
                                              std::optional<std::vector<std::string>> without_ids = std::nullopt);

@@ -50,6 +50,12 @@ TEST(SpaceLoad, AFreshSpaceLoadsInSharedCyclesAndItsFirstPassReportsOnlyALaterEd
   }
   paths.push_back("image.bin");
   write_file(root / "image.bin", std::string("\xff\xd8\xff\x00", 4));
+  // Text in its first bytes, none further on: refused as the others are.
+  paths.push_back("late.bin");
+  write_file(root / "late.bin", std::string(8192, 'a') + "\xff");
+  // Text whose first bytes end inside a character: loaded.
+  paths.push_back("accent.md");
+  write_file(root / "accent.md", std::string(4095, 'a') + "\xc3\xa9\n");
   paths.push_back("d0/");  // a folder entry, as the walk lists one
   ASSERT_TRUE(ensure_states_dir(root));
 
@@ -63,9 +69,10 @@ TEST(SpaceLoad, AFreshSpaceLoadsInSharedCyclesAndItsFirstPassReportsOnlyALaterEd
     std::size_t binary_failed = 0;
     for (const auto& r : capture.records())
       if (r.message.starts_with("Failed to load file image.bin: ") ||
+          r.message.starts_with("Failed to load file late.bin: ") ||
           r.message.starts_with("Failed to load file d1/video.bin: "))
         ++binary_failed;
-    EXPECT_EQ(binary_failed, 2u);
+    EXPECT_EQ(binary_failed, 3u);
   }
   EXPECT_GE(saves, 1u);
   EXPECT_LE(saves, 4u);
@@ -79,7 +86,9 @@ TEST(SpaceLoad, AFreshSpaceLoadsInSharedCyclesAndItsFirstPassReportsOnlyALaterEd
       for (const auto& [path, handle] : map.map()) out->insert(path);
     }(registry, &loaded));
   }
-  EXPECT_EQ(loaded.size(), 300u);
+  EXPECT_EQ(loaded.size(), 301u);
+  EXPECT_TRUE(loaded.contains("accent.md"));
+  EXPECT_FALSE(loaded.contains("late.bin"));
   EXPECT_FALSE(loaded.contains("image.bin"));
   EXPECT_FALSE(loaded.contains("d1/video.bin"));
 
@@ -93,7 +102,7 @@ TEST(SpaceLoad, AFreshSpaceLoadsInSharedCyclesAndItsFirstPassReportsOnlyALaterEd
     EXPECT_TRUE(meta.last_known_hash.empty()) << p;  // the id alone, until the first pass
     ids.insert(meta.crdt_id);
   }
-  EXPECT_EQ(ids.size(), 302u);
+  EXPECT_EQ(ids.size(), 304u);
 
   write_file(root / "d3/note-3.md", "note 3, edited after its load\n");
   SpaceManifest copy{.space_id = "space-1"};
