@@ -38,11 +38,12 @@ struct Convergence : ::testing::Test {
     if (HasFailure()) dump_logs(logs);
   }
   // One session from start to end: the handshake, then `live` while it runs.
-  void sync_once(const std::function<bool()>& converged, const std::function<void()>& live = {}) {
+  void sync_once(const std::function<bool()>& converged, const std::function<void()>& live = {},
+                 std::chrono::milliseconds limit = 8000ms) {
     const std::size_t done_before = logs.with_op("file_handshake_done").size();
     auto session = connect(rt, a, b);
-    EXPECT_TRUE(eventually([&] { return logs.with_op("file_handshake_done").size() >= done_before + 2; }));
-    EXPECT_TRUE(eventually(converged)) << "did not converge";
+    EXPECT_TRUE(eventually([&] { return logs.with_op("file_handshake_done").size() >= done_before + 2; }, limit));
+    EXPECT_TRUE(eventually(converged, limit)) << "did not converge";
     if (live) live();
     session->close();
     auto [host, guest] = session->wait();
@@ -214,9 +215,17 @@ TEST_F(Convergence, FilesBeyondWhatIsReadAheadArriveWhole) {
   a.load_all();  // the texts only: files that are no text have no actor
   for (const auto& [rel, content] : files)
     if (rel.ends_with(".bin")) a.write(rel, content);
-  sync_once([&] {
-    return std::ranges::all_of(files, [&](const auto& f) { return b.has(f.first) && b.read(f.first) == f.second; });
-  });
+  // Files land whole under their names, so their sizes tell when all are there. 18 MiB
+  // through a sanitised build, beside the rest of the suite, can take a while.
+  sync_once(
+      [&] {
+        return std::ranges::all_of(files, [&](const auto& f) {
+          std::error_code ec;
+          return stdfs::file_size(b.root / f.first, ec) == f.second.size() && !ec;
+        });
+      },
+      {}, 60'000ms);
+  for (const auto& [rel, content] : files) EXPECT_EQ(b.read(rel), content) << rel;
   EXPECT_TRUE(b.sink->payloads_of("sync-file-error").empty());
 }
 
