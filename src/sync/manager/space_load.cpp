@@ -6,11 +6,11 @@
 #include <mutex>
 #include <optional>
 #include <unordered_map>
-#include <utility>
 
 #include "crdt/bridge.h"
 #include "crdt/persist.h"
 #include "platform/async/channel.h"
+#include "platform/async/for_each_blocking.h"
 #include "platform/fs/beneath.h"
 #include "platform/fs/folder.h"
 #include "platform/log/log.h"
@@ -19,31 +19,6 @@
 
 namespace tarv::sync::manager {
 namespace {
-
-// Resumes the receiver of `of` once count_down has been called as many times as it was
-// made with. Thread-safe.
-class Countdown {
- public:
-  static std::pair<std::shared_ptr<Countdown>, async::OneShotReceiver<bool>> of(std::size_t count) {
-    auto [tx, rx] = async::oneshot<bool>();
-    auto countdown = std::make_shared<Countdown>();
-    countdown->left_ = count;
-    countdown->done_.emplace(std::move(tx));
-    return {std::move(countdown), std::move(rx)};
-  }
-  void count_down() {
-    std::lock_guard lock(mu_);
-    if (left_ > 0 && --left_ == 0 && done_) {
-      done_->send(true);
-      done_.reset();
-    }
-  }
-
- private:
-  std::mutex mu_;
-  std::size_t left_ = 0;
-  std::optional<async::OneShotSender<bool>> done_;
-};
 
 // A listed entry that names a file: folder entries end in "/".
 bool is_file_entry(const std::string& relative) { return !relative.empty() && !relative.ends_with('/'); }
@@ -81,61 +56,59 @@ asio::awaitable<void> claim_missing_ids(std::filesystem::path space, std::vector
   });
   std::vector<std::string> missing = co_await std::move(missing_op);
   if (missing.empty()) co_return;
-  auto [countdown, all_done] = Countdown::of(missing.size());
+  struct Waiting {
+    std::mutex mu;
+    std::size_t left = 0;
+    std::optional<async::OneShotSender<bool>> all_done;
+  };
+  auto [done_tx, done_rx] = async::oneshot<bool>();
+  auto waiting = std::make_shared<Waiting>();
+  waiting->left = missing.size();
+  waiting->all_done.emplace(std::move(done_tx));
   asio::thread_pool& pool = async::default_blocking_pool();
   for (auto& relative : missing) {
     file_id_commit::queue(
         space, file_id_commit::Claim{std::move(relative), std::nullopt},
-        [countdown](Result<std::string>) { countdown->count_down(); },
+        [waiting](Result<std::string>) {
+          std::lock_guard lock(waiting->mu);
+          if (--waiting->left == 0 && waiting->all_done) {
+            waiting->all_done->send(true);
+            waiting->all_done.reset();
+          }
+        },
         [&pool](std::function<void()> work) { asio::post(pool, std::move(work)); });
   }
-  auto wait = all_done.recv();
+  auto wait = done_rx.recv();
   (void)co_await std::move(wait);
 }
 
-// How many files one job of refuse_loads_of_no_text looks at.
-constexpr std::size_t kFilesPerRefusalJob = 64;
-
 // The loads that are refused before any actor starts: of each listed file whose first
 // bytes are no UTF-8, the load its actor would make (its place in the manifest, then its
-// document), made on the blocking pool, a group of files per job and the jobs all at once.
-// An actor's thread would only be started to be stopped again. Gives the refused paths
-// with their loads' errors; a file that needs an id claimed, or whose load does not fail
-// after all (it changed meanwhile), is left to its actor.
+// document), made on the blocking pool, a few slices of files side by side. An actor's
+// thread would only be started to be stopped again. Gives the refused paths with their
+// loads' errors; a file that needs an id claimed, or whose load does not fail after all
+// (it changed meanwhile), is left to its actor.
 asio::awaitable<std::unordered_map<std::string, std::string>> refuse_loads_of_no_text(
-    std::filesystem::path space, const std::vector<std::string>& paths) {
-  struct Refusals {
-    std::mutex mu;
-    std::unordered_map<std::string, std::string> errors;
+    std::filesystem::path space, std::vector<std::string> paths) {
+  std::unordered_map<std::string, std::string> refused;
+  if (paths.empty()) co_return refused;
+  auto opening = async::run_blocking([&space] { return fs::Folder::open(space); });
+  const auto folder = co_await std::move(opening);
+  if (!folder) co_return refused;  // each actor's load finds out for itself
+  std::vector<std::optional<std::string>> errors(paths.size());
+  auto refuse = [&](std::size_t i) {
+    if (!crdt::bridge::head_shows_no_text(*folder, paths[i])) return;
+    const std::string path = (space / paths[i]).string();
+    auto place = crdt_actor::place_without_claim(path);
+    if (!place) return;
+    auto loaded = crdt_actor::load_at_place(path, *place);
+    if (!loaded) errors[i] = std::move(loaded.error());
   };
-  auto refusals = std::make_shared<Refusals>();
-  const std::size_t jobs = (paths.size() + kFilesPerRefusalJob - 1) / kFilesPerRefusalJob;
-  if (jobs == 0) co_return refusals->errors;
-  auto [countdown, all_done] = Countdown::of(jobs);
-  asio::thread_pool& pool = async::default_blocking_pool();
-  for (std::size_t from = 0; from < paths.size(); from += kFilesPerRefusalJob) {
-    std::vector<std::string> group(paths.begin() + static_cast<std::ptrdiff_t>(from),
-                                   paths.begin() + static_cast<std::ptrdiff_t>(std::min(paths.size(), from + kFilesPerRefusalJob)));
-    asio::post(pool, [space, group = std::move(group), refusals, countdown] {
-      if (auto folder = fs::Folder::open(space)) {
-        for (const auto& relative : group) {
-          if (!crdt::bridge::head_shows_no_text(*folder, relative)) continue;
-          const std::string path = (space / relative).string();
-          auto place = crdt_actor::place_without_claim(path);
-          if (!place) continue;
-          auto loaded = crdt_actor::load_at_place(path, *place);
-          if (loaded) continue;
-          std::lock_guard lock(refusals->mu);
-          refusals->errors.emplace(relative, loaded.error());
-        }
-      }
-      countdown->count_down();
-    });
-  }
-  auto wait = all_done.recv();
-  (void)co_await std::move(wait);
-  std::lock_guard lock(refusals->mu);
-  co_return std::move(refusals->errors);
+  auto refusing = async::for_each_blocking(paths.size(), &refuse);
+  co_await std::move(refusing);
+  for (std::size_t i = 0; i < paths.size(); ++i)
+    if (errors[i]) refused.emplace(paths[i], std::move(*errors[i]));
+  co_return refused;
 }
 
 }  // namespace
@@ -152,7 +125,7 @@ asio::awaitable<void> load_files_into_actors(SharedActorRegistry actors, std::fi
     for (const auto& relative : relative_paths)
       if (is_file_entry(relative) && !ActorRegistry::sender_of(locked.map(), relative)) unloaded.push_back(relative);
   }
-  auto refusing = refuse_loads_of_no_text(space, unloaded);
+  auto refusing = refuse_loads_of_no_text(space, std::move(unloaded));
   const std::unordered_map<std::string, std::string> refused = co_await std::move(refusing);
   for (const auto& relative : relative_paths)
     if (auto it = refused.find(relative); it != refused.end())

@@ -20,6 +20,7 @@
 #include "platform/fs/beneath.h"
 #include "platform/fs/folder.h"
 #include "paths/unicode_text.h"
+#include "platform/async/for_each_blocking.h"
 #include "platform/async/runtime.h"
 #include "platform/log/log.h"
 #include "platform/util/hex.h"
@@ -614,36 +615,6 @@ Status record_received_ids(const stdfs::path& root, const std::vector<std::pair<
   });
 }
 
-// Runs fn(i) for every i below `count` on the blocking pool, in a few slices side by side,
-// and returns once every call has returned. `fn` is borrowed until then.
-template <class F>
-asio::awaitable<void> for_each_blocking(std::size_t count, F* fn) {
-  if (count == 0) co_return;
-  constexpr std::size_t kSlices = 4;
-  const std::size_t slices = std::min(kSlices, count);
-  auto ex = co_await asio::this_coro::executor;
-  auto channel = async::unbounded<bool>();
-  auto finished = std::move(channel.second);
-  {
-    auto running = std::move(channel.first);
-    for (std::size_t s = 0; s < slices; ++s) {
-      auto slice = [](F* f, std::size_t begin, std::size_t end, async::UnboundedSender<bool> alive) -> asio::awaitable<void> {
-        auto run = async::run_blocking([f, begin, end] {
-          for (std::size_t i = begin; i < end; ++i) (*f)(i);
-        });
-        co_await std::move(run);
-        (void)alive;
-      };
-      asio::co_spawn(ex, slice(fn, s * count / slices, (s + 1) * count / slices, running), asio::detached);
-    }
-  }
-  // Only the slices hold senders now: the channel reports closed once every one has ended.
-  for (std::size_t i = 0; i <= slices; ++i) {
-    auto next = finished.recv();
-    if (!co_await std::move(next)) break;
-  }
-}
-
 // A round's histories as put in place: per file, the document its sidecar now holds
 // (which the file's actor takes instead of reading the sidecar back), or none.
 struct PreparedRound {
@@ -709,7 +680,7 @@ asio::awaitable<Result<PreparedRound>> prepare_round(const FileSyncContext& ctx,
                              : crdt::bridge::save_sidecar_state(history, *folder, ctx.space_root, *f.id);
     if (saved) prepared.documents[i].emplace(std::move(*doc));
   };
-  auto side_by_side = for_each_blocking(noted.size(), &one);
+  auto side_by_side = async::for_each_blocking(noted.size(), &one);
   co_await std::move(side_by_side);
   auto note = async::run_blocking([root = ctx.space_root, peer = ctx.peer_id, slot = batch.note_slot, r = &round] {
     return receipts::note_round(root, peer, *r, slot);
@@ -855,7 +826,7 @@ asio::awaitable<void> write_round(const FileSyncContext& ctx, ReceiveBatch& batc
       outcomes[i] = io::write_new_file(ctx, f.target, f.rel, bytes, &same);
     if (outcomes[i] && ctx.after_received_write) ctx.after_received_write();
   };
-  auto writes = for_each_blocking(batch.files.size(), &write_one);
+  auto writes = async::for_each_blocking(batch.files.size(), &write_one);
   co_await std::move(writes);
   for (std::size_t i = 0; i < batch.files.size(); ++i) {
     const auto& f = batch.files[i];
