@@ -110,23 +110,21 @@ FileRead read_for_sending(const FileSyncContext& ctx, const std::string& rel, co
   return out;
 }
 
-// The first of our entries' file id for each path.
-using OurIds = std::unordered_map<std::string, std::optional<std::string>>;
+// The first of our entries for each path; keys and entries point into our walk's list.
+using OurIds = std::unordered_map<std::string_view, const protocol::FileManifestEntry*>;
 OurIds our_ids_by_path(const std::vector<protocol::FileManifestEntry>& ours) {
   OurIds ids;
-  for (const auto& e : ours) ids.try_emplace(e.relative_path, e.file_id);
+  for (const auto& e : ours) ids.try_emplace(e.relative_path, &e);
   return ids;
-}
-// The sizes our walk gave our files, by path; the views point into `ours`.
-std::unordered_map<std::string_view, std::uint64_t> our_sizes_by_path(
-    const std::vector<protocol::FileManifestEntry>& ours) {
-  std::unordered_map<std::string_view, std::uint64_t> sizes;
-  for (const auto& e : ours) sizes.try_emplace(e.relative_path, e.size);
-  return sizes;
 }
 std::optional<std::string> our_file_id(const OurIds& ids, const std::string& rel) {
   auto it = ids.find(rel);
-  return it == ids.end() ? std::nullopt : it->second;
+  return it == ids.end() ? std::nullopt : it->second->file_id;
+}
+// The size our walk gave the file, 0 when it has none.
+std::uint64_t our_size(const OurIds& ids, const std::string& rel) {
+  auto it = ids.find(rel);
+  return it == ids.end() ? 0 : it->second->size;
 }
 
 // What the send turn needs of files a few steps ahead of their turn, asked for a block at
@@ -1058,7 +1056,6 @@ asio::awaitable<Status> reconcile_and_send(const FileSyncContext& ctx, quic::Sen
   // message limit would otherwise hold gigabytes. A file not asked ahead is read at its turn.
   constexpr std::size_t kAhead = 32;
   constexpr std::uint64_t kAheadBytes = 16u << 20;
-  const std::unordered_map<std::string_view, std::uint64_t> sizes = our_sizes_by_path(in.our_entries);
   std::vector<std::uint64_t> asked_bytes(actions.size(), 0);
   std::uint64_t ahead_bytes = 0;
   std::size_t next_ask = 0;
@@ -1078,8 +1075,7 @@ asio::awaitable<Status> reconcile_and_send(const FileSyncContext& ctx, quic::Sen
         }
         if (later.kind == Action::Kind::SendFile) {
           if (next_ask > i && ahead_bytes >= kAheadBytes) break;
-          const auto size = sizes.find(later.path);
-          asked_bytes[next_ask] = size == sizes.end() ? 0 : size->second;
+          asked_bytes[next_ask] = our_size(ids, later.path);
           ahead_bytes += asked_bytes[next_ask];
           files_to_read.push_back(SendAhead::FileAsk{later.path, our_file_id(ids, later.path)});
         }
