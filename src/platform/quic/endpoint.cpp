@@ -56,6 +56,9 @@ constexpr std::size_t kReserveLimit = 16u << 20;  // what an exact read sets asi
 // more of what already arrived, for the reads that follow to find without the strand.
 constexpr std::size_t kAheadFor = 64;
 constexpr std::size_t kReadAhead = 16u << 10;
+// Emptied stream buffers a connection keeps for its next streams, and the largest kept.
+constexpr std::size_t kSpareBuffers = 4;
+constexpr std::size_t kSpareBufferLimit = 4u << 20;
 
 // A caller parked until the endpoint's strand completes its operation. Touched only in
 // the strand, except for its handler: completing it resumes the caller on the caller's own
@@ -262,6 +265,10 @@ struct ConnCore final : ConnObserver, std::enable_shared_from_this<ConnCore> {
   std::deque<std::pair<std::shared_ptr<ConnHandle>, PendingPtr<Result<BiStream>>>> bi_openers;
   std::deque<std::pair<std::shared_ptr<ConnHandle>, PendingPtr<Result<SendStream>>>> uni_openers;
   bool hand_out_posted = false;
+  // Buffers of streams their readers emptied. A connection that opens a stream a message
+  // would otherwise take fresh pages for every one, and hand them back, on the network
+  // thread: the faults and the unmapping cost more than the copy into them.
+  std::vector<std::vector<std::uint8_t>> spare_buffers;
 
   const std::string* failure() const { return error ? &*error : q && q->terminal() ? &*q->terminal() : nullptr; }
 
@@ -280,6 +287,7 @@ struct ConnCore final : ConnObserver, std::enable_shared_from_this<ConnCore> {
   template <class Acceptors, class Make>
   void hand_out_each(std::deque<std::shared_ptr<StreamCore>>& incoming, Acceptors& acceptors, Make make);
   void take(StreamCore& s, std::vector<std::uint8_t>& out, std::size_t n);
+  void buffer(StreamCore& s, std::span<const std::uint8_t> data);
   void fail_everything(const std::string& why);
   void open(const std::shared_ptr<ConnHandle>& h, bool bidi, const PendingPtr<Result<BiStream>>& bi,
             const PendingPtr<Result<SendStream>>& uni);
@@ -767,7 +775,7 @@ void ConnCore::on_stream_data(std::int64_t id, std::span<const std::uint8_t> dat
     q->consumed(id, data.size());
     ep.mark_dirty(*this);
   } else {
-    s.buf.insert(s.buf.end(), data.begin(), data.end());
+    buffer(s, data);
   }
   if (fin) s.fin = true;
   pump(s);
@@ -832,12 +840,22 @@ void ConnCore::take(StreamCore& s, std::vector<std::uint8_t>& out, std::size_t n
   if (s.pos == s.buf.size()) {
     s.buf.clear();
     s.pos = 0;
+    if (s.buf.capacity() <= kSpareBufferLimit && spare_buffers.size() < kSpareBuffers)
+      spare_buffers.push_back(std::exchange(s.buf, {}));
   } else if (s.pos > (1u << 20) && s.pos * 2 > s.buf.size()) {
     s.buf.erase(s.buf.begin(), s.buf.begin() + static_cast<std::ptrdiff_t>(s.pos));
     s.pos = 0;
   }
   q->consumed(s.id, n);
   ep.mark_dirty(*this);
+}
+
+void ConnCore::buffer(StreamCore& s, std::span<const std::uint8_t> data) {
+  if (s.buf.capacity() == 0 && !spare_buffers.empty()) {
+    s.buf = std::move(spare_buffers.back());
+    spare_buffers.pop_back();
+  }
+  s.buf.insert(s.buf.end(), data.begin(), data.end());
 }
 
 void ConnCore::pump(StreamCore& s) {

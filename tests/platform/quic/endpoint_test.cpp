@@ -326,6 +326,50 @@ TEST_F(QuicPair, SmallWritesAndReadsAheadKeepTheStreamWhole) {
   }
 }
 
+// Each wave's bytes arrive before they are read, so they wait in the streams' buffers, and
+// later waves take over the buffers the earlier ones emptied: whatever was in a buffer
+// before must not show through, whatever its size.
+TEST_F(QuicPair, StreamsTakingOverEmptiedBuffersGiveOnlyTheirOwnBytes) {
+  auto [dialled, accepted] = connect(kTier2);
+  const std::vector<std::size_t> sizes = {300'000, 5'000, 2'000'000, 5'500'000, 64, 700'000};
+  unsigned seed = 100;
+  loop.run([&]() -> asio::awaitable<void> {
+    for (int wave = 0; wave < 3; ++wave) {
+      std::vector<Bytes> sent;
+      std::vector<BiStream> outs;
+      for (std::size_t size : sizes) {
+        auto out = co_await dialled.open_bi();
+        EXPECT_TRUE(out);
+        if (!out) co_return;
+        sent.push_back(pattern(size - wave, seed++));
+        EXPECT_TRUE(co_await out->send.write_all(sent.back()));
+        EXPECT_TRUE(co_await out->send.finish());
+        outs.push_back(std::move(*out));
+      }
+      std::vector<BiStream> ins;
+      for (std::size_t i = 0; i < sizes.size(); ++i) {
+        auto in = co_await within(accepted.accept_bi(), 5s);
+        EXPECT_TRUE(in && *in);
+        if (!in || !*in) co_return;
+        ins.push_back(std::move(**in));
+      }
+      asio::steady_timer settle(co_await asio::this_coro::executor, 100ms);
+      co_await settle.async_wait(asio::use_awaitable);
+      // Read in another order than written, a small read first so the rest waits buffered.
+      for (std::size_t k = 0; k < ins.size(); ++k) {
+        const std::size_t i = (k * 5) % ins.size();
+        auto head = co_await ins[i].recv.read_exact(1);
+        auto rest = co_await ins[i].recv.read_exact(sent[i].size() - 1);
+        EXPECT_TRUE(head && rest) << "wave " << wave << ", stream " << i;
+        if (!head || !rest) co_return;
+        Bytes got = *head;
+        got.insert(got.end(), rest->begin(), rest->end());
+        EXPECT_TRUE(got == sent[i]) << "wave " << wave << ", stream " << i;
+      }
+    }
+  }());
+}
+
 TEST_F(QuicPair, StoppingOneStreamTellsThePeerItsCodeAndSparesTheOthers) {
   auto [dialled, accepted] = connect(kTier2);
   loop.run([&]() -> asio::awaitable<void> {
