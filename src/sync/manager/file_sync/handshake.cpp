@@ -1011,7 +1011,11 @@ class RoundInFlight {
     auto wait = rx.recv();
     if (auto got = co_await std::move(wait)) written.insert(written.end(), got->begin(), got->end());
   }
+  // Each stage begins on a fresh turn of the executor: co_spawn runs a task inline up to its
+  // first wait, and a round of files that are no text has none before its events are out,
+  // so the turn would stop reading until that whole round had settled.
   static asio::awaitable<void> write_on_its_own(FileSyncContext ctx, ReceiveBatch batch, async::OneShotSender<WrittenRound> out) {
+    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
     WrittenRound round;
     auto write = write_round(ctx, batch, round);
     co_await std::move(write);
@@ -1019,6 +1023,7 @@ class RoundInFlight {
   }
   static asio::awaitable<void> finish_on_its_own(FileSyncContext ctx, WrittenRound round,
                                                  async::OneShotSender<std::vector<std::string>> out) {
+    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
     std::vector<std::string> written;
     auto finish = finish_round(ctx, round, written);
     co_await std::move(finish);
