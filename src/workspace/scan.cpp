@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "paths/unicode_text.h"
+#include "platform/fs/read.h"
 #include "platform/fs/stamp.h"
 #include "platform/log/log.h"
 #include "platform/util/crlf.h"
@@ -229,19 +230,19 @@ std::expected<WholeFileHashes, int> hash_whole_file(const stdfs::path& path, boo
   // small files costs a mapping and its page faults every time.
   const std::size_t block_size =
       std::clamp<std::size_t>(static_cast<std::size_t>(before.st_size) + 1, kSmallestHashBlock, kHashBlock);
-  const auto block = std::make_unique_for_overwrite<std::uint8_t[]>(block_size);
+  fs::ReadBlock block(block_size);
   hash::Sha256 bytes_sha, text_sha;
   CrLfToLf rule;  // the text content hash reads CR LF as LF, also across block ends
   auto feed_text = [&text_sha](std::string_view piece) { text_sha.update(piece); };
   WholeFileHashes out;
   for (;;) {
-    const ssize_t n = ::read(fd.get(), block.get(), block_size);
+    const ssize_t n = ::read(fd.get(), block.data(), block_size);
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(errno);
     }
     if (n == 0) break;
-    const std::span<const std::uint8_t> piece(block.get(), static_cast<std::size_t>(n));
+    const std::span<const std::uint8_t> piece(block.data(), static_cast<std::size_t>(n));
     if (side) side->start(piece);
     else if (bytes_form) bytes_sha.update(piece);
     if (text_form) rule.feed(std::string_view(reinterpret_cast<const char*>(piece.data()), piece.size()), feed_text);

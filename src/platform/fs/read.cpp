@@ -4,7 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
+#include <new>
 
 namespace tarv::fs {
 
@@ -45,5 +48,18 @@ std::expected<std::string, int> read_to_end(int fd, std::size_t expected_size, b
   bytes.resize(used);
   return bytes;
 }
+
+namespace {
+constexpr std::size_t kPage = 4096;
+}
+
+ReadBlock::ReadBlock(std::size_t size) : size_(size) {
+  // aligned_alloc wants a multiple of the alignment; the tail past `size` is never used.
+  const std::size_t rounded = (std::max<std::size_t>(size, 1) + kPage - 1) / kPage * kPage;
+  data_.reset(static_cast<std::uint8_t*>(std::aligned_alloc(kPage, rounded)));
+  if (!data_) throw std::bad_alloc();
+}
+
+void ReadBlock::Free::operator()(std::uint8_t* p) const { std::free(p); }
 
 }  // namespace tarv::fs

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <memory>
 
+#include "platform/fs/read.h"
 #include "platform/hash/hash.h"
 
 namespace tarv::sync::tier2 {
@@ -167,19 +168,19 @@ Result<ChunkManifest> chunk_file(const std::filesystem::path& path) {
 
   ChunkManifest manifest;
   cdc::Cutter cutter(total, chunk_sizes_for(total));
-  std::unique_ptr<std::uint8_t[]> buffer(new std::uint8_t[kReadBlock]);
+  fs::ReadBlock buffer(kReadBlock);
   auto hasher = std::make_unique<hash::Blake3>();
   std::uint64_t offset = 0;
   while (offset < total) {
     const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(kReadBlock, total - offset));
-    const ssize_t n = ::pread(f.fd, buffer.get(), want, static_cast<off_t>(offset));
+    const ssize_t n = ::pread(f.fd, buffer.data(), want, static_cast<off_t>(offset));
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail("could not read " + path.string() + ": " + os_error(errno));
     }
     if (n == 0) return fail(path.string() + " became shorter while it was being read");
     offset += static_cast<std::uint64_t>(n);
-    std::span<const std::uint8_t> rest(buffer.get(), static_cast<std::size_t>(n));
+    std::span<const std::uint8_t> rest(buffer.data(), static_cast<std::size_t>(n));
     while (!rest.empty()) {
       bool ended = false;
       const std::size_t taken = cutter.feed(rest, ended);

@@ -28,6 +28,7 @@
 #include "platform/async/runtime.h"
 #include "platform/cdc/cdc.h"
 #include "platform/fs/beneath.h"
+#include "platform/fs/read.h"
 #include "platform/fs/stamp.h"
 #include "platform/hash/hash.h"
 #include "platform/log/log.h"
@@ -125,7 +126,7 @@ asio::thread_pool& reading_pool() {
 
 // One block of the file as it was read. The chunks cut inside it share it rather than each
 // taking a copy of its bytes.
-using Block = std::vector<std::uint8_t>;
+using Block = fs::ReadBlock;
 
 // One chunk cut from the file: its place in the file's chunk list, and its bytes: a stretch
 // of the block it lies in, or, for one that crosses into a later block, memory of its own.
@@ -136,7 +137,7 @@ struct Piece {
   Bytes own;
 
   std::span<const std::uint8_t> bytes() const {
-    return block ? std::span<const std::uint8_t>(*block).subspan(offset, length) : std::span<const std::uint8_t>(own);
+    return block ? block->span().subspan(offset, length) : std::span<const std::uint8_t>(own);
   }
 };
 
