@@ -1,5 +1,7 @@
 #include "paths/unicode_text.h"
 
+#include <array>
+#include <cstdint>
 #include <cstring>
 
 namespace tarv::unicode {
@@ -52,6 +54,18 @@ bool decode_one(std::string_view text, std::size_t& pos, char32_t& out) {
   return true;
 }
 
+// The length of the sequence each byte leads: 1 for ASCII, 2 to 4 for a lead byte, 0 for
+// a byte that starts none (a continuation byte, C0, C1, F5 to FF). Checking a byte by table
+// rather than by a chain of ranges keeps a run of random bytes cheap.
+constexpr std::array<std::uint8_t, 256> kLeadLength = [] {
+  std::array<std::uint8_t, 256> t{};
+  for (int b = 0x00; b <= 0x7F; ++b) t[b] = 1;
+  for (int b = 0xC2; b <= 0xDF; ++b) t[b] = 2;
+  for (int b = 0xE0; b <= 0xEF; ++b) t[b] = 3;
+  for (int b = 0xF0; b <= 0xF4; ++b) t[b] = 4;
+  return t;
+}();
+
 // The end of the run of ASCII bytes that starts at `pos`, eight bytes at a time: most text
 // (and every path) is long ASCII runs, which then cost no decoding.
 std::size_t ascii_run_end(std::string_view text, std::size_t pos) {
@@ -77,24 +91,51 @@ bool is_valid_utf8(std::string_view text) {
 }
 
 std::string to_utf8_lossy(std::string_view text) {
+  // Most text is well-formed, and is then copied whole once it has been checked. Past the
+  // first ill-formed sequence, bytes are written straight into room for the worst case
+  // (every byte replaced by three): appending piece by piece cost several times the check.
   // A well-formed sequence is copied as it stands: decode_one takes only the shortest form,
   // which is what encoding its value would give again.
-  static constexpr std::string_view kReplacementBytes = "\xEF\xBF\xBD";
-  std::string out;
-  out.reserve(text.size());
   std::size_t pos = 0;
   char32_t c;
-  while (pos < text.size()) {
-    const std::size_t ascii_end = ascii_run_end(text, pos);
-    out.append(text.substr(pos, ascii_end - pos));
-    pos = ascii_end;
-    if (pos == text.size()) break;
+  for (;;) {
+    pos = ascii_run_end(text, pos);
+    if (pos == text.size()) return std::string(text);
     const std::size_t start = pos;
-    if (decode_one(text, pos, c))
-      out.append(text.substr(start, pos - start));
-    else
-      out.append(kReplacementBytes);
+    if (!decode_one(text, pos, c)) {
+      pos = start;
+      break;
+    }
   }
+  std::string out;
+  const std::size_t prefix = pos;
+  out.resize_and_overwrite(prefix + 3 * (text.size() - prefix), [&](char* dst, std::size_t) {
+    std::memcpy(dst, text.data(), prefix);
+    char* w = dst;
+    w += prefix;
+    while (pos < text.size()) {
+      const auto lead = static_cast<unsigned char>(text[pos]);
+      const std::uint8_t length = kLeadLength[lead];
+      if (length == 1) {
+        const std::size_t ascii_end = ascii_run_end(text, pos);
+        std::memcpy(w, text.data() + pos, ascii_end - pos);
+        w += ascii_end - pos;
+        pos = ascii_end;
+        continue;
+      }
+      const std::size_t start = pos;
+      if (length != 0 && decode_one(text, pos, c)) {
+        for (std::size_t i = start; i < pos; ++i) *w++ = text[i];
+      } else {
+        pos = start + 1;  // the byte no sequence starts with, or the start of a broken one
+        *w++ = '\xEF';
+        *w++ = '\xBF';
+        *w++ = '\xBD';
+      }
+    }
+    return static_cast<std::size_t>(w - dst);
+  });
+  if (out.capacity() > 2 * out.size() + 64) out.shrink_to_fit();
   return out;
 }
 

@@ -43,6 +43,15 @@ TEST(Utf8, LossyConversionAndValidityAgreeWithDecodingEachValue) {
     EXPECT_EQ(to_utf8_lossy(text), encode(chars));
     EXPECT_EQ(is_valid_utf8(text), std::find(chars.begin(), chars.end(), kReplacement) == chars.end());
   }
+  // Bytes of every kind, as a binary file's are, after a well-formed start of any length.
+  for (int round = 0; round < 2000; ++round) {
+    std::string text(random() % 20, 'a');
+    text += "\u00e9";
+    const int count = static_cast<int>(random() % 40);
+    for (int i = 0; i < count; ++i) text.push_back(static_cast<char>(random()));
+    SCOPED_TRACE(testing::PrintToString(text));
+    EXPECT_EQ(to_utf8_lossy(text), encode(decode_lossy(text)));
+  }
 }
 
 TEST(Utf8, TrimTakesUnicodeWhiteSpace) {
