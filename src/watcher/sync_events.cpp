@@ -87,13 +87,20 @@ void emit_sync_file_error(EventSink& sink, std::string_view space_id, std::strin
 
 void emit_sync_file_updated(EventSink& sink, std::string_view space_id, std::string_view relative_path,
                             std::string_view content) {
+  emit_sync_file_updated_text(sink, space_id, relative_path, text(content));
+}
+
+void emit_sync_file_updated_text(EventSink& sink, std::string_view space_id, std::string_view relative_path,
+                                 std::string content_text) {
   emit_safely(sink, "sync-file-updated", [&] {
     json::Json p = json::Json::object();
     p["space_id"] = text(space_id);
     p["relative_path"] = text(relative_path);
-    p["content"] = text(content);
+    p["content"] = std::move(content_text);
     return p;
   });
 }
+
+std::string event_text(std::string_view bytes) { return text(bytes); }
 
 }  // namespace tarv::sync

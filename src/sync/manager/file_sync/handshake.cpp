@@ -883,6 +883,14 @@ asio::awaitable<void> finish_round(const FileSyncContext& ctx, WrittenRound& rou
     loads.push_back(actors::send_load_file(handles[i]->sender(), f.full.string(), recorded ? std::nullopt : f.id, true,
                                            std::move(document), round.space_root[i]));
   }
+  // The events' texts are made side by side while the actors load: for a round of binary
+  // files, replacing their bad bytes costs more than anything else it does.
+  std::vector<std::string> shown(batch.files.size());
+  auto show = [&](std::size_t i) {
+    if (on_disk[i]) shown[i] = event_text(batch.files[i].content);
+  };
+  auto showing = async::for_each_blocking(batch.files.size(), &show);
+  co_await std::move(showing);
   std::size_t next = 0;
   for (std::size_t i = 0; i < batch.files.size(); ++i) {
     auto& f = batch.files[i];
@@ -897,7 +905,7 @@ asio::awaitable<void> finish_round(const FileSyncContext& ctx, WrittenRound& rou
       co_await std::move(insert);
     }
     written.push_back(f.rel);
-    io::emit_sync_file_updated(*ctx.event_sink, ctx.space_id, f.rel, f.content);
+    emit_sync_file_updated_text(*ctx.event_sink, ctx.space_id, f.rel, std::move(shown[i]));
     const auto slash = f.rel.rfind('/');
     emit_sync_file_created(*ctx.event_sink, ctx.space_id, f.rel, slash == std::string::npos ? f.rel : f.rel.substr(slash + 1));
   }
