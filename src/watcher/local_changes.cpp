@@ -80,10 +80,15 @@ Result<std::optional<std::string>> move_manifest_entry(const fs::path& root, std
 
 // False only when the stored manifest plainly holds no deletion record under any of the
 // paths (an unchanged manifest is looked at through the cache, with one stat, once for
-// all of them); anything unexpected answers true, and the caller runs the writers' cycle.
+// all of them), or when the space has no manifest at all; a manifest that cannot be read
+// answers true, and the caller runs the writers' cycle, which refuses it. A space without
+// a manifest is answered from the cache of its absence: the writers' cycle would create
+// the lock file, and so change `.tarv`, and then wait out the load's retries.
 bool may_hold_deletion_record(const fs::path& root, const std::vector<std::string>& relative_paths) {
-  auto manifest = read_manifest_shared(root);
-  if (!manifest) return true;
+  auto loaded = load_manifest_shared(root);
+  if (!loaded) return true;
+  const std::shared_ptr<const SpaceManifest>& manifest = *loaded;
+  if (!manifest) return false;
   if (manifest->deleted.empty()) return false;
   return std::any_of(relative_paths.begin(), relative_paths.end(),
                      [&](const std::string& p) { return manifest->deleted.contains(p); });

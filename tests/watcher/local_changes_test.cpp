@@ -241,6 +241,10 @@ TEST_F(LocalChangeHandlers, FolderChangesAreOneItemWithTheTraceAsEnvelope) {
 }
 
 TEST_F(LocalChangeHandlers, ClearingDeletionRecordsRewritesTheManifestOnlyWhenOneGoes) {
+  // A space without a manifest holds no records: nothing is locked, nothing is written.
+  local_changes::clear_deletion_records(root, "space-1", {"gone.md"});
+  EXPECT_FALSE(fs::exists(root / ".tarv/space-manifest.lock"));
+  EXPECT_FALSE(fs::exists(SpaceManifest::path_in(root)));
   ASSERT_TRUE(modify_manifest(root, "space-1", [](SpaceManifest& m) -> Status {
     m.record_deletion("gone.md", {}, 5);
     m.files["content_hash"] = FileMeta{};  // a name that also appears inside records

@@ -93,7 +93,10 @@ def start_sync_through_a_follower(tarv, env):
     try:
         while b"Tarv daemon running in background. Press Ctrl+C to exit.\n" not in seen:
             if time.monotonic() > deadline or serve.poll() is not None:
-                td.fail("the follower's serve did not start sync:\n" + seen.decode("utf-8", "replace"))
+                if serve.poll() is not None:
+                    seen += serve.stdout.read()  # what it said before it ended
+                td.fail(f"the follower's serve did not start sync (status {serve.poll()}):\n" +
+                        seen.decode("utf-8", "replace"))
             r, _, _ = select.select([serve.stdout], [], [], 0.5)
             if r:
                 seen += os.read(serve.stdout.fileno(), 4096)

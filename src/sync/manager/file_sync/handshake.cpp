@@ -1265,6 +1265,10 @@ asio::awaitable<Status> receive_initial_sync(const FileSyncContext& ctx, io::Fra
 }
 
 void retention_pass(const FileSyncContext& ctx, const std::vector<protocol::FileManifestEntry>& peer_entries) {
+  // The pass only confirms and forgets deletion records: a space whose stored manifest has
+  // none, or that has no manifest, is left as it is without the writers' cycle (whose lock
+  // file would change `.tarv`, so that a missing manifest then waits out the load's retries).
+  if (auto stored = load_manifest_shared(ctx.space_root); stored && (!*stored || (**stored).deleted.empty())) return;
   std::unordered_set<std::string> listed;
   for (const auto& e : peer_entries) listed.insert(e.relative_path);
   const std::set<std::string> members = helpers::space_member_ids(ctx.space_root);
