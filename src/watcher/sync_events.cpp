@@ -101,6 +101,4 @@ void emit_sync_file_updated_text(EventSink& sink, std::string_view space_id, std
   });
 }
 
-std::string event_text(std::string_view bytes) { return text(bytes); }
-
 }  // namespace tarv::sync

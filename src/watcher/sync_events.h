@@ -29,11 +29,9 @@ void emit_sync_file_error(EventSink& sink, std::string_view space_id, std::strin
 // "sync-file-updated": space_id, relative_path, content.
 void emit_sync_file_updated(EventSink& sink, std::string_view space_id, std::string_view relative_path,
                             std::string_view content);
-// The same, with the content already made text by event_text: files received together
-// have theirs made side by side ahead of their events.
+// The same, with the content already through unicode::to_utf8_lossy: files received
+// together have theirs made text side by side ahead of their events.
 void emit_sync_file_updated_text(EventSink& sink, std::string_view space_id, std::string_view relative_path,
                                  std::string content_text);
-// Bytes as an event shows them: text, each ill-formed UTF-8 sequence replaced by U+FFFD.
-std::string event_text(std::string_view bytes);
 
 }  // namespace tarv::sync

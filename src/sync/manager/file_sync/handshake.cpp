@@ -887,7 +887,7 @@ asio::awaitable<void> finish_round(const FileSyncContext& ctx, WrittenRound& rou
   // files, replacing their bad bytes costs more than anything else it does.
   std::vector<std::string> shown(batch.files.size());
   auto show = [&](std::size_t i) {
-    if (on_disk[i]) shown[i] = event_text(batch.files[i].content);
+    if (on_disk[i]) shown[i] = text(batch.files[i].content);
   };
   auto showing = async::for_each_blocking(batch.files.size(), &show);
   co_await std::move(showing);
