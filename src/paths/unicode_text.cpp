@@ -80,15 +80,20 @@ std::size_t ascii_run_end(std::string_view text, std::size_t pos) {
   return pos;
 }
 
-}  // namespace
-
-bool is_valid_utf8(std::string_view text) {
+// The length of the longest well-formed start of `text`.
+std::size_t well_formed_prefix(std::string_view text) {
   std::size_t pos = 0;
   char32_t c;
-  while ((pos = ascii_run_end(text, pos)) < text.size())
-    if (!decode_one(text, pos, c)) return false;
-  return true;
+  while ((pos = ascii_run_end(text, pos)) < text.size()) {
+    const std::size_t start = pos;
+    if (!decode_one(text, pos, c)) return start;
+  }
+  return pos;
 }
+
+}  // namespace
+
+bool is_valid_utf8(std::string_view text) { return well_formed_prefix(text) == text.size(); }
 
 std::string to_utf8_lossy(std::string_view text) {
   // Most text is well-formed, and is then copied whole once it has been checked. Past the
@@ -96,23 +101,14 @@ std::string to_utf8_lossy(std::string_view text) {
   // (every byte replaced by three): appending piece by piece cost several times the check.
   // A well-formed sequence is copied as it stands: decode_one takes only the shortest form,
   // which is what encoding its value would give again.
-  std::size_t pos = 0;
+  const std::size_t prefix = well_formed_prefix(text);
+  if (prefix == text.size()) return std::string(text);
+  std::size_t pos = prefix;
   char32_t c;
-  for (;;) {
-    pos = ascii_run_end(text, pos);
-    if (pos == text.size()) return std::string(text);
-    const std::size_t start = pos;
-    if (!decode_one(text, pos, c)) {
-      pos = start;
-      break;
-    }
-  }
   std::string out;
-  const std::size_t prefix = pos;
   out.resize_and_overwrite(prefix + 3 * (text.size() - prefix), [&](char* dst, std::size_t) {
     std::memcpy(dst, text.data(), prefix);
-    char* w = dst;
-    w += prefix;
+    char* w = dst + prefix;
     while (pos < text.size()) {
       const auto lead = static_cast<unsigned char>(text[pos]);
       const std::uint8_t length = kLeadLength[lead];
