@@ -187,6 +187,26 @@ def sh(*cmd):
     return subprocess.run(list(cmd), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=30).returncode == 0
 
 
+# Joins the mDNS group as discovery does: IPv6 on any interface (the namespaces have no IPv4
+# route for the group, so only this one can succeed there).
+JOIN_MDNS_GROUP = (
+    "import socket, struct\n"
+    "s = socket.socket(socket.AF_INET6, socket.SOCK_DGRAM)\n"
+    "s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_JOIN_GROUP,"
+    " socket.inet_pton(socket.AF_INET6, 'ff02::fb') + struct.pack('@I', 0))\n")
+
+
+def wait_for_multicast(ns):
+    """Waits until a socket in `ns` can join the mDNS group. A link that was just set up
+    gets its IPv6 multicast route only some hundreds of milliseconds later, and a daemon
+    started before then cannot start discovery, so it cannot start sync."""
+    deadline = time.monotonic() + STEP_TIMEOUT
+    while not sh("ip", "netns", "exec", ns, sys.executable, "-c", JOIN_MDNS_GROUP):
+        if time.monotonic() > deadline:
+            fail(f"namespace {ns} cannot join the mDNS group after {STEP_TIMEOUT:.0f} s")
+        time.sleep(0.05)
+
+
 @contextlib.contextmanager
 def two_namespaces(tag):
     """Two network namespaces joined by a veth pair on documentation addresses; yields their
@@ -212,6 +232,8 @@ def two_namespaces(tag):
         for step in steps:
             if not sh(*step):
                 fail("network set-up failed: " + " ".join(step))
+        for ns in (ns_a, ns_b):
+            wait_for_multicast(ns)
         yield ns_a, ns_b
     finally:
         sh("ip", "netns", "del", ns_a)
