@@ -1,7 +1,8 @@
 // One device's side of a space: its QUIC endpoint on 127.0.0.1 (key kept in the data
 // directory), every file loaded into its CRDT actor, the watcher and the local watcher,
 // and file synchronisation with every peer that dials in and with the peers given to dial
-// (redialled whenever a session ends). No pairing: this drives file synchronisation only.
+// (redialled whenever a session ends), with the CRDT engine's own writes forwarded to the
+// peers as `serve` forwards them. No pairing: this drives file synchronisation only.
 // Files too large for one message move as chunks: the node serves its chunk store to the
 // peers it has had a session with, and pulls what they announce.
 //
@@ -35,6 +36,7 @@
 #include "sync/manager/file_sync/file_sync.h"
 #include "sync/manager/file_sync/receipts.h"
 #include "sync/manager/space_load.h"
+#include "sync/manager/tasks.h"
 #include "sync/protocol/frame.h"
 #include "sync/tier2/server.h"
 #include "sync/tier2/wiring.h"
@@ -277,6 +279,13 @@ int main(int argc, char** argv) {
     std::ofstream(tmp) << node->endpoint.id().to_string() << " 127.0.0.1:" << local.port() << "\n";
     stdfs::rename(tmp, o.addr_file);
   }
+
+  // What the actors write by themselves (an edit on disk taken in before a peer's change,
+  // board conflict records) goes to the peers as `serve` sends it.
+  auto space_folder = [folder = node->base.space_root.string()]() -> asio::awaitable<std::string> { co_return folder; };
+  rt.spawn(tasks::forward_own_writes(
+      tasks::OwnWriteTarget{kSpaceId, std::move(space_folder), node->base.event_sink, node->base.broadcast, node->base.ring},
+      tarv::sync::own_writes::channel().subscribe()));
 
   // Every file of the walk into its actor, as starting sync does (the walk begins by putting
   // the files that go as chunks into the chunk store), once the files received just before

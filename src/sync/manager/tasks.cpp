@@ -302,8 +302,7 @@ std::optional<std::string> own_write_key(std::string_view space_folder, std::str
   return rel;
 }
 
-asio::awaitable<void> forward_own_writes(SharedManager manager,
-                                         async::BroadcastReceiver<own_writes::OwnWrite> writes) {
+asio::awaitable<void> forward_own_writes(OwnWriteTarget target, async::BroadcastReceiver<own_writes::OwnWrite> writes) {
   for (;;) {
     auto next = writes.recv();
     async::BroadcastResult<own_writes::OwnWrite> r = co_await std::move(next);
@@ -311,32 +310,41 @@ asio::awaitable<void> forward_own_writes(SharedManager manager,
     if (r.lagged > 0) {
       log::warn("[SYNC] some of the backend's own writes were not passed on now; the next handshake sends them",
                 {{"op", "own_writes_lagged"}, {"missed", r.lagged}});
-      if (!r.value) continue;
     }
     if (!r.value) continue;
     own_writes::OwnWrite& item = *r.value;
-    std::string folder = manager->space_path;
-    if (folder.empty()) {
-      auto space_op = manager->active_space.with([](auto& a) { return a ? a->second : std::string(); });
-      folder = co_await std::move(space_op);
-    }
+    auto folder_op = target.folder();
+    const std::string folder = co_await std::move(folder_op);
     const std::optional<std::string> key = own_write_key(folder, item.path);
     if (!key) continue;
     if (item.conflicts_changed) {
       try {
         json::Json payload = json::Json::object();
-        payload["space_id"] = manager->space_id;
+        payload["space_id"] = target.space_id;
         payload["relative_path"] = *key;
-        manager->event_sink->emit("sync-item-conflicts-changed", payload);
+        target.event_sink->emit("sync-item-conflicts-changed", payload);
       } catch (const std::exception&) {
       }
     }
     if (!item.update.empty()) {
-      crdt::emit_sync_crdt_update(*manager->event_sink, crdt::CrdtUpdateEvent{manager->space_id, *key, item.update, std::nullopt});
-      local_changes::broadcast_delta(manager->local_changes, *manager->replay_ring, *key, std::move(item.update),
+      crdt::emit_sync_crdt_update(*target.event_sink, crdt::CrdtUpdateEvent{target.space_id, *key, item.update, std::nullopt});
+      local_changes::broadcast_delta(target.local_changes, *target.replay_ring, *key, std::move(item.update),
                                      std::nullopt);
     }
   }
+}
+
+asio::awaitable<void> forward_own_writes(SharedManager manager,
+                                         async::BroadcastReceiver<own_writes::OwnWrite> writes) {
+  auto folder = [manager]() -> asio::awaitable<std::string> {
+    if (!manager->space_path.empty()) co_return manager->space_path;
+    auto space_op = manager->active_space.with([](auto& a) { return a ? a->second : std::string(); });
+    co_return co_await std::move(space_op);
+  };
+  OwnWriteTarget target{manager->space_id, std::move(folder), manager->event_sink, manager->local_changes,
+                        manager->replay_ring};
+  auto forward = forward_own_writes(std::move(target), std::move(writes));
+  co_await std::move(forward);
 }
 
 }  // namespace tasks

@@ -98,7 +98,21 @@ std::optional<ReconnectEntry> take_reconnect_entry(std::map<std::string, Reconne
 // there is no folder.
 std::optional<std::string> own_write_key(std::string_view space_folder, std::string_view path);
 
-// Passes the CRDT engine's own writes on to the user and to the peers.
+// Where the CRDT engine's own writes go: the space's folder they are keyed against (asked
+// for each write, as a space may become active after the forwarder started), the user's
+// events and the local-change broadcast that carries them to the peers.
+struct OwnWriteTarget {
+  std::string space_id;
+  std::function<asio::awaitable<std::string>()> folder;
+  std::shared_ptr<EventSink> event_sink;
+  LocalChangeSender local_changes;
+  SharedReplayRing replay_ring;
+};
+
+// Passes the CRDT engine's own writes on to the user and to the peers, until the
+// broadcast closes.
+asio::awaitable<void> forward_own_writes(OwnWriteTarget target, async::BroadcastReceiver<own_writes::OwnWrite> writes);
+// The same for a running sync manager's space.
 asio::awaitable<void> forward_own_writes(SharedManager manager,
                                          async::BroadcastReceiver<own_writes::OwnWrite> writes);
 
