@@ -1,5 +1,7 @@
 #include "crdt/text_diff.h"
 
+#include <algorithm>
+
 #include "crdt/board_document.h"
 #include "platform/diff/myers.h"
 #include "platform/log/log.h"
@@ -28,7 +30,110 @@ std::uint32_t apply_edit(CrdtDocument& doc, std::uint32_t at, std::uint32_t remo
   return static_cast<std::uint32_t>(insert.size());
 }
 
+// The script between two texts, or the one replacement of the changed stretch when the
+// minimal one costs too much to find.
+std::vector<diff::EditRun> bounded_script(const diff::CharSplit& from, const diff::CharSplit& to, bool* cut_short) {
+  if (auto script = diff::myers_within(from.tokens, to.tokens, kDiffCost)) return std::move(*script);
+  if (cut_short) *cut_short = true;
+  return diff::replacement_script(from.tokens, to.tokens);
+}
+
+// A stretch of the base, in characters, replaced by `text`.
+struct Hunk {
+  std::size_t begin = 0;
+  std::size_t end = 0;
+  std::string_view text;
+};
+
+std::vector<Hunk> hunks_of(const std::vector<diff::EditRun>& script, const diff::CharSplit& to, std::string_view to_text) {
+  std::vector<Hunk> hunks;
+  std::size_t i = 0;
+  std::size_t j = 0;
+  for (const diff::EditRun& run : script) {
+    if (run.kind == diff::EditKind::Equal) {
+      i += run.count;
+      j += run.count;
+      continue;
+    }
+    if (hunks.empty() || hunks.back().end != i || run.kind == diff::EditKind::Delete) hunks.push_back({i, i, {}});
+    Hunk& h = hunks.back();
+    if (run.kind == diff::EditKind::Delete) {
+      i += run.count;
+      h.end = i;
+    } else {
+      h.text = to_text.substr(to.offsets[j], to.offsets[j + run.count] - to.offsets[j]);
+      j += run.count;
+    }
+  }
+  return hunks;
+}
+
+// The changed stretch as one edit: what stands between the common start and end of the
+// two texts is deleted and the new text's stretch inserted in one transaction.
+std::vector<EditOp> replace_changed_stretch(CrdtDocument& doc, const diff::CharSplit& from, const diff::CharSplit& to,
+                                            std::string_view new_text, const std::vector<diff::EditRun>& script) {
+  std::size_t prefix = 0;
+  if (!script.empty() && script.front().kind == diff::EditKind::Equal) prefix = script.front().count;
+  std::size_t suffix = 0;
+  if (script.size() > 1 && script.back().kind == diff::EditKind::Equal) suffix = script.back().count;
+  const std::uint32_t at = from.offsets[prefix];
+  const std::uint32_t removed = from.offsets[from.tokens.size() - suffix] - at;
+  const std::string_view inserted =
+      new_text.substr(to.offsets[prefix], to.offsets[to.tokens.size() - suffix] - to.offsets[prefix]);
+  std::vector<EditOp> ops;
+  Totals totals;
+  apply_edit(doc, at, removed, inserted, ops, totals);
+  log::debug("[CRDT] the difference cost too much to find; the changed stretch was replaced whole",
+             {{"op", "apply_diff_replaced_whole"}, {"at", at}, {"deleted", removed}, {"inserted", inserted.size()}});
+  return ops;
+}
+
 }  // namespace
+
+std::string merge_edit(std::string_view base, std::string_view ours, std::string_view theirs) {
+  if (ours == base) return std::string(theirs);
+  if (theirs == base || ours == theirs) return std::string(ours);
+  const diff::CharSplit from = diff::split_chars(base);
+  const diff::CharSplit our_split = diff::split_chars(ours);
+  const diff::CharSplit their_split = diff::split_chars(theirs);
+  const std::vector<Hunk> our_hunks = hunks_of(bounded_script(from, our_split, nullptr), our_split, ours);
+  const std::vector<Hunk> their_hunks = hunks_of(bounded_script(from, their_split, nullptr), their_split, theirs);
+  std::string merged;
+  merged.reserve(std::max(ours.size(), theirs.size()));
+  std::size_t at = 0;  // the next character of the base not yet copied or replaced
+  std::size_t o = 0;
+  std::size_t t = 0;
+  const auto bytes_at = [&](std::size_t k) { return from.offsets[k]; };
+  while (o < our_hunks.size() || t < their_hunks.size()) {
+    // The next stretch: the earlier hunk, with every hunk of either side that overlaps it
+    // or starts where it starts.
+    const bool our_first =
+        t == their_hunks.size() || (o < our_hunks.size() && our_hunks[o].begin <= their_hunks[t].begin);
+    std::size_t begin = our_first ? our_hunks[o].begin : their_hunks[t].begin;
+    std::size_t end = begin;
+    std::string our_text;
+    std::string their_text;
+    for (bool grew = true; grew;) {
+      grew = false;
+      const auto take = [&](const std::vector<Hunk>& hunks, std::size_t& k, std::string& text) {
+        while (k < hunks.size() && (hunks[k].begin < end || hunks[k].begin == begin)) {
+          end = std::max(end, hunks[k].end);
+          text += hunks[k].text;
+          ++k;
+          grew = true;
+        }
+      };
+      take(our_hunks, o, our_text);
+      take(their_hunks, t, their_text);
+    }
+    merged.append(base.substr(bytes_at(at), bytes_at(begin) - bytes_at(at)));
+    merged += our_text;
+    merged += their_text;
+    at = end;
+  }
+  merged.append(base.substr(bytes_at(at)));
+  return merged;
+}
 
 std::vector<EditOp> apply_diff_to_doc(CrdtDocument& doc, std::string_view old_text, std::string_view new_text) {
   log::debug(fmt::format("apply_diff_to_doc: old_len={}, new_len={}", old_text.size(), new_text.size()));
@@ -43,7 +148,9 @@ std::vector<EditOp> apply_diff_to_doc(CrdtDocument& doc, std::string_view old_te
   }
   const diff::CharSplit from = diff::split_chars(base);
   const diff::CharSplit to = diff::split_chars(new_text);
-  const std::vector<diff::EditRun> script = diff::myers(from.tokens, to.tokens);
+  bool cut_short = false;
+  const std::vector<diff::EditRun> script = bounded_script(from, to, &cut_short);
+  if (cut_short) return replace_changed_stretch(doc, from, to, new_text, script);
 
   std::size_t changes = 0;
   for (const diff::EditRun& run : script) changes += run.count;

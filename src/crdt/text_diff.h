@@ -1,7 +1,9 @@
 // Taking a file's new text into its document: the difference between what the document
 // holds and the new text, character by character (Myers, minimal), applied as local
-// edits at UTF-8 byte positions, one transaction per edit. A board document takes the
-// new text by lines instead.
+// edits at UTF-8 byte positions, one transaction per edit. A difference too costly to
+// find (past kDiffCost) is applied as one replacement of the changed stretch instead,
+// which merges with concurrent edits all the same. A board document takes the new text by
+// lines instead.
 #pragma once
 
 #include <cstdint>
@@ -20,8 +22,17 @@ struct EditOp {
   bool operator==(const EditOp&) const = default;
 };
 
+// What finding one difference may cost, in steps of the search (see diff::myers_within):
+// about the cost of a difference of 200 characters in a file of 100,000.
+inline constexpr std::uint64_t kDiffCost = 20'000'000;
+
 // After the call the document's text equals `new_text`. `old_text` is the caller's
 // belief of what the document holds; the diff always starts from what it really holds.
 std::vector<EditOp> apply_diff_to_doc(CrdtDocument& doc, std::string_view old_text, std::string_view new_text);
+
+// `ours` with the edit that turned `base` into `theirs` made in it as well: where the two
+// edits touch the same stretch, both insertions are kept (ours first) and what either
+// removed is gone. Equal to `theirs` when `ours` is `base`, and to `ours` when `theirs` is.
+std::string merge_edit(std::string_view base, std::string_view ours, std::string_view theirs);
 
 }  // namespace tarv::crdt

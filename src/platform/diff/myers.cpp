@@ -1,6 +1,7 @@
 #include "platform/diff/myers.h"
 
 #include <algorithm>
+#include <limits>
 #include <optional>
 #include <utility>
 
@@ -64,12 +65,27 @@ struct SplitPoint {
   std::size_t y;
 };
 
+// What a search may still spend: a step is one diagonal looked at or one token of a snake
+// followed. Once it is spent the search stops and says so.
+struct Budget {
+  std::uint64_t left;
+  bool spent = false;
+  bool take(std::uint64_t steps) {
+    if (spent || steps > left) {
+      spent = true;
+      return false;
+    }
+    left -= steps;
+    return true;
+  }
+};
+
 // Runs the forward and the backward search at once until their paths overlap, and
 // returns the point where they meet: a minimal script passes through it. No point means
 // the sequences share no token. Both sequences are non-empty here, and their first
 // and last tokens differ. The arrays live only until the point is known, so the
 // recursion above stays linear in space.
-std::optional<SplitPoint> middle_point(Tokens a, Tokens b) {
+std::optional<SplitPoint> middle_point(Tokens a, Tokens b, Budget& budget) {
   const auto n = static_cast<std::int64_t>(a.size());
   const auto m = static_cast<std::int64_t>(b.size());
   const std::int64_t max_d = (n + m + 1) / 2;
@@ -96,10 +112,12 @@ std::optional<SplitPoint> middle_point(Tokens a, Tokens b) {
         x1 = at(v1, k1_offset - 1) + 1;
       }
       std::int64_t y1 = x1 - k1;
+      const std::int64_t snake_from1 = x1;
       while (x1 < n && y1 < m && a[static_cast<std::size_t>(x1)] == b[static_cast<std::size_t>(y1)]) {
         ++x1;
         ++y1;
       }
+      if (!budget.take(1 + static_cast<std::uint64_t>(x1 - snake_from1))) return std::nullopt;
       at(v1, k1_offset) = x1;
       if (x1 > n) {
         k1end += 2;  // ran off the right edge
@@ -123,11 +141,13 @@ std::optional<SplitPoint> middle_point(Tokens a, Tokens b) {
         x2 = at(v2, k2_offset - 1) + 1;
       }
       std::int64_t y2 = x2 - k2;
+      const std::int64_t snake_from2 = x2;
       while (x2 < n && y2 < m &&
              a[static_cast<std::size_t>(n - x2 - 1)] == b[static_cast<std::size_t>(m - y2 - 1)]) {
         ++x2;
         ++y2;
       }
+      if (!budget.take(1 + static_cast<std::uint64_t>(x2 - snake_from2))) return std::nullopt;
       at(v2, k2_offset) = x2;
       if (x2 > n) {
         k2end += 2;
@@ -146,7 +166,7 @@ std::optional<SplitPoint> middle_point(Tokens a, Tokens b) {
   return std::nullopt;
 }
 
-void diff_into(Tokens a, Tokens b, ScriptBuilder& out) {
+void diff_into(Tokens a, Tokens b, ScriptBuilder& out, Budget& budget) {
   const std::size_t prefix = common_prefix(a, b);
   out.add(EditKind::Equal, prefix);
   a = a.subspan(prefix);
@@ -155,12 +175,12 @@ void diff_into(Tokens a, Tokens b, ScriptBuilder& out) {
   a = a.first(a.size() - suffix);
   b = b.first(b.size() - suffix);
 
-  if (a.empty() || b.empty()) {
+  if (a.empty() || b.empty() || budget.spent) {
     out.add(EditKind::Delete, a.size());
     out.add(EditKind::Insert, b.size());
-  } else if (auto split = middle_point(a, b)) {
-    diff_into(a.first(split->x), b.first(split->y), out);
-    diff_into(a.subspan(split->x), b.subspan(split->y), out);
+  } else if (auto split = middle_point(a, b, budget)) {
+    diff_into(a.first(split->x), b.first(split->y), out, budget);
+    diff_into(a.subspan(split->x), b.subspan(split->y), out, budget);
   } else {
     out.add(EditKind::Delete, a.size());
     out.add(EditKind::Insert, b.size());
@@ -203,7 +223,28 @@ std::size_t utf8_sequence_length(std::string_view text, std::size_t i, std::uint
 
 std::vector<EditRun> myers(std::span<const std::uint32_t> from, std::span<const std::uint32_t> to) {
   ScriptBuilder out;
-  diff_into(from, to, out);
+  Budget unbounded{std::numeric_limits<std::uint64_t>::max()};
+  diff_into(from, to, out, unbounded);
+  return std::move(out).finish();
+}
+
+std::optional<std::vector<EditRun>> myers_within(std::span<const std::uint32_t> from,
+                                                 std::span<const std::uint32_t> to, std::uint64_t max_cost) {
+  ScriptBuilder out;
+  Budget budget{max_cost};
+  diff_into(from, to, out, budget);
+  if (budget.spent) return std::nullopt;
+  return std::move(out).finish();
+}
+
+std::vector<EditRun> replacement_script(std::span<const std::uint32_t> from, std::span<const std::uint32_t> to) {
+  ScriptBuilder out;
+  const std::size_t prefix = common_prefix(from, to);
+  const std::size_t suffix = common_suffix(from.subspan(prefix), to.subspan(prefix));
+  out.add(EditKind::Equal, prefix);
+  out.add(EditKind::Delete, from.size() - prefix - suffix);
+  out.add(EditKind::Insert, to.size() - prefix - suffix);
+  out.add(EditKind::Equal, suffix);
   return std::move(out).finish();
 }
 

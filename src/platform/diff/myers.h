@@ -5,11 +5,13 @@
 // The script is a list of runs. Positions are implied: an Equal run advances both
 // sequences, a Delete run advances the old one, an Insert run the new one. Wherever a
 // stretch of the old sequence is replaced by a stretch of the new one, the deletions
-// come first. There is no time limit: the result is always a minimal script.
+// come first. `myers` has no time limit: its result is always a minimal script;
+// `myers_within` gives up once the search would cost more than it is allowed.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -26,6 +28,16 @@ struct EditRun {
 
 // The edit script that turns `from` into `to`. Adjacent runs never share a kind.
 std::vector<EditRun> myers(std::span<const std::uint32_t> from, std::span<const std::uint32_t> to);
+
+// The same script, or none when finding it would take more than `max_cost` steps (a step
+// is one diagonal of the search looked at, or one equal token followed along it; the
+// cost of a script of D edits between sequences of N tokens in all is about N times D).
+std::optional<std::vector<EditRun>> myers_within(std::span<const std::uint32_t> from,
+                                                 std::span<const std::uint32_t> to, std::uint64_t max_cost);
+
+// The script that keeps the common start and end and replaces everything between them
+// in one stretch: what stands in for a script too costly to find.
+std::vector<EditRun> replacement_script(std::span<const std::uint32_t> from, std::span<const std::uint32_t> to);
 
 // A text split into characters (Unicode scalar values). `offsets` has one entry more
 // than `tokens`: character i spans bytes [offsets[i], offsets[i + 1]). A byte that does
