@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <thread>
 
@@ -37,6 +38,14 @@ std::uint64_t whole_millis(Clock::duration d) {
 
 std::string path_or_none(const std::optional<std::string>& path) { return path ? *path : "<none>"; }
 
+// How often a write-back reads the file again when a save landed after its read.
+constexpr int kWriteAttempts = 32;
+
+std::function<void(const std::filesystem::path&)>& testing_hook() {
+  static auto* hook = new std::function<void(const std::filesystem::path&)>();
+  return *hook;
+}
+
 std::set<std::uint64_t> client_set(const CrdtDocument& doc) {
   std::set<std::uint64_t> clients;
   for (const auto& [client, clock] : doc.state_vector()) clients.insert(client);
@@ -50,6 +59,10 @@ bool share_a_client(const std::set<std::uint64_t>& a, const std::set<std::uint64
 }
 
 }  // namespace
+
+void testing::set_between_read_and_write(std::function<void(const std::filesystem::path&)> hook) {
+  testing_hook() = std::move(hook);
+}
 
 ConflictChoice conflict_choice_from_byte(std::uint8_t value) {
   if (value == 0) return ConflictChoice::KeepKept;
@@ -158,6 +171,8 @@ class CrdtActor {
     seeded_from_text_ = loaded->seeded;
     seeded_from_peer_ = loaded->seeded && r.from_peer;
     document_.emplace(std::move(loaded->document));
+    disk_known_ = crdt::board::render_document_text(*document_);  // the load took the file's text in
+    unwritten_ = false;
     path_ = r.path;
     root_ = place.root;
     in_space_ = place.root.has_value();
@@ -183,14 +198,29 @@ class CrdtActor {
     return LoadedDocument{std::move(prepared.document), false, true, std::move(*folder)};
   }
 
+  // The watcher's read of the file may be older than a write of this actor's own: the file
+  // is read again, and what changed on it since the text last known is taken in. The text
+  // sent stands for the file only when no text can be read of it here (a file in no space,
+  // or one this actor does not read: a link, or gone since).
   void serve(CrdtRequest::LocalChange& r) {
     if (!document_) return r.reply.send(fail(std::string(kNoDocument)));
-    r.reply.send(take_in_local_text(r.text));
+    std::optional<crdt::bridge::FileRead> read = read_own_file();
+    if (!read || !read->text) {
+      auto update = take_in_local_text(r.text);
+      if (update) disk_known_ = r.text;
+      return r.reply.send(std::move(update));
+    }
+    auto update = take_in_disk_read(*read);
+    if (update && unwritten_) {
+      // A peer's change the file does not show yet goes in now, over what was just read.
+      if (Status written = write_back(std::move(*read)); !written) return r.reply.send(std::unexpected(written.error()));
+    }
+    r.reply.send(std::move(update));
   }
 
   void serve(CrdtRequest::ApplyRemote& r) {
     if (!document_) return r.reply.send(fail(std::string(kNoDocument)));
-    take_in_unseen_disk_edit();
+    std::optional<crdt::bridge::FileRead> read = take_in_unseen_disk_edit();
     const std::string history_before = document_->history_text();
     const std::string text_before = crdt::board::render_document_text(*document_);
     const auto started = Clock::now();
@@ -207,7 +237,8 @@ class CrdtActor {
     const bool changed = text_after != text_before;
     if (!applied) {
       r.reply.send(std::unexpected(applied.error()));
-    } else if (Status persisted = persist_state(*document_, path_, !changed); !persisted) {
+    } else if (Status persisted = changed ? write_back(std::move(read)) : persist_state(*document_, path_, true);
+               !persisted) {
       // A refused write or sidecar save is the answer: the peer's change is not on disk,
       // so nothing is reported as applied and no follow-up goes out for it.
       r.reply.send(std::unexpected(persisted.error()));
@@ -250,10 +281,10 @@ class CrdtActor {
   void serve(CrdtRequest::ResolveBoardConflict& r) {
     if (!document_) return r.reply.send(fail(std::string(kNoDocument)));
     const crdt::board::Rev rev = crdt::board::Rev::now();
-    take_in_unseen_disk_edit();
+    std::optional<crdt::bridge::FileRead> read = take_in_unseen_disk_edit();
     auto update = resolve_board_conflict(*document_, r.key, r.choice, rev);
     if (!update) return r.reply.send(std::unexpected(update.error()));
-    if (Status persisted = persist_state(*document_, path_, false); !persisted)
+    if (Status persisted = write_back(std::move(read)); !persisted)
       return r.reply.send(std::unexpected(persisted.error()));
     own_writes::publish(path_, std::move(*update), true);
     r.reply.send(Status{});
@@ -265,8 +296,18 @@ class CrdtActor {
     const ManifestPlace place = co_await std::move(find);
     RequestScope scope(client_id_, trace_id_);
     if (!document_) co_return r.reply.send(fail(std::string(kNoDocument)));
+    if (path_ && r.path == *path_ && root_ && place.root == root_) {
+      std::optional<crdt::bridge::FileRead> read = take_in_unseen_disk_edit();
+      co_return r.reply.send(write_back(std::move(read)));
+    }
+    // Another file: written only over what it holds now, and never over a save made meanwhile.
     const std::string root = place.root ? place.root->string() : std::string();
-    auto outcome = write_and_save(*document_, r.path, root, place.file_id);
+    auto checked = crdt::bridge::space_write_path(root, r.path);
+    if (!checked) co_return r.reply.send(fail(checked.error()));
+    const crdt::bridge::FileRead read = crdt::bridge::read_for_write(*checked);
+    auto outcome = write_and_save(*document_, r.path, root, place.file_id, &read);
+    if (std::holds_alternative<crdt::bridge::WriteOutcome::Changed>(outcome.value))
+      co_return r.reply.send(fail("`" + r.path + "` changed while it was being written; it was left as it is"));
     r.reply.send(outcome.ok() ? Status{} : fail(outcome.message()));
   }
 
@@ -281,8 +322,8 @@ class CrdtActor {
                 {"len_before", document_ ? crdt::board::render_document_text(*document_).size() : 0},
                 {"update_len", r.update.size()}, {"update_range", update_range_text(r.update)}});
     if (!document_) return r.reply.send(fail(std::string(kNoDocument)));
-    take_in_unseen_disk_edit();
-    r.reply.send(adopt(r.update));
+    std::optional<crdt::bridge::FileRead> read = take_in_unseen_disk_edit();
+    r.reply.send(adopt(r.update, std::move(read)));
   }
 
   void serve(CrdtRequest::PerfStats& r) { r.reply.send(counters_); }
@@ -321,28 +362,28 @@ class CrdtActor {
     return update;
   }
 
-  // Before a peer's change replaces the file, an edit on disk that the document has not
-  // taken in yet (the watcher may not have reported it) is taken in as a local change and
-  // sent out, so the file written afterwards holds both. A file that cannot be read as
-  // text is first kept aside under a conflict-copy name. Nothing is overwritten unseen.
-  void take_in_unseen_disk_edit() {
-    if (!path_ || !in_space_ || !root_) return;  // a file in no space is never written back
-    // Read beneath the space without following links: a link in the file's place (or on
-    // the way to it) is no edit of this file, and what it points at is never read.
-    const std::string relative = stdfs::path(*path_).lexically_relative(*root_).generic_string();
-    auto folder = fs::Folder::open(*root_);
-    if (!folder) return;
-    auto raw = fs::read_regular_beneath(*folder, relative);
-    if (!raw) {
-      if (raw.error().kind == fs::ReadFailure::NotRegular)
-        log::warn("[CRDT] the file is not a regular file beneath the space (a link, or below one); it was not read "
-                  "before the peer's change",
-                  {{"op", "disk_text_not_regular"}, {"path", *path_}});
-      return;  // missing or unreadable: the write that follows meets the same
+  // The file as it is now, read once for a write decided on it: beneath the space through
+  // real folders, no link followed (a link in the file's place, or on the way to it, is no
+  // edit of this file, and what it points at is never read). None for a file in no space.
+  std::optional<crdt::bridge::FileRead> read_own_file() {
+    if (!path_ || !in_space_ || !root_) return std::nullopt;  // a file in no space is never written back
+    auto checked = crdt::bridge::space_write_path(*root_, *path_);
+    if (!checked) {
+      log::warn("[CRDT] the file is not a regular file beneath the space (a link, or below one); it was not read",
+                {{"op", "disk_text_not_regular"}, {"path", *path_}});
+      return crdt::bridge::FileRead{};
     }
-    auto disk = crdt::bridge::disk_text_of(*raw);
-    if (!disk) {
-      auto copy = set_aside_copy(*path_, *raw, crdt::board::current_author(), false);
+    return crdt::bridge::read_for_write(*checked);
+  }
+
+  // What changed on disk since the text this actor last knew the file to hold, taken into
+  // the document as a local change: the edit from that text to what `read` found, made in
+  // the document as it is now, which may hold a peer's change the file does not show yet.
+  // A stale read never undoes what the actor wrote since. Content that is not text is kept
+  // aside under a conflict-copy name. The update; empty when nothing changed.
+  Result<Bytes> take_in_disk_read(const crdt::bridge::FileRead& read) {
+    if (read.not_text) {
+      auto copy = set_aside_copy(*path_, *read.not_text, crdt::board::current_author(), false);
       if (copy) {
         log::warn("[CRDT] the file held content that is not text; it was kept aside before the peer's change",
                   {{"op", "unreadable_disk_kept_aside"}, {"path", *path_}, {"copy", *copy}});
@@ -350,17 +391,72 @@ class CrdtActor {
         log::error("[CRDT] the file held content that is not text and could not be kept aside: " + copy.error(),
                    {{"op", "unreadable_disk_not_kept"}, {"path", *path_}});
       }
-      return;
+      return Bytes{};
     }
-    if (*disk == crdt::board::render_document_text(*document_)) return;
-    auto update = take_in_local_text(*disk);
-    if (!update || crdt::is_empty_update(*update)) return;  // e.g. a board file in another line order
+    if (!read.text) {
+      if (read.stamp)
+        log::warn("[CRDT] the file is not a regular file beneath the space (a link, or below one); it was not read",
+                  {{"op", "disk_text_not_regular"}, {"path", *path_}});
+      return Bytes{};  // missing or unreadable: the write that follows meets the same
+    }
+    auto disk = crdt::bridge::disk_text_of(*read.text);
+    if (!disk) return Bytes{};
+    if (disk_known_ && *disk == *disk_known_) return Bytes{};
+    std::string target = *disk;
+    if (disk_known_ && !crdt::board::is_board_document(*document_))
+      target = crdt::merge_edit(*disk_known_, crdt::board::render_document_text(*document_), *disk);
+    auto update = take_in_local_text(target);
+    if (update) disk_known_ = std::move(*disk);
+    return update;
+  }
+
+  // Before a peer's change goes into the file, an edit on disk that the document has not
+  // taken in yet (the watcher may not have reported it) is taken in and sent out, so the
+  // file written afterwards holds both. Gives the read the write is to be decided on.
+  std::optional<crdt::bridge::FileRead> take_in_unseen_disk_edit() {
+    std::optional<crdt::bridge::FileRead> read = read_own_file();
+    if (read) publish_disk_edit(take_in_disk_read(*read));
+    return read;
+  }
+
+  void publish_disk_edit(Result<Bytes> update) {
+    if (!update || update->empty() || crdt::is_empty_update(*update)) return;  // e.g. a board file in another line order
     log::info("[CRDT] an edit on disk not yet taken in was kept before a peer's change",
               {{"op", "unseen_disk_edit_taken_in"}, {"path", *path_}, {"delta_len", update->size()}});
     own_writes::publish(path_, std::move(*update), false);
   }
 
-  Result<AdoptOutcome> adopt(const Bytes& update) {
+  // Writes the document into its file over what `read` found, and saves the sidecar. A
+  // file that changed since (a save landed meanwhile) is never written over: it is read
+  // again, its edit taken in and sent out, and the write tried again, kWriteAttempts times
+  // at most. Past them the file stays as it is; the document keeps the change, and the
+  // next local change writes it.
+  Status write_back(std::optional<crdt::bridge::FileRead> read) {
+    if (!path_) return {};
+    const ManifestPlace place = record_in_manifest(*path_, std::nullopt);
+    if (!read || !place.root) return persist_state_at(*document_, *path_, place, false);
+    for (int attempt = 1;; ++attempt) {
+      if (testing_hook()) testing_hook()(stdfs::path(*path_));
+      auto written = persist_over(*document_, *path_, place, *read);
+      if (!written) return std::unexpected(written.error());
+      if (*written) {
+        disk_known_ = crdt::board::render_document_text(*document_);
+        unwritten_ = false;
+        return {};
+      }
+      if (attempt == kWriteAttempts) break;
+      read = read_own_file();
+      if (!read) break;
+      publish_disk_edit(take_in_disk_read(*read));
+    }
+    unwritten_ = true;
+    log::warn("[CRDT] the file kept changing while a peer's change was written to it; it was left as it is and "
+              "the change waits in the document",
+              {{"op", "write_back_deferred"}, {"path", *path_}, {"attempts", kWriteAttempts}});
+    return {};
+  }
+
+  Result<AdoptOutcome> adopt(const Bytes& update, std::optional<crdt::bridge::FileRead> read) {
     const std::string ours = crdt::board::render_document_text(*document_);
     const auto our_clients = client_set(*document_);
     auto peer = CrdtDocument::from_state(update);
@@ -389,10 +485,10 @@ class CrdtActor {
                       " and the peer's took the name. Nothing was merged or lost; which to keep is the person's call",
                   {{"op", "conflict_set_aside"}, {"path", *path_}, {"copy", *copy}, {"our_len", ours.size()},
                    {"their_len", theirs.size()}});
-        return take_theirs(std::move(*peer), theirs, AdoptChoice::SetAside);
+        return take_theirs(std::move(*peer), theirs, AdoptChoice::SetAside, std::move(read));
       }
       case AdoptChoice::Adopt:
-        return take_theirs(std::move(*peer), theirs, AdoptChoice::Adopt);
+        return take_theirs(std::move(*peer), theirs, AdoptChoice::Adopt, std::move(read));
       case AdoptChoice::Keep:
         log::debug("[CRDT] kept our history; the peer's shows nothing ours does not",
                    {{"op", "crdt_kept_our_history"}, {"len", ours.size()}, {"their_len", theirs.size()}});
@@ -402,7 +498,7 @@ class CrdtActor {
         if (!merged) return std::unexpected(merged.error());
         own_writes::publish(path_, std::move(merged->follow_up), merged->conflicts_changed);
         seeded_from_text_ = seeded_from_peer_ = false;
-        persist_state(*document_, path_, false);
+        (void)write_back(std::move(read));
         const std::string text = crdt::board::render_document_text(*document_);
         log::debug("[CRDT] merged the peer's history into ours",
                    {{"op", "crdt_adopt_merged"}, {"sv_after", document_->history_text()}, {"len_after", text.size()}});
@@ -420,13 +516,15 @@ class CrdtActor {
     return merged != ours && merged != theirs;
   }
 
-  Result<AdoptOutcome> take_theirs(CrdtDocument peer, const std::string& theirs, AdoptChoice choice) {
+  Result<AdoptOutcome> take_theirs(CrdtDocument peer, const std::string& theirs, AdoptChoice choice,
+                                   std::optional<crdt::bridge::FileRead> read) {
     document_.emplace(std::move(peer));
     seeded_from_text_ = seeded_from_peer_ = false;
-    persist_state(*document_, path_, false);
+    (void)write_back(std::move(read));
+    const std::string text = crdt::board::render_document_text(*document_);  // with a save that landed meanwhile
     log::debug("[CRDT] took the peer's history in place of ours",
                {{"op", "crdt_adopted_peer_history"}, {"sv_after", document_->history_text()}, {"len_after", theirs.size()}});
-    return AdoptOutcome{theirs, choice};
+    return AdoptOutcome{text, choice};
   }
 
   std::optional<std::uint64_t> client_id_;  // authors this actor's documents instead of the device id
@@ -438,6 +536,10 @@ class CrdtActor {
   bool seeded_from_text_ = false;
   bool seeded_from_peer_ = false;
   bool in_space_ = false;  // the loaded file lies in a space, so peers' changes are written to it
+  // The text (LF line ends) this actor last knew the file to hold: what it loaded, took in
+  // or wrote. An edit on disk is the change from it to what the file holds now.
+  std::optional<std::string> disk_known_;
+  bool unwritten_ = false;  // the document holds a change that its file does not show yet
   CrdtPerfCounters counters_;
 };
 

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <variant>
@@ -202,5 +203,12 @@ Result<Bytes> encode_update_for_peer(const crdt::CrdtDocument& doc, crdt::ByteVi
 Result<Bytes> resolve_board_conflict(crdt::CrdtDocument& doc, const std::string& key, ConflictChoice choice,
                                      const crdt::board::Rev& rev);
 
+
+namespace testing {
+// Runs, when set, before each write of a file's text back to the file, after the read it is
+// decided on: a test's stand-in for a save made at the worst moment. Set and cleared only
+// while no actor writes.
+void set_between_read_and_write(std::function<void(const std::filesystem::path&)> hook);
+}  // namespace testing
 
 }  // namespace tarv::sync::crdt_actor

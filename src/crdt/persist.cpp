@@ -212,16 +212,30 @@ void persist_loaded(const crdt::CrdtDocument& doc, bool as_stored, const fs::Fol
 }
 
 crdt::bridge::WriteOutcome write_and_save(const crdt::CrdtDocument& doc, const std::string& path,
-                                          const std::string& space_root, const std::string& file_id) {
+                                          const std::string& space_root, const std::string& file_id,
+                                          const crdt::bridge::FileRead* over) {
   auto checked = crdt::bridge::space_write_path(space_root, path);
   if (!checked) return {crdt::bridge::WriteOutcome::Failed{checked.error()}};
-  crdt::bridge::WriteOutcome outcome = crdt::bridge::write_document(*checked, crdt::board::render_document_text(doc));
-  if (!outcome.ok()) return outcome;
+  const std::string text = crdt::board::render_document_text(doc);
+  crdt::bridge::WriteOutcome outcome =
+      over ? crdt::bridge::write_document_over(*checked, text, *over) : crdt::bridge::write_document(*checked, text);
+  if (!outcome.ok() || std::holds_alternative<crdt::bridge::WriteOutcome::Changed>(outcome.value)) return outcome;
   if (auto saved = crdt::bridge::save_sidecar(doc, space_root, file_id); !saved) {
     return {crdt::bridge::WriteOutcome::Failed{saved.error()}};
   }
   return outcome;
 }
+
+namespace {
+
+std::unexpected<std::string> persist_failed(const std::string& path, const ManifestPlace& place,
+                                           const std::string& error) {
+  log::error("[CRDT] could not persist CRDT state: " + error,
+             {{"op", "crdt_shadow_save_failed"}, {"path", path}, {"crdt_id", place.file_id}});
+  return fail("could not persist CRDT state: " + error);
+}
+
+}  // namespace
 
 Status persist_state(const crdt::CrdtDocument& doc, const std::optional<std::string>& path, bool sidecar_only) {
   if (!path) return {};
@@ -238,12 +252,17 @@ Status persist_state_at(const crdt::CrdtDocument& doc, const std::string& path, 
     auto outcome = write_and_save(doc, path, place.root->string(), place.file_id);
     if (!outcome.ok()) result = fail(outcome.message());
   }
-  if (!result) {
-    log::error("[CRDT] could not persist CRDT state: " + result.error(),
-               {{"op", "crdt_shadow_save_failed"}, {"path", path}, {"crdt_id", place.file_id}});
-    return fail("could not persist CRDT state: " + result.error());
-  }
+  if (!result) return persist_failed(path, place, result.error());
   return {};
+}
+
+Result<bool> persist_over(const crdt::CrdtDocument& doc, const std::string& path, const ManifestPlace& place,
+                          const crdt::bridge::FileRead& over) {
+  if (!place.root) return true;
+  auto outcome = write_and_save(doc, path, place.root->string(), place.file_id, &over);
+  if (std::holds_alternative<crdt::bridge::WriteOutcome::Changed>(outcome.value)) return false;
+  if (!outcome.ok()) return persist_failed(path, place, outcome.message());
+  return true;
 }
 
 Result<stdfs::path> set_aside_copy(const std::string& path, std::string_view our_bytes_as_text,

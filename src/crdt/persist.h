@@ -69,9 +69,12 @@ void persist_loaded(const crdt::CrdtDocument& doc, bool as_stored, const fs::Fol
 
 // Renders the document into the file, then saves its sidecar (also when the file
 // already held the text). With a space root, the file must lie beneath it through real
-// folders and be no link (bridge::space_write_path); a refusal writes nothing.
+// folders and be no link (bridge::space_write_path); a refusal writes nothing. With
+// `over`, the file is replaced only while it still holds what that read found: else the
+// outcome is Changed, and neither the file nor the sidecar is written.
 crdt::bridge::WriteOutcome write_and_save(const crdt::CrdtDocument& doc, const std::string& path,
-                                          const std::string& space_root, const std::string& file_id);
+                                          const std::string& space_root, const std::string& file_id,
+                                          const crdt::bridge::FileRead* over = nullptr);
 
 // The sidecar alone, or the file and the sidecar. A failure is logged and returned as
 // "could not persist CRDT state: " and the cause; a request that reports its outcome
@@ -80,6 +83,11 @@ Status persist_state(const crdt::CrdtDocument& doc, const std::optional<std::str
 // persist_state once the file's place is known (what record_in_manifest just gave).
 Status persist_state_at(const crdt::CrdtDocument& doc, const std::string& path, const ManifestPlace& place,
                         bool sidecar_only);
+// The file and the sidecar written as persist_state_at writes them, the file only over what
+// `over` found: false when the file no longer held it (nothing was written), else true, or
+// persist_state_at's error.
+Result<bool> persist_over(const crdt::CrdtDocument& doc, const std::string& path, const ManifestPlace& place,
+                          const crdt::bridge::FileRead& over);
 
 // The folder above the file that holds `.tarv`, nearest first; none for a file in no space.
 std::optional<std::filesystem::path> space_root_of(const std::filesystem::path& file);

@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include <filesystem>
+#include <fstream>
 #include <map>
 
 #include "crdt/board_format.h"
@@ -151,8 +152,9 @@ TEST(CrdtActor, APausedActorAnswersWhatWasSentBeforeItStartedInOrder) {
     ASSERT_TRUE(load_answer && *load_answer) << (load_answer ? load_answer->error() : "no answer");
     auto change_answer = changed.recv_blocking();
     ASSERT_TRUE(change_answer && *change_answer);
-    EXPECT_FALSE((*change_answer)->empty());  // the change was made to the loaded document
-    EXPECT_EQ(text.recv_blocking(), std::optional<std::string>("second\n"));
+    // Served on the loaded document: the file shows no change since the load.
+    EXPECT_TRUE((*change_answer)->empty());
+    EXPECT_EQ(text.recv_blocking(), std::optional<std::string>("first\n"));
     auto [late_tx, late] = async::oneshot<std::string>();
     (void)CrdtActorHandle::send_request(*clone, CrdtRequest{CrdtRequest::FileId{std::move(late_tx)}});
     EXPECT_FALSE(late.recv_blocking());
@@ -249,7 +251,7 @@ TEST(CrdtActor, LocalChangeRepliesExactlyThatChange) {
   write_file(other.path() / "a.md", "");
   ASSERT_TRUE(load(peer, other.path() / "a.md"));
   ASSERT_TRUE(apply_remote(peer, full_state(actor), false));
-  auto update = local_change(actor, "axc!");
+  auto update = save_and_report(actor, path, "axc!");
   ASSERT_TRUE(update && !update->empty());
   auto applied = apply_remote(peer, *update, false);
   ASSERT_TRUE(applied) << applied.error();
@@ -738,6 +740,8 @@ TEST(CrdtActorWrites, NoWriteFollowsALinkOutOfTheSpace) {
             reply_error = r.error();
           break;
         case WritePath::SidecarSave:
+          // The watcher reports a save; only a file beneath the space is read for it.
+          if (layout == Layout::LinkedStates) write_file(file, "apple\nplum\n");
           if (auto r = local_change(actor, "apple\nplum\n"); !r) reply_error = r.error();
           break;
       }
@@ -762,6 +766,126 @@ TEST(CrdtActorWrites, NoWriteFollowsALinkOutOfTheSpace) {
         EXPECT_EQ(reply_error.rfind("could not persist CRDT state: ", 0), 0u) << reply_error;
       }
     }
+  }
+}
+
+// A save that lands after a write-back read the file and before it replaced it is never
+// written over, whichever request writes: it is taken in with the request's own change,
+// and both reach the file and the document.
+TEST(CrdtActorWrites, ASaveLandingMidWriteIsKeptByEveryWritePath) {
+  constexpr const char* kBoard =
+      "{\"type\":\"document\"}\n"
+      "{\"type\":\"page\",\"id\":\"p\",\"order\":1}\n";
+  const std::string ours_shape = std::string(kBoard) + "{\"type\":\"shape\",\"pageId\":\"p\",\"shape\":{\"id\":\"s\",\"fill\":\"blue\"}}";
+  const std::string their_shape = std::string(kBoard) + "{\"type\":\"shape\",\"pageId\":\"p\",\"shape\":{\"id\":\"s\",\"fill\":\"green\"}}";
+  const std::string first_shape = std::string(kBoard) + "{\"type\":\"shape\",\"pageId\":\"p\",\"shape\":{\"id\":\"s\",\"fill\":\"red\"}}";
+  const std::string saved_shape = "{\"type\":\"shape\",\"pageId\":\"p\",\"shape\":{\"id\":\"t\",\"fill\":\"pink\"}}";
+  struct Case {
+    WritePath write_path;
+    const char* peer_part;  // what the request's own change brings into the file
+  };
+  const Case cases[] = {{WritePath::ApplyRemote, "pear\n"},       {WritePath::AdoptMerge, "pear\n"},
+                        {WritePath::AdoptSetAside, "pear\n"},     {WritePath::ResolveBoardConflict, "\"fill\""},
+                        {WritePath::PersistAndWrite, "apple\n"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE("write path " + std::to_string(static_cast<int>(c.write_path)));
+    const bool board = c.write_path == WritePath::ResolveBoardConflict;
+    Space space;
+    const stdfs::path file = space.file(board ? "b.yxwb" : "x.md", board ? first_shape : "apple\n");
+    auto actor = CrdtActorHandle::spawn(2001);
+    ASSERT_TRUE(load(actor, file));
+    auto peer = CrdtActorHandle::spawn(2002);
+    TempDir loose;
+    write_file(loose.path() / file.filename(), "");
+    ASSERT_TRUE(load(peer, loose.path() / file.filename()));
+    ASSERT_TRUE(apply_remote(peer, full_state(actor), false));
+    Bytes from_peer;
+    if (board) {
+      ASSERT_TRUE(save_and_report(actor, file, ours_shape));
+      ASSERT_TRUE(local_change(peer, their_shape));
+      ASSERT_TRUE(apply_remote(actor, full_state(peer), true));
+      ASSERT_EQ(conflicts(actor).size(), 1u);
+    } else if (c.write_path == WritePath::AdoptSetAside) {
+      from_peer = unrelated_copy(5151, "pear\n");
+    } else {
+      auto update = local_change(peer, "apple\npear\n");
+      ASSERT_TRUE(update);
+      from_peer = c.write_path == WritePath::AdoptMerge ? full_state(peer) : *update;
+    }
+
+    // The person saves once, at the worst moment: after the write-back's read.
+    const std::string saved = board ? "\n" + saved_shape : std::string("saved meanwhile\n");
+    int writes = 0;
+    testing::set_between_read_and_write([&](const stdfs::path& p) {
+      if (p == file && writes++ == 0) std::ofstream(file, std::ios::app) << saved;
+    });
+    std::string reply_error;
+    switch (c.write_path) {
+      case WritePath::ApplyRemote:
+        if (auto r = apply_remote(actor, from_peer); !r) reply_error = r.error();
+        break;
+      case WritePath::AdoptMerge:
+      case WritePath::AdoptSetAside:
+        if (auto r = adopt(actor, from_peer); !r) reply_error = r.error();
+        break;
+      case WritePath::ResolveBoardConflict:
+        if (auto r = resolve(actor, "shape:s", ConflictChoice::RestoreLost); !r) reply_error = r.error();
+        break;
+      case WritePath::PersistAndWrite:
+        if (auto r = *ask<Status>(actor, [&](auto tx) { return CrdtRequest::PersistAndWrite{file.string(), std::move(tx)}; }); !r)
+          reply_error = r.error();
+        break;
+      case WritePath::SidecarSave:
+        break;
+    }
+    testing::set_between_read_and_write(nullptr);
+    EXPECT_EQ(reply_error, "");
+    EXPECT_GE(writes, 1);
+    const std::string on_disk = read_file(file);
+    EXPECT_NE(on_disk.find(board ? saved_shape : saved), std::string::npos) << on_disk;
+    EXPECT_NE(on_disk.find(c.peer_part), std::string::npos) << on_disk;
+    // Once the watcher reports the save, the document holds what the file holds.
+    ASSERT_TRUE(local_change(actor, on_disk));
+    EXPECT_EQ(text_of(actor), on_disk);
+  }
+}
+
+// The watcher's read of a file may be older than the actor's write of a peer's change:
+// the file as it is now is taken in, against the text last known on it, so a stale read
+// never deletes what the peer added.
+TEST(CrdtActor, ALocalChangeTakesInTheFileAsItIsNowNotAStaleRead) {
+  struct Case {
+    const char* name;
+    std::string saved_before;  // on disk when the peer's change arrives (none: as loaded)
+    std::string reported;      // what the watcher read, before the write-back
+    std::string saved_after;   // saved after the write-back (none: nothing)
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"the stale read is the loaded text", "", "one\n", "", "one\npeer\n"},
+      {"the stale read holds a save already taken in", "one\nlocal\n", "one\nlocal\n", "", "one\nlocal\npeer\n"},
+      {"a later save is still taken in", "", "one\n", "zero\none\npeer\n", "zero\none\npeer\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Space space;
+    const auto path = space.file("notes.md", "one\n");
+    auto actor = CrdtActorHandle::spawn(3001);
+    ASSERT_TRUE(load(actor, path));
+    auto peer = CrdtActorHandle::spawn(3002);
+    TempDir other;
+    write_file(other.path() / "notes.md", "");
+    ASSERT_TRUE(load(peer, other.path() / "notes.md"));
+    ASSERT_TRUE(apply_remote(peer, full_state(actor), false));
+    auto from_peer = local_change(peer, "one\npeer\n");
+    ASSERT_TRUE(from_peer);
+
+    if (!c.saved_before.empty()) write_file(path, c.saved_before);
+    ASSERT_TRUE(apply_remote(actor, *from_peer));
+    if (!c.saved_after.empty()) write_file(path, c.saved_after);
+    ASSERT_TRUE(local_change(actor, c.reported));
+    EXPECT_EQ(text_of(actor), c.expected);
+    EXPECT_EQ(read_file(path), c.expected);
   }
 }
 

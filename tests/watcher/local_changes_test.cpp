@@ -136,6 +136,7 @@ TEST_F(LocalChangeHandlers, CreatedAndModifiedFilesGoThroughTheirActors) {
   // Unchanged text: success, nothing sent, nothing told.
   ASSERT_TRUE(rt.block_on(local_changes::handle_file_modified(ctx, "a.md", "second\n", std::nullopt)));
   EXPECT_TRUE(items().empty());
+  write_file(root / "a.md", "second\nthird\n");  // saved, then reported
   ASSERT_TRUE(rt.block_on(local_changes::handle_file_modified(ctx, "a.md", "second\nthird\n", std::nullopt)));
   got = items();
   ASSERT_EQ(got.size(), 1u);
