@@ -234,17 +234,18 @@ namespace local_changes {
 
 asio::awaitable<Status> handle_file_modified(const LocalWatcherContext& ctx, std::string relative_path,
                                              std::string text, std::optional<std::string> trace_id) {
-  crdt::Bytes update;
+  std::optional<crdt_actor::RequestSender> sender;
   {
     auto locked = co_await lock(ctx);
-    auto sender = ActorRegistry::sender_of(locked.map(), relative_path);
-    if (!sender) co_return fail("No CRDT actor for file: " + relative_path);
-    crdt_actor::ActorClient actor(std::move(*sender), trace_id, crdt_actor::kWatcherWording);
-    auto change = actor.local_change(std::move(text));
-    Result<crdt::Bytes> answer = co_await std::move(change);
-    if (!answer) co_return fail(std::move(answer.error()));
-    update = std::move(*answer);
+    sender = ActorRegistry::sender_of(locked.map(), relative_path);
   }
+  if (!sender) co_return fail("No CRDT actor for file: " + relative_path);
+  // The registry is not held while the actor works: another file's handler goes on meanwhile.
+  crdt_actor::ActorClient actor(std::move(*sender), trace_id, crdt_actor::kWatcherWording);
+  auto change = actor.local_change(std::move(text));
+  Result<crdt::Bytes> answer = co_await std::move(change);
+  if (!answer) co_return fail(std::move(answer.error()));
+  crdt::Bytes update = std::move(*answer);
   if (update.empty()) co_return Status{};
   crdt::emit_sync_crdt_update(*ctx.event_sink, crdt::CrdtUpdateEvent{ctx.space_id, relative_path, update, std::nullopt});
   broadcast(ctx, relative_path, std::move(update), trace_id);

@@ -2,8 +2,9 @@
 // command: tell the file's CRDT actor, keep the space manifest and the actor registry in
 // step, put the change on the space's local-change broadcast and tell the user.
 //
-// Handlers run one at a time on the local watcher's task. The registry lock is held
-// across the wait for an actor's reply; the manifest lock is never taken while it is held.
+// Handlers run on the local watcher's task, the modifications of different files side by
+// side. The registry lock is held across the wait for an actor's reply everywhere but in
+// handle_file_modified; the manifest lock is never taken while it is held.
 #pragma once
 
 #include <chrono>

@@ -2,6 +2,13 @@
 
 #include <sys/stat.h>
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/this_coro.hpp>
+
+#include <map>
+#include <memory>
+#include <mutex>
 #include <set>
 #include <vector>
 
@@ -146,6 +153,61 @@ asio::awaitable<void> renamed(const LocalWatcherContext& ctx, std::string from, 
   co_await std::move(op);
 }
 
+// Modifications of different files run side by side, so that one slow file (a large
+// rewrite being diffed into its document) never holds up an edit of another. A file's own
+// modifications keep their order: one runs at a time, and those that arrive meanwhile fold
+// into one more run, which reads the file as it is by then. Every other kind of event waits
+// until the modifications before it are done (drain).
+class ModifyLanes {
+ public:
+  void submit(const asio::any_io_executor& ex, const LocalWatcherContext& ctx, std::string path) {
+    {
+      std::lock_guard lock(state_->mu);
+      auto [it, fresh] = state_->again.try_emplace(path, false);
+      if (!fresh) {
+        it->second = true;
+        return;
+      }
+      state_->running.send(state_->again.size());
+    }
+    asio::co_spawn(ex, run_lane(state_, ctx, std::move(path)), asio::detached);
+  }
+
+  // Waits until no modification runs; none starts meanwhile, so each wake-up is one fewer.
+  asio::awaitable<void> drain() {
+    async::WatchReceiver<std::size_t> running = state_->running.subscribe();
+    while (running.borrow() > 0) {
+      auto changed = running.changed();
+      if (!co_await std::move(changed)) co_return;
+    }
+  }
+
+ private:
+  struct State {
+    std::mutex mu;
+    std::map<std::string, bool> again;  // the files whose lane runs; true: one more run is due
+    async::WatchSender<std::size_t> running = async::watch<std::size_t>(0).first;
+  };
+
+  static asio::awaitable<void> run_lane(std::shared_ptr<State> state, LocalWatcherContext ctx, std::string path) {
+    for (bool more = true; more;) {
+      auto op = modified(ctx, path);
+      co_await std::move(op);
+      std::lock_guard lock(state->mu);
+      auto it = state->again.find(path);
+      more = it->second;
+      if (more) {
+        it->second = false;
+      } else {
+        state->again.erase(it);
+        state->running.send(state->again.size());
+      }
+    }
+  }
+
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
 asio::awaitable<void> dispatch(const LocalWatcherContext& ctx, const WorkspaceEvent& event) {
   if (const auto* e = event.get_if<WorkspaceEvent::Created>()) {
     auto op = created(ctx, text_of(e->path));
@@ -186,6 +248,8 @@ asio::awaitable<void> run_event_loop(LocalWatcherContext ctx, watcher::Workspace
   log::info("[WATCHER] event loop started for space '" + ctx.space_id + "' at '" + ctx.space_root + "'");
   std::optional<WorkspaceEvent> held;  // taken while gathering a run of creations; handled next
   auto pacer = std::make_shared<local_changes::AnnouncementPacer>();
+  const asio::any_io_executor ex = co_await asio::this_coro::executor;
+  ModifyLanes lanes;
   for (;;) {
     std::optional<WorkspaceEvent> event;
     if (held) {
@@ -196,6 +260,12 @@ asio::awaitable<void> run_event_loop(LocalWatcherContext ctx, watcher::Workspace
       event = co_await std::move(recv);
     }
     if (!event) break;
+    if (const auto* e = event->get_if<WorkspaceEvent::Modified>()) {
+      lanes.submit(ex, ctx, text_of(e->path));
+      continue;
+    }
+    auto drain = lanes.drain();
+    co_await std::move(drain);
     const auto* first = event->get_if<WorkspaceEvent::Created>();
     if (!first) {
       auto op = dispatch(ctx, *event);
@@ -225,6 +295,8 @@ asio::awaitable<void> run_event_loop(LocalWatcherContext ctx, watcher::Workspace
       co_await std::move(op);
     }
   }
+  auto drain = lanes.drain();
+  co_await std::move(drain);
   log::info("[WATCHER] event loop ended for space '" + ctx.space_id + "'");
 }
 

@@ -2,8 +2,9 @@
 // those the ignore file excludes and those that are the echo of the program's own writes
 // (anti-loop credits), and hands the rest to the handler of their kind. Creations queued
 // one behind another (a burst of new files) are handled together: their actors load side
-// by side and each file is announced in arrival order. Runs until the engine's channel
-// closes; no failure ends it.
+// by side and each file is announced in arrival order. Modifications of different files
+// are handled side by side, those of one file in order; every other event waits for the
+// modifications before it. Runs until the engine's channel closes; no failure ends it.
 // Threads: one task per space on the runtime; nothing here is shared between spaces.
 #pragma once
 

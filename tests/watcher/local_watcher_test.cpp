@@ -6,6 +6,7 @@
 #include <future>
 #include <map>
 #include <set>
+#include <thread>
 
 #include "platform/async/runtime.h"
 #include "platform/log/log.h"
@@ -192,6 +193,48 @@ TEST_F(LocalWatcherGates, ABurstOfNewFilesIsAnnouncedOnceEachInArrivalOrder) {
   auto registered = registered_paths();
   EXPECT_EQ(registered.size(), static_cast<std::size_t>(kFiles - 1));
   EXPECT_FALSE(registered.contains(kGone));
+}
+
+// A file whose actor is slow to answer (here: not started yet) holds up no other file's
+// edit; its own edits, and every event of another kind, wait their turn.
+TEST_F(LocalWatcherGates, AFileWhoseActorIsSlowHoldsUpNoOtherFile) {
+  write_file(root / "fast.md", "one\n");
+  write_file(root / "slow.md", "big\n");
+  ASSERT_TRUE(rt.block_on(local_changes::handle_file_created(ctx, "fast.md", std::nullopt)));
+  CrdtActorHandle* slow = rt.block_on([](SharedActorRegistry registry) -> asio::awaitable<CrdtActorHandle*> {
+    auto op = registry->lock();
+    auto locked = co_await std::move(op);
+    (void)ActorRegistry::insert(locked.map(), "slow.md", CrdtActorHandle::spawn_paused());
+    co_return &locked.map().at("slow.md");
+  }(ctx.registry));
+  auto receiver = ctx.broadcast.subscribe();
+  while (receiver.try_recv().value) {
+  }
+
+  write_file(root / "slow.md", "big, rewritten\n");
+  write_file(root / "fast.md", "one\ntwo\n");
+  auto [tx, rx] = watcher::workspace_event_channel();
+  ASSERT_TRUE(tx.try_send(WorkspaceEvent::Modified{"slow.md"}));
+  ASSERT_TRUE(tx.try_send(WorkspaceEvent::Modified{"fast.md"}));
+  ASSERT_TRUE(tx.try_send(WorkspaceEvent::Deleted{"fast.md"}));
+  { auto drop = std::move(tx); }
+  auto loop = std::async(std::launch::async, [&, events = std::move(rx)]() mutable {
+    rt.block_on(run_event_loop(ctx, std::move(events)));
+  });
+  std::vector<std::string> keys;
+  for (int polls = 0; polls < 500 && keys.empty(); ++polls) {
+    if (auto item = receiver.try_recv(); item.value) keys.push_back(item.value->delta.key);
+    else std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(keys, std::vector<std::string>{"fast.md"}) << "the edit of fast.md waited for slow.md's actor";
+  // The deletion waits for the modification before it.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(receiver.try_recv().value);
+  slow->start();  // answers: it has loaded nothing
+  ASSERT_EQ(loop.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  auto item = receiver.try_recv();
+  ASSERT_TRUE(item.value);
+  EXPECT_EQ(item.value->delta.key, std::string(local_changes::kFileDeleted) + "fast.md");
 }
 
 }  // namespace
