@@ -11,14 +11,7 @@ case $profile in small|big|mixed|text) ;; *) echo "usage: ./scripts/bench sync-i
 node="$build/tools/sync_node/tarv-sync-node"
 bench_dir="$(cd "$(dirname "$0")/../../shared/sync-bench" 2>/dev/null && pwd || echo /work/shared/sync-bench)"
 timeout_s=${SB_TIMEOUT:-300}
-work="$(mktemp -d "${TMPDIR:-/tmp}/tarv-bench-sync.XXXXXX")"
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill -TERM "$p" 2>/dev/null || true; done
-  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
+. "$(dirname "$0")/nodes.bash" sync
 
 mkdir -p "$work/a" "$work/b/space"
 (cd "$bench_dir" && ./make-data.sh "$work/a/space" "$profile") >&2

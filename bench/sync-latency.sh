@@ -11,14 +11,7 @@ node="$build/tools/sync_node/tarv-sync-node"
 here="$(cd "$(dirname "$0")" && pwd)"
 bench_dir="$(cd "$here/../../shared/sync-bench" 2>/dev/null && pwd || echo /work/shared/sync-bench)"
 rounds=${SB_ROUNDS:-100}
-work="$(mktemp -d "${TMPDIR:-/tmp}/tarv-bench-latency.XXXXXX")"
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill -TERM "$p" 2>/dev/null || true; done
-  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
+. "$(dirname "$0")/nodes.bash" latency
 mkdir -p "$work/a/space" "$work/b/space"
 printf 'a note\n' > "$work/a/space/note.md"
 timeout 600 "$node" --space "$work/a/space" --data "$work/a/data" --addr-file "$work/a/addr" --log "$work/a/node.log" & pids+=($!)

@@ -240,6 +240,20 @@ TEST(CrdtActor, AFileOutsideEverySpaceLoadsIntoMemoryOnly) {
   EXPECT_FALSE(stdfs::exists(dir.path() / ".tarv"));
 }
 
+// A peer's copy of an actor's document, in a file of no space: what it edits is the update
+// a peer would send.
+struct PeerCopy {
+  TempDir loose;
+  CrdtActorHandle actor;
+  PeerCopy(const CrdtActorHandle& of, std::uint64_t client, const std::string& name = "p.md")
+      : actor(CrdtActorHandle::spawn(client)) {
+    write_file(loose.path() / name, "");
+    EXPECT_TRUE(load(actor, loose.path() / name));
+    EXPECT_TRUE(apply_remote(actor, full_state(of), false));
+  }
+  Result<Bytes> edit(std::string text) { return local_change(actor, std::move(text)); }
+};
+
 TEST(CrdtActor, LocalChangeRepliesExactlyThatChange) {
   Space space;
   const auto path = space.file("a.md", "abc");
@@ -658,13 +672,62 @@ std::map<std::string, std::string> snapshot(const stdfs::path& folder) {
   return entries;
 }
 
+// A board line of one shape on page "p".
+std::string shape_line(std::string_view id, std::string_view fill) {
+  return "{\"type\":\"shape\",\"pageId\":\"p\",\"shape\":{\"id\":\"" + std::string(id) + "\",\"fill\":\"" +
+         std::string(fill) + "\"}}";
+}
+// A board whose one shape `s` has the fill given.
+std::string board_with(std::string_view fill) {
+  return "{\"type\":\"document\"}\n{\"type\":\"page\",\"id\":\"p\",\"order\":1}\n" + shape_line("s", fill);
+}
+bool writes_a_board(WritePath write_path) { return write_path == WritePath::ResolveBoardConflict; }
+
+// What the write path needs from a peer (actor `peer_id`), the actor holding "apple\n" or
+// the red board: a board conflict recorded on the actor, or the update its request sends.
+void prepare_write_path(const CrdtActorHandle& actor, const stdfs::path& file, WritePath write_path,
+                        std::uint64_t peer_id, Bytes& from_peer) {
+  PeerCopy peer(actor, peer_id, file.filename().string());
+  if (writes_a_board(write_path)) {
+    ASSERT_TRUE(save_and_report(actor, file, board_with("blue")));
+    ASSERT_TRUE(peer.edit(board_with("green")));
+    (void)apply_remote(actor, full_state(peer.actor), true);
+    ASSERT_EQ(conflicts(actor).size(), 1u);
+  } else if (write_path == WritePath::AdoptSetAside) {
+    from_peer = unrelated_copy(5150, "pear\n");
+  } else {
+    auto update = peer.edit("apple\npear\n");
+    ASSERT_TRUE(update);
+    from_peer = write_path == WritePath::AdoptMerge ? full_state(peer.actor) : *update;
+  }
+}
+
+// Sends the write path's request; its error, or nothing.
+std::string run_write_path(const CrdtActorHandle& actor, const stdfs::path& file, WritePath write_path,
+                           const Bytes& from_peer) {
+  Status done;
+  switch (write_path) {
+    case WritePath::ApplyRemote:
+      if (auto r = apply_remote(actor, from_peer); !r) done = std::unexpected(r.error());
+      break;
+    case WritePath::AdoptMerge:
+    case WritePath::AdoptSetAside:
+      if (auto r = adopt(actor, from_peer); !r) done = std::unexpected(r.error());
+      break;
+    case WritePath::ResolveBoardConflict:
+      done = resolve(actor, "shape:s", ConflictChoice::RestoreLost);
+      break;
+    case WritePath::PersistAndWrite:
+      done = *ask<Status>(actor, [&](auto tx) { return CrdtRequest::PersistAndWrite{file.string(), std::move(tx)}; });
+      break;
+    case WritePath::SidecarSave:
+      if (auto r = local_change(actor, "apple\nplum\n"); !r) done = std::unexpected(r.error());
+      break;
+  }
+  return done ? std::string() : done.error();
+}
+
 TEST(CrdtActorWrites, NoWriteFollowsALinkOutOfTheSpace) {
-  constexpr const char* kBoard =
-      "{\"type\":\"document\"}\n"
-      "{\"type\":\"page\",\"id\":\"p\",\"order\":1}\n";
-  const std::string ours_shape = std::string(kBoard) + "{\"type\":\"shape\",\"pageId\":\"p\",\"shape\":{\"id\":\"s\",\"fill\":\"blue\"}}";
-  const std::string their_shape = std::string(kBoard) + "{\"type\":\"shape\",\"pageId\":\"p\",\"shape\":{\"id\":\"s\",\"fill\":\"green\"}}";
-  const std::string first_shape = std::string(kBoard) + "{\"type\":\"shape\",\"pageId\":\"p\",\"shape\":{\"id\":\"s\",\"fill\":\"red\"}}";
   const Layout layouts[] = {Layout::LinkedFolder, Layout::LinkedFile, Layout::FolderSwappedForLink, Layout::LinkedStates};
   const WritePath write_paths[] = {WritePath::ApplyRemote,          WritePath::AdoptMerge,      WritePath::AdoptSetAside,
                                    WritePath::ResolveBoardConflict, WritePath::PersistAndWrite, WritePath::SidecarSave};
@@ -675,9 +738,9 @@ TEST(CrdtActorWrites, NoWriteFollowsALinkOutOfTheSpace) {
       TempDir dir;
       const stdfs::path root = dir.path() / "space";
       const stdfs::path outside = dir.path() / "outside";
-      const bool board = write_path == WritePath::ResolveBoardConflict;
+      const bool board = writes_a_board(write_path);
       const std::string name = board ? "docs/b.yxwb" : "docs/x.md";
-      const std::string text = board ? first_shape : std::string("apple\n");
+      const std::string text = board ? board_with("red") : std::string("apple\n");
       stdfs::create_directories(root / ".tarv");
       write_file(outside / name, text);
       if (layout == Layout::LinkedFolder) {
@@ -693,24 +756,8 @@ TEST(CrdtActorWrites, NoWriteFollowsALinkOutOfTheSpace) {
       ASSERT_TRUE(load(actor, file));
 
       // What each write path needs from a peer, made before the layout turns hostile.
-      TempDir loose;
-      write_file(loose.path() / (board ? "b.yxwb" : "x.md"), "");
-      auto peer = CrdtActorHandle::spawn(1002);
-      ASSERT_TRUE(load(peer, loose.path() / (board ? "b.yxwb" : "x.md")));
-      ASSERT_TRUE(apply_remote(peer, full_state(actor), false));
       Bytes from_peer;
-      if (board) {
-        ASSERT_TRUE(save_and_report(actor, file, ours_shape));
-        ASSERT_TRUE(local_change(peer, their_shape));
-        (void)apply_remote(actor, full_state(peer), true);
-        ASSERT_EQ(conflicts(actor).size(), 1u);
-      } else if (write_path == WritePath::AdoptSetAside) {
-        from_peer = unrelated_copy(5150, "pear\n");
-      } else {
-        auto update = local_change(peer, "apple\npear\n");
-        ASSERT_TRUE(update);
-        from_peer = write_path == WritePath::AdoptMerge ? full_state(peer) : *update;
-      }
+      ASSERT_NO_FATAL_FAILURE(prepare_write_path(actor, file, write_path, 1002, from_peer));
 
       if (layout == Layout::FolderSwappedForLink) {
         stdfs::remove_all(outside / "docs");
@@ -723,28 +770,9 @@ TEST(CrdtActorWrites, NoWriteFollowsALinkOutOfTheSpace) {
       const auto before = snapshot(outside);
 
       log::Capture capture;
-      std::string reply_error;
-      switch (write_path) {
-        case WritePath::ApplyRemote:
-          if (auto r = apply_remote(actor, from_peer); !r) reply_error = r.error();
-          break;
-        case WritePath::AdoptMerge:
-        case WritePath::AdoptSetAside:
-          if (auto r = adopt(actor, from_peer); !r) reply_error = r.error();
-          break;
-        case WritePath::ResolveBoardConflict:
-          if (auto r = resolve(actor, "shape:s", ConflictChoice::RestoreLost); !r) reply_error = r.error();
-          break;
-        case WritePath::PersistAndWrite:
-          if (auto r = *ask<Status>(actor, [&](auto tx) { return CrdtRequest::PersistAndWrite{file.string(), std::move(tx)}; }); !r)
-            reply_error = r.error();
-          break;
-        case WritePath::SidecarSave:
-          // The watcher reports a save; only a file beneath the space is read for it.
-          if (layout == Layout::LinkedStates) write_file(file, "apple\nplum\n");
-          if (auto r = local_change(actor, "apple\nplum\n"); !r) reply_error = r.error();
-          break;
-      }
+      // The watcher reports a save; only a file beneath the space is read for it.
+      if (write_path == WritePath::SidecarSave && layout == Layout::LinkedStates) write_file(file, "apple\nplum\n");
+      const std::string reply_error = run_write_path(actor, file, write_path, from_peer);
       EXPECT_EQ(snapshot(outside), before);
 
       // The file itself is only written by the paths that write it; a sidecar by every one.
@@ -773,13 +801,6 @@ TEST(CrdtActorWrites, NoWriteFollowsALinkOutOfTheSpace) {
 // written over, whichever request writes: it is taken in with the request's own change,
 // and both reach the file and the document.
 TEST(CrdtActorWrites, ASaveLandingMidWriteIsKeptByEveryWritePath) {
-  constexpr const char* kBoard =
-      "{\"type\":\"document\"}\n"
-      "{\"type\":\"page\",\"id\":\"p\",\"order\":1}\n";
-  const std::string ours_shape = std::string(kBoard) + "{\"type\":\"shape\",\"pageId\":\"p\",\"shape\":{\"id\":\"s\",\"fill\":\"blue\"}}";
-  const std::string their_shape = std::string(kBoard) + "{\"type\":\"shape\",\"pageId\":\"p\",\"shape\":{\"id\":\"s\",\"fill\":\"green\"}}";
-  const std::string first_shape = std::string(kBoard) + "{\"type\":\"shape\",\"pageId\":\"p\",\"shape\":{\"id\":\"s\",\"fill\":\"red\"}}";
-  const std::string saved_shape = "{\"type\":\"shape\",\"pageId\":\"p\",\"shape\":{\"id\":\"t\",\"fill\":\"pink\"}}";
   struct Case {
     WritePath write_path;
     const char* peer_part;  // what the request's own change brings into the file
@@ -789,55 +810,22 @@ TEST(CrdtActorWrites, ASaveLandingMidWriteIsKeptByEveryWritePath) {
                         {WritePath::PersistAndWrite, "apple\n"}};
   for (const Case& c : cases) {
     SCOPED_TRACE("write path " + std::to_string(static_cast<int>(c.write_path)));
-    const bool board = c.write_path == WritePath::ResolveBoardConflict;
+    const bool board = writes_a_board(c.write_path);
     Space space;
-    const stdfs::path file = space.file(board ? "b.yxwb" : "x.md", board ? first_shape : "apple\n");
+    const stdfs::path file = space.file(board ? "b.yxwb" : "x.md", board ? board_with("red") : "apple\n");
     auto actor = CrdtActorHandle::spawn(2001);
     ASSERT_TRUE(load(actor, file));
-    auto peer = CrdtActorHandle::spawn(2002);
-    TempDir loose;
-    write_file(loose.path() / file.filename(), "");
-    ASSERT_TRUE(load(peer, loose.path() / file.filename()));
-    ASSERT_TRUE(apply_remote(peer, full_state(actor), false));
     Bytes from_peer;
-    if (board) {
-      ASSERT_TRUE(save_and_report(actor, file, ours_shape));
-      ASSERT_TRUE(local_change(peer, their_shape));
-      ASSERT_TRUE(apply_remote(actor, full_state(peer), true));
-      ASSERT_EQ(conflicts(actor).size(), 1u);
-    } else if (c.write_path == WritePath::AdoptSetAside) {
-      from_peer = unrelated_copy(5151, "pear\n");
-    } else {
-      auto update = local_change(peer, "apple\npear\n");
-      ASSERT_TRUE(update);
-      from_peer = c.write_path == WritePath::AdoptMerge ? full_state(peer) : *update;
-    }
+    ASSERT_NO_FATAL_FAILURE(prepare_write_path(actor, file, c.write_path, 2002, from_peer));
 
     // The person saves once, at the worst moment: after the write-back's read.
+    const std::string saved_shape = shape_line("t", "pink");
     const std::string saved = board ? "\n" + saved_shape : std::string("saved meanwhile\n");
     int writes = 0;
     testing::set_between_read_and_write([&](const stdfs::path& p) {
       if (p == file && writes++ == 0) std::ofstream(file, std::ios::app) << saved;
     });
-    std::string reply_error;
-    switch (c.write_path) {
-      case WritePath::ApplyRemote:
-        if (auto r = apply_remote(actor, from_peer); !r) reply_error = r.error();
-        break;
-      case WritePath::AdoptMerge:
-      case WritePath::AdoptSetAside:
-        if (auto r = adopt(actor, from_peer); !r) reply_error = r.error();
-        break;
-      case WritePath::ResolveBoardConflict:
-        if (auto r = resolve(actor, "shape:s", ConflictChoice::RestoreLost); !r) reply_error = r.error();
-        break;
-      case WritePath::PersistAndWrite:
-        if (auto r = *ask<Status>(actor, [&](auto tx) { return CrdtRequest::PersistAndWrite{file.string(), std::move(tx)}; }); !r)
-          reply_error = r.error();
-        break;
-      case WritePath::SidecarSave:
-        break;
-    }
+    const std::string reply_error = run_write_path(actor, file, c.write_path, from_peer);
     testing::set_between_read_and_write(nullptr);
     EXPECT_EQ(reply_error, "");
     EXPECT_GE(writes, 1);
@@ -872,12 +860,8 @@ TEST(CrdtActor, ALocalChangeTakesInTheFileAsItIsNowNotAStaleRead) {
     const auto path = space.file("notes.md", "one\n");
     auto actor = CrdtActorHandle::spawn(3001);
     ASSERT_TRUE(load(actor, path));
-    auto peer = CrdtActorHandle::spawn(3002);
-    TempDir other;
-    write_file(other.path() / "notes.md", "");
-    ASSERT_TRUE(load(peer, other.path() / "notes.md"));
-    ASSERT_TRUE(apply_remote(peer, full_state(actor), false));
-    auto from_peer = local_change(peer, "one\npeer\n");
+    PeerCopy peer(actor, 3002);
+    auto from_peer = peer.edit("one\npeer\n");
     ASSERT_TRUE(from_peer);
 
     if (!c.saved_before.empty()) write_file(path, c.saved_before);
