@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <functional>
 
 #include "platform/log/log.h"
@@ -52,20 +53,62 @@ asio::awaitable<void> open_space(EngineState& s) {
               {{"op", "trash_retention"}, {"count", count}});
 }
 
-asio::awaitable<void> announce_rename(EngineState& s, const fs::path& from, const fs::path& to) {
-  std::error_code ec;
-  if (!fs::is_regular_file(to, ec)) {
-    log::debug("not a file, leaving it to the reconcile pass: " + quoted(to));
-    co_return;
-  }
-  auto rel_from = relative_to(s.space_root, from);
-  auto rel_to = relative_to(s.space_root, to);
-  if (!rel_from || !rel_to) co_return;
-  log::debug("announcing rename ahead of the settle window: " + quoted(*rel_from) + " -> " + quoted(*rel_to));
-  auto send = s.events.send(WorkspaceEvent::Renamed{*rel_from, *rel_to});
+asio::awaitable<void> announce_rename(EngineState& s, const fs::path& rel_from, const fs::path& rel_to) {
+  log::debug("announcing rename ahead of the reconcile pass: " + quoted(rel_from) + " -> " + quoted(rel_to));
+  auto send = s.events.send(WorkspaceEvent::Renamed{rel_from, rel_to});
   // Announced once: the pass that follows must not pair the same rename again, even when the
   // announcement has not reached the stored manifest by then (a busy event loop).
-  if (co_await std::move(send)) s.memory.announced_renames.emplace_back(rel_from->string(), rel_to->string());
+  if (co_await std::move(send)) s.memory.announced_renames.emplace_back(rel_from.string(), rel_to.string());
+}
+
+bool regular_file_at(const fs::path& p) {
+  std::error_code ec;
+  return fs::is_regular_file(fs::symlink_status(p, ec));
+}
+
+// A folder moved: each recorded file below it that stands at its new place, and no longer
+// at its old one, is announced as a rename of its own, so that an edit made to it at once
+// still finds its record (pairing by content would take it for a new file).
+asio::awaitable<void> announce_folder_move(EngineState& s, const fs::path& rel_from, const fs::path& rel_to) {
+  const std::string prefix = rel_from.string() + "/";
+  std::vector<std::pair<fs::path, fs::path>> moved;
+  for (auto it = s.manifest.files.lower_bound(prefix); it != s.manifest.files.end() && it->first.starts_with(prefix); ++it) {
+    const fs::path from = it->first, to = rel_to / it->first.substr(prefix.size());
+    if (regular_file_at(s.space_root / to) && !regular_file_at(s.space_root / from)) moved.emplace_back(from, to);
+  }
+  for (const auto& [from, to] : moved) co_await announce_rename(s, from, to);
+}
+
+// The renames of the burst that just settled, in the order they happened. One whose old
+// path stands again as a file (an editor that saves by moving the file to a backup name
+// and writing a new one) is no rename: the path keeps its record and the pass sees an
+// edit of it, and the backup, if it is still there, as a file of its own. A path that a
+// later rename of the burst filled again is no such return.
+asio::awaitable<void> announce_settled_renames(EngineState& s) {
+  auto renames = std::exchange(s.pending_renames, {});
+  for (std::size_t i = 0; i < renames.size(); ++i) {
+    const auto& [from, to] = renames[i];
+    auto rel_from = relative_to(s.space_root, from);
+    auto rel_to = relative_to(s.space_root, to);
+    if (!rel_from || !rel_to) continue;
+    const bool refilled = std::any_of(renames.begin() + static_cast<std::ptrdiff_t>(i) + 1, renames.end(),
+                                      [&](const auto& later) { return later.second == from; });
+    std::error_code ec;
+    const auto st = fs::symlink_status(to, ec);
+    if (fs::is_directory(st)) {
+      if (!fs::exists(fs::symlink_status(from, ec))) co_await announce_folder_move(s, *rel_from, *rel_to);
+      continue;
+    }
+    if (!fs::is_regular_file(st)) {
+      log::debug("not a file, leaving it to the reconcile pass: " + quoted(to));
+      continue;
+    }
+    if (regular_file_at(from) && !refilled) {
+      log::debug("saved in place by rename, keeping its record: " + quoted(*rel_from));
+      continue;
+    }
+    co_await announce_rename(s, *rel_from, *rel_to);
+  }
 }
 
 asio::awaitable<void> handle(EngineState& s, const WatcherEvent& event) {
@@ -75,8 +118,9 @@ asio::awaitable<void> handle(EngineState& s, const WatcherEvent& event) {
     s.trash_changed = true;
   } else if (const auto* r = std::get_if<WatcherEvent::Renamed>(&event.variant)) {
     s.needs_reconcile = true;
-    co_await announce_rename(s, r->from, r->to);
+    if (s.pending_renames.size() < kPendingRenamesKept) s.pending_renames.emplace_back(r->from, r->to);
   }
+  co_return;
 }
 
 struct PassOutcome {
@@ -159,7 +203,10 @@ asio::awaitable<void> watch_loop(EngineState s) {
         auto send = s.events.send(WorkspaceEvent::TrashChanged{});
         (void)co_await std::move(send);
       }
-      if (s.needs_reconcile) co_await run_pass(s);
+      if (s.needs_reconcile) {
+        co_await announce_settled_renames(s);
+        co_await run_pass(s);
+      }
       break;
     }
   }

@@ -1,7 +1,10 @@
 // The watcher engine of one space: it watches the folder, waits until it has been quiet
 // for the settle window, runs a reconcile pass on the blocking pool and delivers the
-// pass's WorkspaceEvents in order to the local watcher. A rename whose new path is a file
-// is announced at once; a change under the trash is reported once the window closes.
+// pass's WorkspaceEvents in order to the local watcher. The renames of a burst are
+// announced when it has settled, just before the pass: a file's, unless its old path
+// stands again as a file by then (an editor's save by rename, which is an edit of the
+// file); a folder's, as one rename per recorded file inside it. A change under the trash
+// is reported once the window closes.
 //
 // On opening, the loop ensures `.tarv/states`, applies trash retention once and runs a
 // first pass, which catches what changed while nothing ran. Dropping the handle stops
@@ -16,6 +19,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "platform/async/channel.h"
 #include "platform/async/runtime.h"
@@ -28,6 +33,8 @@
 namespace tarv::watcher::engine {
 
 inline constexpr std::chrono::nanoseconds kSettleWindow = std::chrono::milliseconds(300);
+// Renames remembered within one burst; past these the pass pairs the rest by content.
+inline constexpr std::size_t kPendingRenamesKept = 4096;
 
 struct EngineOptions {
   std::chrono::nanoseconds settle_window = kSettleWindow;
@@ -56,6 +63,7 @@ struct EngineState {
   std::chrono::nanoseconds settle_window = kSettleWindow;
   bool needs_reconcile = false;
   bool trash_changed = false;
+  std::vector<std::pair<std::filesystem::path, std::filesystem::path>> pending_renames;  // absolute (from, to)
 };
 
 // Watches `space_root` and spawns the loop on `executor`; the error of the notification

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <vector>
+
 #include "platform/log/log.h"
 #include "trash/retention.h"
 #include "trash/trash.h"
@@ -62,19 +65,17 @@ TEST_F(WatcherEngine, OpeningASpaceRunsAFirstPassAndSignalsIt) {
 
 // Nobody applies the announcement to the stored manifest here, as a busy event loop has not
 // yet when the pass runs: the pass still does not pair the same rename a second time.
-TEST_F(WatcherEngine, AFileRenameIsAnnouncedOnceBeforeTheWindowCloses) {
+TEST_F(WatcherEngine, AFileRenameIsAnnouncedOnce) {
   write_file(root / "a.md", "a");
-  start_engine(1000ms);
+  start_engine(300ms);
   ASSERT_EQ(next(), WorkspaceEvent(WorkspaceEvent::Created{"a.md"}));
   fs::create_directories(root / "d");
-  std::this_thread::sleep_for(1200ms);  // let the folder's own pass go by
+  std::this_thread::sleep_for(500ms);  // let the folder's own pass go by
   while (next(50ms)) {
   }
   log::Capture capture;
-  const auto renamed_at = std::chrono::steady_clock::now();
   fs::rename(root / "a.md", root / "d/b.md");
   EXPECT_EQ(next(), WorkspaceEvent(WorkspaceEvent::Renamed{"a.md", "d/b.md"}));
-  EXPECT_LT(std::chrono::steady_clock::now() - renamed_at, 750ms) << "announced only when the window closed";
   auto pass_ran = [&] {
     for (const auto& r : capture.records())
       if (r.message == "[SYNC-INVESTIGATION] Watcher generated 0 events after reconcile") return true;
@@ -83,6 +84,64 @@ TEST_F(WatcherEngine, AFileRenameIsAnnouncedOnceBeforeTheWindowCloses) {
   for (int i = 0; i < 300 && !pass_ran(); ++i) EXPECT_EQ(next(20ms), std::nullopt);
   EXPECT_TRUE(pass_ran()) << "the pass after the rename never ran";
   EXPECT_EQ(next(100ms), std::nullopt);
+}
+
+// What one burst of changes within the settle window reports once it has settled. A path
+// that is renamed away and stands again when the window closes (an editor's save by
+// rename) is the same file, edited; a file moved with its folder keeps its record even
+// when it is edited at once.
+TEST_F(WatcherEngine, ABurstThatPutsAFileBackUnderItsNameIsAnEditOfIt) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> burst;
+    std::vector<WorkspaceEvent> expected;
+  };
+  const auto rename = [](const fs::path& r, const char* from, const char* to) { fs::rename(r / from, r / to); };
+  const std::vector<Case> cases = {
+      {"backup renamed away, new file written, backup deleted",
+       [&](const fs::path& r) {
+         rename(r, "a.md", "a.md~");
+         std::this_thread::sleep_for(20ms);  // an editor flushes each step
+         write_file(r / "a.md", "a, saved\n");
+         std::this_thread::sleep_for(20ms);
+         fs::remove(r / "a.md~");
+       },
+       {WorkspaceEvent::Modified{"a.md"}}},
+      {"backup renamed away and kept",
+       [&](const fs::path& r) {
+         rename(r, "a.md", "a.md~");
+         std::this_thread::sleep_for(20ms);
+         write_file(r / "a.md", "a, saved\n");
+       },
+       {WorkspaceEvent::Created{"a.md~"}, WorkspaceEvent::Modified{"a.md"}}},
+      {"folder moved, a file in it edited",
+       [&](const fs::path& r) {
+         rename(r, "f2", "f3");
+         std::this_thread::sleep_for(20ms);
+         write_file(r / "f3/p.md", "p, more\n");
+       },
+       {WorkspaceEvent::Renamed{"f2/p.md", "f3/p.md"}, WorkspaceEvent::Modified{"f3/p.md"}}},
+      {"two files swapped by renames",
+       [&](const fs::path& r) {
+         rename(r, "a.md", "b.md");
+         rename(r, "c.md", "a.md");
+       },
+       {WorkspaceEvent::Renamed{"a.md", "b.md"}, WorkspaceEvent::Renamed{"c.md", "a.md"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    handle.reset();
+    fs::remove_all(root);
+    write_file(root / "a.md", "a\n");
+    write_file(root / "c.md", "c\n");
+    write_file(root / "f2/p.md", "p\n");
+    start_engine(400ms);
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(next()) << "the first pass";
+    c.burst(root);
+    std::vector<WorkspaceEvent> got;
+    while (auto e = next(1000ms)) got.push_back(*e);
+    EXPECT_EQ(got, c.expected);
+  }
 }
 
 // Writes 20 ms apart with a settle window twenty times that: on a loaded machine a sleep

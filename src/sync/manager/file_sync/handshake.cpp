@@ -308,6 +308,8 @@ asio::awaitable<void> adopt_rename(const FileSyncContext& ctx, std::string from,
               {{"op", "adopt_peer_rename_failed"}, {"peer", ctx.peer_id}, {"from", text(from)}, {"to", text(to)}});
   };
   const stdfs::path full_from = ctx.full_path(from);
+  if (auto refused = stream::not_a_regular_file(full_from, from, "a file rename does not move it"))
+    co_return refuse(*refused);
   auto full_to = guarded(ctx, to);
   if (!full_to) co_return refuse(full_to.error());
   auto tracked = load_manifest_shared(ctx.space_root);
@@ -373,7 +375,6 @@ asio::awaitable<Status> adopt_deletion(const FileSyncContext& ctx, io::FrameBatc
       co_return co_await std::move(sent);
     }
     case Kind::Failed:
-      ctx.anti_loop->withdraw_credit(credit_key(full));
       log::error("[SYNC] could not adopt the peer's deletion of " + rel +
                      "; it stays here and will be reconsidered next handshake: " + outcome.error,
                  {{"op", "adopt_deletion_failed"}, {"peer", ctx.peer_id}, {"path", text(rel)}});

@@ -287,13 +287,17 @@ void prune_empty_dirs(const stdfs::path& root, const stdfs::path& removed) {
   }
 }
 
+std::optional<std::string> not_a_regular_file(const stdfs::path& full, std::string_view rel, std::string_view refused) {
+  std::error_code ec;
+  const auto st = stdfs::symlink_status(full, ec);
+  if (ec || !stdfs::exists(st) || stdfs::is_regular_file(st)) return std::nullopt;
+  return "`" + std::string(rel) + "` is not a regular file here; " + std::string(refused);
+}
+
 asio::awaitable<PeerDeleteOutcome> apply_peer_delete(const FileSyncContext& ctx, std::string rel, Bytes hash) {
   const stdfs::path full = ctx.full_path(rel);
-  std::error_code sec;
-  const auto st = stdfs::symlink_status(full, sec);
-  if (!sec && stdfs::exists(st) && !stdfs::is_regular_file(st))
-    co_return PeerDeleteOutcome{PeerDeleteOutcome::Kind::Failed, {},
-                                "`" + rel + "` is not a regular file here; a file deletion does not remove it"};
+  if (auto refused = not_a_regular_file(full, rel, "a file deletion does not remove it"))
+    co_return PeerDeleteOutcome{PeerDeleteOutcome::Kind::Failed, {}, std::move(*refused)};
   if (!hash.empty()) {
     if (auto ours = io::read_regular_file(ctx, rel)) {
       const auto digest = tarv::helpers::text_content_hash(*ours);
@@ -314,9 +318,11 @@ asio::awaitable<PeerDeleteOutcome> apply_peer_delete(const FileSyncContext& ctx,
                                     trash::By{ctx.peer_id, std::nullopt});
   bool deleted = true;
   if (!moved) {
+    // A move that failed and left the file gone keeps its credit: the watcher's event of
+    // it must not go to peers as a deletion of ours.
+    if (exists_no_follow(full)) ctx.anti_loop->withdraw_credit(key);
     if (!std::holds_alternative<trash::TrashError::NotThere>(moved.error().kind))
       co_return PeerDeleteOutcome{PeerDeleteOutcome::Kind::Failed, {}, moved.error().text()};
-    ctx.anti_loop->withdraw_credit(key);
     deleted = false;
   } else {
     prune_empty_dirs(ctx.space_root, full);
@@ -528,7 +534,6 @@ asio::awaitable<void> on_file_deleted(const FileSyncContext& ctx, const SyncMess
   auto outcome = co_await std::move(op);
   switch (outcome.kind) {
     case PeerDeleteOutcome::Kind::Failed:
-      ctx.anti_loop->withdraw_credit(credit_key(*full));
       failure_report(ctx, "delete", m.relative_path, outcome.error);
       break;
     case PeerDeleteOutcome::Kind::Refused: {
@@ -577,6 +582,12 @@ asio::awaitable<void> on_file_renamed(const FileSyncContext& ctx, const SyncMess
   const std::string& dest = m.new_relative_path;
   auto full_from = screen(ctx, source);
   if (!full_from) co_return;
+  // A folder moves with FolderRenamed, which takes every file inside along; moved as a
+  // file, its files would keep their old paths in the manifest and their actors.
+  if (auto refused = not_a_regular_file(*full_from, source, "a file rename does not move it")) {
+    failure_report(ctx, "rename", source, *refused);
+    co_return;
+  }
   auto full_to = screen(ctx, dest);
   if (!full_to) co_return;
   if (is_same_file_on_disk(source, dest, *full_from, *full_to)) {

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -41,6 +42,11 @@ std::optional<std::string> file_id_of_path(const std::filesystem::path& space_ro
 // Removes the folders left empty above a removed item, never the root.
 void prune_empty_dirs(const std::filesystem::path& space_root, const std::filesystem::path& removed);
 
+// Why a peer's change of one file is refused at `full`: something other than a regular
+// file stands there (a folder, a link). None when a regular file or nothing does.
+std::optional<std::string> not_a_regular_file(const std::filesystem::path& full, std::string_view relative_path,
+                                              std::string_view refused);
+
 struct PeerDeleteOutcome {
   enum class Kind { Deleted, NothingThere, Refused, Failed } kind = Kind::Failed;
   std::string current_bytes;  // Refused: our file as it is
@@ -48,7 +54,8 @@ struct PeerDeleteOutcome {
 };
 
 // A peer's deletion of one regular file: refused when our copy is not the one deleted
-// (text hash compared), else moved to the trash and recorded.
+// (text hash compared), else moved to the trash and recorded. It issues and withdraws its
+// own anti-loop credit; callers withdraw nothing, whatever the outcome.
 asio::awaitable<PeerDeleteOutcome> apply_peer_delete(const FileSyncContext& ctx, std::string relative_path,
                                                      Bytes deleted_hash);
 

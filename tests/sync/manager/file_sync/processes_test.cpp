@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "sync/manager/file_sync/space_files.h"
 #include "test_support/sync_node.h"
 #include "test_support/temp_dir.h"
 #include "workspace/manifest.h"
@@ -25,41 +26,6 @@ namespace stdfs = std::filesystem;
 using namespace std::chrono_literals;
 
 using test::eventually;
-
-// The data files of a space (the `.tarv` folder and other dot names left out), found
-// from the folders alone.
-std::vector<stdfs::path> data_files(const stdfs::path& root) {
-  std::vector<stdfs::path> out;
-  std::error_code ec;
-  for (auto it = stdfs::recursive_directory_iterator(root, ec); !ec && it != stdfs::recursive_directory_iterator();
-       it.increment(ec)) {
-    if (it->path().filename().string().starts_with(".")) {
-      if (it->is_directory()) it.disable_recursion_pending();
-      continue;
-    }
-    if (it->is_regular_file()) out.push_back(it->path());
-  }
-  return out;
-}
-
-// relative path -> content of each data file.
-std::map<std::string, std::string> files_of(const stdfs::path& root) {
-  std::map<std::string, std::string> out;
-  for (const auto& p : data_files(root)) out[p.lexically_relative(root).string()] = test::read_file(p);
-  return out;
-}
-
-// How many data files the space holds, without reading them.
-std::size_t count_files(const stdfs::path& root) { return data_files(root).size(); }
-
-// path -> file id, from the space's manifest.
-std::map<std::string, std::string> ids_of(const stdfs::path& root) {
-  std::map<std::string, std::string> out;
-  auto m = SpaceManifest::load(root);
-  if (!m || !*m) return out;
-  for (const auto& [path, meta] : (**m).files) out[path] = meta.crdt_id;
-  return out;
-}
 
 using Node = test::SyncNode;
 
