@@ -8,18 +8,17 @@
 #include "crdt/bridge.h"
 #include "crdt/persist.h"
 #include "platform/async/runtime.h"
-#include "platform/fs/beneath.h"
 #include "platform/fs/read.h"
 #include "platform/log/log.h"
 #include "platform/util/time.h"
 #include "sync/protocol/message.h"
 #include "watcher/sync_events.h"
+#include "workspace/chunk_manifest.h"
 #include "workspace/manifest.h"
 #include "workspace/scan.h"
 
 namespace tarv::sync::manager {
 namespace fs = std::filesystem;
-namespace fs_beneath = tarv::fs;
 using protocol::SyncMessage;
 
 namespace {
@@ -35,20 +34,6 @@ void broadcast(const LocalWatcherContext& ctx, std::string key, std::vector<std:
                const std::optional<std::string>& trace_id) {
   auto sender = ctx.broadcast;
   local_changes::broadcast_delta(sender, *ctx.ring, std::move(key), std::move(payload), trace_id);
-}
-
-// A relative path as it may be joined below `.tarv/states`: no root, no "..".
-// The file beside the sidecars that belongs to a relative path; none for a path that would
-// lead out of the states folder, by ".." or through a link among its folders.
-std::optional<fs::path> states_path_of(const fs::path& root, std::string_view relative_path, std::string_view suffix) {
-  fs::path rel(relative_path);
-  if (rel.empty() || rel.is_absolute()) return std::nullopt;
-  for (const auto& c : rel)
-    if (c == "..") return std::nullopt;
-  auto joined = fs_beneath::join_beneath(
-      root, std::string(kStatesRelativeDir) + "/" + std::string(relative_path) + std::string(suffix));
-  if (!joined) return std::nullopt;
-  return *joined;
 }
 
 asio::awaitable<ActorRegistry::Locked> lock(const LocalWatcherContext& ctx) {
@@ -391,10 +376,18 @@ asio::awaitable<void> handle_file_deleted(const LocalWatcherContext& ctx, std::s
     co_await std::move(stopping);
   }
   record_deletion(ctx.space_root, ctx.space_id, relative_path, hash);
-  opaque::remove_chunk_manifest(ctx.space_root, relative_path);
+  chunk_manifest::remove(ctx.space_root, relative_path);
   SyncMessage deleted = SyncMessage::FileDeleted{relative_path, hash};
   broadcast(ctx, std::string(kFileDeleted) + relative_path, encode(deleted, trace_id), trace_id);
   emit_sync_file_deleted(*ctx.event_sink, ctx.space_id, relative_path);
+}
+
+void announce_kept_whole(const LocalWatcherContext& ctx, const std::string& relative_path, bool created,
+                         std::optional<std::string> trace_id) {
+  broadcast(ctx, std::string(kOpaqueUpdate) + relative_path, {}, trace_id);
+  if (!created) return;
+  const std::string filename = ctx.full_path(relative_path).filename().string();
+  emit_sync_file_created(*ctx.event_sink, ctx.space_id, relative_path, filename.empty() ? relative_path : filename);
 }
 
 asio::awaitable<void> handle_file_renamed(const LocalWatcherContext& ctx, std::string old_path, std::string new_path,
@@ -405,10 +398,7 @@ asio::awaitable<void> handle_file_renamed(const LocalWatcherContext& ctx, std::s
     tell_actor_path_moved(locked.map(), old_path, new_path, root);
   }
   clear_deletion_record(root, ctx.space_id, new_path);
-  auto old_manifest = states_path_of(root, old_path, ".manifest");
-  auto new_manifest = states_path_of(root, new_path, ".manifest");
-  std::error_code ec;
-  if (old_manifest && new_manifest && fs::exists(*old_manifest, ec)) fs::rename(*old_manifest, *new_manifest, ec);
+  chunk_manifest::move(root, old_path, new_path);
 
   std::optional<std::string> file_id;
   if (auto moved = move_manifest_entry(root, ctx.space_id, old_path, new_path)) {
@@ -487,14 +477,4 @@ void clear_deletion_record(const fs::path& space_root, std::string_view space_id
 
 }  // namespace local_changes
 
-namespace opaque {
-
-void remove_chunk_manifest(const fs::path& space_root, std::string_view relative_path) {
-  auto path = states_path_of(space_root, relative_path, ".manifest");
-  if (!path) return;
-  std::error_code ec;
-  fs::remove(*path, ec);
-}
-
-}  // namespace opaque
 }  // namespace tarv::sync::manager

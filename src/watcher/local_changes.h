@@ -65,6 +65,10 @@ asio::awaitable<std::vector<Status>> handle_files_created(const LocalWatcherCont
                                                           std::vector<std::string> relative_paths,
                                                           std::optional<std::string> trace_id,
                                                           std::shared_ptr<AnnouncementPacer> pacer = nullptr);
+// A file kept whole, created (`created`) or changed on this device: its new version goes on
+// the broadcast, for each session to publish and announce as chunks.
+void announce_kept_whole(const LocalWatcherContext& ctx, const std::string& relative_path, bool created,
+                         std::optional<std::string> trace_id);
 asio::awaitable<void> handle_file_deleted(const LocalWatcherContext& ctx, std::string relative_path,
                                           std::optional<std::string> trace_id);
 asio::awaitable<void> handle_file_renamed(const LocalWatcherContext& ctx, std::string old_path,
@@ -91,10 +95,4 @@ void clear_deletion_record(const std::filesystem::path& space_root, std::string_
                            std::string_view relative_path);
 
 }  // namespace local_changes
-
-namespace opaque {
-// Deletes `.tarv/states/<relative path>.manifest` when there is one; errors are ignored.
-void remove_chunk_manifest(const std::filesystem::path& space_root, std::string_view relative_path);
-}  // namespace opaque
-
 }  // namespace tarv::sync::manager

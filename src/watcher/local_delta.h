@@ -77,6 +77,9 @@ inline constexpr std::string_view kFolderRenamed = "__folder_renamed__";
 inline constexpr std::string_view kFolderDeleted = "__folder_deleted__";
 inline constexpr std::string_view kRelay = "__relay__";
 inline constexpr std::string_view kAwareness = "__awareness__";
+// A new version of a file kept whole; with an empty payload, each session's writer puts
+// this device's copy into the chunk store and announces its chunk hashes.
+inline constexpr std::string_view kOpaqueUpdate = "__opaque_update__";
 
 // True when the key begins with a marker of a creation, deletion or rename of a file or
 // folder. A relayed key begins with "__relay__" and is therefore never structural.

@@ -13,9 +13,11 @@
 #include <vector>
 
 #include "paths/unicode_text.h"
+#include "platform/async/runtime.h"
 #include "platform/fs/read.h"
 #include "platform/log/log.h"
 #include "sync/protocol/frame.h"
+#include "workspace/chunk_manifest.h"
 #include "workspace/ignore.h"
 
 namespace tarv::sync::manager::local_watcher {
@@ -54,15 +56,26 @@ bool passes_gates(const LocalWatcherContext& ctx, const std::string& path, const
   return true;
 }
 
-// A new file too large for one message is kept whole and never gets a CRDT actor: its
-// creation stops here, on its size, before anything reads it.
+// Whether a file goes whole, as chunks, and never gets a CRDT actor: it is too large for
+// one message, it is on record as kept whole, or it is not UTF-8 text. Blocking.
 bool kept_whole_on_disk(const LocalWatcherContext& ctx, const std::string& path) {
   struct stat st {};
   if (::lstat(ctx.full_path(path).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-  if (!protocol::kept_whole_by_size(static_cast<std::uint64_t>(st.st_size), path.size())) return false;
-  log::debug("[WATCHER] " + path + " is too large for one message; it is kept whole and gets no text document",
-             {{"op", "watcher_kept_whole"}, {"path", path}, {"bytes", static_cast<std::uint64_t>(st.st_size)}});
-  return true;
+  const auto bytes = static_cast<std::uint64_t>(st.st_size);
+  bool whole = protocol::kept_whole_by_size(bytes, path.size()) || chunk_manifest::read(ctx.space_root, path).has_value();
+  if (!whole) {
+    auto content = tarv::fs::read_whole_file(ctx.full_path(path));
+    whole = content && !unicode::is_valid_utf8(*content);
+  }
+  if (whole)
+    log::debug("[WATCHER] " + path + " is kept whole and goes as chunks; it gets no text document",
+               {{"op", "watcher_kept_whole"}, {"path", path}, {"bytes", bytes}});
+  return whole;
+}
+
+asio::awaitable<bool> kept_whole(const LocalWatcherContext& ctx, const std::string& path) {
+  auto check = async::run_blocking([&ctx, &path] { return kept_whole_on_disk(ctx, path); });
+  co_return co_await std::move(check);
 }
 
 void report_created(const std::string& path, const Status& done) {
@@ -74,7 +87,11 @@ void report_created(const std::string& path, const Status& done) {
 
 asio::awaitable<void> created(const LocalWatcherContext& ctx, std::string path) {
   if (!passes_gates(ctx, path, "[WATCHER] file created: ")) co_return;
-  if (kept_whole_on_disk(ctx, path)) co_return;
+  auto whole = kept_whole(ctx, path);
+  if (co_await std::move(whole)) {
+    local_changes::announce_kept_whole(ctx, path, true, std::nullopt);
+    co_return;
+  }
   auto op = local_changes::handle_file_created(ctx, path, std::nullopt);
   auto done = co_await std::move(op);
   report_created(path, done);
@@ -87,9 +104,14 @@ asio::awaitable<void> created_together(const LocalWatcherContext& ctx, std::vect
   const IgnoreRules rules = IgnoreRules::load(ctx.space_root);
   std::vector<std::string> accepted;
   accepted.reserve(paths.size());
-  for (auto& path : paths)
-    if (passes_gates(ctx, path, "[WATCHER] file created: ", &rules) && !kept_whole_on_disk(ctx, path))
+  for (auto& path : paths) {
+    if (!passes_gates(ctx, path, "[WATCHER] file created: ", &rules)) continue;
+    auto whole = kept_whole(ctx, path);
+    if (co_await std::move(whole))
+      local_changes::announce_kept_whole(ctx, path, true, std::nullopt);
+    else
       accepted.push_back(std::move(path));
+  }
   if (accepted.empty()) co_return;
   auto op = local_changes::handle_files_created(ctx, accepted, std::nullopt, std::move(pacer));
   std::vector<Status> outcomes = co_await std::move(op);
@@ -98,23 +120,30 @@ asio::awaitable<void> created_together(const LocalWatcherContext& ctx, std::vect
 
 asio::awaitable<void> modified(const LocalWatcherContext& ctx, std::string path) {
   if (!passes_gates(ctx, path, "[WATCHER] file modified: ")) co_return;
-  if (kept_whole_on_disk(ctx, path)) {
-    // Without an actor it would be taken as a creation, which a file kept whole never is.
-    auto lock_op = ctx.registry->lock();
-    auto locked = co_await std::move(lock_op);
-    if (!locked->contains(path)) co_return;
-  }
-  auto bytes = tarv::fs::read_whole_file(ctx.full_path(path));
-  if (!bytes || !unicode::is_valid_utf8(*bytes)) {
-    log::warn("[WATCHER] read failed for " + path + ": " +
-              (bytes ? std::string("stream did not contain valid UTF-8") : bytes.error().message()));
-    co_return;
-  }
   bool has_actor = false;
   {
     auto lock_op = ctx.registry->lock();
     auto locked = co_await std::move(lock_op);
     has_actor = locked->contains(path);
+  }
+  // A file kept whole has no actor: its new version goes as chunks, and it is never taken
+  // as a creation.
+  if (!has_actor) {
+    auto whole = kept_whole(ctx, path);
+    if (co_await std::move(whole)) {
+      local_changes::announce_kept_whole(ctx, path, false, std::nullopt);
+      co_return;
+    }
+  }
+  auto bytes = tarv::fs::read_whole_file(ctx.full_path(path));
+  if (!bytes) {
+    log::warn("[WATCHER] read failed for " + path + ": " + bytes.error().message());
+    co_return;
+  }
+  if (!unicode::is_valid_utf8(*bytes)) {
+    // A text file that is no longer text goes on as a file kept whole.
+    local_changes::announce_kept_whole(ctx, path, false, std::nullopt);
+    co_return;
   }
   if (!has_actor) {
     log::debug("[WATCHER] no CRDT actor for " + path + ", treating as create");

@@ -315,6 +315,15 @@ struct Pass {
     return !e.content_hash.empty() && !seen.content_hash.empty() && e.content_hash == seen.content_hash;
   }
 
+  // Whether a file whose fast hash still matches its record changed beyond the fast hash's
+  // head: its content hash, which is then set, differs from the recorded one. A file no
+  // longer than the head, or with no content hash on record, has nothing more to compare.
+  bool changed_past_fast_hash(const std::string& p, FileMeta& e, const FileMeta& f) const {
+    if (e.size <= hasher::kFastHashHead || f.content_hash.empty()) return false;
+    helpers::fill_content_hash(e, abs(p));
+    return !e.content_hash.empty() && e.content_hash != f.content_hash;
+  }
+
   void check_known_file(const std::string& p, FileMeta& e, const FileMeta& f, const ReconcileMemory& memory) {
     // What a load read right after claiming the file's id; taken whatever the pass finds.
     const std::optional<crdt::load_seen::Seen> seen =
@@ -354,7 +363,13 @@ struct Pass {
                     {"disk_mtime", e.updated_at}, {"manifest_mtime", f.updated_at}});
     } else {
       std::string h = fast_hash_or_empty(abs(p), e.size);
-      if (h == f.last_known_hash) {
+      if (h == f.last_known_hash && changed_past_fast_hash(p, e, f)) {
+        // The same size and the same first bytes, but not the same content: an edit that
+        // the fast hash cannot see.
+        log::debug("Offline edit detected for " + p);
+        e.fast_hash = h;
+        modifications.push_back(WorkspaceEvent::Modified{p});
+      } else if (h == f.last_known_hash) {
         log::debug("[RECONCILE] gate opened but the manifest already holds this hash",
                    {{"op", "reconcile_hash_match"}, {"path", p}, {"disk_size", e.size},
                     {"manifest_size", f.size}, {"hash", h}});

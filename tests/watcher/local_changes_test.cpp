@@ -1,4 +1,5 @@
 #include "watcher/local_changes.h"
+#include "workspace/chunk_manifest.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -277,9 +278,9 @@ TEST_F(LocalChangeHandlers, ChunkManifestsFollowRenamesAndGoWithDeletions) {
   write_file(root / ".tarv/states/outside.manifest", "kept");
   write_file(outside / "c.png.manifest", "outside");
   fs::create_directory_symlink(outside, root / ".tarv/states/linked");
-  opaque::remove_chunk_manifest(root, "../../outside");
-  opaque::remove_chunk_manifest(root, "/etc/outside");
-  opaque::remove_chunk_manifest(root, "linked/c.png");
+  chunk_manifest::remove(root, "../../outside");
+  chunk_manifest::remove(root, "/etc/outside");
+  chunk_manifest::remove(root, "linked/c.png");
   rt.block_on(local_changes::handle_file_deleted(ctx, "linked/c.png", std::nullopt));
   EXPECT_EQ(read_file(root / "outside.manifest"), "space file");
   EXPECT_EQ(read_file(root / ".tarv/states/outside.manifest"), "kept");

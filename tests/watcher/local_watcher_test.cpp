@@ -87,42 +87,53 @@ TEST_F(LocalWatcherGates, IgnoredPathsAndOwnWritesAreDroppedBeforeAnyHandler) {
   EXPECT_EQ(ctx.anti_loop->outstanding(full("b.md")), 0u);
 }
 
-TEST_F(LocalWatcherGates, AModifiedFileThatIsNotTextIsDroppedWithAWarning) {
-  write_file(root / "bin.md", std::string("\xff\xfe", 2));
-  auto messages = run({WorkspaceEvent::Modified{"bin.md"}, WorkspaceEvent::Modified{"missing.md"}});
-  ASSERT_EQ(messages.size(), 6u);
-  EXPECT_TRUE(messages[2].starts_with("[WATCHER] read failed for bin.md: ")) << messages[2];
-  EXPECT_TRUE(messages[4].starts_with("[WATCHER] read failed for missing.md: ")) << messages[4];
-}
-
-
-// A text file too large for one message is kept whole: its creation, alone or in a run, and
-// a modification with no actor behind it, load no actor and announce nothing, whatever the
-// bytes (valid text here, so only the size can stop it).
-TEST_F(LocalWatcherGates, AFileTooLargeForOneMessageGetsNoActorAndNoAnnouncement) {
+// A file kept whole (too large for one message, or not text) loads no actor and is
+// announced only as a new version to go as chunks, alone or in a run of creations, and
+// when modified with no actor behind it; nothing about it is a failure. A file that cannot
+// be read at all is.
+TEST_F(LocalWatcherGates, AFileKeptWholeGetsNoActorAndIsAnnouncedAsChunks) {
   const std::size_t big = protocol::MAX_MESSAGE_BYTES - 1024 - std::string("big.md").size() + 1;
   ASSERT_TRUE(protocol::kept_whole_by_size(big, std::string("big.md").size()));
   ASSERT_FALSE(protocol::kept_whole_by_size(big - 1, std::string("big.md").size()));
-  write_file(root / "big.md", std::string(big, 'a'));
+  write_file(root / "big.md", std::string(big, 'a'));  // valid text: only the size decides
+  write_file(root / "bin.md", std::string("\xff\xfe", 2));
   write_file(root / "small.md", "small\n");
   auto receiver = ctx.broadcast.subscribe();
   auto messages = run({WorkspaceEvent::Created{"big.md"}, WorkspaceEvent::Modified{"big.md"},
-                       WorkspaceEvent::Created{"small.md"}, WorkspaceEvent::Created{"big.md"}});
+                       WorkspaceEvent::Created{"small.md"}, WorkspaceEvent::Created{"big.md"},
+                       WorkspaceEvent::Modified{"bin.md"}, WorkspaceEvent::Created{"bin.md"},
+                       WorkspaceEvent::Modified{"missing.md"}});
   for (const auto& m : messages) {
-    EXPECT_EQ(m.find("broadcast sent: big.md"), std::string::npos) << m;
+    for (const char* path : {"big.md", "bin.md"}) {
+      EXPECT_EQ(m.find(std::string("broadcast sent: ") + path), std::string::npos) << m;
+      EXPECT_EQ(m.find(std::string("failed for ") + path), std::string::npos) << m;
+    }
     EXPECT_EQ(m.find("treating as create"), std::string::npos) << m;
-    EXPECT_EQ(m.find("failed for big.md"), std::string::npos) << m;
   }
+  EXPECT_EQ(std::count_if(messages.begin(), messages.end(),
+                          [](const std::string& m) { return m.starts_with("[WATCHER] read failed for missing.md: "); }),
+            1);
   std::vector<std::string> keys;
   for (int i = 0; i < 16; ++i) {
     auto got = receiver.try_recv();
     if (got.empty || got.closed) break;
-    if (got.value) keys.push_back(got.value->delta.key);
+    if (!got.value) continue;
+    keys.push_back(got.value->delta.key);
+    if (got.value->delta.key.starts_with(local_changes::kOpaqueUpdate)) {
+      EXPECT_TRUE(got.value->delta.payload.empty());
+    }
   }
-  for (const auto& k : keys) EXPECT_EQ(k.find("big.md"), std::string::npos) << k;
+  const std::string big_update = std::string(local_changes::kOpaqueUpdate) + "big.md";
+  const std::string bin_update = std::string(local_changes::kOpaqueUpdate) + "bin.md";
+  EXPECT_EQ(std::count(keys.begin(), keys.end(), big_update), 3);
+  EXPECT_EQ(std::count(keys.begin(), keys.end(), bin_update), 2);
+  for (const auto& k : keys) {
+    if (k != big_update && k != bin_update) {
+      EXPECT_NE(k.find("small.md"), std::string::npos) << k;
+    }
+  }
   EXPECT_NE(std::find(keys.begin(), keys.end(), std::string(local_changes::kFileCreated) + "small.md"), keys.end());
-  auto registered = registered_paths();
-  EXPECT_EQ(registered, (std::set<std::string>{"small.md"}));
+  EXPECT_EQ(registered_paths(), (std::set<std::string>{"small.md"}));
 }
 
 // A burst of new files is handled in runs whose actors load side by side; each file must

@@ -152,6 +152,12 @@ TEST_F(ReconcilePass, TheGateHashesWhenTimeMovesEitherWayOrFellInTheRecordingSec
   const std::int64_t soon = std::time(nullptr) + 30;
   write_file(root / "same-second.md", "dddd");
   set_mtime(root / "same-second.md", soon);
+  // Longer than the fast hash's head: one edited past it, one only touched.
+  std::string long_text(104'000, 'a');
+  for (const char* name : {"past-head.md", "touched-long.md"}) {
+    write_file(root / name, long_text);
+    set_mtime(root / name, t);
+  }
   pass();
 
   write_file(root / "back.md", "bbbb");  // same size, time moved backwards
@@ -161,12 +167,19 @@ TEST_F(ReconcilePass, TheGateHashesWhenTimeMovesEitherWayOrFellInTheRecordingSec
   set_mtime(root / "quiet.md", t);
   write_file(root / "same-second.md", "eeee");  // same size within the recording second
   set_mtime(root / "same-second.md", soon);
+  long_text[80'000] = 'b';  // same size, same first 64 KiB
+  write_file(root / "past-head.md", long_text);
+  set_mtime(root / "past-head.md", t + 100);
+  set_mtime(root / "touched-long.md", t + 100);
 
   log::Capture capture;
-  EXPECT_EQ(pass(), (Events{WorkspaceEvent::Modified{"back.md"}, WorkspaceEvent::Modified{"same-second.md"}}));
+  EXPECT_EQ(pass(), (Events{WorkspaceEvent::Modified{"back.md"}, WorkspaceEvent::Modified{"past-head.md"},
+                            WorkspaceEvent::Modified{"same-second.md"}}));
+  EXPECT_EQ(stored().files.at("past-head.md").content_hash, hash::hex(helpers::text_content_hash(long_text)));
   auto match = capture.with_op("reconcile_hash_match");
-  ASSERT_EQ(match.size(), 1u);
-  EXPECT_EQ(match[0].field("path"), "touched.md");
+  ASSERT_EQ(match.size(), 2u);
+  EXPECT_EQ(match[0].field("path"), "touched-long.md");
+  EXPECT_EQ(match[1].field("path"), "touched.md");
   auto closed = capture.with_op("reconcile_gate_closed");
   ASSERT_EQ(closed.size(), 1u);
   EXPECT_EQ(closed[0].field("path"), "quiet.md");

@@ -25,6 +25,7 @@
 #include "platform/log/log.h"
 #include "watcher/local_changes.h"
 #include "watcher/sync_events.h"
+#include "workspace/chunk_manifest.h"
 #include "workspace/manifest.h"
 
 namespace tarv::sync::tier2 {
@@ -73,43 +74,12 @@ Status write_all_fd(int fd, std::span<const std::uint8_t> bytes) {
 
 }  // namespace
 
-Result<stdfs::path> chunk_manifest_path(const stdfs::path& space_root, std::string_view relative_path) {
-  if (auto refusal = path_guard::classify(relative_path))
-    return fail("rejected peer path " + std::string(relative_path) + ": " + std::string(display_text(*refusal)));
-  return states_dir(space_root) / (std::string(relative_path) + ".manifest");
-}
-
 Result<ChunkManifest> read_chunk_manifest(const stdfs::path& space_root, std::string_view relative_path) {
-  auto path = chunk_manifest_path(space_root, relative_path);
-  if (!path) return fail(path.error());
-  auto bytes = fs::read_whole_file(*path);
-  if (!bytes) return fail("could not read " + path->string() + ": " + bytes.error().message());
-  if (bytes->size() % 32 != 0)
-    return fail("the manifest of " + std::string(relative_path) + " is " + std::to_string(bytes->size()) +
-                " bytes, not a whole number of 32-byte hashes");
-  ChunkManifest out(bytes->size() / 32);
-  for (std::size_t i = 0; i < out.size(); ++i) std::memcpy(out[i].data(), bytes->data() + 32 * i, 32);
-  return out;
+  return chunk_manifest::read(space_root, relative_path);
 }
 
 void store_chunk_manifest(const LandingContext& ctx) {
-  auto stored = [&]() -> Status {
-    auto path = chunk_manifest_path(ctx.space_root, ctx.relative_path);
-    if (!path) return fail(path.error());
-    std::error_code ec;
-    stdfs::create_directories(path->parent_path(), ec);
-    if (ec) return fail("could not create " + path->parent_path().string() + ": " + ec.message());
-    const int fd = ::open(path->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) return fail("could not write " + path->string() + ": " + os_error(errno));
-    Bytes bytes;
-    bytes.reserve(ctx.manifest.size() * 32);
-    for (const auto& h : ctx.manifest) bytes.insert(bytes.end(), h.begin(), h.end());
-    auto w = write_all_fd(fd, bytes);
-    ::close(fd);
-    if (!w) return fail("could not write " + path->string() + ": " + w.error());
-    return {};
-  }();
-  if (!stored)
+  if (Status stored = chunk_manifest::write(ctx.space_root, ctx.relative_path, ctx.manifest); !stored)
     log::warn("[Tier 2] " + ctx.relative_path +
                   " is here, but which version it is could not be recorded, so its next update will be kept back as "
                   "a conflict: " + stored.error(),

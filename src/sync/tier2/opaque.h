@@ -3,9 +3,7 @@
 // file beside the target, and put it in place atomically. A local copy that changed since
 // it last came from a peer is never overwritten; it stays, and the user is told why.
 //
-// The version last received is the stored chunk manifest, `.tarv/states/<path>.manifest`:
-// the concatenated 32-byte hashes, no header. A zero-byte record is the record of an
-// empty file.
+// The version last received is the stored chunk manifest (workspace/chunk_manifest.h).
 #pragma once
 
 #include <cstdint>
@@ -38,12 +36,7 @@ struct LandingContext {
 
 namespace opaque {
 
-// <space root>/.tarv/states/<relative path>.manifest; "rejected peer path <path>: <refusal>"
-// when the relative-path guard refuses the path.
-Result<std::filesystem::path> chunk_manifest_path(const std::filesystem::path& space_root,
-                                                  std::string_view relative_path);
-// The stored manifest; fails when absent or unreadable, and with "the manifest of <path> is
-// <n> bytes, not a whole number of 32-byte hashes" for a length that is not a multiple of 32.
+// chunk_manifest::read of the context's path.
 Result<ChunkManifest> read_chunk_manifest(const std::filesystem::path& space_root, std::string_view relative_path);
 // Writes the context's manifest as the stored one; a failure is logged, never returned.
 void store_chunk_manifest(const LandingContext& ctx);

@@ -33,7 +33,7 @@
 #include "platform/hash/hash.h"
 #include "platform/log/log.h"
 #include "sync/manager/file_sync/file_sync.h"
-#include "sync/manager/file_sync/opaque.h"
+#include "workspace/chunk_manifest.h"
 #include "sync/manager/state.h"
 #include "sync/protocol/frame.h"
 #include "sync/tier2/client.h"
@@ -476,7 +476,7 @@ asio::awaitable<Result<ChunkManifest>> publish_file(ChunkStore store, stdfs::pat
     readings().remember(key, *fresh);
     version = std::move(*fresh);
   }
-  if (Status stored = manager::file_sync::opaque::store_chunk_manifest(space_root, relative_path, version->hashes);
+  if (Status stored = chunk_manifest::write(space_root, relative_path, version->hashes);
       !stored)
     co_return fail("could not record which version of " + relative_path + " was offered: " + stored.error());
   co_return std::move(version->hashes);

@@ -256,21 +256,5 @@ TEST(Landing, AFileLongEnoughToWaitForTheDiskLandsWhole) {
   EXPECT_FALSE(s.temp_files_left());
 }
 
-TEST(StoredManifest, PathAndLengthChecks) {
-  test::TempDir dir;
-  auto p = opaque::chunk_manifest_path(dir.path(), "a/b.bin");
-  ASSERT_TRUE(p.has_value());
-  EXPECT_EQ(*p, dir.path() / ".tarv" / "states" / "a" / "b.bin.manifest");
-  auto refused = opaque::chunk_manifest_path(dir.path(), "../b.bin");
-  ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error(), "rejected peer path ../b.bin: parent-directory (`..`) component");
-
-  test::write_file(dir.path() / ".tarv" / "states" / "odd.manifest", std::string(33, 'x'));
-  auto odd = opaque::read_chunk_manifest(dir.path(), "odd");
-  ASSERT_FALSE(odd.has_value());
-  EXPECT_EQ(odd.error(), "the manifest of odd is 33 bytes, not a whole number of 32-byte hashes");
-  EXPECT_FALSE(opaque::read_chunk_manifest(dir.path(), "absent").has_value());
-}
-
 }  // namespace
 }  // namespace tarv::sync::tier2

@@ -1,7 +1,8 @@
 // Two real device processes (tools/sync_node) on 127.0.0.1: a file too large for one sync
 // message is offered as chunks after the handshake, pulled over the chunk connection and
 // landed byte-exact beside an ordinary binary file, and the landing is taken as the
-// device's own write, so nothing goes back.
+// device's own write, so nothing goes back. Files that are not text, made or changed while
+// the devices are connected, go as chunks in the live session.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -87,6 +88,55 @@ TEST(Tier2Processes, AFileTooLargeForOneMessageArrivesAsChunksByteExactAndIsNotS
   EXPECT_EQ(log_b.find("kept_whole_announced"), std::string::npos) << log_b;
   EXPECT_NE(log_a.find("offered media/large.bin as"), std::string::npos) << log_a;
   EXPECT_EQ(log_a.find("[Tier2] Pulling"), std::string::npos) << log_a;
+}
+
+// Bytes that are never valid UTF-8.
+std::string binary(std::size_t size, std::uint64_t seed) {
+  std::string out = noise(size, seed);
+  if (!out.empty()) out[0] = '\xff';
+  return out;
+}
+
+TEST(Tier2Processes, FilesThatAreNotTextMadeOrChangedDuringALiveSessionArriveLive) {
+  test::TempDir dir;
+  Node a(dir.path() / "a", Node::AtEnd::stop), b(dir.path() / "b", Node::AtEnd::stop);
+  a.write("ready.md", "ready\n");
+  ASSERT_NO_FATAL_FAILURE(a.start());
+  ASSERT_NO_FATAL_FAILURE(b.start({a.address}));
+  ASSERT_TRUE(eventually([&] { return b.read("ready.md") == "ready\n"; }, 60000ms)) << a.log_text() << b.log_text();
+
+  std::string past_head = binary(104'000, 21), long_text(104'000, 'a');
+  struct Step {
+    const char* what;
+    std::string path;
+    std::string content;
+    bool same_size = false;  // an edit of the same size, made in a later second than the last
+  };
+  std::vector<Step> steps = {
+      {"a binary made", "img.jpg", binary(200'000, 3)},
+      {"a Latin-1 text made", "menu.txt", "caf\xe9 cr\xe8me br\xfbl\xe9" "e\n"},
+      {"the binary changed in place", "img.jpg", binary(150'000, 5)},
+      {"the binary emptied", "img.jpg", ""},
+      {"the empty file filled again", "img.jpg", binary(1'000, 9)},
+      {"a binary longer than the fast hash's head", "scan.bin", past_head},
+      {"a text longer than the fast hash's head", "long.md", long_text},
+  };
+  past_head[80'000] ^= 0x5a;
+  long_text[80'000] = 'b';
+  steps.push_back({"a binary edited past its first 64 KiB", "scan.bin", past_head, true});
+  steps.push_back({"a text edited past its first 64 KiB", "long.md", long_text, true});
+  for (const auto& step : steps) {
+    if (step.same_size) std::this_thread::sleep_for(1100ms);
+    a.write(step.path, step.content);
+    EXPECT_TRUE(eventually([&] { return b.read(step.path) == step.content; }, 2000ms))
+        << step.what << "\n" << a.log_text() << b.log_text();
+  }
+  a.stop();
+  b.stop();
+  const std::string log_a = a.log_text();
+  EXPECT_EQ(log_a.find("handling failed"), std::string::npos) << log_a;
+  EXPECT_EQ(log_a.find("read failed"), std::string::npos) << log_a;
+  EXPECT_EQ(b.log_text().find("kept_whole_publish_failed"), std::string::npos) << b.log_text();
 }
 
 }  // namespace

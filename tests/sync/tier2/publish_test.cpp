@@ -24,7 +24,7 @@
 #include "platform/hash/hash.h"
 #include "platform/objstore/object_store.h"
 #include "sync/manager/file_sync/file_sync.h"
-#include "sync/manager/file_sync/opaque.h"
+#include "workspace/chunk_manifest.h"
 #include "sync/manager/service.h"
 #include "sync/protocol/frame.h"
 #include "sync/tier2/storage.h"
@@ -95,7 +95,7 @@ TEST_F(Publish, EveryChunkIsStoredWithItsBytesAndTheManifestIsRecorded) {
   // The chunks, read back from the store in order, are the file.
   EXPECT_EQ(stored_chunks_joined(*manifest), bytes);
 
-  auto recorded = manager::file_sync::opaque::read_chunk_manifest(root, "media/clip.bin");
+  auto recorded = chunk_manifest::read(root, "media/clip.bin");
   ASSERT_TRUE(recorded) << recorded.error();
   EXPECT_EQ(*recorded, *manifest);
 
@@ -170,7 +170,7 @@ TEST_F(Publish, AFailingStoreEndsThePublishWithItsErrorAndRecordsNothing) {
   auto manifest = rt.block_on(publish_file(broken, root, "media/clip.bin"));
   ASSERT_FALSE(manifest);
   EXPECT_NE(manifest.error().find("could not store a piece of media/clip.bin"), std::string::npos) << manifest.error();
-  EXPECT_FALSE(manager::file_sync::opaque::read_chunk_manifest(root, "media/clip.bin"));
+  EXPECT_FALSE(chunk_manifest::read(root, "media/clip.bin"));
 }
 
 TEST_F(Publish, AnEmptyFileHasAnEmptyManifestAndStoresNothing) {
@@ -258,7 +258,7 @@ TEST_F(Publish, AnEarlierReadingIsTakenOnlyWhileItStillStandsForTheFile) {
       ASSERT_TRUE(piece) << piece.error();
       EXPECT_EQ(hash::blake3(*piece), h);
     }
-    auto recorded = manager::file_sync::opaque::read_chunk_manifest(root, rel);
+    auto recorded = chunk_manifest::read(root, rel);
     ASSERT_TRUE(recorded) << recorded.error();
     EXPECT_EQ(*recorded, *manifest);
   }

@@ -16,13 +16,13 @@
 #include "platform/log/log.h"
 #include "platform/util/hex.h"
 #include "sync/manager/file_sync/io.h"
-#include "sync/manager/file_sync/opaque.h"
 #include "sync/manager/state.h"
 #include "sync/protocol/frame.h"
 #include "sync/protocol/wire.h"
 #include "trash/trash.h"
 #include "watcher/local_changes.h"
 #include "watcher/sync_events.h"
+#include "workspace/chunk_manifest.h"
 #include "workspace/file_ids.h"
 #include "workspace/ignore.h"
 #include "workspace/manifest.h"
@@ -97,7 +97,7 @@ using protocol::SyncMessage;
 namespace stream {
 namespace {
 
-constexpr std::string_view kOpaqueUpdate = "__opaque_update__";
+constexpr std::string_view kOpaqueUpdate = local_changes::kOpaqueUpdate;
 constexpr std::string_view kUnknown = "__unknown__";
 
 std::string text(std::string_view s) { return unicode::to_utf8_lossy(s); }
@@ -329,7 +329,7 @@ asio::awaitable<PeerDeleteOutcome> apply_peer_delete(const FileSyncContext& ctx,
   }
   auto remove = actors::remove(ctx, rel);
   co_await std::move(remove);
-  manager::opaque::remove_chunk_manifest(ctx.space_root, rel);
+  chunk_manifest::remove(ctx.space_root, rel);
   if (deleted) {
     local_changes::record_deletion(ctx.space_root, ctx.space_id, rel, hash);
     ctx.anti_loop->withdraw_credit(key);
@@ -842,11 +842,38 @@ bool is_preencoded(std::string_view key) {
   return false;
 }
 
+// This device's copy of a file kept whole, put into the chunk store and recorded as the
+// version offered: the announcement of its chunk hashes, or why there is none.
+asio::awaitable<Result<SyncMessage>> opaque_update_of(const FileSyncContext& ctx, const std::string& path) {
+  if (!ctx.tier2) co_return fail("files kept whole are not moved in this session");
+  auto publish = ctx.tier2->publish_opaque_file(ctx.space_root, path);
+  auto hashes = co_await std::move(publish);
+  if (!hashes) co_return std::unexpected(std::move(hashes.error()));
+  co_return SyncMessage(SyncMessage::SyncOpaqueUpdate{path, std::move(*hashes)});
+}
+
 // False when the stream failed.
 asio::awaitable<bool> send_item(const FileSyncContext& ctx, quic::SendStream* send, const StampedDelta& stamped,
                                 std::atomic<std::uint64_t>& sent) {
   const LocalDelta& item = stamped.delta;
   if (item.origin_peer && *item.origin_peer == ctx.peer_id) co_return true;
+  if (item.key.starts_with(kOpaqueUpdate) && item.payload.empty()) {
+    const std::string path = item.key.substr(kOpaqueUpdate.size());
+    auto made = opaque_update_of(ctx, path);
+    Result<SyncMessage> update = co_await std::move(made);
+    if (!update) {
+      log::warn("[SYNC] a file kept whole could not be offered as chunks: " + update.error(),
+                {{"op", "kept_whole_publish_failed"}, {"peer", ctx.peer_id}, {"path", text(path)}});
+      io::emit_sync_file_error(*ctx.event_sink, ctx.space_id, path, "send", update.error());
+      co_return true;
+    }
+    Bytes body = update->encode(ctx.space_id);
+    if (!io::check_send_size(body.size(), path, ctx)) co_return true;
+    auto op = io::write_message(send, std::move(body));
+    if (!co_await std::move(op)) co_return false;
+    ++sent;
+    co_return true;
+  }
   if (is_preencoded(item.key)) {
     if (!io::check_send_size(item.payload.size(), report_path(item.key, item.payload), ctx)) co_return true;
     auto op = io::write_message(send, item.payload);
@@ -896,12 +923,13 @@ asio::awaitable<bool> repair(const FileSyncContext& ctx, quic::SendStream* send,
   for (const auto& [whole, path] : lag.targets) {
     std::optional<SyncMessage> message;
     if (whole) {
-      auto hashes = opaque::read_chunk_manifest(ctx.space_root, path);
-      if (!hashes) {
+      auto made = opaque_update_of(ctx, path);
+      Result<SyncMessage> update = co_await std::move(made);
+      if (!update) {
         ++unrepaired;
         continue;
       }
-      message = SyncMessage::SyncOpaqueUpdate{path, std::move(*hashes)};
+      message = std::move(*update);
     } else {
       auto found = actors::lookup(ctx, path);
       auto actor = co_await std::move(found);
