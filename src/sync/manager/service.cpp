@@ -27,6 +27,7 @@
 #include "watcher/local_changes.h"
 #include "watcher/local_watcher.h"
 #include "workspace/endpoint_key.h"
+#include "workspace/registry.h"
 #include "workspace/workspace_config.h"
 
 namespace tarv::sync::manager {
@@ -152,6 +153,21 @@ void ensure_origin(const std::filesystem::path& space, const std::string& own_id
 }
 
 }  // namespace
+
+std::optional<std::filesystem::path> accepted_space_to_resume(const std::filesystem::path& data_dir) {
+  const auto mounted = SpacesRegistry::load(data_dir).mounted;
+  if (mounted.empty()) return std::nullopt;
+  auto key = quic::SecretKey::from_bytes(tarv::helpers::load_or_create_endpoint_key(data_dir).bytes());
+  if (!key) return std::nullopt;
+  const std::string own_id = key->public_key().to_string();
+  for (auto it = mounted.rbegin(); it != mounted.rend(); ++it) {
+    auto config = WorkspaceConfig::load(it->path);
+    if (!config || config->id.empty() || !config->sync) continue;
+    const std::string& origin = config->sync->origin_device_id;
+    if (!origin.empty() && origin != own_id) return std::filesystem::path(it->path);
+  }
+  return std::nullopt;
+}
 
 SyncManager::~SyncManager() = default;
 
