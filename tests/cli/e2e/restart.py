@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
 """Two devices that restart: B accepts A's space while serving without --space, then is
 stopped and started the same way, and must resume that space (listed by `tarv spaces`,
-syncing again within a few seconds). Each daemon runs in a network namespace of its own
+syncing again); then each device in turn is killed with SIGKILL and started again, so that
+both orders of the two endpoint ids are covered, and sync must resume in both directions
+within a few seconds of the restart. Each daemon runs in a network namespace of its own
 (see two_devices.py). Needs root (ip netns); prints SKIP without.
 Usage: restart.py TARV_EXE"""
 import os, shutil, sys, tempfile, time
@@ -68,6 +70,7 @@ def scenario(tarv, work, ns_a, ns_b):
         run(tarv, b.env, "offer", offer.group(1), "accept", space_b)
         wait_until("the space on B", lambda: read(os.path.join(space_b, "notes.md")) == "# Notes\n")
         in_step_after("nothing", "first", space_a, space_b, devices)
+        ids = {"a": a_id, "b": pin_on_a.group(1)}  # each side's PIN prompt names the other
 
         # B stopped and started the way it was first started: it resumes the space it accepted.
         b.serve.stop()
@@ -77,6 +80,13 @@ def scenario(tarv, work, ns_a, ns_b):
             fail("`tarv spaces` on B does not list the accepted space:\n" + listed.stdout + b.log_tail())
         in_step_after("B (stopped)", "resumed", space_a, space_b, devices)
 
+        # Each side crashes and comes back; one of them has the id that sorts first.
+        for d in (a, b):
+            other = b if d is a else a
+            order = "sorts first" if ids[d.name] < ids[other.name] else "sorts last"
+            d.kill()
+            d.start()
+            in_step_after(f"{d.name.upper()} (killed, its id {order})", f"crash-{d.name}", space_a, space_b, devices)
         print("PASS", flush=True)
     except SystemExit:
         for d in devices:
