@@ -27,6 +27,7 @@
 #include "watcher/local_changes.h"
 #include "watcher/local_watcher.h"
 #include "workspace/endpoint_key.h"
+#include "workspace/manifest.h"
 #include "workspace/registry.h"
 #include "workspace/workspace_config.h"
 
@@ -214,6 +215,11 @@ asio::awaitable<Result<std::shared_ptr<SyncManager>>> SyncManager::start(StartOp
 
   auto actors = std::make_shared<ActorRegistry>();
   if (has_space) {
+    // Writes that a crash or a full disk cut short leave their temporary files behind.
+    auto sweep = async::run_blocking([root = options.space_path] { return remove_leftover_temp_files(root); });
+    if (const std::size_t removed = co_await std::move(sweep); removed > 0)
+      log::info("[SYNC] removed " + std::to_string(removed) + " temporary file(s) left by interrupted writes",
+                {{"op", "leftover_temp_files_removed"}, {"space", options.space_path}, {"count", removed}});
     auto load = load_space_files(options.file_sync, actors, options.space_path);
     co_await std::move(load);
   }
