@@ -355,6 +355,11 @@ CommandResult Executor::start_sync(const request::StartSync& r) {
       if (ec) return io_error(ec);
       folder = canonical;
     }
+  } else if (auto accepted = sync::manager::accepted_space_to_resume(state_->data_dir)) {
+    // Started without a space: the space accepted from a peer before, as if it were given.
+    log::info("[CORE] resuming the space accepted from a peer", {{"op", "accepted_space_resumed"},
+                                                                  {"space", accepted->string()}});
+    folder = std::move(*accepted);
   }
   {
     std::unique_lock slot(state_->sync_mutex);

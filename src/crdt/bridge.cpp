@@ -395,7 +395,10 @@ WriteOutcome write_out(const stdfs::path& path, const std::string& out, const st
   Status written = target_mode && ::fchmod(fd, *target_mode) != 0 ? fail(std::strerror(errno)) : Status{};
   if (written) written = write_all(fd, out);
   if (::close(fd) != 0 && written) written = fail(std::strerror(errno));
-  if (!written) return {WriteOutcome::Failed{"Failed to write temp file: " + written.error()}};
+  if (!written) {
+    ::unlink(temp->c_str());  // a full disk must not fill up with temporary files
+    return {WriteOutcome::Failed{"Failed to write temp file: " + written.error()}};
+  }
   // The last look comes after the temporary file is full, as near the rename as it can be.
   // A change that lands between this look and the rename is still replaced: no call
   // renames only while the target holds given bytes, so that window, a few system calls

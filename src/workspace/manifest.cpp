@@ -377,6 +377,25 @@ std::string ManifestUnreadable::into_io_error() const {
 
 std::filesystem::path tarv_dir(const std::filesystem::path& root) { return root / kTarvDirName; }
 
+std::size_t remove_leftover_temp_files(const std::filesystem::path& root) {
+  namespace stdfs = std::filesystem;
+  std::error_code ec;
+  const bool keep_in_tarv = !stdfs::exists(stdfs::symlink_status(tarv_dir(root) / kManifestFileName, ec));
+  std::size_t removed = 0;
+  stdfs::recursive_directory_iterator it(root, stdfs::directory_options::skip_permission_denied, ec);
+  for (; !ec && it != stdfs::recursive_directory_iterator(); it.increment(ec)) {
+    const auto status = it->symlink_status(ec);
+    if (ec) break;
+    if (!stdfs::is_regular_file(status)) continue;
+    const stdfs::path& path = it->path();
+    if (!path.filename().string().starts_with(fs::kAtomicTempPrefix)) continue;
+    if (keep_in_tarv && path.parent_path() == tarv_dir(root)) continue;
+    if (stdfs::remove(path, ec)) ++removed;
+    ec.clear();
+  }
+  return removed;
+}
+
 std::filesystem::path states_dir(const std::filesystem::path& root) {
   return tarv_dir(root) / kStatesDirName;
 }

@@ -210,6 +210,13 @@ auto modify_manifest(const std::filesystem::path& space_root, std::string_view s
 Status ensure_states_dir(const std::filesystem::path& space_root);
 // <root>/.tarv and <root>/.tarv/states
 std::filesystem::path tarv_dir(const std::filesystem::path& space_root);
+
+// Blocking. Removes the temporary files of writes that a crash or a full disk cut short
+// (names beginning ".tarv.tmp.") from the space's folders and its `.tarv`, never following
+// a link. Those directly in `.tarv` stay while the manifest is missing: they are the sign
+// of an interrupted first save, on which SpaceManifest::load refuses to start afresh.
+// Gives how many were removed.
+std::size_t remove_leftover_temp_files(const std::filesystem::path& root);
 std::filesystem::path states_dir(const std::filesystem::path& space_root);
 
 // Turns "\\?\UNC\" into "\\" and drops a plain "\\?\", so that a path has one key with

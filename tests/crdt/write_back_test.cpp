@@ -18,6 +18,7 @@
 #include "platform/hash/fast_hash.h"
 #include "platform/log/log.h"
 #include "test_support/bytes_read.h"
+#include "test_support/small_disk.h"
 #include "test_support/temp_dir.h"
 
 namespace tarv::crdt::bridge {
@@ -74,8 +75,8 @@ TEST(WriteBack, ACrLfFileStaysCrLfAndKeepsItsPermissionBits) {
 }
 
 // A private file's new content is never readable by others, not even while the temporary
-// file fills: a child whose file-size limit stops the first write leaves the temporary
-// file behind, and it already has the target's bits.
+// file fills: a child killed by its file-size limit at the first write (as a crash would
+// kill it) leaves the temporary file behind, and it already has the target's bits.
 TEST(WriteBack, TheTemporaryFileIsPrivateBeforeItsFirstByte) {
   TempDir dir;
   const stdfs::path file = dir.path() / "diary.md";
@@ -84,17 +85,16 @@ TEST(WriteBack, TheTemporaryFileIsPrivateBeforeItsFirstByte) {
   const mode_t old_mask = ::umask(022);
   const pid_t pid = fork();
   if (pid == 0) {
-    std::signal(SIGXFSZ, SIG_IGN);
+    std::signal(SIGXFSZ, SIG_DFL);
     const rlimit none{0, 0};
-    if (::setrlimit(RLIMIT_FSIZE, &none) != 0) _exit(2);
-    auto outcome = write_document(file, "still private\n");
-    _exit(outcome.ok() ? 1 : 0);
+    if (::setrlimit(RLIMIT_CORE, &none) != 0 || ::setrlimit(RLIMIT_FSIZE, &none) != 0) _exit(2);
+    (void)write_document(file, "still private\n");
+    _exit(1);
   }
   ::umask(old_mask);
   int status = 0;
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status));
-  ASSERT_EQ(WEXITSTATUS(status), 0) << "the write should have failed under the size limit";
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ) << "the first write should have been stopped";
   std::size_t temps = 0;
   for (const auto& entry : stdfs::directory_iterator(dir.path())) {
     if (!entry.path().filename().string().starts_with(".tarv.tmp.")) continue;
@@ -194,6 +194,20 @@ TEST(WriteBack, AWriteDecidedOnAReadLeavesAFileChangedSinceAlone) {
   auto same = write_document_over(dir.path() / "same.md", "a\nb\n", read_for_write(dir.path() / "same.md"), [&] { ++renames; });
   EXPECT_TRUE(std::holds_alternative<WriteOutcome::Unchanged>(same.value));
   EXPECT_EQ(renames, 0);
+}
+
+TEST(WriteBack, AFullDiskFailsAndLeavesNoTemporaryFileBesideTheFile) {
+  TempDir dir;
+  test::SmallDisk disk(dir.path() / "disk", 256 * 1024);
+  if (!disk.mounted()) GTEST_SKIP() << "cannot mount a small file system here (needs CAP_SYS_ADMIN)";
+  const auto path = dir.path() / "disk" / "note.md";
+  write_file(path, "kept\n");
+  ASSERT_TRUE(disk.fill());
+  const WriteOutcome out = write_document(path, std::string(64 * 1024, 'x'));
+  EXPECT_TRUE(std::holds_alternative<WriteOutcome::Failed>(out.value));
+  EXPECT_EQ(read_file(path), "kept\n");
+  for (const auto& e : stdfs::directory_iterator(path.parent_path()))
+    EXPECT_FALSE(e.path().filename().string().starts_with(".tarv.tmp.")) << e.path();
 }
 
 TEST(DiskText, CrLfIsReadAsLfAndNonUtf8IsAnError) {

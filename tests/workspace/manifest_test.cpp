@@ -467,5 +467,32 @@ TEST(EnsureStatesDir, MakesTarvAndStatesAndAcceptsExisting) {
   EXPECT_FALSE(ensure_states_dir(space.path() / "blocked"));
 }
 
+// What writes cut short by a crash or a full disk left behind goes at start, from the
+// space's folders and `.tarv`; what only looks like it, and what lies behind a link, stays.
+// Without a manifest, those directly in `.tarv` stay too: they show an interrupted save.
+TEST(LeftoverTempFiles, AreRemovedFromTheSpaceButNotThroughLinks) {
+  for (const bool with_manifest : {true, false}) {
+    test::TempDir dir;
+    const auto root = dir.path() / "space";
+    const auto outside = dir.path() / "outside";
+    const std::string temp = ".tarv.tmp.2b1c7e0e-0d3a-4c8e-9a57-6f0b1f1d2e3a";
+    for (const auto& p : {root / temp, root / "docs/deep" / temp, root / ".tarv/states" / temp,
+                          root / ".tarv" / temp, outside / temp})
+      test::write_file(p, "");
+    test::write_file(root / "notes.md", "mine\n");
+    test::write_file(root / "docs/tarv.tmp.md", "looks like it\n");
+    std::filesystem::create_directory_symlink(outside, root / "link");
+    if (with_manifest) test::write_file(root / ".tarv/space-manifest.json", "{}");
+    EXPECT_EQ(remove_leftover_temp_files(root), with_manifest ? 4u : 3u) << with_manifest;
+    EXPECT_FALSE(std::filesystem::exists(root / temp));
+    EXPECT_FALSE(std::filesystem::exists(root / "docs/deep" / temp));
+    EXPECT_FALSE(std::filesystem::exists(root / ".tarv/states" / temp));
+    EXPECT_EQ(std::filesystem::exists(root / ".tarv" / temp), !with_manifest);
+    EXPECT_TRUE(std::filesystem::exists(outside / temp));
+    EXPECT_TRUE(std::filesystem::exists(root / "notes.md"));
+    EXPECT_TRUE(std::filesystem::exists(root / "docs/tarv.tmp.md"));
+  }
+}
+
 }  // namespace
 }  // namespace tarv

@@ -23,7 +23,8 @@ constexpr auto kRetryPause = std::chrono::milliseconds(5);
 std::string os_error(int err) { return std::error_code(err, std::generic_category()).message(); }
 
 // With a mode, the file is created owner-only and given exactly those bits while it is
-// still empty; without one it gets 0666 less the umask.
+// still empty; without one it gets 0666 less the umask. A file that could not be written
+// whole is removed: a full disk must not fill up with temporary files.
 Status write_whole_file(const std::filesystem::path& path, std::span<const std::uint8_t> bytes,
                         std::optional<mode_t> mode, bool flush = false) {
   const mode_t create_mode = mode ? (*mode & 0600) : 0666;
@@ -31,6 +32,7 @@ Status write_whole_file(const std::filesystem::path& path, std::span<const std::
   if (fd < 0) return fail("Failed to write temp bytes: " + os_error(errno));
   auto failed = [&](int err) {
     ::close(fd);
+    ::unlink(path.c_str());
     return fail("Failed to write temp bytes: " + os_error(err));
   };
   if (mode && ::fchmod(fd, *mode) != 0) return failed(errno);
@@ -42,10 +44,15 @@ Status write_whole_file(const std::filesystem::path& path, std::span<const std::
     if (rc != 0) {
       const int err = errno;
       ::close(fd);
+      ::unlink(path.c_str());
       return fail("Failed to flush temp bytes: " + os_error(err));
     }
   }
-  if (::close(fd) != 0) return fail("Failed to write temp bytes: " + os_error(errno));
+  if (::close(fd) != 0) {
+    const int err = errno;
+    ::unlink(path.c_str());
+    return fail("Failed to write temp bytes: " + os_error(err));
+  }
   return {};
 }
 

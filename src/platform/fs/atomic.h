@@ -35,7 +35,7 @@ Result<std::filesystem::path> atomic_temp_path(const std::filesystem::path& targ
 // Writes `bytes` to a temporary file beside `target` and renames it over `target`.
 // With `exact_mode`, the new file gets exactly those permission bits from its creation
 // on (never looser in between), whatever the umask and the old target's mode.
-// Failures: "Failed to write temp bytes: <os error>" (the temporary file may remain), or
+// Failures: "Failed to write temp bytes: <os error>" (the temporary file is removed), or
 // the text of atomic_replace.
 Status atomic_write(const std::filesystem::path& target, std::span<const std::uint8_t> bytes,
                     std::optional<mode_t> exact_mode = std::nullopt);

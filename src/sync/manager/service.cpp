@@ -27,6 +27,8 @@
 #include "watcher/local_changes.h"
 #include "watcher/local_watcher.h"
 #include "workspace/endpoint_key.h"
+#include "workspace/manifest.h"
+#include "workspace/registry.h"
 #include "workspace/workspace_config.h"
 
 namespace tarv::sync::manager {
@@ -153,6 +155,21 @@ void ensure_origin(const std::filesystem::path& space, const std::string& own_id
 
 }  // namespace
 
+std::optional<std::filesystem::path> accepted_space_to_resume(const std::filesystem::path& data_dir) {
+  const auto mounted = SpacesRegistry::load(data_dir).mounted;
+  if (mounted.empty()) return std::nullopt;
+  auto key = quic::SecretKey::from_bytes(tarv::helpers::load_or_create_endpoint_key(data_dir).bytes());
+  if (!key) return std::nullopt;
+  const std::string own_id = key->public_key().to_string();
+  for (auto it = mounted.rbegin(); it != mounted.rend(); ++it) {
+    auto config = WorkspaceConfig::load(it->path);
+    if (!config || config->id.empty() || !config->sync) continue;
+    const std::string& origin = config->sync->origin_device_id;
+    if (!origin.empty() && origin != own_id) return std::filesystem::path(it->path);
+  }
+  return std::nullopt;
+}
+
 SyncManager::~SyncManager() = default;
 
 asio::awaitable<Result<std::shared_ptr<SyncManager>>> SyncManager::start(StartOptions options) {
@@ -198,6 +215,11 @@ asio::awaitable<Result<std::shared_ptr<SyncManager>>> SyncManager::start(StartOp
 
   auto actors = std::make_shared<ActorRegistry>();
   if (has_space) {
+    // Writes that a crash or a full disk cut short leave their temporary files behind.
+    auto sweep = async::run_blocking([root = options.space_path] { return remove_leftover_temp_files(root); });
+    if (const std::size_t removed = co_await std::move(sweep); removed > 0)
+      log::info("[SYNC] removed " + std::to_string(removed) + " temporary file(s) left by interrupted writes",
+                {{"op", "leftover_temp_files_removed"}, {"space", options.space_path}, {"count", removed}});
     auto load = load_space_files(options.file_sync, actors, options.space_path);
     co_await std::move(load);
   }

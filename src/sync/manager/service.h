@@ -68,6 +68,11 @@ struct StartOptions {
   std::chrono::milliseconds settle_window{300};
 };
 
+// The space a start without one resumes: of the spaces registered in `data_dir`, the one
+// registered last whose configuration names another device as its origin (a space this
+// device accepted from a peer). None when there is none. Blocking.
+std::optional<std::filesystem::path> accepted_space_to_resume(const std::filesystem::path& data_dir);
+
 struct PeerListEntry {
   std::string id;
   std::string name;

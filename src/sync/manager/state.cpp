@@ -78,12 +78,36 @@ SpaceSyncManager::SpaceSyncManager(Options o)
 
 std::uint64_t SpaceSyncManager::next_token() { return ++g_generation; }
 
-asio::awaitable<std::uint64_t> SpaceSyncManager::register_session(std::string peer) {
+asio::awaitable<std::uint64_t> SpaceSyncManager::register_session(std::string peer, bool dialled) {
   const std::uint64_t generation = next_token();
   auto op = sessions.lock();
   auto registry = co_await std::move(op);
-  (*registry)[peer] = ActiveSession{peer, nullptr, generation};
+  (*registry)[peer] = ActiveSession{peer, nullptr, generation, dialled, std::chrono::steady_clock::now()};
   co_return generation;
+}
+
+asio::awaitable<std::optional<std::uint64_t>> SpaceSyncManager::register_incoming_session(std::string peer) {
+  const auto now = std::chrono::steady_clock::now();
+  auto op = sessions.lock();
+  auto registry = co_await std::move(op);
+  if (auto it = registry->find(peer); it != registry->end()) {
+    const ActiveSession& old = it->second;
+    if (old.dialled && now - old.since < kCrossedDialWindow && own_id() < peer) co_return std::nullopt;
+    if (old.task) old.task->abort();
+  }
+  const std::uint64_t generation = next_token();
+  (*registry)[peer] = ActiveSession{peer, nullptr, generation, false, now};
+  co_return generation;
+}
+
+asio::awaitable<bool> SpaceSyncManager::drop_session(std::string peer) {
+  auto op = sessions.lock();
+  auto registry = co_await std::move(op);
+  auto it = registry->find(peer);
+  if (it == registry->end()) co_return false;
+  if (it->second.task) it->second.task->abort();
+  registry->erase(it);
+  co_return true;
 }
 
 asio::awaitable<void> SpaceSyncManager::attach_session_task(std::string peer, std::uint64_t generation,

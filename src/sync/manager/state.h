@@ -91,7 +91,13 @@ struct ActiveSession {
   std::string peer;
   std::shared_ptr<SessionTaskHandle> task;
   std::uint64_t generation = 0;
+  bool dialled = false;  // this device dialled the session's connection
+  std::chrono::steady_clock::time_point since{};
 };
+
+// Two devices that dial each other within this long of one another crossed their dials;
+// a connection that arrives later replaces the session it finds.
+inline constexpr std::chrono::seconds kCrossedDialWindow{3};
 
 struct ReconnectEntry {
   std::chrono::steady_clock::time_point next_attempt;
@@ -179,7 +185,14 @@ class SpaceSyncManager {
   Guarded<std::map<std::string, ReconnectEntry>> reconnect_queue;
 
   // Inserts or replaces the peer's entry; a replaced entry's task is released, not aborted.
-  asio::awaitable<std::uint64_t> register_session(std::string peer);
+  asio::awaitable<std::uint64_t> register_session(std::string peer, bool dialled = false);
+  // For a connection the peer dialled: its entry, replacing the peer's old session, whose
+  // task is aborted at once (a peer that dials again has lost that session). None when
+  // this device dialled the peer within kCrossedDialWindow and its id sorts first: of two
+  // crossed dials both devices keep the one the smaller id made.
+  asio::awaitable<std::optional<std::uint64_t>> register_incoming_session(std::string peer);
+  // Aborts and removes the peer's session, whatever its generation; false when it had none.
+  asio::awaitable<bool> drop_session(std::string peer);
   // Stores the handle only when the entry is still this generation's.
   asio::awaitable<void> attach_session_task(std::string peer, std::uint64_t generation,
                                             std::shared_ptr<SessionTaskHandle> task);

@@ -5,7 +5,9 @@
 
 #include <atomic>
 #include <filesystem>
+#include <map>
 #include <memory>
+#include <set>
 #include <vector>
 
 #include "crdt/bridge.h"
@@ -99,6 +101,14 @@ asio::awaitable<void> serve_sync_connection(SharedManager manager, quic::Connect
   co_await std::move(op);
 }
 
+// The ports a peer announced: one endpoint listens on one port, which a new run of it
+// binds afresh.
+std::set<std::uint16_t> ports_of(const quic::EndpointAddr& addr) {
+  std::set<std::uint16_t> ports;
+  for (const auto& a : addr.addresses) ports.insert(a.port());
+  return ports;
+}
+
 void spawn_detached(const asio::any_io_executor& ex, asio::awaitable<void> task) {
   asio::co_spawn(ex, std::move(task), [](std::exception_ptr) {});
 }
@@ -149,12 +159,14 @@ asio::awaitable<void> discovery_loop(SharedManager manager, quic::Endpoint endpo
   auto subscription = endpoint.address_lookup().subscribe(
       [tx = std::move(sender)](const quic::DiscoveryEvent& e) mutable { tx.send(e); });
   const std::string own = manager->own_id();
+  std::map<std::string, std::set<std::uint16_t>> ports_seen;
   for (;;) {
     auto next = events.recv();
     std::optional<quic::DiscoveryEvent> event = co_await std::move(next);
     if (!event) co_return;
     const std::string peer = event->endpoint.id.to_string();
     if (event->kind == quic::DiscoveryEvent::Kind::Expired) {
+      ports_seen.erase(peer);
       log::info("[SYNC] discovery_loop: mDNS expired peer " + peer);
       auto drop = manager->discovered.with([&](auto& m) { m.erase(peer); });
       co_await std::move(drop);
@@ -164,9 +176,16 @@ asio::awaitable<void> discovery_loop(SharedManager manager, quic::Endpoint endpo
       continue;
     }
     if (peer == own) continue;
+    const std::set<std::uint16_t> ports = ports_of(event->endpoint);
     auto known_op = manager->discovered.with([&](auto& m) { return m.contains(peer); });
-    if (co_await std::move(known_op)) continue;
-    log::info("[SYNC] discovery_loop: mDNS discovered peer " + peer);
+    const bool known = co_await std::move(known_op);
+    // A peer heard again at ports it did not announce before is a new run of it: the
+    // session we hold with it, if any, died with the old run.
+    const auto seen = ports_seen.find(peer);
+    const bool restarted = known && !ports.empty() && seen != ports_seen.end() && seen->second != ports;
+    if (!ports.empty()) ports_seen[peer] = ports;
+    if (known && !restarted) continue;
+    log::info("[SYNC] discovery_loop: mDNS " + std::string(restarted ? "re-announced" : "discovered") + " peer " + peer);
     auto space_op = manager->active_space.with([](auto& a) { return a ? a->second : std::string(); });
     std::string folder = co_await std::move(space_op);
     if (folder.empty()) folder = manager->space_path;
@@ -175,9 +194,20 @@ asio::awaitable<void> discovery_loop(SharedManager manager, quic::Endpoint endpo
     const bool trusted = co_await std::move(trusted_op);
     auto disconnected_op = manager->explicitly_disconnected.with([&](auto& s) { return s.contains(peer); });
     const bool disconnected = co_await std::move(disconnected_op);
+    const bool wanted = members.contains(peer) && trusted && !disconnected && own < peer;
+    if (restarted) {
+      if (!wanted) continue;  // the peer dials us, and its new connection replaces the old session
+      auto drop = manager->drop_session(peer);
+      if (co_await std::move(drop))
+        log::info("[SYNC] discovery_loop: " + peer + " started anew; its old session is gone, redialling",
+                  {{"op", "restarted_peer_redial"}, {"peer", peer}});
+      auto schedule = peer_session::schedule_reconnect(manager, peer, event->endpoint.id);
+      co_await std::move(schedule);
+      continue;
+    }
     auto session_op = manager->sessions.with([&](auto& s) { return s.contains(peer); });
     const bool connected = co_await std::move(session_op);
-    const bool redial = members.contains(peer) && trusted && !disconnected && !connected && own < peer;
+    const bool redial = wanted && !connected;
     auto take = manager->reconnect_queue.with([&](auto& q) { (void)take_reconnect_entry(q, peer); });
     co_await std::move(take);
     if (redial) {

@@ -9,8 +9,10 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <thread>
 
+#include "test_support/small_disk.h"
 #include "test_support/temp_dir.h"
 #include "test_support/unprivileged.h"
 
@@ -160,6 +162,30 @@ TEST(AtomicWrite, AnUnwritableFolderFailsBeforeTouchingTheTarget) {
   if (verdict == test::kCannotDropPrivileges) GTEST_SKIP() << "cannot drop privileges here";
   EXPECT_EQ(verdict, 0);
   EXPECT_EQ(read_file(target), "kept");
+}
+
+// On a disk with no room left a write fails, leaves the target as it was and no temporary
+// file behind; once there is room again the same write succeeds.
+TEST(AtomicWrite, AFullDiskFailsWithoutLeavingATemporaryFile) {
+  TempDir dir;
+  test::SmallDisk disk(dir.path() / "disk", 256 * 1024);
+  if (!disk.mounted()) GTEST_SKIP() << "cannot mount a small file system here (needs CAP_SYS_ADMIN)";
+  const auto target = dir.path() / "disk" / "t.bin";
+  write_file(target, "kept");
+  ASSERT_TRUE(disk.fill());
+  const std::string bytes(64 * 1024, 'x');
+  const std::pair<const char*, std::function<Status()>> writes[] = {
+      {"atomic_write", [&] { return atomic_write(target, std::string_view(bytes)); }},
+      {"atomic_write_durable", [&] { return atomic_write_durable(target, bytes); }},
+  };
+  for (const auto& [name, write] : writes) {
+    EXPECT_FALSE(write()) << name;
+    EXPECT_EQ(read_file(target), "kept") << name;
+    EXPECT_FALSE(has_temp_file(target.parent_path())) << name;
+  }
+  disk.free();
+  EXPECT_TRUE(atomic_write(target, std::string_view(bytes)));
+  EXPECT_EQ(read_file(target), bytes);
 }
 
 }  // namespace

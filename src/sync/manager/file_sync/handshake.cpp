@@ -389,6 +389,7 @@ std::vector<Action> plan(const FileSyncContext& ctx, const HandshakeInputs& in, 
   using protocol::FileManifestEntry;
   using protocol::RenameEntry;
   const auto our_renames = helpers::renames_for_wire(ctx.space_root);
+  const IgnoreRules rules = IgnoreRules::load(ctx.space_root);
   std::unordered_map<std::string, const FileManifestEntry*> ours_by_path;
   for (const auto& e : in.our_entries) ours_by_path.try_emplace(e.relative_path, &e);
   // The deletion the plan decides on, with its hash as the peer sent it, and the hash to
@@ -459,7 +460,9 @@ std::vector<Action> plan(const FileSyncContext& ctx, const HandshakeInputs& in, 
       peer_seq = r->second->seq;
     if (our_seq == 0 && peer_seq == 0) {
       out.push_back({Action::Kind::SendFile, p});
-    } else if (peer_seq > our_seq || (peer_seq == our_seq && theirs->relative_path > p)) {
+    } else if ((peer_seq > our_seq || (peer_seq == our_seq && theirs->relative_path > p)) &&
+               !io::ignored_here(ctx, rules, theirs->relative_path, false)) {
+      // A rename into a path this device ignores is not taken over: ours stays and is sent.
       out.push_back({Action::Kind::AdoptRename, p, theirs->relative_path});
       out.push_back({Action::Kind::SendHistory, theirs->relative_path});
     } else {
@@ -1141,6 +1144,8 @@ asio::awaitable<Status> receive_initial_sync(const FileSyncContext& ctx, io::Fra
                                              bool guest) {
   std::vector<std::string> written;
   ReceiveIndex index = ReceiveIndex::load(ctx.space_root);
+  // What this device ignores is declined here as the live session declines it.
+  const IgnoreRules rules = IgnoreRules::load(ctx.space_root);
   ReceiveBatch batch;
   RoundInFlight in_flight;
   std::size_t share = 1;  // of ReceiveBatch::kFirstShare, doubled with each round
@@ -1168,6 +1173,7 @@ asio::awaitable<Status> receive_initial_sync(const FileSyncContext& ctx, io::Fra
     auto& v = decoded->message.variant();
     if (auto* m = std::get_if<SyncMessage::FileDeleted>(&v); m && m->relative_path.empty()) break;
     if (auto* m = std::get_if<SyncMessage::FileUpdate>(&v)) {
+      if (io::ignored_here(ctx, rules, m->relative_path, false)) continue;
       if (batch.paths.contains(m->relative_path)) {
         batch.histories.push_back(std::move(*m));
         continue;
@@ -1181,6 +1187,7 @@ asio::awaitable<Status> receive_initial_sync(const FileSyncContext& ctx, io::Fra
       co_await std::move(take);
     } else if (auto* m = std::get_if<SyncMessage::FileCreated>(&v)) {
       const std::string rel = m->relative_path;
+      if (io::ignored_here(ctx, rules, rel, false)) continue;
       if (batch.paths.contains(rel) || in_flight.holds(rel)) {
         // A second version of a file still settling: what came first settles first,
         // before anything of this one is looked at.
@@ -1217,6 +1224,7 @@ asio::awaitable<Status> receive_initial_sync(const FileSyncContext& ctx, io::Fra
       batch.paths.insert(rel);
       batch.files.push_back(std::move(file));
     } else if (auto* m = std::get_if<SyncMessage::FolderCreated>(&v)) {
+      if (io::ignored_here(ctx, rules, m->relative_path, true)) continue;
       auto full = guarded(ctx, m->relative_path);
       if (!full) {
         io::report_peer_path_rejected(ctx.peer_id, m->relative_path, full.error());

@@ -281,6 +281,13 @@ void report_peer_path_rejected(std::string_view peer, std::string_view relative_
              {{"op", "peer_path_rejected"}, {"peer", peer}, {"path", text(relative_path)}, {"reason", reason}});
 }
 
+bool ignored_here(const FileSyncContext& ctx, const IgnoreRules& rules, std::string_view relative_path, bool is_dir) {
+  if (rules.empty() || !rules.is_ignored(relative_path, is_dir || relative_path.ends_with('/'))) return false;
+  log::debug("[SYNC] declining a peer change to a path this device ignores",
+             {{"op", "peer_change_ignored"}, {"peer", ctx.peer_id}, {"path", text(relative_path)}});
+  return true;
+}
+
 Result<stdfs::path> resolve_beneath(const FileSyncContext& ctx, std::string_view relative_path, bool create_parents) {
   return path_guard::join_for_write(ctx.space_root, relative_path, create_parents);
 }

@@ -17,6 +17,7 @@
 #include "sync/protocol/frame.h"
 
 #include "watcher/sync_events.h"
+#include "workspace/ignore.h"
 
 namespace tarv::sync::manager::file_sync::io {
 
@@ -90,6 +91,10 @@ using sync::emit_sync_file_error;
 using sync::emit_sync_file_updated;
 // Error log `peer_path_rejected` with the peer, the path as sent and the reason.
 void report_peer_path_rejected(std::string_view peer, std::string_view relative_path, std::string_view reason);
+
+// Whether this device's ignore rules exclude the path of a peer's change (a folder when
+// `is_dir` or when the path ends in "/"); such a change is declined, logged at debug level.
+bool ignored_here(const FileSyncContext& ctx, const IgnoreRules& rules, std::string_view relative_path, bool is_dir);
 
 // The path beneath the space root, its folders resolved without following links (made
 // when `create_parents`); the guard's refusal text or the join's error otherwise.

@@ -138,13 +138,8 @@ std::optional<std::string> linked_component(const stdfs::path& root, std::string
 
 // The ignore rules, then the guard, then no link in the way: the absolute path, or none
 // (reported) when the message must be skipped.
-std::optional<stdfs::path> screen(const FileSyncContext& ctx, std::string_view rel) {
-  const IgnoreRules rules = IgnoreRules::load(ctx.space_root);
-  if (!rules.empty() && rules.is_ignored(rel, rel.ends_with('/'))) {
-    log::debug("[SYNC] declining a peer change to a path this device ignores",
-               {{"op", "peer_change_ignored"}, {"peer", ctx.peer_id}, {"path", text(rel)}});
-    return std::nullopt;
-  }
+std::optional<stdfs::path> screen(const FileSyncContext& ctx, std::string_view rel, bool is_dir = false) {
+  if (io::ignored_here(ctx, IgnoreRules::load(ctx.space_root), rel, is_dir)) return std::nullopt;
   auto joined = path_guard::join_checked(ctx.space_root, rel);
   if (!joined) {
     io::report_peer_path_rejected(ctx.peer_id, rel, display_text(joined.error()));
@@ -636,7 +631,7 @@ std::vector<stdfs::path> files_under_folder(const stdfs::path& folder) {
 
 asio::awaitable<void> on_folder_created(const FileSyncContext& ctx, const SyncMessage::FolderCreated& m,
                                         std::span<const std::uint8_t> body) {
-  auto full = screen(ctx, m.relative_path);
+  auto full = screen(ctx, m.relative_path, true);
   if (!full) co_return;
   std::error_code ec;
   const bool was = stdfs::is_directory(stdfs::symlink_status(*full, ec));
@@ -665,9 +660,9 @@ asio::awaitable<void> on_folder_created(const FileSyncContext& ctx, const SyncMe
 asio::awaitable<void> on_folder_renamed(const FileSyncContext& ctx, const SyncMessage::FolderRenamed& m,
                                         std::span<const std::uint8_t> body) {
   const std::string &from = m.old_relative_path, &to = m.new_relative_path;
-  auto full_from = screen(ctx, from);
+  auto full_from = screen(ctx, from, true);
   if (!full_from) co_return;
-  auto full_to = screen(ctx, to);
+  auto full_to = screen(ctx, to, true);
   if (!full_to) co_return;
   if (is_same_file_on_disk(from, to, *full_from, *full_to)) {
     log::debug("", {{"op", "folder_rename_already_applied"}, {"peer", ctx.peer_id}, {"from", text(from)}, {"to", text(to)}});
@@ -707,7 +702,7 @@ asio::awaitable<void> on_folder_renamed(const FileSyncContext& ctx, const SyncMe
 
 asio::awaitable<void> on_folder_deleted(const FileSyncContext& ctx, const SyncMessage::FolderDeleted& m,
                                         std::span<const std::uint8_t> body) {
-  auto full = screen(ctx, m.relative_path);
+  auto full = screen(ctx, m.relative_path, true);
   if (!full) co_return;
   std::error_code sec;
   if (const auto st = stdfs::symlink_status(*full, sec); !sec && stdfs::exists(st) && !stdfs::is_directory(st)) {

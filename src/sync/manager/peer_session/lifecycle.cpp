@@ -18,6 +18,7 @@ namespace {
 constexpr std::uint64_t kClosePinRejected = 1;
 constexpr std::uint64_t kClosePinFailed = 2;
 constexpr std::uint64_t kCloseIgnored = 3;
+constexpr std::uint64_t kCloseCrossedDial = 6;
 
 void emit_peer_event(EventSink& sink, std::string_view name, const std::string& peer) {
   try {
@@ -99,8 +100,21 @@ bool is_final_outcome(Runner runner, const std::string& error) {
 
 asio::awaitable<void> start_session(SharedManager manager, std::string peer, quic::Connection connection,
                                     Runner runner, bool was_trusted) {
-  auto register_op = manager->register_session(peer);
-  const std::uint64_t generation = co_await std::move(register_op);
+  std::uint64_t generation = 0;
+  if (runner == Runner::Incoming) {
+    auto register_op = manager->register_incoming_session(peer);
+    const std::optional<std::uint64_t> registered = co_await std::move(register_op);
+    if (!registered) {
+      log::info("[SYNC] accept_loop: " + peer + " dialled while our own dial to it was starting; keeping ours",
+                {{"op", "crossed_dial_refused"}, {"peer", peer}});
+      connection.close(kCloseCrossedDial, "crossed dial");
+      co_return;
+    }
+    generation = *registered;
+  } else {
+    auto register_op = manager->register_session(peer, true);
+    generation = co_await std::move(register_op);
+  }
   // The dialled runner announces the connection itself, once it runs.
   if (runner != Runner::Outgoing) emit_peer_event(*manager->event_sink, "sync-peer-connected", peer);
   auto handle = std::make_shared<SessionTaskHandle>(manager->executor);

@@ -8,6 +8,7 @@
 #include "platform/log/log.h"
 #include "sync/manager/helpers/membership.h"
 #include "sync/manager/helpers/probe.h"
+#include "workspace/registry.h"
 #include "workspace/workspace_config.h"
 
 namespace tarv::sync::manager::peer_session {
@@ -165,6 +166,13 @@ asio::awaitable<Status> accept_offered_space(SharedManager manager, std::string 
     *active = std::pair{hello.space_id, folder};
   }
   helpers::record_space_member(folder, peer);
+  // Registered as a space made here is, so that it is listed and a later start resumes it.
+  if (!manager->data_dir.empty()) {
+    if (auto added = SpacesRegistry::add_space(manager->data_dir, folder); !added)
+      log::warn("[SYNC] " + side + ": the accepted space syncs now but could not be registered, so a restart will not "
+                "resume it: " + added.error(),
+                {{"op", "accepted_space_register_failed"}, {"peer", peer}, {"space", folder}});
+  }
   try {
     json::Json payload = json::Json::object();
     payload["space_path"] = folder;

@@ -187,5 +187,38 @@ TEST_F(HostilePeer, ARoundAcrossManyFoldersWritesEachFileBeneathTheRootOnly) {
   EXPECT_FALSE(logs.has_op("handshake_write_failed"));
 }
 
+// What this device's `.tarvignore` excludes is never written, in the handshake's turn as in
+// the live session: files, folders and histories the peer sends for such paths change
+// nothing, and an ignored file of ours keeps its bytes.
+TEST_F(HostilePeer, IgnoredPathsAreWrittenByNeitherTheHandshakeNorTheLiveSession) {
+  b.write(".tarvignore", "*.log\nbuild/\nlocal.md\n");
+  b.write("local.md", "mine\n");
+  start({});
+  auto send_ignored = [&](const std::string& turn) {
+    const std::string theirs = turn + " theirs\n";
+    peer.send(SyncMessage::FileCreated{turn + ".log", bytes(theirs), std::nullopt, std::nullopt});
+    peer.send(SyncMessage::FolderCreated{"build"});
+    peer.send(SyncMessage::FolderCreated{turn + "/build"});
+    peer.send(SyncMessage::FileCreated{"build/" + turn + ".md", bytes(theirs), std::nullopt, std::nullopt});
+    peer.send(SyncMessage::FileCreated{"local.md", bytes(theirs), std::nullopt,
+                                       crdt::bridge::seed_from_text(theirs).encode_full_state()});
+    peer.send(SyncMessage::FileUpdate{"local.md", crdt::bridge::seed_from_text(theirs).encode_full_state()});
+    // A file the rules let through, sent last, shows the turn was taken in.
+    peer.send(SyncMessage::FileCreated{turn + ".md", bytes(theirs), std::nullopt, std::nullopt});
+  };
+  send_ignored("handshake");
+  peer.send(SyncMessage::FileDeleted{"", {}});
+  ASSERT_TRUE(peer.read_turn());
+  EXPECT_EQ(b.read("handshake.md"), "handshake theirs\n");
+  send_ignored("live");
+  ASSERT_TRUE(eventually([&] { return b.has("live.md"); }));
+  for (const std::string turn : {"handshake", "live"}) {
+    EXPECT_FALSE(b.has(turn + ".log")) << turn;
+    EXPECT_FALSE(b.has(turn + "/build")) << turn;
+  }
+  EXPECT_FALSE(b.has("build"));
+  EXPECT_EQ(b.read("local.md"), "mine\n");
+}
+
 }  // namespace
 }  // namespace tarv::sync::manager::file_sync::testing
