@@ -29,6 +29,12 @@ asio::awaitable<void> serve_peer_connection(std::filesystem::path space_root, qu
               {{"op", "tier2_refused_untrusted"}, {"peer", peer}});
     co_return;
   }
+  auto membership = access->member(peer);
+  if (!(co_await std::move(membership))) {
+    log::warn("[Tier2] refusing a chunk connection from a peer that is not a member of this space",
+              {{"op", "tier2_refused_not_member"}, {"peer", peer}});
+    co_return;
+  }
   log::info("[Tier2] chunk server started for peer " + peer, {{"op", "tier2_server_started"}, {"peer", peer}});
   auto executor = co_await asio::this_coro::executor;
   for (;;) {
