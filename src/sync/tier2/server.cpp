@@ -55,10 +55,8 @@ asio::awaitable<void> handle_chunk_request(quic::BiStream stream, ChunkStore sto
   auto read_len = stream.recv.read_exact(4);
   auto len = co_await std::move(read_len);
   if (!len) co_return report("read length header: " + len.error());
-  const std::uint32_t length = protocol::get_u32(*len);
-  if (length != 32) {
-    log::warn("[Tier2] Protocol violation: ChunkRequest length=" + std::to_string(length) + ", expected 32",
-              {{"op", "tier2_protocol_violation"}});
+  if (auto length = framing::check_request_length(*len); !length) {
+    log::warn("[Tier2] Protocol violation: " + length.error(), {{"op", "tier2_protocol_violation"}});
     stream.recv.stop(kProtocolViolationCode);
     co_return;
   }
