@@ -72,6 +72,7 @@ class TrustAll final : public PeerAccess {
  public:
   asio::awaitable<bool> explicitly_disconnected(std::string) override { co_return false; }
   asio::awaitable<bool> trusted(std::string) override { co_return true; }
+  asio::awaitable<bool> member(std::string) override { co_return true; }
 };
 
 asio::awaitable<void> serve(quic::Endpoint server, stdfs::path root) {

@@ -1,5 +1,6 @@
 #include "paths/path_guard.h"
 
+#include <algorithm>
 #include <string>
 
 #include "paths/space_names.h"
@@ -9,6 +10,11 @@ namespace tarv {
 namespace {
 
 bool is_ascii_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+
+bool is_control(char c) {
+  const auto byte = static_cast<unsigned char>(c);
+  return byte < 0x20 || byte == 0x7F;
+}
 
 char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -34,6 +40,7 @@ std::string_view display_text(PathRefusal refusal) {
     case PathRefusal::DriveOrUnc: return "drive or UNC prefix";
     case PathRefusal::NoFile: return "path names no file";
     case PathRefusal::OwnFolder: return "Tarv's own `.tarv` folder";
+    case PathRefusal::ControlCharacter: return "control character in the path";
   }
   return "refused path";
 }
@@ -46,6 +53,7 @@ namespace path_guard {
 
 std::optional<PathRefusal> classify(std::string_view relative_path) {
   if (relative_path.empty()) return PathRefusal::EmptyPath;
+  if (std::any_of(relative_path.begin(), relative_path.end(), is_control)) return PathRefusal::ControlCharacter;
   std::string text(relative_path);
   for (char& c : text)
     if (c == '\\') c = '/';

@@ -19,11 +19,15 @@
 
 namespace tarv {
 
-// Declared order; `classify` tests in its own order (empty, drive/UNC, absolute, walk).
-enum class PathRefusal { EmptyPath, ParentDir, Absolute, DriveOrUnc, NoFile, OwnFolder };
+// Declared order; `classify` tests in its own order (empty, control character, drive/UNC,
+// absolute, walk). A control character (0x00 to 0x1F, 0x7F) is refused anywhere in the
+// path: a NUL would end the name at every system call, so ".tarv<NUL>" would open `.tarv`
+// and "..<NUL>" the parent, while the text compares equal to neither.
+enum class PathRefusal { EmptyPath, ParentDir, Absolute, DriveOrUnc, NoFile, OwnFolder, ControlCharacter };
 
 // "empty path", "parent-directory (`..`) component", "absolute path",
-// "drive or UNC prefix", "path names no file", "Tarv's own `.tarv` folder".
+// "drive or UNC prefix", "path names no file", "Tarv's own `.tarv` folder",
+// "control character in the path".
 std::string_view display_text(PathRefusal refusal);
 std::ostream& operator<<(std::ostream& out, PathRefusal refusal);
 

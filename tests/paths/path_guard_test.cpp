@@ -61,6 +61,26 @@ TEST(PathGuard, ClassifiesEveryHostileFormAndAcceptsTheNearMisses) {
   for (const auto& c : cases) EXPECT_EQ(path_guard::classify(c.path), c.expected) << "'" << c.path << "'";
 }
 
+// A control character anywhere refuses the path, first after emptiness: with a NUL the
+// text differs from `.tarv` or `..` while every system call reads it as exactly that.
+TEST(PathGuard, RefusesControlCharactersBeforeAnyOtherTest) {
+  using namespace std::string_literals;
+  const std::string refused[] = {
+      ".tarv\0"s, "..\0"s, "..\0/x"s, "a/\0b"s, "\0"s, "/\0etc"s, "C:\0"s,
+      "tab\there", "line\nbreak", "bell\a", "a/\x1b]0;title\a", "\x1b[2J", "del\x7f", "\x1f",
+  };
+  for (const auto& path : refused)
+    EXPECT_EQ(path_guard::classify(path), PathRefusal::ControlCharacter) << testing::PrintToString(path);
+  // What honest names hold stays accepted: spaces, punctuation, and any character beyond ASCII.
+  for (const char* path : {"my notes/draft (2).md", "caf\xc3\xa9/\xe2\x80\x8bz.txt", "\xc2\x9b\xc2\x80", "~$x#%&'"})
+    EXPECT_EQ(path_guard::classify(path), std::nullopt) << testing::PrintToString(path);
+  const stdfs::path root = "/spaces/s";
+  EXPECT_EQ(path_guard::join_checked(root, "..\0/x"s).error(), PathRefusal::ControlCharacter);
+  auto written = path_guard::join_for_write(root, ".tarv\0/workspace.json"s, true);
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error(), "control character in the path");
+}
+
 TEST(PathGuard, DisplayTextsAreFixed) {
   const std::pair<PathRefusal, const char*> texts[] = {
       {PathRefusal::EmptyPath, "empty path"},
@@ -69,6 +89,7 @@ TEST(PathGuard, DisplayTextsAreFixed) {
       {PathRefusal::DriveOrUnc, "drive or UNC prefix"},
       {PathRefusal::NoFile, "path names no file"},
       {PathRefusal::OwnFolder, "Tarv's own `.tarv` folder"},
+      {PathRefusal::ControlCharacter, "control character in the path"},
   };
   for (const auto& [refusal, text] : texts) {
     EXPECT_EQ(display_text(refusal), text);

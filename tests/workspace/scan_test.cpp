@@ -84,6 +84,20 @@ TEST(ScanSpaceDir, KeepsTheIgnoreFileAndSkipsOtherHiddenEntries) {
   EXPECT_EQ(paths, (std::vector<std::string>{".tarvignore", "sub/"}));
 }
 
+// A name with a control character is not offered: peers refuse it, and in a manifest it
+// would refuse the whole manifest.
+TEST(ScanSpaceDir, SkipsNamesWithControlCharactersWithAWarning) {
+  TempDir dir;
+  const auto& root = dir.path();
+  write_file(root / "tab\tname.txt", "x");
+  write_file(root / "line\nbreak" / "inner.txt", "x");
+  write_file(root / "del\x7f.txt", "x");
+  write_file(root / "caf\xc3\xa9 (1).txt", "x");
+  log::Capture capture;
+  EXPECT_EQ(paths_of(scan(root)), (std::vector<std::string>{"caf\xc3\xa9 (1).txt"}));
+  EXPECT_EQ(capture.with_op("scan_skipped_control_character").size(), 3u);
+}
+
 TEST(ScanSpaceDir, FoldersComeBeforeTheirContentsWithZeroHashAndSize) {
   TempDir dir;
   const auto& root = dir.path();

@@ -92,8 +92,8 @@ std::optional<quic::EndpointAddr> parse_peer(const std::string& text) {
   return quic::EndpointAddr{*id, {{address, static_cast<std::uint16_t>(std::stoi(text.substr(colon + 1)))}}};
 }
 
-// Without pairing, the peers this node trusts with its chunks are those it has had a
-// sync session with.
+// Without pairing, the peers this node trusts with its chunks, as members of its one
+// space, are those it has had a sync session with.
 class SessionPeers final : public tarv::sync::tier2::PeerAccess {
  public:
   void add(const std::string& id) {
@@ -102,6 +102,10 @@ class SessionPeers final : public tarv::sync::tier2::PeerAccess {
   }
   asio::awaitable<bool> explicitly_disconnected(std::string) override { co_return false; }
   asio::awaitable<bool> trusted(std::string id) override {
+    std::lock_guard l(mu_);
+    co_return ids_.contains(id);
+  }
+  asio::awaitable<bool> member(std::string id) override {
     std::lock_guard l(mu_);
     co_return ids_.contains(id);
   }

@@ -156,8 +156,12 @@ class Reader {
     std::size_t at = pos_;
     bool jumped = false;
     std::size_t total = 1;
-    // Every pointer must go strictly backwards, so following them ends.
+    // Every pointer must go strictly backwards, so following them ends and no offset is
+    // read twice for one name; and one name follows at most kMaxNamePointers of them, so
+    // a chain of pointers, which every name of a packet could enter at its far end, costs
+    // each name a fixed amount and a packet no more than its size times that.
     std::size_t limit = at;
+    std::size_t pointers = 0;
     for (;;) {
       if (at >= b_.size()) return std::unexpected(fmt::format("name runs past the end at offset {}", at));
       const std::uint8_t len = b_[at];
@@ -165,6 +169,8 @@ class Reader {
         if (at + 1 >= b_.size()) return std::unexpected("truncated name pointer");
         const std::size_t target = static_cast<std::size_t>(((len & 0x3F) << 8) | b_[at + 1]);
         if (target >= limit) return std::unexpected(fmt::format("name pointer at offset {} does not point backwards", at));
+        if (++pointers > kMaxNamePointers)
+          return std::unexpected(fmt::format("name at offset {} follows more than {} pointers", pos_, kMaxNamePointers));
         if (!jumped) pos_ = at + 2;
         jumped = true;
         limit = target;

@@ -27,6 +27,11 @@ constexpr std::uint16_t kClassIn = 1;
 
 constexpr std::size_t kMaxLabel = 63;
 constexpr std::size_t kMaxName = 255;  // octets of the wire form, length bytes and root included
+// Compression pointers one name may follow when it is read. A name of at most 255 octets
+// has at most 127 labels, and an encoder that points at every suffix it wrote before (as
+// this one does) may have to follow one pointer per label; one more stands for a pointer
+// to the root.
+constexpr std::size_t kMaxNamePointers = 128;
 
 // A domain name: its labels (raw bytes, any case), and whether it ends at the root.
 class Name {
@@ -126,7 +131,8 @@ struct Message {
 // of an SRV record, which is always written in full. Fails on a name or TXT string over its
 // limit, or a section of more than 65535 entries.
 std::expected<Bytes, std::string> encode(const Message& message);
-// Accepts compressed names anywhere (pointers must point backwards), refuses trailing
+// Accepts compressed names anywhere (pointers must point backwards, at most
+// kMaxNamePointers per name, so the work is linear in the message's size), refuses trailing
 // garbage inside a record, truncated data, and names over 255 octets.
 std::expected<Message, std::string> decode(std::span<const std::uint8_t> bytes);
 

@@ -72,6 +72,8 @@ Result<Fd> open_folder_step(const Fd& dir, const std::string& name, bool create,
 
 }  // namespace
 
+bool holds_nul(std::string_view relative) { return relative.find('\0') != std::string_view::npos; }
+
 std::vector<std::string_view> path_components(std::string_view relative) {
   std::vector<std::string_view> parts;
   std::size_t start = 0;
@@ -89,6 +91,7 @@ Result<std::filesystem::path> join_beneath(const std::filesystem::path& root,
                                            std::string_view relative, BeneathOptions options) {
   if (!relative.empty() && relative.front() == '/')
     return fail("refusing `" + std::string(relative) + "`: an absolute path is not beneath the space");
+  if (holds_nul(relative)) return fail("refusing a path with a NUL byte in it: no file name holds one");
   auto parts = path_components(relative);
   if (parts.empty()) return fail("refusing `" + std::string(relative) + "`: it names no file");
   for (auto part : parts)

@@ -7,8 +7,9 @@
 //
 // Contract of join_beneath(root, relative):
 // - `root` itself is trusted and may be reached through links; nothing below it is.
-// - `relative` is "/"-separated; empty and "." components are skipped; an absolute path
-//   or a ".." component is refused.
+// - `relative` is "/"-separated; empty and "." components are skipped; an absolute path,
+//   a ".." component or a NUL byte anywhere is refused (a system call would end the name
+//   at the NUL, so "..<NUL>" would climb out although no component is "..").
 // - Every component but the last must be a real folder beneath the root. With
 //   `create_parents`, missing ones are created (mode 0777 less the umask), again without
 //   following links; without it, a missing folder is an error.
@@ -28,6 +29,9 @@
 #include "platform/util/result.h"
 
 namespace tarv::fs {
+
+// Whether `relative` holds a NUL byte, which no name on the disk can hold.
+bool holds_nul(std::string_view relative);
 
 // The components of a "/"-separated relative path, empty and "." ones skipped; ".." is
 // kept for the caller to refuse. The views point into `relative`.

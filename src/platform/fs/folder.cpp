@@ -60,10 +60,15 @@ int open_by_walk(int dir, std::string_view relative, int flags) {
 }
 
 // Opens `relative` below the folder `dir`: no link on the way or at the end, nothing
-// outside. -1 with errno set on failure (ELOOP for a link, EXDEV for a way out).
+// outside. -1 with errno set on failure (ELOOP for a link, EXDEV for a way out, EINVAL
+// for a NUL byte, where both ways would see a shorter path than the one checked).
 int open_beneath_fd(int dir, std::string_view relative, int flags) {
   if (relative.empty() || relative.front() == '/') {
     errno = EXDEV;
+    return -1;
+  }
+  if (holds_nul(relative)) {
+    errno = EINVAL;
     return -1;
   }
   if (g_have_openat2.load(std::memory_order_relaxed)) {
@@ -268,7 +273,8 @@ std::expected<void, ReadError> read_blocks_beneath(
 Status replace_beneath(const Folder& folder, std::string_view name, std::span<const std::uint8_t> bytes,
                        std::string_view shown) {
   const std::string target(name);
-  if (target.empty() || target.find('/') != std::string::npos || target == "." || target == "..")
+  if (target.empty() || target.find('/') != std::string::npos || target == "." || target == ".." ||
+      holds_nul(target))
     return fail("refusing `" + std::string(shown) + "`: it is not one name in its folder");
   mode_t mode = 0666;
   bool keep_mode = false;

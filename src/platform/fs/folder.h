@@ -2,7 +2,8 @@
 // link. A path below the held folder is resolved by the kernel in one call (openat2 with
 // RESOLVE_BENEATH and RESOLVE_NO_SYMLINKS; a walk of O_NOFOLLOW opens where the kernel
 // lacks openat2), so a link anywhere on the way, or at the end, is met and refused
-// instead of followed, and nothing outside the folder is reached. Holding the folder
+// instead of followed, and nothing outside the folder is reached. A path with a NUL byte
+// is refused (EINVAL) by either way before any system call could cut it short there. Holding the folder
 // open lets one task read a file, read its sidecar and save the sidecar with a handful of
 // system calls, instead of resolving every absolute path from the top each time.
 // Stateless apart from the descriptor: any thread.

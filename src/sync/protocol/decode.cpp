@@ -72,7 +72,7 @@ Result<M> read_space_hello_reply(Payload p) {
 Result<M> read_file_state_vector(Payload p) {
   M::FileStateVector m;
   std::size_t at = 0;
-  TARV_READ_INTO(m.relative_path, read_wire_string(p, at));
+  TARV_READ_INTO(m.relative_path, read_wire_path(p, at));
   TARV_READ_INTO(m.state_vector, read_wire_bytes(p, at));
   return m;
 }
@@ -80,7 +80,7 @@ Result<M> read_file_state_vector(Payload p) {
 Result<M> read_file_update(Payload p) {
   M::FileUpdate m;
   std::size_t at = 0;
-  TARV_READ_INTO(m.relative_path, read_wire_string(p, at));
+  TARV_READ_INTO(m.relative_path, read_wire_path(p, at));
   TARV_READ_INTO(m.update, read_wire_bytes(p, at));
   return m;
 }
@@ -88,7 +88,7 @@ Result<M> read_file_update(Payload p) {
 Result<M> read_file_created(Payload p) {
   M::FileCreated m;
   std::size_t at = 0;
-  TARV_READ_INTO(m.relative_path, read_wire_string(p, at));
+  TARV_READ_INTO(m.relative_path, read_wire_path(p, at));
   TARV_READ_INTO(m.content, read_wire_bytes(p, at));
   if (auto ok = read_optional_file_id(p, at, m.file_id); !ok) return std::unexpected(ok.error());
   if (at < p.size()) TARV_READ_INTO(m.history, read_wire_bytes(p, at));
@@ -98,7 +98,7 @@ Result<M> read_file_created(Payload p) {
 Result<M> read_file_deleted(Payload p) {
   M::FileDeleted m;
   std::size_t at = 0;
-  TARV_READ_INTO(m.relative_path, read_wire_string(p, at));
+  TARV_READ_INTO(m.relative_path, read_wire_path(p, at));
   // A hash that cannot be read is taken as unknown; the deletion itself still stands.
   if (auto hash = read_wire_bytes(p, at)) m.deleted_content_hash = std::move(*hash);
   return m;
@@ -107,7 +107,7 @@ Result<M> read_file_deleted(Payload p) {
 Result<M> read_delta(Payload p) {
   M::Delta m;
   std::size_t at = 0;
-  TARV_READ_INTO(m.relative_path, read_wire_string(p, at));
+  TARV_READ_INTO(m.relative_path, read_wire_path(p, at));
   TARV_READ_INTO(m.update, read_wire_bytes(p, at));
   if (auto ok = read_optional_file_id(p, at, m.file_id); !ok) return std::unexpected(ok.error());
   return m;
@@ -116,7 +116,7 @@ Result<M> read_delta(Payload p) {
 Result<M> read_awareness(Payload p) {
   M::Awareness m;
   std::size_t at = 0;
-  TARV_READ_INTO(m.relative_path, read_wire_string(p, at));
+  TARV_READ_INTO(m.relative_path, read_wire_path(p, at));
   TARV_READ_INTO(m.update, read_wire_bytes(p, at));
   return m;
 }
@@ -124,8 +124,8 @@ Result<M> read_awareness(Payload p) {
 Result<M> read_file_renamed(Payload p) {
   M::FileRenamed m;
   std::size_t at = 0;
-  TARV_READ_INTO(m.old_relative_path, read_wire_string(p, at));
-  TARV_READ_INTO(m.new_relative_path, read_wire_string(p, at));
+  TARV_READ_INTO(m.old_relative_path, read_wire_path(p, at));
+  TARV_READ_INTO(m.new_relative_path, read_wire_path(p, at));
   if (auto ok = read_optional_file_id(p, at, m.file_id); !ok) return std::unexpected(ok.error());
   return m;
 }
@@ -133,29 +133,29 @@ Result<M> read_file_renamed(Payload p) {
 Result<M> read_folder_renamed(Payload p) {
   M::FolderRenamed m;
   std::size_t at = 0;
-  TARV_READ_INTO(m.old_relative_path, read_wire_string(p, at));
-  TARV_READ_INTO(m.new_relative_path, read_wire_string(p, at));
+  TARV_READ_INTO(m.old_relative_path, read_wire_path(p, at));
+  TARV_READ_INTO(m.new_relative_path, read_wire_path(p, at));
   return m;
 }
 
 Result<M> read_folder_deleted(Payload p) {
   M::FolderDeleted m;
   std::size_t at = 0;
-  TARV_READ_INTO(m.relative_path, read_wire_string(p, at));
+  TARV_READ_INTO(m.relative_path, read_wire_path(p, at));
   return m;
 }
 
 Result<M> read_folder_created(Payload p) {
   M::FolderCreated m;
   std::size_t at = 0;
-  TARV_READ_INTO(m.relative_path, read_wire_string(p, at));
+  TARV_READ_INTO(m.relative_path, read_wire_path(p, at));
   return m;
 }
 
 Result<M> read_sync_opaque_update(Payload p) {
   M::SyncOpaqueUpdate m;
   std::size_t at = 0;
-  TARV_READ_INTO(m.relative_path, read_wire_string(p, at));
+  TARV_READ_INTO(m.relative_path, read_wire_path(p, at));
   std::uint32_t count = 0;
   TARV_READ_INTO(count, read_entry_count(p, at, 32, "SyncOpaqueUpdate"));
   m.manifest.reserve(count);

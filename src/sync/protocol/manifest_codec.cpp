@@ -37,7 +37,7 @@ Status read_entries(std::span<const std::uint8_t> payload, std::size_t& cursor,
   entries.reserve(*count);
   for (std::uint32_t i = 0; i < *count; ++i) {
     FileManifestEntry entry;
-    auto path = read_wire_string(payload, cursor);
+    auto path = read_wire_path(payload, cursor);
     if (!path) return std::unexpected(path.error());
     auto content = read_wire_hash(payload, cursor, "Truncated manifest entry hash");
     if (!content) return std::unexpected(content.error());
@@ -61,7 +61,7 @@ Status read_deletions(std::span<const std::uint8_t> payload, std::size_t& cursor
   deletions.reserve(*count);
   for (std::uint32_t i = 0; i < *count; ++i) {
     DeletionEntry deletion;
-    auto path = read_wire_string(payload, cursor);
+    auto path = read_wire_path(payload, cursor);
     if (!path) return std::unexpected(path.error());
     auto flag = read_wire_u8(payload, cursor, "Truncated deletion hash flag");
     if (!flag) return std::unexpected(flag.error());
@@ -96,10 +96,13 @@ Status read_renames(std::span<const std::uint8_t> payload, std::size_t& cursor,
   renames.reserve(*count);
   for (std::uint32_t i = 0; i < *count; ++i) {
     RenameEntry rename;
-    for (std::string* field : {&rename.file_id, &rename.from, &rename.to}) {
-      auto text = read_wire_string(payload, cursor);
+    auto file_id = read_wire_string(payload, cursor);
+    if (!file_id) return std::unexpected(file_id.error());
+    rename.file_id = std::move(*file_id);
+    for (std::string* path : {&rename.from, &rename.to}) {
+      auto text = read_wire_path(payload, cursor);
       if (!text) return std::unexpected(text.error());
-      *field = std::move(*text);
+      *path = std::move(*text);
     }
     auto seq = read_wire_u64(payload, cursor, "Truncated rename sequence");
     if (!seq) return std::unexpected(seq.error());

@@ -138,6 +138,20 @@ Result<std::string> read_wire_string(std::span<const std::uint8_t> payload, std:
   return value;
 }
 
+Result<std::string> read_wire_path(std::span<const std::uint8_t> payload, std::size_t& cursor) {
+  auto text = read_wire_string(payload, cursor);
+  if (!text) return text;
+  const auto control = std::find_if(text->begin(), text->end(), [](char c) {
+    const auto byte = static_cast<std::uint8_t>(c);
+    return byte < 0x20 || byte == 0x7F;
+  });
+  if (control == text->end()) return text;
+  static constexpr char kDigits[] = "0123456789abcdef";
+  const auto byte = static_cast<std::uint8_t>(*control);
+  return fail(std::string("Control character in path: byte 0x") + kDigits[byte >> 4] + kDigits[byte & 0xF] +
+              " at position " + std::to_string(control - text->begin()));
+}
+
 Result<std::uint32_t> read_entry_count(std::span<const std::uint8_t> payload, std::size_t& cursor,
                                        std::size_t min_entry_size, std::string_view label) {
   auto count = read_wire_u32(payload, cursor);

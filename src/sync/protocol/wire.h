@@ -47,6 +47,11 @@ Result<std::uint32_t> read_wire_u32(std::span<const std::uint8_t> payload, std::
 // "Truncated u32" without a length, "Truncated string", or "Invalid UTF-8: " + where the
 // text stops being UTF-8.
 Result<std::string> read_wire_string(std::span<const std::uint8_t> payload, std::size_t& cursor);
+// A string that holds a path: read_wire_string, and then no control character (the bytes
+// 0x00 to 0x1F and 0x7F). A NUL would cut the path short at every system call, and no
+// file name an honest peer sends holds one: "Control character in path: byte 0x<hh> at
+// position <i>".
+Result<std::string> read_wire_path(std::span<const std::uint8_t> payload, std::size_t& cursor);
 // "Truncated u32" without a length, "Truncated bytes".
 Result<Bytes> read_wire_bytes(std::span<const std::uint8_t> payload, std::size_t& cursor);
 // A u32 count that must fit in what remains after it at `min_entry_size` bytes per entry,

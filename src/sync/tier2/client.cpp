@@ -4,6 +4,8 @@
 #include <asio/detached.hpp>
 #include <asio/this_coro.hpp>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <map>
 #include <mutex>
@@ -42,14 +44,18 @@ asio::awaitable<Result<Bytes>> fetch_verified(quic::Connection connection, Hash 
   auto read_len = stream->recv.read_exact(4);
   auto len = co_await std::move(read_len);
   if (!len) co_return fail("read length: " + len.error());
-  const std::uint32_t length = protocol::get_u32(*len);
-  if (length > MAX_CHUNK_BYTES) {
-    log::warn("[Tier2] Protocol violation: ChunkResponse length=" + std::to_string(length) + ", max=16MB",
+  std::array<std::uint8_t, framing::kResponseHeaderBytes> head{(*status)[0]};
+  std::copy_n(len->begin(), 4, head.begin() + 1);
+  const auto header = framing::decode_response_header(head);
+  if (!header) {
+    log::warn("[Tier2] Protocol violation: ChunkResponse length=" + std::to_string(framing::get_u32(*len)) +
+                  ", max=16MB",
               {{"op", "tier2_protocol_violation"}, {"path", relative_path}});
     stream->recv.stop(kProtocolViolationCode);
-    co_return fail("Protocol violation: response exceeds 16 MB");
+    co_return fail("Protocol violation: " + header.error());
   }
-  if ((*status)[0] == kStatusNotFound) co_return fail("NOT_FOUND");
+  if (!header->found()) co_return fail("NOT_FOUND");
+  const std::uint32_t length = header->length;
   Bytes payload;
   if (length > 0) {
     auto read_payload = stream->recv.read_exact_into(buffers ? buffers->take(length) : Bytes{}, length);

@@ -23,6 +23,7 @@
 #include "platform/fs/write.h"
 #include "platform/hash/hash.h"
 #include "platform/log/log.h"
+#include "sync/tier2/size_bound.h"
 #include "watcher/local_changes.h"
 #include "watcher/sync_events.h"
 #include "workspace/chunk_manifest.h"
@@ -166,6 +167,7 @@ struct Assembly::State {
   std::shared_ptr<TempFile> temp;
   std::shared_ptr<BufferPool> buffers;     // where written pieces' bytes go, if anywhere
   std::vector<stdfs::path> made_folders;  // deepest first
+  std::optional<SizeBound> bound;          // set before the writer starts
   bool placed = false;
   std::atomic<std::uint64_t> held{0};  // bytes of handed-over pieces not yet written
   std::mutex mu;
@@ -273,6 +275,10 @@ asio::awaitable<Status> append_pieces(std::shared_ptr<Assembly::State> s, async:
     if (held[next]) {
       // Checked against its hash as it arrived.
       const std::size_t size = held[next]->size();
+      if (auto admitted = s->bound->admit(next, size, s->ctx.relative_path); !admitted) {
+        s->held -= size;
+        co_return admitted;
+      }
       auto write = async::run_blocking(pool, [temp, &pool, buffers = s->buffers, b = std::move(*held[next])]() mutable {
         auto w = append_piece(temp, b, pool);
         if (buffers) buffers->give(std::move(b));
@@ -286,6 +292,7 @@ asio::awaitable<Status> append_pieces(std::shared_ptr<Assembly::State> s, async:
       auto read = s->ctx.store.read(s->ctx.manifest[next]);
       auto bytes = co_await std::move(read);
       if (!bytes) co_return fail(label + " is not here (" + bytes.error() + ")");
+      if (auto admitted = s->bound->admit(next, bytes->size(), s->ctx.relative_path); !admitted) co_return admitted;
       auto write = async::run_blocking(pool, [temp, &pool, b = std::move(*bytes), expected = s->ctx.manifest[next],
                                                label]() -> Status {
         if (hash::blake3(b) != expected) return fail(label + " is damaged");
@@ -363,6 +370,7 @@ asio::awaitable<std::shared_ptr<Assembly>> Assembly::start(LandingContext ctx, s
   s->made_folders = missing_folders(s->ctx.space_root, s->target);
   auto joined = path_guard::join_for_write(s->ctx.space_root, s->ctx.relative_path, true);
   if (!joined) co_return failed("could not create its folder: " + joined.error());
+  s->bound.emplace(s->ctx.manifest, max_pulled_file_bytes(), free_bytes(s->target.parent_path()));
   // 6.2 The temporary path beside the target.
   auto temp_path = fs::atomic_temp_path(s->target);
   if (!temp_path) co_return failed(temp_path.error());

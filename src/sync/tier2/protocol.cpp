@@ -2,23 +2,11 @@
 
 namespace tarv::sync::tier2::protocol {
 
-void put_u32(std::uint8_t* out, std::uint32_t v) {
-  out[0] = static_cast<std::uint8_t>(v >> 24);
-  out[1] = static_cast<std::uint8_t>(v >> 16);
-  out[2] = static_cast<std::uint8_t>(v >> 8);
-  out[3] = static_cast<std::uint8_t>(v);
-}
+void put_u32(std::uint8_t* out, std::uint32_t v) { framing::put_u32(out, v); }
 
-std::uint32_t get_u32(std::span<const std::uint8_t> in) {
-  return (std::uint32_t{in[0]} << 24) | (std::uint32_t{in[1]} << 16) | (std::uint32_t{in[2]} << 8) | in[3];
-}
+std::uint32_t get_u32(std::span<const std::uint8_t> in) { return framing::get_u32(in); }
 
-Bytes encode_chunk_request(const Hash& hash) {
-  Bytes out(36);
-  put_u32(out.data(), 32);
-  std::copy(hash.begin(), hash.end(), out.begin() + 4);
-  return out;
-}
+Bytes encode_chunk_request(const Hash& hash) { return framing::encode_request(hash); }
 
 asio::awaitable<Status> write_chunk_response(quic::SendStream& send, std::uint8_t status, Bytes payload) {
   // Status and length leave with the payload's first bytes; each step keeps its own error.

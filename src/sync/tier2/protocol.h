@@ -13,13 +13,14 @@
 
 #include "platform/quic/endpoint.h"
 #include "platform/util/result.h"
+#include "sync/tier2/framing.h"
 #include "sync/tier2/storage.h"
 
 namespace tarv::sync::tier2 {
 
 inline constexpr std::string_view TIER2_ALPN = "tarv/tier2/1";
 // The largest payload a client accepts: the largest chunk chunking makes.
-inline constexpr std::uint32_t MAX_CHUNK_BYTES = 16'777'216;
+inline constexpr std::uint32_t MAX_CHUNK_BYTES = framing::kMaxChunkBytes;
 // Chunk fetches of one pull that may run at once.
 inline constexpr std::size_t CHUNK_FETCH_CONCURRENCY = 8;
 // The application code of a stream stopped for a protocol violation.

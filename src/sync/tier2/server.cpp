@@ -29,6 +29,12 @@ asio::awaitable<void> serve_peer_connection(std::filesystem::path space_root, qu
               {{"op", "tier2_refused_untrusted"}, {"peer", peer}});
     co_return;
   }
+  auto membership = access->member(peer);
+  if (!(co_await std::move(membership))) {
+    log::warn("[Tier2] refusing a chunk connection from a peer that is not a member of this space",
+              {{"op", "tier2_refused_not_member"}, {"peer", peer}});
+    co_return;
+  }
   log::info("[Tier2] chunk server started for peer " + peer, {{"op", "tier2_server_started"}, {"peer", peer}});
   auto executor = co_await asio::this_coro::executor;
   for (;;) {
@@ -49,10 +55,8 @@ asio::awaitable<void> handle_chunk_request(quic::BiStream stream, ChunkStore sto
   auto read_len = stream.recv.read_exact(4);
   auto len = co_await std::move(read_len);
   if (!len) co_return report("read length header: " + len.error());
-  const std::uint32_t length = protocol::get_u32(*len);
-  if (length != 32) {
-    log::warn("[Tier2] Protocol violation: ChunkRequest length=" + std::to_string(length) + ", expected 32",
-              {{"op", "tier2_protocol_violation"}});
+  if (auto length = framing::check_request_length(*len); !length) {
+    log::warn("[Tier2] Protocol violation: " + length.error(), {{"op", "tier2_protocol_violation"}});
     stream.recv.stop(kProtocolViolationCode);
     co_return;
   }

@@ -13,19 +13,25 @@
 namespace tarv::sync::tier2 {
 
 // What the chunk server asks of the sync manager about a peer, by its endpoint id as text.
-// The manager answers from its sets (each behind its read lock, taken one after the other).
+// The manager answers from its sets (each behind its read lock, taken one after the other)
+// and, for membership, from the served space's own records: trust is device-wide, so a
+// device paired for one space is trusted, but only a member of this space may have its
+// chunks.
 class PeerAccess {
  public:
   virtual ~PeerAccess() = default;
   virtual asio::awaitable<bool> explicitly_disconnected(std::string endpoint_id) = 0;
   virtual asio::awaitable<bool> trusted(std::string endpoint_id) = 0;
+  virtual asio::awaitable<bool> member(std::string endpoint_id) = 0;
 };
 
 namespace server {
 
 // Checks the peer once, when the connection arrives: one the user disconnected, or one not
 // trusted, is refused ("[Tier2] refusing a chunk connection from a peer that is not
-// trusted", op tier2_refused_untrusted) and no stream is served. Otherwise serves every
+// trusted", op tier2_refused_untrusted) and no stream is served; so is a trusted one that
+// is not a member of the served space ("[Tier2] refusing a chunk connection from a peer
+// that is not a member of this space", op tier2_refused_not_member). Otherwise serves every
 // stream the peer opens until the connection ends. The store comes from the environment,
 // one per connection; when none can be built the connection is not served.
 asio::awaitable<void> serve_peer_connection(std::filesystem::path space_root, quic::Connection connection,

@@ -34,6 +34,7 @@
 #include "platform/log/log.h"
 #include "sync/manager/file_sync/file_sync.h"
 #include "workspace/chunk_manifest.h"
+#include "sync/manager/helpers/membership.h"
 #include "sync/manager/state.h"
 #include "sync/protocol/frame.h"
 #include "sync/tier2/client.h"
@@ -94,6 +95,13 @@ class ManagerPeerAccess final : public PeerAccess {
   asio::awaitable<bool> trusted(std::string endpoint_id) override {
     auto op = manager_->trusted.with([id = std::move(endpoint_id)](auto& s) { return s.contains(id); });
     co_return co_await std::move(op);
+  }
+  // The members recorded in the served space's `workspace.json`, read off the runtime.
+  asio::awaitable<bool> member(std::string endpoint_id) override {
+    auto read = async::run_blocking([space = manager_->space_path, id = std::move(endpoint_id)] {
+      return manager::helpers::space_member_ids(space).contains(id);
+    });
+    co_return co_await std::move(read);
   }
 
  private:

@@ -152,6 +152,57 @@ TEST(DnsMessage, DecoderRefusesMalformedInput) {
   EXPECT_FALSE(decode(chain));
 }
 
+// A response whose first answer carries, as raw data, a chain of `depth` pointers each to
+// the one before (the first to a root label), followed by `names` answers whose names
+// point at the chain's far end: each of those names follows depth + 1 pointers.
+std::vector<std::uint8_t> pointer_chain(std::size_t depth, std::size_t names) {
+  const std::size_t count = 1 + names;
+  std::vector<std::uint8_t> p = {0, 0, 0x84, 0, 0, 0, static_cast<std::uint8_t>(count >> 8),
+                                 static_cast<std::uint8_t>(count), 0, 0, 0, 0};
+  const std::size_t rdlength = 1 + 2 * depth;
+  p.insert(p.end(), {0, 0, 99, 0, 1, 0, 0, 0, 0, static_cast<std::uint8_t>(rdlength >> 8),
+                     static_cast<std::uint8_t>(rdlength)});
+  std::size_t previous = p.size();
+  p.push_back(0);
+  for (std::size_t i = 0; i < depth; ++i) {
+    const std::size_t here = p.size();
+    p.insert(p.end(), {static_cast<std::uint8_t>(0xC0 | (previous >> 8)), static_cast<std::uint8_t>(previous)});
+    previous = here;
+  }
+  for (std::size_t i = 0; i < names; ++i)
+    p.insert(p.end(), {static_cast<std::uint8_t>(0xC0 | (previous >> 8)), static_cast<std::uint8_t>(previous), 0,
+                       99, 0, 1, 0, 0, 0, 0, 0, 0});
+  return p;
+}
+
+// Each name follows at most kMaxNamePointers pointers, so a datagram whose names all enter a
+// long chain at its far end is refused at its first such name instead of costing every
+// name the whole chain.
+TEST(DnsMessage, ANameFollowsABoundedNumberOfPointers) {
+  struct Case {
+    const char* what;
+    std::size_t depth, names;
+    bool decodes;
+  };
+  const Case cases[] = {
+      {"a name at the bound", kMaxNamePointers - 1, 3, true},
+      {"one pointer more", kMaxNamePointers, 3, false},
+      {"a datagram-sized chain entered by many names", 3000, 240, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto packet = pointer_chain(c.depth, c.names);
+    auto decoded = decode(packet);
+    ASSERT_EQ(decoded.has_value(), c.decodes) << (decoded ? "" : decoded.error());
+    if (c.decodes) {
+      ASSERT_EQ(decoded->answers.size(), 1 + c.names);
+      EXPECT_TRUE(decoded->answers.back().name.labels().empty());
+    } else {
+      EXPECT_NE(decoded.error().find("follows more than 128 pointers"), std::string::npos) << decoded.error();
+    }
+  }
+}
+
 TEST(DnsMessage, EncoderRefusesWhatTheWireCannotHold) {
   Message m;
   m.answers.push_back({name("a.local."), kClassIn, 0, Txt{{std::string(256, 'x')}}});

@@ -122,6 +122,22 @@ TEST_F(SpaceWithOutsideLink, AFileLeafMustBeMissingOrARegularFile) {
   }
 }
 
+// A NUL ends the name at every system call: "..<NUL>" would be ".." to the kernel, and
+// ".tarv<NUL>" `.tarv`, though no component equals either.
+TEST_F(SpaceWithOutsideLink, RefusesANulByteAnywhereWithoutTouchingTheDisk) {
+  using namespace std::string_literals;
+  stdfs::create_directories(space() / "sub");
+  for (const std::string& relative : {"..\0/made/x.txt"s, "sub/..\0/..\0/made/x.txt"s, "docs/a\0b"s, "\0"s}) {
+    for (bool create : {false, true}) {
+      auto joined = join_beneath(space(), relative, {.create_parents = create, .file_leaf = true});
+      ASSERT_FALSE(joined) << ::testing::PrintToString(relative);
+      EXPECT_NE(joined.error().find("NUL"), std::string::npos) << joined.error();
+    }
+  }
+  EXPECT_FALSE(stdfs::exists(base_.path() / "made"));
+  EXPECT_FALSE(stdfs::exists(space() / "made"));
+}
+
 TEST(JoinBeneath, TheRootItselfMayBeReachedThroughALink) {
   TempDir base;
   stdfs::create_directories(base.path() / "real/sub");

@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
+#include <optional>
 
 #include "platform/fs/atomic.h"
 #include "test_support/temp_dir.h"
@@ -81,6 +83,41 @@ void expect_only_regular_files_read(const TempDir& dir) {
   EXPECT_TRUE(folder->open_beneath("docs"));
   EXPECT_FALSE(folder->open_beneath("escape"));
   EXPECT_FALSE(folder->open_beneath("../outside"));
+}
+
+// A NUL in the path would cut it short at the system call ("..<NUL>/secret.txt" is
+// "../secret.txt" there): refused by both ways of resolving, before the kernel sees it.
+void expect_nul_paths_refused(const TempDir& dir) {
+  using namespace std::string_literals;
+  const stdfs::path space = dir.path() / "space";
+  write_file(dir.path() / "secret.txt", "outside");
+  write_file(space / "docs" / "plain.md", "inside");
+  auto folder = Folder::open(space);
+  ASSERT_TRUE(folder) << folder.error();
+  for (const std::string& relative : {"..\0/secret.txt"s, "docs/..\0/..\0/secret.txt"s, "docs/plain.md\0x"s}) {
+    SCOPED_TRACE(::testing::PrintToString(relative));
+    auto read = read_regular_beneath(*folder, relative);
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().os_error, EINVAL);
+    EXPECT_FALSE(holds_bytes_beneath(*folder, relative, "outside"));
+    EXPECT_FALSE(read_blocks_beneath(*folder, relative, 16, [](const struct stat&, std::string_view) { return true; }));
+  }
+  EXPECT_FALSE(folder->open_beneath("..\0"s));
+  EXPECT_FALSE(folder->open_beneath("docs/..\0/.."s));
+  EXPECT_FALSE(replace_beneath(*folder, "..\0"s, bytes_of("x"), "..\0"));
+  EXPECT_FALSE(replace_beneath(*folder, "plain\0.md"s, bytes_of("x"), "plain"));
+  EXPECT_EQ(read_file(dir.path() / "secret.txt"), "outside");
+  EXPECT_FALSE(stdfs::exists(space / "plain"));
+}
+
+TEST(FolderRead, APathWithANulIsRefusedWithAndWithoutOpenat2) {
+  for (bool openat2 : {true, false}) {
+    SCOPED_TRACE(openat2 ? "openat2" : "walk");
+    std::optional<WalkInsteadOfOpenat2> walk;
+    if (!openat2) walk.emplace();
+    TempDir dir;
+    expect_nul_paths_refused(dir);
+  }
 }
 
 // Reads beneath a held folder: a regular file is read whole, and holds exactly its own

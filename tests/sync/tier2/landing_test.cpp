@@ -1,10 +1,13 @@
 // Landing a version whose chunks are in the store: every outcome, what it leaves on disk,
 // the events, the stored record and the anti-loop credit.
 #include "sync/tier2/opaque.h"
+#include "sync/tier2/size_bound.h"
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <functional>
+#include <optional>
 
 #include "platform/async/runtime.h"
 #include "platform/hash/hash.h"
@@ -254,6 +257,65 @@ TEST(Landing, AFileLongEnoughToWaitForTheDiskLandsWhole) {
   EXPECT_EQ(s.land(s.context("big.bin", v)), LandingOutcome::Created);
   EXPECT_TRUE(test::read_file(s.root / "big.bin") == big);
   EXPECT_FALSE(s.temp_files_left());
+}
+
+// Sets one environment variable while alive; unset before and after.
+struct ScopedEnv {
+  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
+    if (value) ::setenv(name, value->c_str(), 1);
+  }
+  ~ScopedEnv() { ::unsetenv(name_); }
+  const char* name_;
+};
+
+// A manifest may name one chunk any number of times: the file it asks for is bounded by
+// the setting and by the space free where it lands, and refused before its first byte.
+TEST(Landing, AManifestRepeatingOneChunkIsBoundedBeforeAByteIsWritten) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> limit;  // TARV_MAX_PULLED_FILE_BYTES
+    std::size_t chunk_bytes;
+    std::size_t repeats;
+    std::string refusal;  // empty: the file lands
+  };
+  const std::vector<Case> cases = {
+      {"over the setting", "1048576", 64u << 10, 2000,
+       "rep.bin would be at least 131072000 bytes, more than the 1048576 bytes a file from a peer may have "
+       "(TARV_MAX_PULLED_FILE_BYTES)"},
+      {"exactly the setting", "1048576", 64u << 10, 16, ""},
+      {"over the default of 1 TiB", std::nullopt, 16u << 20, 65537,
+       "rep.bin would be at least 1099528404992 bytes, more than the 1099511627776 bytes a file from a peer may "
+       "have (TARV_MAX_PULLED_FILE_BYTES)"},
+      {"over the space free on the disk", "1152921504606846976", 16u << 20, 262144, "bytes free where it lands"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedEnv env(kMaxPulledFileVariable, c.limit);
+    Space s;
+    const auto free = free_bytes(s.root);
+    ASSERT_TRUE(free);
+    if (c.chunk_bytes * c.repeats <= *free && c.refusal.find("free") != std::string::npos)
+      GTEST_SKIP() << "the test folder's file system has more than 4 TiB free";
+    log::Capture capture;
+    const Bytes chunk = bytes_of(content(3, c.chunk_bytes));
+    const Hash hash = hash::blake3(chunk);
+    ASSERT_TRUE(s.rt.block_on(s.folder->write(hash::hex(hash), chunk)));
+    const LandingOutcome outcome = s.land(s.context("rep.bin", ChunkManifest(c.repeats, hash)));
+    EXPECT_FALSE(s.temp_files_left());
+    if (c.refusal.empty()) {
+      EXPECT_EQ(outcome, LandingOutcome::Created);
+      EXPECT_EQ(stdfs::file_size(s.root / "rep.bin"), c.chunk_bytes * c.repeats);
+      continue;
+    }
+    EXPECT_EQ(outcome, LandingOutcome::Failed);
+    EXPECT_FALSE(stdfs::exists(s.root / "rep.bin"));
+    const auto errors = s.events->payloads_of("sync-file-error");
+    ASSERT_EQ(errors.size(), 1u);
+    const std::string text = errors[0]["error"].get<std::string>();
+    EXPECT_NE(text.find(c.refusal), std::string::npos) << text;
+    EXPECT_EQ(text.rfind("rep.bin would be at least ", 0), 0u) << text;
+    ASSERT_EQ(capture.with_op("tier2_landing_failed").size(), 1u);
+  }
 }
 
 }  // namespace

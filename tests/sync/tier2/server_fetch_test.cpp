@@ -113,17 +113,29 @@ TEST_F(ServerPeers, AShortRequestIsLoggedAndGetsNoAnswer) {
   EXPECT_EQ(errors[0].message.rfind("[Tier2] chunk request error: read hash: ", 0), 0u) << errors[0].message;
 }
 
-TEST_F(ServerPeers, RefusesPeersThatAreNotTrustedOrWereDisconnected) {
+// Trust is device-wide: a device paired for another space is trusted here too, yet none of
+// this space's chunks reach it.
+TEST_F(ServerPeers, RefusesPeersThatAreNotTrustedDisconnectedOrNotMembers) {
   struct Case {
     const char* name;
-    bool trusted, disconnected;
+    bool trusted, member, disconnected;
+    const char* op;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"not trusted", false, false, false, "tier2_refused_untrusted",
+       "[Tier2] refusing a chunk connection from a peer that is not trusted"},
+      {"trusted but disconnected", true, true, true, "tier2_refused_untrusted",
+       "[Tier2] refusing a chunk connection from a peer that is not trusted"},
+      {"trusted for another space only", true, false, false, "tier2_refused_not_member",
+       "[Tier2] refusing a chunk connection from a peer that is not a member of this space"},
   };
   start();
-  for (const Case c : {Case{"not trusted", false, false}, Case{"trusted but disconnected", true, true}}) {
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     log::Capture capture;
     auto other = test_peers::bind(test_peers::loopback_config(lookup));
-    if (c.trusted) sets->trust(other.id().to_string());
+    if (c.trusted) sets->trust(other.id().to_string(), c.member);
     if (c.disconnected) sets->disconnect(other.id().to_string());
     const Hash h = serve_chunk(bytes_of("private"));
     // The connection may be let go before the dial completes, or its stream gets nothing.
@@ -133,11 +145,12 @@ TEST_F(ServerPeers, RefusesPeersThatAreNotTrustedOrWereDisconnected) {
       EXPECT_TRUE(!got.has_value() || got->empty()) << "no byte of the chunk reaches a refused peer";
     } catch (const std::runtime_error&) {
     }
-    for (int i = 0; i < 200 && !capture.has_op("tier2_refused_untrusted"); ++i) std::this_thread::sleep_for(10ms);
-    const auto refused = capture.with_op("tier2_refused_untrusted");
+    for (int i = 0; i < 200 && !capture.has_op(c.op); ++i) std::this_thread::sleep_for(10ms);
+    const auto refused = capture.with_op(c.op);
     ASSERT_EQ(refused.size(), 1u);
-    EXPECT_EQ(refused[0].message, "[Tier2] refusing a chunk connection from a peer that is not trusted");
+    EXPECT_EQ(refused[0].message, c.message);
     EXPECT_EQ(refused[0].field("peer"), other.id().to_string());
+    EXPECT_FALSE(capture.has_op("tier2_server_started"));
     other.close();
   }
 }

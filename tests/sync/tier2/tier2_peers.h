@@ -32,9 +32,15 @@ class Sets final : public PeerAccess {
     std::lock_guard l(mu_);
     co_return trusted_.count(id) > 0;
   }
-  void trust(const std::string& id) {
+  asio::awaitable<bool> member(std::string id) override {
+    std::lock_guard l(mu_);
+    co_return members_.count(id) > 0;
+  }
+  // Trusted and, unless told otherwise, a member of the served space.
+  void trust(const std::string& id, bool member = true) {
     std::lock_guard l(mu_);
     trusted_.insert(id);
+    if (member) members_.insert(id);
   }
   void disconnect(const std::string& id) {
     std::lock_guard l(mu_);
@@ -43,7 +49,7 @@ class Sets final : public PeerAccess {
 
  private:
   std::mutex mu_;
-  std::set<std::string> disconnected_, trusted_;
+  std::set<std::string> disconnected_, trusted_, members_;
 };
 
 inline quic::EndpointConfig loopback_config(std::shared_ptr<quic::AddressLookup> lookup = nullptr) {
