@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
-# Hostile updates through `ytool state`: 80,000 map keys, 100,000 nested maps deleted at
-# the top, and one value that is an object of 80,000 keys; against npm yjs applying the
-# same bytes in the same run (npm yjs overflows its stack on the nested maps: "failed").
+# Hostile updates through `ytool state`: 80,000 map keys, 10,000 nested maps (the deepest
+# an update may nest) deleted at the top, and one value that is an object of 80,000 keys;
+# against npm yjs applying the same bytes in the same run ("failed" when a side fails).
 # Each time is the best of three. Last line:
-#   yjs-hostile: <ms> ms 80,000 keys, <ms> ms 100,000 nested, <ms> ms 80,000-key value (yjs <ms>, <ms>, <ms>)
+#   yjs-hostile: <ms> ms 80,000 keys, <ms> ms 10,000 nested, <ms> ms 80,000-key value (yjs <ms>, <ms>, <ms>)
 set -euo pipefail
 build="${TARV_BUILD_DIR:?run through ./scripts/bench yjs-hostile}"
 root="$(cd "$(dirname "$0")/.." && pwd)"
@@ -23,8 +23,8 @@ keys = bytearray(u(1) + u(80000) + u(1) + u(0))
 for i in range(80000):
     keys += bytes([8 | 0x20]) + u(1) + s("m1") + s("k%05d" % i) + u(1) + bytes([119]) + s("v")
 open(out + "/keys.bin", "wb").write(bytes(keys + u(0)))
-nested = bytearray(u(1) + u(100000) + u(1) + u(0))
-for i in range(100000):
+nested = bytearray(u(1) + u(10000) + u(1) + u(0))
+for i in range(10000):
     nested += bytes([7 | 0x20]) + ((u(1) + s("m1")) if i == 0 else (u(0) + u(1) + u(i - 1))) + s("k") + u(1)
 open(out + "/nested.bin", "wb").write(bytes(nested + u(1) + u(1) + u(1) + u(0) + u(1)))
 value = bytearray(u(1) + u(1) + u(1) + u(0) + bytes([8 | 0x20]) + u(1) + s("m1") + s("v") + u(1) + bytes([118]) + u(80000))
@@ -59,5 +59,5 @@ for f in keys nested value; do
   ours+=("$(best_ms "$build/tools/ytool/ytool" state "$work/$f.bin")")
   theirs+=("$(cd "$root/tests/interop" && best_ms node .bench-apply.mjs "$work/$f.bin")")
 done
-echo "yjs-hostile: ${ours[0]} ms 80,000 keys, ${ours[1]} ms 100,000 nested, ${ours[2]} ms 80,000-key value" \
+echo "yjs-hostile: ${ours[0]} ms 80,000 keys, ${ours[1]} ms 10,000 nested, ${ours[2]} ms 80,000-key value" \
      "(yjs ${theirs[0]}, ${theirs[1]}, ${theirs[2]})"

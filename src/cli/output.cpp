@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "platform/json/json.h"
+#include "platform/util/control_text.h"
 
 namespace tarv::cli::output {
 namespace {
@@ -11,15 +12,15 @@ namespace rs = core::response;
 
 void render_trash_item(const trash::Listed& item, std::ostream& out) {
   if (const auto* bad = std::get_if<trash::Unreadable>(&item)) {
-    out << "  " << bad->id << "  (its record cannot be read; kept)\n";
+    out << "  " << escape_controls(bad->id) << "  (its record cannot be read; kept)\n";
     return;
   }
   const auto& e = std::get<trash::Entry>(item);
-  out << "  " << e.id << "  " << e.original;
+  out << "  " << escape_controls(e.id) << "  " << escape_controls(e.original);
   if (e.kind == trash::EntryKind::Folder) out << '/';
   out << "  (" << human_size(e.size) << ", " << trash::cause_text(e.cause);
-  if (e.by && e.by->label) out << " by " << *e.by->label;
-  else if (e.by && e.by->peer) out << " by " << *e.by->peer;
+  if (e.by && e.by->label) out << " by " << escape_controls(*e.by->label);
+  else if (e.by && e.by->peer) out << " by " << escape_controls(*e.by->peer);
   out << ")\n";
 }
 
@@ -42,28 +43,29 @@ void render_text(const core::CommandResponse& response, std::ostream& out, std::
         } else if constexpr (std::is_same_v<T, rs::DirectoryListing>) {
           if (r.entries.empty()) out << "(empty)\n";
           for (const auto& e : r.entries) {
-            out << "  " << e.name << (e.is_directory ? "/" : "");
+            out << "  " << escape_controls(e.name) << (e.is_directory ? "/" : "");
             if (e.size) out << "  " << human_size(*e.size);
             out << '\n';
           }
         } else if constexpr (std::is_same_v<T, rs::Success>) {
-          out << r.message << '\n';
+          out << escape_controls(r.message) << '\n';
         } else if constexpr (std::is_same_v<T, rs::SpacesList>) {
           if (r.spaces.empty()) out << "No spaces registered.\n";
           for (const auto& s : r.spaces)
-            out << "  [" << s.id << "]  " << s.name << "  \u2014  " << s.path << '\n';
+            out << "  [" << escape_controls(s.id) << "]  " << escape_controls(s.name) << "  \u2014  " << escape_controls(s.path)
+                << '\n';
         } else if constexpr (std::is_same_v<T, rs::SpaceCreated>) {
           out << "Space created \u2014 id: " << r.space_id << '\n';
         } else if constexpr (std::is_same_v<T, rs::SyncStatus>) {
           out << "Status : " << r.status << "\nPeers  : " << r.peers << '\n';
         } else if constexpr (std::is_same_v<T, rs::PeersList>) {
           if (r.peers.empty()) out << "No connected peers.\n";
-          for (const auto& p : r.peers) out << "  " << p.name << " \u2014 " << p.id << '\n';
+          for (const auto& p : r.peers) out << "  " << escape_controls(p.name) << " \u2014 " << escape_controls(p.id) << '\n';
         } else if constexpr (std::is_same_v<T, rs::DiscoveredPeersList>) {
           if (r.peers.empty()) out << "No peers discovered yet.\n";
           for (const auto& p : r.peers)
-            out << "  " << p.short_name << " (" << p.device_name.value_or("unknown") << ")  \u2014  "
-                << p.peer_id << '\n';
+            out << "  " << escape_controls(p.short_name) << " (" << escape_controls(p.device_name.value_or("unknown"))
+                << ")  \u2014  " << escape_controls(p.peer_id) << '\n';
         } else if constexpr (std::is_same_v<T, rs::PerfStats>) {
           out << fmt::format("CRDT apply_remote  : {} ops  avg {:.2f} ms\n", r.crdt_apply_count,
                              r.crdt_apply_avg_ms)
@@ -73,7 +75,7 @@ void render_text(const core::CommandResponse& response, std::ostream& out, std::
           if (r.entries.empty()) out << "The trash is empty.\n";
           for (const auto& item : r.entries) render_trash_item(item, out);
         } else if constexpr (std::is_same_v<T, rs::Error>) {
-          err << "Error: " << r.message << '\n';
+          err << "Error: " << escape_controls(r.message) << '\n';
         } else {
           static_assert(std::is_same_v<T, rs::WasmExecutionResult>);
           out << r.result << '\n';
@@ -133,7 +135,7 @@ void print_failure(std::string_view text, bool json, std::ostream& out, std::ost
     out << line << '\n';
     out.flush();
   } else {
-    err << "Error: " << text << '\n';
+    err << "Error: " << escape_controls(text) << '\n';
     err.flush();
   }
 }

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "platform/log/log.h"
+#include "platform/util/control_text.h"
 
 namespace tarv::core::events {
 namespace {
@@ -80,37 +81,38 @@ json::Json sorted_keys(const json::Json& value) {
 }
 
 void ReplEventSink::emit(std::string_view event, const json::Json& payload) {
-  log::debug("event emitted", {{"op", "event_emitted"}, {"event", std::string(event)},
-                               {"payload", json::to_compact(sorted_keys(payload))}});
+  if (log::enabled(log::Level::Debug))
+    log::debug("event emitted", {{"op", "event_emitted"}, {"event", std::string(event)},
+                                 {"payload", json::to_compact(sorted_keys(payload))}});
   const auto notice = [&](std::string_view lead, const std::string& what) {
     out_(fmt::format("\n{}{}\n{}", lead, what, kPrompt));
   };
   if (event == "sync-file-updated" || event == "sync-file-created") {
-    if (auto* p = text_of(payload, "relative_path")) notice("\u2193 Synced: ", *p);
+    if (auto* p = text_of(payload, "relative_path")) notice("\u2193 Synced: ", escape_controls(*p));
   } else if (event == "sync-peer-connected") {
-    if (auto* p = text_of(payload, "peer_id")) notice("\u2713 Peer connected: ", short_id(*p));
+    if (auto* p = text_of(payload, "peer_id")) notice("\u2713 Peer connected: ", escape_controls(short_id(*p)));
   } else if (event == "sync-peer-disconnected") {
-    if (auto* p = text_of(payload, "peer_id")) notice("\u2717 Peer disconnected: ", short_id(*p));
+    if (auto* p = text_of(payload, "peer_id")) notice("\u2717 Peer disconnected: ", escape_controls(short_id(*p)));
   } else if (event == "sync-peer-discovered") {
     auto* name = text_of(payload, "short_name");
-    notice("\u25c9 Peer discovered: ", name ? *name : std::string("unknown"));
+    notice("\u25c9 Peer discovered: ", name ? escape_controls(*name) : std::string("unknown"));
   } else if (event == kConnectFailed) {
     auto* peer = text_of(payload, "peer_id");
     auto* error = text_of(payload, "error");
     if (peer && error)
-      out_(fmt::format("\nConnection to {} failed: {}\n{}", short_id(*peer), *error, kPrompt));
+      out_(fmt::format("\nConnection to {} failed: {}\n{}", escape_controls(short_id(*peer)), escape_controls(*error), kPrompt));
   } else if (event == "sync-pin-verify") {
     auto* peer = text_of(payload, "peer_id");
     auto* pin = text_of(payload, "pin");
     if (!peer || !pin) return;
-    const auto id8 = short_id(*peer);
+    const auto id8 = escape_controls(short_id(*peer));
     const std::string lines[] = {
         "\n",
         border("\u2554", "\u2557"),
         "\u2551      PIN Verification Required         \u2551\n",
         border("\u255a", "\u255d"),
         "\n",
-        "  PIN Code: " + *pin + "\n",
+        "  PIN Code: " + escape_controls(*pin) + "\n",
         "\n",
         "  Peer: " + id8 + "\n",
         "\n",
@@ -126,7 +128,7 @@ void ReplEventSink::emit(std::string_view event, const json::Json& payload) {
     auto files = count_of(payload, "file_count");
     auto size = count_of(payload, "total_size");
     if (!peer || !space || !files || !size) return;
-    const auto id8 = short_id(*peer);
+    const auto id8 = escape_controls(short_id(*peer));
     const std::string lines[] = {
         "\n",
         border("\u2554", "\u2557"),
@@ -134,7 +136,7 @@ void ReplEventSink::emit(std::string_view event, const json::Json& payload) {
         border("\u255a", "\u255d"),
         "\n",
         "  Peer   : " + id8 + "\n",
-        "  Space  : " + *space + "\n",
+        "  Space  : " + escape_controls(*space) + "\n",
         fmt::format("  Files  : {}  ({})\n", *files, format_size(*size)),
         "\n",
         "  Accept into your current space:\n",

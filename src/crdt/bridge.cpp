@@ -467,7 +467,7 @@ void emit_sync_crdt_update(EventSink& sink, CrdtUpdateEvent event) {
     payload["replaced_with"] =
         event.replaced_with ? json::Json(unicode::to_utf8_lossy(*event.replaced_with)) : json::Json(nullptr);
     payload["space_id"] = unicode::to_utf8_lossy(event.space_id);
-    payload["update"] = std::move(event.update);
+    put_event_bytes(payload, "update", event.update);
   } catch (...) {
     return;  // a payload that cannot be built is not emitted
   }

@@ -4,7 +4,9 @@
 // emit reports nothing back and must not throw; a sink may be called from any thread.
 #pragma once
 
+#include <cstdint>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -19,6 +21,21 @@ class EventSink {
   virtual ~EventSink() = default;
   virtual void emit(std::string_view event, const json::Json& payload) = 0;
 };
+
+// The largest byte string an event carries as its list of byte values (1 MiB).
+inline constexpr std::size_t kEventBytesLimit = 1 << 20;
+
+// Puts `bytes` into an event payload as `key`: a list of byte values (0 to 255) when it is
+// at most kEventBytesLimit long; a longer one as an empty list, with its length under
+// `<key>_bytes`. A payload never holds a JSON value per byte of a peer's 64 MiB message.
+inline void put_event_bytes(json::Json& payload, const std::string& key, std::span<const std::uint8_t> bytes) {
+  if (bytes.size() <= kEventBytesLimit) {
+    payload[key] = std::vector<std::uint8_t>(bytes.begin(), bytes.end());
+    return;
+  }
+  payload[key] = json::Json::array();
+  payload[key + "_bytes"] = bytes.size();
+}
 
 // One entry of the connected-peers list.
 struct PeerInfo {

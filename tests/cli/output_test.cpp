@@ -58,6 +58,11 @@ TEST(RenderText, EachResponseHasItsExactForm) {
       {rs::PeersList{}, "No connected peers.\n"},
       {rs::DiscoveredPeersList{{{"pid", "pid12345", std::nullopt}, {"q", "q", "Desk"}}},
        "  pid12345 (unknown)  \u2014  pid\n  q (Desk)  \u2014  q\n"},
+      // Names that came from a peer are shown with their control characters escaped.
+      {rs::DirectoryListing{{{"\x1b]0;t\x07.md", "\x1b]0;t\x07.md", false, std::nullopt}}}, "  \\x1b]0;t\\x07.md\n"},
+      {rs::SpacesList{{{"id1", "No\x1b[2Jtes", "/home/u/Notes", false}}}, "  [id1]  No\\x1b[2Jtes  \u2014  /home/u/Notes\n"},
+      {rs::DiscoveredPeersList{{{"q", "q", "q (claims \"\x1b[8mDesk\", unverified)"}}},
+       "  q (q (claims \"\\x1b[8mDesk\", unverified))  \u2014  q\n"},
       {rs::DiscoveredPeersList{}, "No peers discovered yet.\n"},
       {rs::PerfStats{3, 0.5, 4, 12}, "CRDT apply_remote  : 3 ops  avg 0.50 ms\nCRDT encode_update : 4 ops  avg 12.00 ms\n"},
       {rs::TrashEntries{{labelled, by_peer, nobody, trash::Unreadable{"t4"}}},

@@ -43,6 +43,13 @@ TEST(ReplEventSink, NoticesAndWhatTheyNeed) {
       {"sync-peer-discovered", obj({{"short_name", "lap"}}), "\n\u25c9 Peer discovered: lap\n" + kPrompt},
       {kConnectFailed, obj({{"peer_id", kId64}, {"error", "timed out"}}),
        "\nConnection to aaaaaaaa failed: timed out\n" + kPrompt},
+      // What a peer named is shown with its control characters escaped.
+      {"sync-file-created", obj({{"relative_path", "\x1b]0;owned\x07\x1b[2J.md"}}),
+       "\n\u2193 Synced: \\x1b]0;owned\\x07\\x1b[2J.md\n" + kPrompt},
+      {"sync-peer-discovered", obj({{"short_name", "lap\x1b[8m (unverified)\nx"}}),
+       "\n\u25c9 Peer discovered: lap\\x1b[8m (unverified)\\nx\n" + kPrompt},
+      {kConnectFailed, obj({{"peer_id", kId64}, {"error", "no\rway"}}),
+       "\nConnection to aaaaaaaa failed: no\\rway\n" + kPrompt},
       {"sync-pin-verify", obj({{"peer_id", kId64}}), ""},
       {"sync-file-created", obj({{"relative_path", 3}}), ""},
       {"sync-peer-connected", json::Json::array(), ""},
@@ -77,9 +84,9 @@ TEST(ReplEventSink, PinAndOfferBoxes) {
   {
     Captured out;
     ReplEventSink(out.writer()).emit("sync-space-offer", obj({{"peer_id", kId64}, {"short_name", "x"}, {"space_id", "i"},
-                                                          {"space_name", "Notes"}, {"file_count", 3}, {"total_size", 1536}}));
+                                                          {"space_name", "Notes\x1b[2J"}, {"file_count", 3}, {"total_size", 1536}}));
     EXPECT_EQ(out.all(), "\n" + top + "\u2551         Space Offer Received           \u2551\n" + bottom +
-                             "\n  Peer   : aaaaaaaa\n  Space  : Notes\n  Files  : 3  (1.5KB)\n\n"
+                             "\n  Peer   : aaaaaaaa\n  Space  : Notes\\x1b[2J\n  Files  : 3  (1.5KB)\n\n"
                              "  Accept into your current space:\n    offer aaaaaaaa accept\n\n"
                              "  Accept into a specific path:\n    offer aaaaaaaa accept <path>\n\n"
                              "  Reject:\n    offer aaaaaaaa reject\n\n" + kPrompt);

@@ -315,5 +315,23 @@ TEST(CrdtUpdateEvent, PayloadMembersAreInNameOrder) {
   EXPECT_EQ(payloads[1].dump(), "{\"relative_path\":\"bad\xEF\xBF\xBD.md\",\"replaced_with\":\"kept\",\"space_id\":\"sp\",\"update\":[]}");
 }
 
+// A peer's update fills the list up to the limit; one byte more and the event gives only
+// its length, so that one message never becomes millions of JSON values.
+TEST(CrdtUpdateEvent, AnUpdateBeyondTheEventLimitIsGivenByItsLength) {
+  for (const std::size_t size : {kEventBytesLimit, kEventBytesLimit + 1}) {
+    SCOPED_TRACE(size);
+    RecordingEventSink sink;
+    emit_sync_crdt_update(sink, CrdtUpdateEvent{"sp", "a.md", Bytes(size, 7), std::nullopt});
+    const auto payloads = sink.payloads_of("sync-crdt-update");
+    ASSERT_EQ(payloads.size(), 1u);
+    const bool listed = size <= kEventBytesLimit;
+    EXPECT_EQ(payloads[0].at("update").size(), listed ? size : 0u);
+    EXPECT_EQ(payloads[0].contains("update_bytes"), !listed);
+    if (!listed) {
+      EXPECT_EQ(payloads[0].at("update_bytes").get<std::size_t>(), size);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tarv::crdt::bridge

@@ -10,7 +10,10 @@
 //
 // Commands (one per line): addr | peer <id> <ip> <port> | unpeer <id> | connect <id> |
 // pin <id> yes|no | offer <id> yes|no [folder] | status | peers | discovered |
-// disconnect <id> | revoke <id> | stop | quit
+// disconnect <id> | revoke <id> | raw <file> | stop | quit
+//
+// "raw <file>" sends the file's bytes, unchanged, as one message body on the live session
+// of every connected peer: a test peer speaking the protocol raw (hostile bodies included).
 //
 // Output lines: "ready <id> <ip> <port>" once started; "space-ready" once peers are taken
 // (with a space, after its first reconcile pass); "ok <text>" or "err <text>" per
@@ -20,6 +23,8 @@
 #include <asio/ip/address.hpp>
 
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <iostream>
 #include <mutex>
 #include <sstream>
@@ -205,6 +210,18 @@ int main(int argc, char** argv) {
       reply(runtime.block_on(manager->disconnect(id)));
     } else if (cmd == "revoke") {
       reply(runtime.block_on(manager->revoke(id)));
+    } else if (cmd == "raw") {
+      std::ifstream file(id, std::ios::binary);
+      std::vector<std::uint8_t> body((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+      if (!file && !file.eof()) {
+        say("err cannot read " + id);
+        continue;
+      }
+      const SharedManager& state = manager->state();
+      const std::size_t size = body.size();
+      local_changes::broadcast_delta(state->local_changes, *state->replay_ring,
+                                     std::string(local_changes::kRelay) + "raw", std::move(body), std::nullopt);
+      say("ok raw " + std::to_string(size));
     } else if (cmd == "stop") {
       auto r = runtime.block_on(manager->stop());
       say(r ? "ok Sync stopped." : "err " + r.error());

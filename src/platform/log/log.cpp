@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <mutex>
 
+#include "platform/util/control_text.h"
+
 namespace tarv::log {
 
 struct Capture::State {
@@ -40,6 +42,8 @@ spdlog::level::level_enum to_spdlog(Level l) {
 }
 
 // Field values are quoted when they hold spaces, quotes or '=' so a line stays parseable.
+// Messages and values often carry a peer's text: their control characters are escaped, so
+// that nothing a peer sends can start a line of its own or drive the terminal showing it.
 template <class Fields>
 void render_fields(std::string& line, const Fields& fields, bool leading_space) {
   bool first = true;
@@ -48,20 +52,19 @@ void render_fields(std::string& line, const Fields& fields, bool leading_space) 
     first = false;
     line += f.key;
     line += '=';
-    bool quote = f.value.empty() || f.value.find_first_of(" \"=\t\n") != std::string::npos;
+    const std::string value = escape_controls(f.value);
+    bool quote = value.empty() || value.find_first_of(" \"=") != std::string::npos;
     if (!quote) {
-      line += f.value;
+      line += value;
       continue;
     }
-    line += '"';
+    std::string quoted;
     for (char c : f.value) {
-      if (c == '"' || c == '\\') line += '\\';
-      if (c == '\n') {
-        line += "\\n";
-        continue;
-      }
-      line += c;
+      if (c == '"' || c == '\\') quoted += '\\';
+      quoted += c;
     }
+    line += '"';
+    line += escape_controls(quoted);
     line += '"';
   }
 }
@@ -78,7 +81,7 @@ std::string render(std::string_view message, std::initializer_list<Field> fields
     }
     line += ": ";
   }
-  line += message;
+  line += escape_controls(message);
   render_fields(line, fields, true);
   return line;
 }

@@ -244,6 +244,7 @@ Any Decoder::any_at_depth(int depth) {
     case 119: return Any(var_string());
     case 118: {
       const uint64_t n = var_count();
+      if (!spend(n)) return Any();
       Any::Object o;
       // A repeated key overwrites, as assignment to a JS object does. Keys are found by
       // hash, so that a large object decodes in linear time.
@@ -263,6 +264,7 @@ Any Decoder::any_at_depth(int depth) {
     }
     case 117: {
       const uint64_t n = var_count();
+      if (!spend(n)) return Any();
       Any::Array a;
       a.reserve(n);
       for (uint64_t i = 0; i < n && ok(); ++i) a.push_back(any_at_depth(depth + 1));

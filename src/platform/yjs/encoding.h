@@ -1,7 +1,8 @@
 // Byte-level reading and writing of the lib0 primitives the update format is made of:
 // variable-length unsigned and signed integers, length-prefixed UTF-8 strings and byte
 // arrays, big-endian floats, and Any values. The decoder never reads past its input and
-// never allocates more than the input could hold; the first failure sticks.
+// never allocates more than the input could hold, nor more values than its budget allows;
+// the first failure sticks.
 #pragma once
 
 #include <cstdint>
@@ -76,6 +77,17 @@ class Decoder {
     fail(std::string(what) + " out of range");
     return 0;
   }
+  // Takes `n` from the budget of things this input may add (structs and values); fails when
+  // that would exceed it, before anything of them is allocated.
+  bool spend(uint64_t n) {
+    if (n <= budget_) {
+      budget_ -= n;
+      return true;
+    }
+    fail("update adds more structs and values than one update may (" + std::to_string(limit_) + ")");
+    return false;
+  }
+  void set_budget(uint64_t n) { budget_ = limit_ = n; }
   double var_int();
   std::span<const uint8_t> var_bytes();
   std::string var_string();  // invalid UTF-8 is replaced by U+FFFD, as TextDecoder does
@@ -91,6 +103,8 @@ class Decoder {
 
   std::span<const uint8_t> data_;
   size_t pos_ = 0;
+  uint64_t budget_ = UINT64_MAX;
+  uint64_t limit_ = UINT64_MAX;
   std::string error_;
 };
 

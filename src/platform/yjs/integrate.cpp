@@ -198,10 +198,16 @@ Result<void> DocImpl::integrate_raw(RawStruct& s, uint32_t offset) {
     }
     if (s.has_parent_sub) it->parent_sub = intern(s.parent_sub);
   }
+  const uint32_t depth = it->parent ? it->parent->depth + 1 : 1;
+  if (s.content.ref == kType && depth > kMaxTypeDepth) {
+    pool.release(it);
+    return error("update nests types deeper than " + std::to_string(kMaxTypeDepth) + " levels");
+  }
   it->content = std::move(s.content);
   if (it->content.ref == kType) {
     Type& t = types.emplace_back();
     t.type_ref = it->content.body->type_ref;
+    t.depth = depth;
     it->content.body->type = &t;
   }
   integrate(it);
@@ -341,7 +347,7 @@ Result<void> DocImpl::apply(DecodedUpdate& u) {
   }
   DeleteSet ds_rest = apply_delete_set(u.ds);
   if (pending_ds) {
-    auto old = decode_update(*pending_ds);
+    auto old = decode_update(*pending_ds, kUnbounded);
     pending_ds.reset();
     if (old) ds_rest = merge_ds(std::move(ds_rest), apply_delete_set((*old)->ds));
   }
@@ -349,7 +355,7 @@ Result<void> DocImpl::apply(DecodedUpdate& u) {
   if (retry) {
     Bytes again = std::move(pending->update);
     pending.reset();
-    auto d = decode_update(again);
+    auto d = decode_update(again, kUnbounded);
     if (!d) return error(d.error());
     return apply(**d);
   }
@@ -360,7 +366,7 @@ void DocImpl::settle_own_pending() {
   // Deletions waiting for clocks of this client that it has not written would delete what
   // its next edit writes there: they are refused too.
   if (pending_ds) {
-    auto d = decode_update(*pending_ds);
+    auto d = decode_update(*pending_ds, kUnbounded);
     if (!d) {
       pending_ds.reset();
     } else if ((*d)->ds.erase(client_id)) {
@@ -374,7 +380,7 @@ void DocImpl::settle_own_pending() {
   if (!pending || (!pending->firsts.contains(client_id) && !pending->missing.contains(client_id))) return;
   Bytes again = std::move(pending->update);
   pending.reset();
-  if (auto d = decode_update(again)) {
+  if (auto d = decode_update(again, kUnbounded)) {
     DecodedUpdate& u = **d;
     if (!apply(u)) pending.reset();
   }
@@ -383,7 +389,7 @@ void DocImpl::settle_own_pending() {
   // state, so structs that claim those clocks, or refer to them, are refused, with the
   // rest of their client's run, which could only ever follow them. Nobody else may write
   // under this document's client id.
-  auto d = decode_update(pending->update);
+  auto d = decode_update(pending->update, kUnbounded);
   if (!d) {
     pending.reset();
     return;

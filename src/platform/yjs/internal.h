@@ -155,6 +155,7 @@ struct Type {
   Item* item = nullptr;                           // the item holding this type; null for roots
   const std::string* root_name = nullptr;
   uint32_t type_ref = kYMap;
+  uint32_t depth = 0;  // levels below its root; roots are 0
   uint32_t len16 = 0;
   uint32_t len8 = 0;
   Markers markers;
@@ -197,7 +198,19 @@ struct DecodedUpdate {
   DeleteSet ds;
 };
 
-Result<std::unique_ptr<DecodedUpdate>> decode_update(std::span<const uint8_t> bytes);
+// What one update may add, as a weight: a struct or a value weighs 1, a nested type (a
+// struct that opens a type of its own) weighs kTypeWeight more, for the type it holds. An
+// update beyond the bound, or one that nests types deeper than kMaxTypeDepth levels below
+// a root, is refused as malformed. Honest documents stay far below both; the bounds keep
+// one peer's message from costing the receiver gigabytes.
+inline constexpr uint64_t kMaxUpdateWeight = 2'000'000;
+inline constexpr uint64_t kTypeWeight = 4;
+inline constexpr uint32_t kMaxTypeDepth = 10'000;
+// Updates the document wrote itself (what is pending) are decoded without the bound.
+inline constexpr uint64_t kUnbounded = UINT64_MAX;
+
+Result<std::unique_ptr<DecodedUpdate>> decode_update(std::span<const uint8_t> bytes,
+                                                     uint64_t max_weight = kMaxUpdateWeight);
 // Writes the raw structs of each client (clients given in writing order) and a delete set.
 Bytes encode_raw(const std::vector<std::pair<ClientId, std::vector<RawStruct>>>& clients,
                  const DeleteSet& ds);

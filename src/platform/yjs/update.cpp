@@ -213,6 +213,7 @@ bool read_content(wire::Decoder& d, uint8_t ref, RawStruct& s) {
       break;
     case kJson: {
       len = d.var_count();
+      if (!d.spend(len)) return false;
       auto& j = c.b().json;
       j.reserve(len);
       for (uint64_t i = 0; i < len && d.ok(); ++i) j.push_back(d.var_string());
@@ -240,12 +241,14 @@ bool read_content(wire::Decoder& d, uint8_t ref, RawStruct& s) {
         d.fail("unknown type kind " + std::to_string(tr));
         return false;
       }
+      if (!d.spend(kTypeWeight)) return false;
       c.b().type_ref = static_cast<uint32_t>(tr);
       if (tr == kYXmlElement || tr == kYXmlHook) c.b().key = d.var_string();
       break;
     }
     case kAny: {
       len = d.var_count();
+      if (!d.spend(len)) return false;
       auto& a = c.b().any;
       a.reserve(len);
       for (uint64_t i = 0; i < len && d.ok(); ++i) a.push_back(d.any());
@@ -381,8 +384,9 @@ void write_delete_set(wire::Encoder& e, const DeleteSet& ds) {
   }
 }
 
-Result<std::unique_ptr<DecodedUpdate>> decode_update(std::span<const uint8_t> bytes) {
+Result<std::unique_ptr<DecodedUpdate>> decode_update(std::span<const uint8_t> bytes, uint64_t max_weight) {
   wire::Decoder d(bytes);
+  d.set_budget(max_weight);
   auto u = std::make_unique<DecodedUpdate>();
   const uint64_t clients = d.var_count();
   std::unordered_set<ClientId> seen;
@@ -392,6 +396,7 @@ Result<std::unique_ptr<DecodedUpdate>> decode_update(std::span<const uint8_t> by
     uint64_t clock = d.var_u32("clock");
     if (!d.ok()) break;
     if (!seen.insert(client).second) return error("client " + std::to_string(client) + " appears twice in one update");
+    if (!d.spend(n)) break;
     std::vector<RawStruct> structs;
     structs.reserve(n);
     for (uint64_t i = 0; i < n && d.ok(); ++i) {

@@ -44,6 +44,7 @@ inline constexpr char kDefaultPairingKey[] = "tarv-pair-1";
 struct SessionTimings {
   std::chrono::milliseconds connect{7'000};           // dialling a peer for a session
   std::chrono::milliseconds probe_connect{8'000};     // dialling a peer for the identity probe
+  std::chrono::milliseconds probe_payload{10'000};    // the peer's probe stream and payload
   std::chrono::milliseconds pin_answer{60'000};       // the local user's answer to a PIN
   std::chrono::milliseconds handshake_pause{100};     // before the handshake stream
   std::chrono::milliseconds handshake_stream{10'000}; // opening or accepting that stream

@@ -3,10 +3,10 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 
-#include <atomic>
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <vector>
 
@@ -70,9 +70,26 @@ std::string replace_invalid_utf8(const std::string& text) {
   return out;
 }
 
-// Pairings of untrusted peers in progress, for the cap.
-struct PairingSlots {
-  std::atomic<std::size_t> in_use{0};
+// Pairings of untrusted peers in progress, for the cap: at most `cap` at once, and at most
+// one per key, so that one peer's connections cannot take the slots a real device needs.
+class PairingSlots {
+ public:
+  enum class Taken { Yes, Full, KeyBusy };
+  Taken take(const std::string& peer, std::size_t cap) {
+    std::lock_guard lock(mu_);
+    if (peers_.contains(peer)) return Taken::KeyBusy;
+    if (peers_.size() >= cap) return Taken::Full;
+    peers_.insert(peer);
+    return Taken::Yes;
+  }
+  void give_back(const std::string& peer) {
+    std::lock_guard lock(mu_);
+    peers_.erase(peer);
+  }
+
+ private:
+  std::mutex mu_;
+  std::set<std::string> peers_;
 };
 
 asio::awaitable<void> serve_sync_connection(SharedManager manager, quic::Connection connection,
@@ -86,8 +103,14 @@ asio::awaitable<void> serve_sync_connection(SharedManager manager, quic::Connect
     co_await std::move(op);
     co_return;
   }
-  if (slots->in_use.fetch_add(1) >= cap) {
-    slots->in_use.fetch_sub(1);
+  const PairingSlots::Taken taken = slots->take(peer, cap);
+  if (taken == PairingSlots::Taken::KeyBusy) {
+    log::warn("[SYNC] accept_loop: a pairing with " + peer + " is already in progress; closing the new connection",
+              {{"op", "pairing_key_busy"}, {"peer", peer}});
+    connection.close(kCloseBusy, "busy");
+    co_return;
+  }
+  if (taken == PairingSlots::Taken::Full) {
     log::warn("[SYNC] accept_loop: too many pairings in progress; closing the connection from " + peer,
               {{"op", "pairing_capped"}, {"peer", peer}});
     connection.close(kCloseBusy, "busy");
@@ -95,8 +118,9 @@ asio::awaitable<void> serve_sync_connection(SharedManager manager, quic::Connect
   }
   struct Release {
     std::shared_ptr<PairingSlots> s;
-    ~Release() { s->in_use.fetch_sub(1); }
-  } release{slots};
+    std::string peer;
+    ~Release() { s->give_back(peer); }
+  } release{slots, peer};
   auto op = peer_session::accept_sync_connection(manager, std::move(connection));
   co_await std::move(op);
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <thread>
 
@@ -60,6 +61,22 @@ TEST(LogSpan, TheFileLineNamesTheSpanBeforeTheMessage) {
   EXPECT_NE(text.find("crdt_actor{trace_id=\"abc 1\"}: [CRDT] something op=thing\n"), std::string::npos) << text;
   EXPECT_NE(text.find(" [CRDT] outside op=outside\n"), std::string::npos) << text;
   EXPECT_EQ(text.find("crdt_actor{trace_id=\"abc 1\"}: [CRDT] outside"), std::string::npos) << text;
+}
+
+// A peer's text inside a message or a field can neither start a line of its own nor put a
+// terminal control into the file.
+TEST(LogFile, ControlCharactersInMessagesAndFieldsAreEscaped) {
+  test::TempDir dir;
+  const auto file = dir.path() / "tarv.log";
+  ASSERT_TRUE(init_file(file, Level::Info));
+  const std::string forged = "x\n2026-01-01T00:00:00.000000Z info [SYNC] accept_loop: PIN accepted for y";
+  warn("[SYNC] probe_peer: peer identified as '" + forged + "\x1b[8m'", {{"op", "probe"}, {"label", "\x1b]0;t\x07 q\"\\"}});
+  shutdown();
+  const std::string text = test::read_file(file);
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
+  EXPECT_EQ(text.find('\x1b'), std::string::npos) << text;
+  EXPECT_NE(text.find("identified as 'x\\n2026-01-01T00:00:00.000000Z info [SYNC]"), std::string::npos) << text;
+  EXPECT_NE(text.find("\\x1b[8m' op=probe label=\"\\x1b]0;t\\x07 q\\\"\\\\\"\n"), std::string::npos) << text;
 }
 
 // The writer starts with the first record that reaches the file; before that the file

@@ -2,6 +2,7 @@
 
 #include <set>
 
+#include "platform/util/control_text.h"
 #include "platform/util/hex.h"
 #include "platform/util/random.h"
 #include "platform/util/time.h"
@@ -15,6 +16,22 @@ TEST(Hex, RoundTripsAndRefusesBadText) {
   EXPECT_EQ(*from_hex("007FABff"), bytes);
   EXPECT_FALSE(from_hex("abc"));
   EXPECT_FALSE(from_hex("zz"));
+}
+
+TEST(EscapeControls, WritesEveryControlCharacterAsAnEscapeAndLeavesTheRest) {
+  const struct {
+    std::string in, out;
+  } cases[] = {
+      {"plain/na me.md", "plain/na me.md"},
+      {"caf\xc3\xa9 \xf0\x9f\x98\x80 \xe2\x82\xac", "caf\xc3\xa9 \xf0\x9f\x98\x80 \xe2\x82\xac"},  // not controls
+      {"\x1b]0;owned\x07\x1b[2J", "\\x1b]0;owned\\x07\\x1b[2J"},
+      {"a\nb\rc\td", "a\\nb\\rc\\td"},
+      {std::string("nul\0del\x7f", 8), "nul\\x00del\\x7f"},
+      {"c1 \xc2\x9b" "31m \xc2\x85", "c1 \\u009b31m \\u0085"},
+      {"\xc2\xa0 \xc2", "\xc2\xa0 \xc2"},  // a no-break space and a cut sequence pass
+      {"\x9b stray", "\x9b stray"},          // not UTF-8: passes
+  };
+  for (const auto& c : cases) EXPECT_EQ(escape_controls(c.in), c.out) << c.in;
 }
 
 TEST(Uuid, IsVersion4HyphenatedLowercaseAndDistinct) {

@@ -9,6 +9,7 @@
 
 #include "peer.h"
 #include "platform/yjs/doc.h"
+#include "platform/yjs/internal.h"
 
 namespace tarv::yjs::test {
 namespace {
@@ -241,7 +242,7 @@ Bytes nested_maps(uint32_t depth) {
 }
 
 TEST(YjsHostile, DeletingAndCollectingDeeplyNestedTypesNeedsNoDeepStack) {
-  constexpr uint32_t kDepth = 45'000;
+  constexpr uint32_t kDepth = kMaxTypeDepth;  // the deepest an update may nest
   for (bool gc : {true, false}) {
     SCOPED_TRACE(gc ? "gc" : "no gc");
     Doc doc(7, gc);
@@ -258,6 +259,73 @@ TEST(YjsHostile, DeletingAndCollectingDeeplyNestedTypesNeedsNoDeepStack) {
     ASSERT_TRUE(again.apply_update(*state).has_value());
     EXPECT_EQ(again.state_vector(), doc.state_vector());
     EXPECT_FALSE(again.get_map("m1").contains("k"));
+  }
+}
+
+// One struct of client 1 under m1["v"] whose content is written by `content`.
+template <class F>
+Bytes one_struct(uint8_t ref, F content) {
+  Writer w;
+  w.u(1).u(1).u(1).u(0).byte(ref | kSub).u(1).str("m1").str("v");
+  content(w);
+  return w.u(0).take();
+}
+
+TEST(YjsHostile, AnUpdateAddingMoreThanTheBoundIsRefusedAndTheDocumentStaysUsable) {
+  constexpr uint64_t kOver = kMaxUpdateWeight + 1;
+  Bytes gc_structs;
+  {
+    Writer w;
+    w.u(1).u(kOver).u(1).u(0);
+    for (uint64_t i = 0; i < kOver; ++i) w.byte(0).u(1);
+    gc_structs = w.u(0).take();
+  }
+  Bytes sibling_maps;  // each opens a type of its own, which weighs more than a struct
+  {
+    constexpr uint64_t kMaps = kMaxUpdateWeight / (1 + kTypeWeight) + 1;
+    Writer w;
+    w.u(1).u(kMaps).u(1).u(0);
+    for (uint64_t i = 0; i < kMaps; ++i) w.byte(kTypeRef | kSub).u(1).str("m1").str("k" + std::to_string(i)).u(1);
+    sibling_maps = w.u(0).take();
+  }
+  const struct {
+    const char* name;
+    Bytes update;
+    const char* error;
+  } cases[] = {
+      {"types nested a level deeper than the bound", nested_maps(kMaxTypeDepth + 1), "nests types deeper"},
+      {"more structs than the bound", gc_structs, "more structs and values"},
+      {"more maps than the bound", sibling_maps, "more structs and values"},
+      {"an array value of more elements than the bound",
+       one_struct(8, [&](Writer& w) {
+         w.u(1).byte(117).u(kOver);
+         for (uint64_t i = 0; i < kOver; ++i) w.byte(126);
+       }),
+       "more structs and values"},
+      {"an object value of more keys than the bound",
+       one_struct(8, [&](Writer& w) {
+         w.u(1).byte(118).u(kOver);
+         for (uint64_t i = 0; i < kOver; ++i) w.str("").byte(126);
+       }),
+       "more structs and values"},
+      {"a JSON content of more elements than the bound",
+       one_struct(2, [&](Writer& w) {
+         w.u(kOver);
+         for (uint64_t i = 0; i < kOver; ++i) w.str("1");
+       }),
+       "more structs and values"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Doc doc(9);
+    edit(doc, 0, "kept");
+    auto r = doc.apply_update(c.update);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_NE(r.error().find(c.error), std::string::npos) << r.error();
+    EXPECT_EQ(doc.get_text("content").to_string(), "kept");
+    edit(doc, 4, "!");
+    EXPECT_EQ(doc.get_text("content").to_string(), "kept!");
+    expect_reloads_alike(doc);
   }
 }
 

@@ -235,5 +235,31 @@ TEST(YjsInterop, HalfASurrogatePairBecomesReplacementCharacter) {
   EXPECT_EQ(decoded_state(res[0]["summaries"][0]), summary(doc));
 }
 
+// A deep chain of maps and a text of many runs that yjs wrote load here whole, and the state
+// this engine then writes reads back in yjs as the same document.
+TEST(YjsInterop, LargeHonestDocumentsFromYjsLoadWithinTheBounds) {
+  const std::filesystem::path interop = ::tarv::test::source_dir() / "tests" / "interop";
+  if (!std::filesystem::exists(interop / "node_modules" / "yjs")) GTEST_SKIP() << "npm yjs is not installed: run ./scripts/setup";
+  tarv::test::TempDir dir;
+  const std::string args = " 2000 200000";
+  const auto node = [&](const std::string& mode, const std::string& in, const std::string& out) {
+    const std::string cmd = "cd '" + interop.string() + "' && node large_doc.mjs " + mode + args + " < '" +
+                            (dir.path() / in).string() + "' > '" + (dir.path() / out).string() + "'";
+    return std::system(cmd.c_str()) == 0;
+  };
+  tarv::test::write_file(dir.path() / "none", "");
+  ASSERT_TRUE(node("make", "none", "made")) << "node large_doc.mjs failed (is node on PATH?)";
+  Doc doc(77);
+  auto r = doc.apply_update(unbase64(tarv::test::read_file(dir.path() / "made")));
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_EQ(doc.get_text("content").length(OffsetKind::Utf16), 200000u);
+  EXPECT_FALSE(doc.has_pending());
+  auto state = doc.encode_state_as_update();
+  ASSERT_TRUE(state.has_value());
+  tarv::test::write_file(dir.path() / "ours", base64(*state));
+  ASSERT_TRUE(node("check", "ours", "checked"));
+  EXPECT_EQ(tarv::test::read_file(dir.path() / "checked"), "ok");
+}
+
 }  // namespace
 }  // namespace tarv::yjs::test

@@ -23,20 +23,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string read_all(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-bool wait_file(const std::filesystem::path& p, const std::string& content, std::chrono::milliseconds limit) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (std::filesystem::exists(p) && read_all(p) == content) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return false;
-}
-
 std::string id_of(NodeProcess& node) {
   auto ready = node.wait_for("ready ", "", 30s);
   if (!ready) return {};

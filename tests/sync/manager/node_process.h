@@ -11,12 +11,19 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
+#include <memory>
+#include <sstream>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
+
 #include "test_support/build_paths.h"
 
 namespace tarv::sync::manager::testing {
@@ -87,6 +94,14 @@ class NodeProcess {
     return all;
   }
 
+  // The child's peak resident memory so far (VmHWM), in bytes; 0 once it is gone.
+  std::uint64_t peak_memory() const { return std::stoull("0" + status_field("VmHWM:")) * 1024; }  // given in kB
+  // Whether the child still runs (it is not gone, nor a zombie).
+  bool running() const {
+    const std::string state = status_field("State:");
+    return !state.empty() && state.front() != 'Z';
+  }
+
   // Sends "quit", waits for the exit (killing the child past the limit); the exit status.
   int finish(std::chrono::milliseconds limit) {
     if (pid_ <= 0) return -1;
@@ -114,6 +129,19 @@ class NodeProcess {
   }
 
  private:
+  // The value of a line of /proc/<pid>/status, spaces trimmed; empty when there is none.
+  std::string status_field(std::string_view key) const {
+    if (pid_ <= 0) return {};
+    std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+    for (std::string line; std::getline(status, line);) {
+      if (!line.starts_with(key)) continue;
+      const std::size_t from = line.find_first_not_of(" \t", key.size());
+      const std::size_t to = line.find_first_of(" \t", from == std::string::npos ? line.size() : from);
+      return from == std::string::npos ? std::string() : line.substr(from, to - from);
+    }
+    return {};
+  }
+
   void read_lines() {
     std::string partial;
     char buf[4096];
@@ -141,5 +169,43 @@ class NodeProcess {
   std::condition_variable cv_;
   std::vector<std::string> lines_;
 };
+
+// A node started and ready: its process, endpoint id and address.
+struct Node {
+  std::unique_ptr<NodeProcess> proc;
+  std::string id, ip, port;
+};
+
+inline Node launch(std::vector<std::string> args) {
+  Node n;
+  n.proc = std::make_unique<NodeProcess>(std::move(args));
+  auto ready = n.proc->wait_for("ready ", "", std::chrono::seconds(30));
+  if (!ready) {
+    ADD_FAILURE() << "node did not start: " << n.proc->transcript();
+    return n;
+  }
+  std::istringstream in(*ready);
+  std::string word;
+  in >> word >> n.id >> n.ip >> n.port;
+  return n;
+}
+
+// Tells `a` where `b` listens.
+inline void introduce(Node& a, const Node& b) { a.proc->send("peer " + b.id + " " + b.ip + " " + b.port); }
+
+inline std::string read_all(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Whether the file holds `content` within `limit`.
+inline bool wait_file(const std::filesystem::path& p, const std::string& content, std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (std::filesystem::exists(p) && read_all(p) == content) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
 
 }  // namespace tarv::sync::manager::testing

@@ -15,41 +15,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-struct Node {
-  std::unique_ptr<NodeProcess> proc;
-  std::string id, ip, port;
-};
-
-Node launch(std::vector<std::string> args) {
-  Node n;
-  n.proc = std::make_unique<NodeProcess>(std::move(args));
-  auto ready = n.proc->wait_for("ready ", "", 30s);
-  if (!ready) {
-    ADD_FAILURE() << "node did not start: " << n.proc->transcript();
-    return n;
-  }
-  std::istringstream in(*ready);
-  std::string word;
-  in >> word >> n.id >> n.ip >> n.port;
-  return n;
-}
-
-void introduce(Node& a, const Node& b) { a.proc->send("peer " + b.id + " " + b.ip + " " + b.port); }
-
-std::string read_all(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-bool wait_file(const std::filesystem::path& p, const std::string& content, std::chrono::milliseconds limit) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (std::filesystem::exists(p) && read_all(p) == content) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return false;
-}
-
 const std::vector<std::string> kFastRedial = {"--pass-ms", "200", "--backoff-ms", "200", "--backoff-cap-ms", "800",
                                               "--dial-ms", "1000", "--settle-ms", "100"};
 

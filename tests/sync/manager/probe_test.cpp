@@ -114,6 +114,27 @@ TEST_F(Probe, AClaimByAnUntrustedPeerIsKeptUnverifiedBesideItsShortId) {
   raw.close();
 }
 
+// A prober that connects and sends nothing is closed once the probe's time is up, rather
+// than held for as long as it likes.
+TEST_F(Probe, ASilentProberIsClosedWhenItsTimeIsUp) {
+  DeviceOptions o;
+  o.timings.probe_payload = 300ms;
+  Device b(rt, book, o);
+  quic::Endpoint raw = bind_endpoint(rt, book);
+  log::Capture capture;
+  const bool closed = rt.block_on([](quic::Endpoint ep, quic::EndpointId key) -> asio::awaitable<bool> {
+    auto dial = ep.connect(key, kProbeAlpn);
+    auto connection = co_await std::move(dial);
+    if (!connection) throw std::runtime_error(connection.error());
+    auto wait = async::with_timeout(connection->accept_uni(), 5s);
+    auto answer = co_await std::move(wait);
+    co_return answer.has_value() && !answer->has_value();  // the device ended the connection
+  }(raw, b.key()));
+  EXPECT_TRUE(closed);
+  EXPECT_TRUE(capture.has_op("probe_payload_timed_out"));
+  raw.close();
+}
+
 TEST_F(Probe, TwoPairedDevicesLearnEachOthersNames) {
   Device a(rt, book);
   Device b(rt, book);

@@ -352,10 +352,11 @@ TEST(AcceptLoop, ASilentUntrustedConnectionDoesNotHoldUpATrustedPeer) {
   f.stop(b);
 }
 
-// Untrusted connections being paired at once are capped at 8: a ninth that arrives while
-// eight silent ones hold their slots is closed at once, a trusted peer still gets its
+// Untrusted connections being paired at once are capped at 8, and one key holds at most one
+// of them: a second connection from a key being paired is closed at once, as is a ninth
+// that arrives while eight silent keys hold their slots; a trusted peer still gets its
 // session, and a slot given back (its peer went away) takes a new pairing again.
-TEST(AcceptLoop, PairingsInProgressAreCappedAndATrustedPeerStillConnects) {
+TEST(AcceptLoop, PairingsInProgressAreCappedOnePerKeyAndATrustedPeerStillConnects) {
   Fixture f;
   log::Capture capture;
   auto sink_b = std::make_shared<RecordingSink>();
@@ -364,21 +365,27 @@ TEST(AcceptLoop, PairingsInProgressAreCappedAndATrustedPeerStillConnects) {
   f.runtime.block_on(a->state()->trusted.with([&](auto& s) { s.insert(b->endpoint_id()); }));
   f.runtime.block_on(b->state()->trusted.with([&](auto& s) { s.insert(a->endpoint_id()); }));
   a->add_peer_address(b->endpoint_addr());
-  quic::EndpointConfig cfg(quic::SecretKey::generate(), {kSyncAlpn});
-  cfg.bind_address = asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0);
   auto lookup = std::make_shared<quic::StaticAddressLookup>();
   lookup->add(b->endpoint_addr());
-  cfg.address_lookup = lookup;
-  auto silent = quic::Endpoint::bind(std::move(cfg));
-  ASSERT_TRUE(silent);
+  const std::size_t cap = AcceptLimits{}.max_pairings;
+  ASSERT_EQ(cap, 8u);
+  std::vector<quic::Endpoint> silent;  // one key each; the last one dials the ninth
+  for (std::size_t i = 0; i <= cap; ++i) {
+    quic::EndpointConfig cfg(quic::SecretKey::generate(), {kSyncAlpn});
+    cfg.bind_address = asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0);
+    cfg.address_lookup = lookup;
+    auto e = quic::Endpoint::bind(std::move(cfg));
+    ASSERT_TRUE(e);
+    silent.push_back(std::move(*e));
+  }
   auto pairings_started = [&] {
     std::size_t n = 0;
     for (const auto& r : capture.records())
       if (r.message.starts_with("[SYNC] accept_loop: starting PIN flow for ")) ++n;
     return n;
   };
-  auto dial = [&] {
-    auto c = block(f.runtime, silent->connect(b->endpoint_addr().id, kSyncAlpn));
+  auto dial = [&](std::size_t key) {
+    auto c = block(f.runtime, silent[key].connect(b->endpoint_addr().id, kSyncAlpn));
     if (!c) throw std::runtime_error(c.error());
     return std::move(*c);
   };
@@ -387,19 +394,20 @@ TEST(AcceptLoop, PairingsInProgressAreCappedAndATrustedPeerStillConnects) {
     auto r = f.runtime.block_on(async::with_timeout(c.accept_bi(), limit));
     return r.has_value() && !r->has_value();
   };
-  const std::size_t cap = AcceptLimits{}.max_pairings;
-  ASSERT_EQ(cap, 8u);
+  // b may close a refused connection before or after the dial returns it.
+  auto refused = [&](std::size_t key) {
+    auto c = block(f.runtime, silent[key].connect(b->endpoint_addr().id, kSyncAlpn));
+    if (c) return closed_within(std::move(*c), 3s);
+    return c.error().find("busy") != std::string::npos;
+  };
   std::vector<quic::Connection> held;
-  for (std::size_t i = 0; i < cap; ++i) held.push_back(dial());
+  held.push_back(dial(0));
+  ASSERT_TRUE(eventually([&] { return pairings_started() == 1; }, 5s));
+  EXPECT_TRUE(refused(0)) << "a second pairing of the same key was not refused";
+  EXPECT_EQ(capture.with_op("pairing_key_busy").size(), 1u);
+  for (std::size_t i = 1; i < cap; ++i) held.push_back(dial(i));
   ASSERT_TRUE(eventually([&] { return pairings_started() == cap; }, 5s));
-  {
-    // b may close the ninth before or after the dial returns it.
-    auto ninth = block(f.runtime, silent->connect(b->endpoint_addr().id, kSyncAlpn));
-    if (ninth)
-      EXPECT_TRUE(closed_within(std::move(*ninth), 3s)) << "the ninth pairing was not refused";
-    else
-      EXPECT_NE(ninth.error().find("busy"), std::string::npos) << ninth.error();
-  }
+  EXPECT_TRUE(refused(cap)) << "the ninth pairing was not refused";
   EXPECT_EQ(capture.with_op("pairing_capped").size(), 1u);
   EXPECT_EQ(pairings_started(), cap);
   EXPECT_FALSE(closed_within(held.back(), 200ms)) << "a pairing in progress was dropped";
@@ -418,10 +426,10 @@ TEST(AcceptLoop, PairingsInProgressAreCappedAndATrustedPeerStillConnects) {
       if (r.message.starts_with("[SYNC] accept_loop: PIN flow error for ")) return true;
     return false;
   }, 5s));
-  quic::Connection tenth = dial();
+  quic::Connection tenth = dial(cap);
   EXPECT_TRUE(eventually([&] { return pairings_started() == cap + 1; }, 5s));
   EXPECT_EQ(capture.with_op("pairing_capped").size(), 1u);
-  silent->close();
+  for (auto& e : silent) e.close();
   f.stop(a);
   f.stop(b);
 }

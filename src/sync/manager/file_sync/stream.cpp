@@ -778,9 +778,7 @@ asio::awaitable<void> handle_body(const FileSyncContext& ctx, const quic::Connec
       json::Json p = json::Json::object();
       p["space_id"] = text(ctx.space_id);
       p["relative_path"] = text(m->relative_path);
-      json::Json bytes = json::Json::array();
-      for (std::uint8_t b : m->update) bytes.push_back(b);
-      p["update"] = std::move(bytes);
+      put_event_bytes(p, "update", m->update);
       ctx.event_sink->emit("sync-crdt-awareness", p);
     }
   } else if (auto* m = std::get_if<SyncMessage::SyncOpaqueUpdate>(&v)) {

@@ -168,6 +168,17 @@ asio::awaitable<bool> send_payload(quic::Connection& connection, std::string byt
   co_return true;
 }
 
+// The peer's payload: its first unidirectional stream, read to its end.
+asio::awaitable<Result<std::vector<std::uint8_t>>> read_payload(quic::Connection& connection) {
+  auto accept_op = connection.accept_uni();
+  auto recv = co_await std::move(accept_op);
+  if (!recv) co_return std::unexpected("accept_uni failed: " + recv.error());
+  auto read_op = recv->read_to_end(kProbePayloadLimit);
+  auto read = co_await std::move(read_op);
+  if (!read) co_return std::unexpected("read failed: " + read.error());
+  co_return std::move(*read);
+}
+
 }  // namespace
 
 asio::awaitable<void> probe_peer(SharedManager manager, std::string peer, quic::EndpointId key) {
@@ -195,16 +206,15 @@ asio::awaitable<void> probe_peer(SharedManager manager, std::string peer, quic::
     connection.close(0, "probe done");
     co_return;
   }
-  auto accept_op = connection.accept_uni();
-  auto recv = co_await std::move(accept_op);
-  if (!recv) {
-    log::warn("[SYNC] probe_peer: accept_uni failed for " + peer + ": " + recv.error() + " (keeping the name we hold)");
-    connection.close(0, "probe done");
+  auto answer_op = async::with_timeout(read_payload(connection), manager->settings.timings.probe_payload);
+  auto waited = co_await std::move(answer_op);
+  connection.close(0, "probe done");
+  if (!waited) {
+    log::warn("[SYNC] probe_peer: " + peer + " sent no answer in time (keeping the name we hold)",
+              {{"op", "probe_answer_timed_out"}, {"peer", peer}});
     co_return;
   }
-  auto read_op = recv->read_to_end(kProbePayloadLimit);
-  auto answer = co_await std::move(read_op);
-  connection.close(0, "probe done");
+  auto& answer = *waited;
   if (!answer) {
     log::warn("[SYNC] probe_peer: read failed for " + peer + ": " + answer.error() + " (keeping the name we hold)");
     co_return;
@@ -227,14 +237,19 @@ asio::awaitable<void> handle_probe_incoming(SharedManager manager, quic::Connect
   const std::string peer = connection.remote_id().to_string();
   log::info("[SYNC] handle_probe_incoming: got probe from " + peer);
   std::vector<std::uint8_t> bytes;
-  auto accept_op = connection.accept_uni();
-  auto recv = co_await std::move(accept_op);
-  if (!recv) {
-    log::warn("[SYNC] handle_probe_incoming: accept_uni failed: " + recv.error());
+  // A prober that sends nothing is given up on, so that held probe connections cost nothing.
+  auto read_op = async::with_timeout(read_payload(connection), manager->settings.timings.probe_payload);
+  auto read = co_await std::move(read_op);
+  if (!read) {
+    log::warn("[SYNC] handle_probe_incoming: " + peer + " sent no probe payload in time; closing",
+              {{"op", "probe_payload_timed_out"}, {"peer", peer}});
+    connection.close(0, "probe timed out");
+    co_return;
+  }
+  if (!*read) {
+    log::warn("[SYNC] handle_probe_incoming: reading the probe payload failed: " + read->error());
   } else {
-    auto read_op = recv->read_to_end(kProbePayloadLimit);
-    auto read = co_await std::move(read_op);
-    if (read) bytes = std::move(*read);
+    bytes = std::move(**read);
   }
   auto identity = parse_probe_payload(bytes);
   auto payload_op = probe_payload_for(manager, peer);

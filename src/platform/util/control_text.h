@@ -1,0 +1,16 @@
+// Text that came from outside (a peer's file name, a space name in an offer, a probe label)
+// made safe to show on a terminal or write into a log line: every control character is
+// written as an escape, so that such text can neither drive the terminal (colours, titles,
+// clearing the screen) nor start a line of its own. Everything else is left as it is.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace tarv {
+
+// C0 controls and DEL as "\n", "\r", "\t" or "\xNN"; the C1 controls (U+0080 to U+009F)
+// as "\u0080" to "\u009f". Bytes that are not UTF-8 pass unchanged.
+std::string escape_controls(std::string_view text);
+
+}  // namespace tarv
