@@ -255,6 +255,31 @@ TEST_F(WasmRun, InvalidIdsAreRefusedFirst) {
   }
 }
 
+// The host opens every file beneath the allowed place it lies in, so a link that leads out
+// (a dangling one included: its target does not exist yet) is refused rather than
+// followed, with the kernel's one-call resolution and with the walk that stands in for it.
+TEST_F(WasmRun, FileFunctionsNeverFollowALinkOut) {
+  install("tool", "tool");
+  stdfs::create_symlink(outside_ / "new.txt", space_ / "dangle");
+  stdfs::create_symlink(outside_ / "secret.txt", space_ / "to-outside");
+  stdfs::create_symlink(space_ / "notes.md", space_ / "to-notes");
+  write_file(space_ / "via-dangle", (space_ / "dangle").string());
+  write_file(space_ / "via-notes", (space_ / "to-notes").string());
+  const std::string refused = "1:this extension may not touch {space}/dangle: a link on the way leads out of ";
+  for (const bool openat2 : {true, false}) {
+    SCOPED_TRACE(openat2 ? "openat2" : "walk");
+    file_access::testing::use_openat2(openat2);
+    auto wrote = run("tool", "writevia", {"{space}/via-dangle", "v"});
+    ASSERT_TRUE(wrote) << wrote.error();
+    EXPECT_EQ(wrote->substr(0, expand(refused).size()), expand(refused));
+    EXPECT_FALSE(stdfs::exists(outside_ / "new.txt"));
+    auto read = run("tool", "readvia", {"{space}/via-notes"});
+    ASSERT_TRUE(read) << read.error();
+    EXPECT_EQ(*read, "0:hello");
+  }
+  file_access::testing::use_openat2(true);
+}
+
 TEST_F(WasmRun, ForeverLoopIsStoppedByTheLimitsAndTheProcessGoesOn) {
   install("tool", "tool");
   struct Case {
