@@ -218,9 +218,12 @@ std::vector<stdfs::path> request_files(const std::vector<std::string>& args, con
 Result<stdfs::path> check_path_access(const ExtensionAccess& policy, std::string_view requested) {
   const stdfs::path joined = file_access::join_to_base(policy.base_directory, requested);
   stdfs::path resolved = file_access::resolve_requested_path(joined);
+  const auto within = [&](const stdfs::path& root) { return file_access::is_within(resolved, root); };
   const bool named = std::ranges::find(policy.request_files, resolved) != policy.request_files.end();
-  const bool inside = std::ranges::any_of(
-      policy.allowed_roots, [&](const stdfs::path& root) { return file_access::is_within(resolved, root); });
+  const bool inside = std::ranges::any_of(policy.allowed_roots, within);
+  if ((named || inside) && !policy.data_directory.empty() && within(policy.data_directory) &&
+      !std::ranges::any_of(policy.data_openings, within))
+    return fail("this extension may not touch " + joined.string() + ": it is Tarv's own data folder");
   if (named || inside) return resolved;
   return fail("this extension may not touch " + joined.string() +
               ": it is outside your spaces, the extension's own data folder and the files this request named");

@@ -55,6 +55,10 @@ struct ExtensionAccess {
   std::filesystem::path base_directory;
   std::vector<std::filesystem::path> allowed_roots;  // resolved
   std::vector<std::filesystem::path> request_files;  // resolved, allowed exactly
+  // Tarv's data folder (resolved) is refused whatever allows it, but for the folders in
+  // it that stay open (the extension's own data folder, the spaces kept there).
+  std::filesystem::path data_directory;
+  std::vector<std::filesystem::path> data_openings;  // resolved
 };
 
 // The locks one run holds, one lock file per path in the data directory's `locks` folder,

@@ -280,6 +280,22 @@ TEST_F(WasmRun, FileFunctionsNeverFollowALinkOut) {
   file_access::testing::use_openat2(true);
 }
 
+// Tarv's data folder is out of reach even when a request names a file in it or a space
+// holds it; the extension's own data folder and the spaces kept there stay open.
+TEST_F(WasmRun, TheDataFolderIsOutOfReach) {
+  install("tool", "tool");
+  write_file(data_ / "device.key", "secret key");
+  write_file(data_ / "Tarv" / "Notes" / "n.md", "note");
+  ASSERT_TRUE(SpacesRegistry::add_space(data_, root_.string()));  // a space that holds the data folder
+  const std::string refused = "1:this extension may not touch {data}/device.key: it is Tarv's own data folder";
+  EXPECT_EQ(*run("tool", "read", {"{data}/device.key"}), expand(refused));
+  write_file(space_ / "to-key", (data_ / "device.key").string());
+  EXPECT_EQ(*run("tool", "readvia", {"{space}/to-key"}), expand(refused));
+  EXPECT_EQ(*run("tool", "read", {"{data}/Tarv/Notes/n.md"}), "0:note");
+  write_file(space_ / "to-own", (data_ / "extension-data/tool/x.txt").string());
+  EXPECT_EQ(*run("tool", "writevia", {"{space}/to-own", "v"}), "0:");
+}
+
 TEST_F(WasmRun, ForeverLoopIsStoppedByTheLimitsAndTheProcessGoesOn) {
   install("tool", "tool");
   struct Case {
