@@ -4,13 +4,17 @@
 
 #include "core/extension_install.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <mutex>
 #include <sstream>
 
 #include "core/events.h"
+#include "core/ipc.h"
 #include "crdt/actor_client.h"
 #include "crdt/board_format.h"
 #include "crdt/sidecar_histories.h"
@@ -60,6 +64,63 @@ fs::path normalise(const fs::path& path) {
       continue;
     }
     out /= part;
+  }
+  return out;
+}
+
+// The canonical form of `path`, or `path` itself when it cannot be resolved.
+fs::path canonical_or_same(const fs::path& path) {
+  std::error_code ec;
+  auto canonical = fs::canonical(path, ec);
+  return ec ? path : canonical;
+}
+
+// Whether file requests may reach `real` (a canonical path): it lies in a registered space,
+// and outside Tarv's data folder unless in one of the spaces it holds itself ("Tarv/<name>").
+std::expected<void, CoreError> check_reachable(const fs::path& real, const fs::path& data_dir) {
+  if (!data_dir.empty()) {
+    const auto real_data = canonical_or_same(data_dir);
+    if (lies_under(real, real_data)) {
+      const auto rel = real.lexically_relative(real_data);
+      auto part = rel.begin();
+      const bool own_space = part != rel.end() && *part == "Tarv" && ++part != rel.end() && *part != "..";
+      if (!own_space)
+        return fail(CoreError::path_validation("Tarv's data folder cannot be reached through file requests"));
+    }
+  }
+  const auto spaces = data_dir.empty() ? SpacesRegistry{} : SpacesRegistry::load(data_dir);
+  for (const auto& entry : spaces.mounted)
+    if (lies_under(real, canonical_or_same(entry.path))) return {};
+  return fail(CoreError::path_validation("Not a registered space or a folder inside one: " + real.string()));
+}
+
+// Reads a regular file whole, refusing anything else and anything larger than `max` before
+// reading it. Blocking.
+std::expected<std::string, CoreError> read_regular_file(const fs::path& path, const std::string& shown,
+                                                        std::uint64_t max) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return fail(CoreError::io_os(errno));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return fail(CoreError::io_os(errno));
+  if (!S_ISREG(st.st_mode)) return fail(CoreError::io("'" + shown + "' is not a regular file"));
+  if (static_cast<std::uint64_t>(st.st_size) > max)
+    return fail(CoreError::io(fmt::format("'{}' is {} bytes, more than the {} bytes a reply may carry", shown,
+                                          st.st_size, max)));
+  std::string out;
+  out.reserve(static_cast<std::size_t>(st.st_size));
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(CoreError::io_os(errno));
+    if (n == 0) break;
+    out.append(buffer, static_cast<std::size_t>(n));
+    if (out.size() > max)  // it grew while it was read
+      return fail(CoreError::io(fmt::format("'{}' is more than the {} bytes a reply may carry", shown, max)));
   }
   return out;
 }
@@ -179,19 +240,29 @@ std::expected<fs::path, CoreError> Executor::resolve_in_space(const std::string&
   return canonical;
 }
 
+std::expected<fs::path, CoreError> Executor::resolve_leaf_in_space(const std::string& relative) const {
+  auto root = current_space();
+  if (!root) return fail(kNoSpace);
+  const auto joined = normalise(*root / relative);
+  if (!joined.has_filename() || joined == normalise(*root)) return resolve_in_space(relative);
+  auto parent = resolve_in_space(joined.parent_path().lexically_relative(*root).string());
+  if (!parent) return fail(parent.error());
+  auto leaf = *parent / joined.filename();
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(leaf, ec))) return io_error(std::make_error_code(std::errc::no_such_file_or_directory));
+  return leaf;
+}
+
 // ---- files, spaces and status ----
 
 CommandResult Executor::read_file(const request::ReadFile& r) const {
   auto path = resolve_in_space(r.path);
   if (!path) return fail(path.error());
-  std::ifstream in(*path, std::ios::binary);
-  if (!in) return fail(CoreError::io_os(errno ? errno : EIO));
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return fail(CoreError::io_os(EIO));
-  auto content = std::move(text).str();
-  if (!unicode::is_valid_utf8(content)) return fail(CoreError::io("stream did not contain valid UTF-8"));
-  return response::FileContent{std::move(content)};
+  if (auto ok = check_reachable(*path, state_->data_dir); !ok) return fail(ok.error());
+  auto content = read_regular_file(*path, r.path, ipc::kMaxFrameBody);
+  if (!content) return fail(content.error());
+  if (!unicode::is_valid_utf8(*content)) return fail(CoreError::io("stream did not contain valid UTF-8"));
+  return response::FileContent{std::move(*content)};
 }
 
 CommandResult Executor::list_directory(const request::ListDirectory& r) const {
@@ -206,6 +277,7 @@ CommandResult Executor::list_directory(const request::ListDirectory& r) const {
   auto real_root = fs::canonical(*root, ec);
   if (ec) return io_error(ec);
   if (!lies_under(real, real_root)) return fail(CoreError::path_validation("Path outside space"));
+  if (auto ok = check_reachable(real, state_->data_dir); !ok) return fail(ok.error());
   response::DirectoryListing listing;
   fs::directory_iterator it(target, ec);
   if (ec) return io_error(ec);
@@ -244,13 +316,9 @@ CommandResult Executor::list_spaces() const {
 }
 
 CommandResult Executor::create_space(const request::CreateSpace& r) {
-  fs::path folder;
-  if (r.path) {
-    folder = *r.path;
-  } else {
-    auto base = sync::manager::platform_documents_dir().value_or(state_->data_dir);
-    folder = base / "Tarv" / r.name;
-  }
+  const fs::path spaces_folder = sync::manager::platform_documents_dir().value_or(state_->data_dir) / "Tarv";
+  fs::path folder = r.path ? fs::path(*r.path) : spaces_folder / r.name;
+  if (auto ok = check_new_space(folder, spaces_folder); !ok) return fail(ok.error());
   std::error_code ec;
   fs::create_directories(folder, ec);
   if (ec) return io_error(ec);
@@ -282,6 +350,33 @@ CommandResult Executor::create_space(const request::CreateSpace& r) {
   if (auto added = SpacesRegistry::add_space(state_->data_dir, folder.string()); !added)
     return fail(CoreError::workspace(added.error()));
   return response::SpaceCreated{id};
+}
+
+std::expected<void, CoreError> Executor::check_new_space(const fs::path& folder, const fs::path& spaces_folder) const {
+  // Absolute, links resolved as far as the folders exist, and no trailing separator.
+  const auto settled = [](const fs::path& path) {
+    std::error_code ec;
+    auto out = fs::weakly_canonical(fs::absolute(path, ec), ec).lexically_normal();
+    if (!out.has_filename() && out.has_relative_path()) out = out.parent_path();
+    return out;
+  };
+  const auto real = settled(folder);
+  const auto refuse = [](const std::string& why) { return fail(CoreError::workspace("A space cannot be " + why)); };
+  const char* home_text = std::getenv("HOME");
+  const auto home = home_text && *home_text ? std::optional(settled(home_text)) : std::nullopt;
+  const auto data = state_->data_dir.empty() ? std::nullopt : std::optional(settled(state_->data_dir));
+  if (real == real.root_path()) return refuse("the root folder");
+  if (home && real == *home) return refuse("your home folder itself");
+  if (data && real == *data) return refuse("Tarv's data folder");
+  if (real == settled(spaces_folder)) return refuse("the folder that holds the spaces itself");
+  if ((home && lies_under(*home, real)) || (data && lies_under(*data, real)))
+    return refuse("a folder that holds your home folder or Tarv's data folder");
+  const auto spaces = state_->data_dir.empty() ? SpacesRegistry{} : SpacesRegistry::load(state_->data_dir);
+  for (const auto& entry : spaces.mounted) {
+    const auto other = settled(entry.path);
+    if (real != other && lies_under(real, other)) return refuse("inside another space (" + entry.path + ")");
+  }
+  return {};
 }
 
 CommandResult Executor::set_current_space(const request::SetCurrentSpace& r) {
@@ -548,10 +643,12 @@ CommandResult Executor::rename_folder(const request::RenameFolder& r) {
 }
 
 CommandResult Executor::delete_folder(const request::DeleteFolder& r) {
-  auto absolute = resolve_in_space(r.relative_path);
+  auto absolute = resolve_leaf_in_space(r.relative_path);
   if (!absolute) return fail(absolute.error());
   std::error_code ec;
-  if (!fs::is_directory(fs::symlink_status(*absolute, ec)))
+  const auto status = fs::symlink_status(*absolute, ec);
+  const bool link = fs::is_symlink(status);
+  if (!link && !fs::is_directory(status))
     return fail(CoreError::command("'" + r.relative_path + "' is not a folder"));
   std::shared_lock slot(state_->sync_mutex);
   auto manager = state_->sync_manager;
@@ -560,12 +657,17 @@ CommandResult Executor::delete_folder(const request::DeleteFolder& r) {
   const auto real_root = fs::canonical(*root, ec);
   if (ec) return io_error(ec);
   if (auto ok = check_changeable(*absolute, real_root); !ok) return fail(ok.error());
-  if (manager) issue_folder_credits(*manager->state()->anti_loop, absolute->string(), std::nullopt);
+  if (manager) {
+    if (link)
+      manager->state()->anti_loop->issue_credit(absolute->string());
+    else
+      issue_folder_credits(*manager->state()->anti_loop, absolute->string(), std::nullopt);
+  }
   const auto relative = absolute->lexically_relative(real_root).generic_string();
   auto moved = trash::move_to_trash(real_root, relative, trash::Cause::CliFolderDelete);
   if (!moved)
     return fail(CoreError::command("could not delete '" + r.relative_path + "': " + moved.error().text()));
-  if (manager) {
+  if (manager && !link) {  // a link was never shared: its peers have nothing to delete
     auto ctx = watcher_context(*manager);
     auto told = wait_for(*state_, sync::manager::local_changes::handle_folder_deleted(std::nullopt, ctx, relative));
     if (!told) return fail(told.error());
@@ -622,24 +724,13 @@ CommandResult Executor::trash_restore(const request::TrashRestore& r) {
   std::error_code ec;
   if (!fs::exists(fs::symlink_status(stored, ec)) || ec)
     return fail(CoreError::command("the trash entry is empty"));
-  std::string candidate = record->original;
-  fs::path destination;
-  for (std::uint64_t counter = 1;; ++counter) {
-    auto joined = path_guard::join_checked(*root, candidate);
-    if (!joined) return fail(CoreError::command(std::string(display_text(joined.error()))));
-    destination = *joined;
-    std::error_code st;
-    if (!fs::exists(fs::symlink_status(destination, st)) || st) break;
-    if (counter > 100000) return fail(CoreError::command("could not put it back: no free name"));
-    candidate = restored_candidate(record->original, record->kind == trash::EntryKind::File, counter);
-  }
-  fs::create_directories(destination.parent_path(), ec);
-  if (ec) return fail(CoreError::command("could not make its folder: " + os_error_text(ec.value())));
-  fs::rename(stored, destination, ec);
-  if (ec) return fail(CoreError::command("could not put it back: " + os_error_text(ec.value())));
-  fs::remove(*entry, ec);
-  fs::remove(trash::record_path(*root, r.id), ec);
-  return response::Success{"Restored to '" + candidate + "'"};
+  // Beneath the space without following a link on the way, and never over anything.
+  const bool is_file = record->kind == trash::EntryKind::File;
+  auto restored = trash::restore_entry(*root, r.id, [&](std::uint64_t counter) {
+    return restored_candidate(record->original, is_file, counter);
+  });
+  if (!restored) return fail(CoreError::command(restored.error()));
+  return response::Success{"Restored to '" + *restored + "'"};
 }
 
 CommandResult Executor::fingerprint_space() {
@@ -673,6 +764,8 @@ CommandResult Executor::launch_core_app(const request::LaunchCoreApp& r) {
 CommandResult Executor::execute_wasm(const request::ExecuteWasm& r) {
   if (!paths::is_valid_extension_id(r.ext_id)) return fail(CoreError::command("Invalid extension id: " + r.ext_id));
   auto space = current_space();
+  if (space)
+    if (auto ok = check_reachable(canonical_or_same(*space), state_->data_dir); !ok) return fail(ok.error());
   Result<std::string> ran = state_->hooks.execute_wasm
                                 ? state_->hooks.execute_wasm(r.ext_id, r.action, r.payload, space)
                                 : extensions::wasm_executor::execute_wasm_request(
@@ -702,6 +795,8 @@ CommandResult Executor::run_in_space(const request::RunInSpace& r) {
   std::lock_guard step(space_step_);
   auto set = set_current_space(request::SetCurrentSpace{r.space_path});
   if (!set) return set;
+  if (auto space = current_space(); space && fs::exists(*space))
+    if (auto ok = check_reachable(canonical_or_same(*space), state_->data_dir); !ok) return fail(ok.error());
   return execute(std::move(*inner));
 }
 

@@ -29,6 +29,8 @@ class Executor {
   std::optional<std::filesystem::path> current_space() const;
   // An absolute, canonical path inside the current space.
   std::expected<std::filesystem::path, CoreError> resolve_in_space(const std::string& relative) const;
+  // As resolve_in_space, but a link at the end is kept as the link itself.
+  std::expected<std::filesystem::path, CoreError> resolve_leaf_in_space(const std::string& relative) const;
 
   const std::shared_ptr<CoreState>& state() const { return state_; }
 
@@ -37,6 +39,9 @@ class Executor {
   CommandResult list_directory(const request::ListDirectory& r) const;
   CommandResult list_spaces() const;
   CommandResult create_space(const request::CreateSpace& r);
+  // Refuses a folder that must not become a space, naming why.
+  std::expected<void, CoreError> check_new_space(const std::filesystem::path& folder,
+                                                 const std::filesystem::path& spaces_folder) const;
   CommandResult set_current_space(const request::SetCurrentSpace& r);
   CommandResult run_in_space(const request::RunInSpace& r);
   CommandResult sync_status();

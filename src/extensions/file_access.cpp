@@ -1,11 +1,14 @@
 #include "extensions/file_access.h"
 
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <thread>
 
@@ -79,6 +82,75 @@ bool is_within(const stdfs::path& path, const stdfs::path& root) {
   return true;
 }
 
+namespace {
+
+std::atomic<bool> g_use_openat2{true};
+
+// One step below the folder `dir`: openat2 beneath it, or openat refusing a link. -1 with
+// errno set.
+int open_step(int dir, const char* name, int flags) {
+  if (g_use_openat2.load(std::memory_order_relaxed)) {
+    open_how how{};
+    how.flags = static_cast<std::uint64_t>(flags | O_CLOEXEC);
+    how.mode = (flags & O_CREAT) ? 0666 : 0;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+    for (int attempt = 0; attempt < 8; ++attempt) {
+      const long fd = ::syscall(SYS_openat2, dir, name, &how, sizeof how);
+      if (fd >= 0) return static_cast<int>(fd);
+      if (errno == EAGAIN || errno == EINTR) continue;
+      if (errno != ENOSYS) return -1;
+      g_use_openat2.store(false, std::memory_order_relaxed);
+      break;
+    }
+    if (g_use_openat2.load(std::memory_order_relaxed)) return -1;
+  }
+  return ::openat(dir, name, flags | O_NOFOLLOW | O_CLOEXEC, 0666);
+}
+
+}  // namespace
+
+int open_beneath(const stdfs::path& root, const stdfs::path& path, int flags, bool make_parents) {
+  const stdfs::path relative = path.lexically_relative(root);
+  if (relative.empty() || *relative.begin() == "..") {
+    errno = EXDEV;
+    return -1;
+  }
+  int at = ::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (at < 0) return -1;
+  std::vector<stdfs::path> parts(relative.begin(), relative.end());
+  if (parts.size() == 1 && parts[0] == ".") parts.clear();
+  if (parts.empty()) {  // the root itself
+    const int fd = ::openat(at, ".", flags | O_CLOEXEC);
+    const int err = errno;
+    ::close(at);
+    errno = err;
+    return fd;
+  }
+  for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+    int next = open_step(at, parts[i].c_str(), O_PATH | O_DIRECTORY);
+    if (next < 0 && errno == ENOENT && make_parents) {
+      if (::mkdirat(at, parts[i].c_str(), 0777) != 0 && errno != EEXIST) next = -1;
+      else next = open_step(at, parts[i].c_str(), O_PATH | O_DIRECTORY);
+    }
+    const int err = errno;
+    ::close(at);
+    if (next < 0) {
+      errno = err;
+      return -1;
+    }
+    at = next;
+  }
+  const int fd = open_step(at, parts.back().c_str(), flags);
+  const int err = errno;
+  ::close(at);
+  errno = err;
+  return fd;
+}
+
+namespace testing {
+void use_openat2(bool on) { g_use_openat2.store(on, std::memory_order_relaxed); }
+}  // namespace testing
+
 }  // namespace file_access
 
 RequestLocks::~RequestLocks() {
@@ -146,12 +218,21 @@ std::vector<stdfs::path> request_files(const std::vector<std::string>& args, con
 Result<stdfs::path> check_path_access(const ExtensionAccess& policy, std::string_view requested) {
   const stdfs::path joined = file_access::join_to_base(policy.base_directory, requested);
   stdfs::path resolved = file_access::resolve_requested_path(joined);
+  const auto within = [&](const stdfs::path& root) { return file_access::is_within(resolved, root); };
   const bool named = std::ranges::find(policy.request_files, resolved) != policy.request_files.end();
-  const bool inside = std::ranges::any_of(
-      policy.allowed_roots, [&](const stdfs::path& root) { return file_access::is_within(resolved, root); });
+  const bool inside = std::ranges::any_of(policy.allowed_roots, within);
+  if ((named || inside) && !policy.data_directory.empty() && within(policy.data_directory) &&
+      !std::ranges::any_of(policy.data_openings, within))
+    return fail("this extension may not touch " + joined.string() + ": it is Tarv's own data folder");
   if (named || inside) return resolved;
   return fail("this extension may not touch " + joined.string() +
               ": it is outside your spaces, the extension's own data folder and the files this request named");
+}
+
+stdfs::path place_of(const ExtensionAccess& policy, const stdfs::path& resolved) {
+  for (const auto& root : policy.allowed_roots)
+    if (file_access::is_within(resolved, root)) return root;
+  return resolved.parent_path();
 }
 
 std::string lock_file_name(const stdfs::path& path) {

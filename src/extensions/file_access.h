@@ -35,12 +35,30 @@ std::filesystem::path strip_verbatim_prefix(const std::filesystem::path& path);
 // Component-wise: `root` itself and everything below it.
 bool is_within(const std::filesystem::path& path, const std::filesystem::path& root);
 
+// Opens `path`, which lies below `root`, one component at a time from a descriptor of
+// `root`, each step resolved by the kernel beneath the folder it starts from (openat2 with
+// RESOLVE_BENEATH and RESOLVE_NO_MAGICLINKS; where the kernel lacks it, openat with
+// O_NOFOLLOW, which refuses every link). A link that leads out fails with EXDEV (ELOOP on
+// the walk); `make_parents` makes the missing folders on the way. The descriptor, or -1
+// with errno set. Blocking.
+int open_beneath(const std::filesystem::path& root, const std::filesystem::path& path, int flags,
+                 bool make_parents);
+
+namespace testing {
+// Off: the walk of O_NOFOLLOW opens, as on a kernel without openat2.
+void use_openat2(bool on);
+}  // namespace testing
+
 }  // namespace file_access
 
 struct ExtensionAccess {
   std::filesystem::path base_directory;
   std::vector<std::filesystem::path> allowed_roots;  // resolved
   std::vector<std::filesystem::path> request_files;  // resolved, allowed exactly
+  // Tarv's data folder (resolved) is refused whatever allows it, but for the folders in
+  // it that stay open (the extension's own data folder, the spaces kept there).
+  std::filesystem::path data_directory;
+  std::vector<std::filesystem::path> data_openings;  // resolved
 };
 
 // The locks one run holds, one lock file per path in the data directory's `locks` folder,
@@ -89,6 +107,10 @@ std::vector<std::filesystem::path> request_files(const std::vector<std::string>&
 
 // The resolved path to operate on, or the refusal text.
 Result<std::filesystem::path> check_path_access(const ExtensionAccess& policy, std::string_view requested);
+
+// The folder a checked path is opened beneath: the allowed root it lies in, else (a request
+// file) its own folder.
+std::filesystem::path place_of(const ExtensionAccess& policy, const std::filesystem::path& resolved);
 
 // The lock file that stands for `path`: 32 hex digits of its SHA-256, then ".lock".
 std::string lock_file_name(const std::filesystem::path& path);

@@ -66,9 +66,18 @@ std::uint32_t refuse(HostState& state, std::string_view text, std::uint32_t addr
 
 std::uint32_t arg32(const std::uint64_t* args, int i) { return static_cast<std::uint32_t>(args[i]); }
 
-Result<std::string> read_file_bounded(const stdfs::path& path, std::uint64_t max) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(os_error_text(errno));
+// The text for a failed open of `path` beneath `place`.
+std::string open_error(int err, std::string_view requested, const stdfs::path& place) {
+  if (err == EXDEV || err == ELOOP)
+    return "this extension may not touch " + std::string(requested) + ": a link on the way leads out of " +
+           place.string();
+  return os_error_text(err);
+}
+
+Result<std::string> read_file_bounded(const stdfs::path& path, std::uint64_t max, std::string_view requested,
+                                      const stdfs::path& place) {
+  int fd = file_access::open_beneath(place, path, O_RDONLY | O_NONBLOCK, /*make_parents=*/false);
+  if (fd < 0) return fail(open_error(errno, requested, place));
   struct stat st {};
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) > max) {
     ::close(fd);
@@ -97,9 +106,12 @@ Result<std::string> read_file_bounded(const stdfs::path& path, std::uint64_t max
   return out;
 }
 
-Status write_file_whole(const stdfs::path& path, std::string_view data) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return fail(os_error_text(errno));
+Status write_file_whole(const stdfs::path& path, std::string_view data, std::string_view requested,
+                        const stdfs::path& place) {
+  std::error_code ec;
+  stdfs::create_directories(place, ec);  // an allowed root, or the folder of a file the request named
+  int fd = file_access::open_beneath(place, path, O_WRONLY | O_CREAT | O_TRUNC, /*make_parents=*/true);
+  if (fd < 0) return fail(open_error(errno, requested, place));
   std::size_t done = 0;
   while (done < data.size()) {
     ssize_t n = ::write(fd, data.data() + done, data.size() - done);
@@ -181,7 +193,8 @@ std::vector<HostFunction> host_functions(HostState& state) {
                      r[0] = refuse(*s, locked.error(), addr, len);
                      return std::nullopt;
                    }
-                   auto contents = read_file_bounded(*path, s->bounds.max_file_read);
+                   auto contents = read_file_bounded(*path, s->bounds.max_file_read, *path_text,
+                                                     place_of(s->access, *path));
                    r[0] = contents ? hand_over(*s, *contents, addr, len) : refuse(*s, contents.error(), addr, len);
                    return std::nullopt;
                  }});
@@ -193,8 +206,10 @@ std::vector<HostFunction> host_functions(HostState& state) {
                    r[0] = 1;  // never 2, even when the error text cannot be handed over
                    auto path_text = read_guest_string(*s, arg32(a, 0), arg32(a, 1));
                    if (!path_text) return std::nullopt;
-                   auto data = read_guest_bytes(*s, arg32(a, 2), arg32(a, 3));
-                   if (!data) return std::nullopt;
+                   // Written straight from the module's memory, which nothing moves meanwhile.
+                   const std::uint8_t* bytes = guest_range(*s, arg32(a, 2), arg32(a, 3));
+                   if (!bytes) return std::nullopt;
+                   const std::string_view data(reinterpret_cast<const char*>(bytes), arg32(a, 3));
                    auto path = check_path_access(s->access, *path_text);
                    if (!path) {
                      (void)write_guest_result(*s, path.error(), addr, len);
@@ -204,9 +219,8 @@ std::vector<HostFunction> host_functions(HostState& state) {
                      (void)write_guest_result(*s, locked.error(), addr, len);
                      return std::nullopt;
                    }
-                   std::error_code ec;
-                   if (path->has_parent_path()) stdfs::create_directories(path->parent_path(), ec);
-                   if (auto written = write_file_whole(*path, *data); !written) {
+                   if (auto written = write_file_whole(*path, data, *path_text, place_of(s->access, *path));
+                       !written) {
                      (void)write_guest_result(*s, written.error(), addr, len);
                      return std::nullopt;
                    }

@@ -6,10 +6,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <vector>
 
@@ -82,6 +84,65 @@ Status check_end_record(std::string_view bytes) {
     return {};
   }
   return fail("invalid Zip archive: Could not find central directory end");
+}
+
+std::uint64_t le64(const unsigned char* p) { return le32(p) | (std::uint64_t{le32(p + 4)} << 32); }
+
+struct EntrySizes {
+  std::uint64_t compressed = 0;
+  std::uint64_t unpacked = 0;
+};
+
+// The sizes the central directory records for each entry name (zip64 fields included);
+// whatever cannot be read is left out, and the reader's own checks refuse it later.
+std::map<std::string, EntrySizes, std::less<>> central_sizes(std::string_view bytes) {
+  std::map<std::string, EntrySizes, std::less<>> out;
+  auto data = reinterpret_cast<const unsigned char*>(bytes.data());
+  const std::size_t size = bytes.size();
+  constexpr std::size_t kEnd = 22;
+  if (size < kEnd) return out;
+  std::size_t at = size - kEnd + 1;
+  const std::size_t lowest = size > kEnd + 65535 ? size - kEnd - 65535 : 0;
+  bool found = false;
+  while (at-- > lowest) {
+    if (le32(data + at) == 0x06054b50) {
+      found = true;
+      break;
+    }
+  }
+  if (!found) return out;
+  std::uint64_t count = le16(data + at + 10), offset = le32(data + at + 16);
+  if ((count == 0xFFFF || offset == 0xFFFFFFFF) && at >= 20 && le32(data + at - 20) == 0x07064b50) {
+    const std::uint64_t z = le64(data + at - 20 + 8);
+    if (z + 56 <= size && le32(data + z) == 0x06064b50) {
+      count = le64(data + z + 32);
+      offset = le64(data + z + 48);
+    }
+  }
+  std::uint64_t p = offset;
+  for (std::uint64_t i = 0; i < count && p + 46 <= size && le32(data + p) == 0x02014b50; ++i) {
+    const std::uint64_t name_len = le16(data + p + 28), extra_len = le16(data + p + 30),
+                        comment_len = le16(data + p + 32);
+    if (p + 46 + name_len + extra_len > size) break;
+    EntrySizes sizes{le32(data + p + 20), le32(data + p + 24)};
+    const bool wide_unpacked = sizes.unpacked == 0xFFFFFFFF, wide_compressed = sizes.compressed == 0xFFFFFFFF;
+    for (std::uint64_t e = p + 46 + name_len; e + 4 <= p + 46 + name_len + extra_len;) {
+      const std::uint64_t id = le16(data + e), len = le16(data + e + 2);
+      if (e + 4 + len > p + 46 + name_len + extra_len) break;
+      if (id == 0x0001) {
+        std::uint64_t field = e + 4;
+        if (wide_unpacked && field + 8 <= e + 4 + len) sizes.unpacked = le64(data + field), field += 8;
+        if (wide_compressed && field + 8 <= e + 4 + len) sizes.compressed = le64(data + field);
+      }
+      e += 4 + len;
+    }
+    std::string name(reinterpret_cast<const char*>(data + p + 46), name_len);
+    auto& kept = out[name];
+    kept.compressed = std::max(kept.compressed, sizes.compressed);
+    kept.unpacked = std::max(kept.unpacked, sizes.unpacked);
+    p += 46 + name_len + extra_len + comment_len;
+  }
+  return out;
 }
 
 std::string reader_text(archive* a) {
@@ -175,8 +236,9 @@ Status write_all(int fd, const void* data, std::size_t size) {
 
 class Extractor {
  public:
-  Extractor(archive* a, int root_fd, const InstallLimits& limits)
-      : a_(a), root_fd_(root_fd), limits_(limits), umask_(process_umask()) {}
+  Extractor(archive* a, int root_fd, const InstallLimits& limits,
+            std::map<std::string, EntrySizes, std::less<>> sizes)
+      : a_(a), root_fd_(root_fd), limits_(limits), umask_(process_umask()), sizes_(std::move(sizes)) {}
 
   Status run() {
     archive_entry* entry = nullptr;
@@ -208,6 +270,15 @@ class Extractor {
       if (::fchmod(*fd, entry_mode(entry, true, umask_) | S_IRWXU) != 0) return fail(os_error_text(errno));
       return {};
     }
+    // The caps are checked on what the entry declares before anything of it is written.
+    compressed_ = 0;
+    declared_ = archive_entry_size_is_set(entry) ? static_cast<std::uint64_t>(archive_entry_size(entry)) : 0;
+    if (auto known = sizes_.find(name); known != sizes_.end()) {
+      compressed_ = known->second.compressed;
+      declared_ = std::max(declared_, known->second.unpacked);
+    }
+    entry_name_ = std::string(name);
+    if (auto s = check_entry(declared_); !s) return s;
     auto parent = open_folder(root_fd_, *parts, parts->size() - 1);
     if (!parent) return fail(parent.error());
     FdCloser parent_guard{*parent};
@@ -227,6 +298,18 @@ class Extractor {
     return {};
   }
 
+  // An entry of `unpacked` bytes within the entry cap and the ratio cap.
+  Status check_entry(std::uint64_t unpacked) const {
+    if (unpacked > limits_.max_entry_bytes)
+      return fail("the entry " + entry_name_ + " is " + std::to_string(unpacked) + " bytes; an entry may hold at most " +
+                  std::to_string(limits_.max_entry_bytes));
+    if (unpacked > limits_.ratio_applies_above && unpacked / std::max<std::uint64_t>(compressed_, 1) >= limits_.max_ratio)
+      return fail("the entry " + entry_name_ + " unpacks to " + std::to_string(unpacked) + " bytes from " +
+                  std::to_string(compressed_) + ": more than " + std::to_string(limits_.max_ratio) +
+                  " times its compressed size");
+    return {};
+  }
+
   Status count(std::size_t n) {
     total_ += n;
     if (total_ > limits_.max_unpacked_bytes)
@@ -235,6 +318,7 @@ class Extractor {
   }
 
   Status copy_data(int fd) {
+    std::uint64_t unpacked = 0;
     for (std::uint64_t guard = 0;; ++guard) {
       const void* block = nullptr;
       size_t size = 0;
@@ -242,6 +326,8 @@ class Extractor {
       int rc = archive_read_data_block(a_, &block, &size, &offset);
       if (rc == ARCHIVE_EOF) return {};
       if (rc < ARCHIVE_OK) return fail(reader_text(a_));
+      unpacked += size;
+      if (auto s = check_entry(unpacked); !s) return s;
       if (auto s = count(size); !s) return s;
       if (auto s = write_all(fd, block, size); !s) return s;
       // Each block is non-empty or the end; the count above bounds the loop as well.
@@ -255,6 +341,9 @@ class Extractor {
   mode_t umask_;
   std::uint64_t entries_ = 0;
   std::uint64_t total_ = 0;
+  std::map<std::string, EntrySizes, std::less<>> sizes_;
+  std::string entry_name_;
+  std::uint64_t declared_ = 0, compressed_ = 0;
 };
 
 bool is_combining(char32_t c) {
@@ -366,7 +455,7 @@ Result<Unpacked> unpack_archive(int fd, const fs::path& extensions_dir, const In
   int root = ::open(staging_path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (root < 0) return fail("Failed to stage the extension: " + os_error_text(errno));
   FdCloser root_guard{root};
-  Extractor extractor(reader.get(), root, options.limits);
+  Extractor extractor(reader.get(), root, options.limits, central_sizes(*bytes));
   if (auto s = extractor.run(); !s) return fail(std::string(kUnpackFailed) + s.error());
 
   auto id = read_json_string_field(staging_path, "manifest.json", "id");

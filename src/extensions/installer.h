@@ -6,7 +6,8 @@
 // Archives come from outside: entry names may not leave the staging folder, nothing but
 // plain files and folders is ever created (a link entry becomes a file holding its text),
 // modes keep only the permission bits (no setuid, setgid or sticky bit) under the umask,
-// and the entry count and the unpacked size are capped.
+// and the entry count, the unpacked size and each entry's size and compression ratio are
+// capped; an entry past its caps is refused before any of it is written.
 #pragma once
 
 #include <cstdint>
@@ -27,6 +28,11 @@ struct InstallLimits {
   // The sum of all unpacked file sizes.
   std::uint64_t max_unpacked_bytes = 2ULL << 30;
   std::uint64_t max_entries = 100'000;
+  // One entry's unpacked size, as declared and as it unpacks.
+  std::uint64_t max_entry_bytes = 256ULL << 20;
+  // Unpacked bytes per compressed byte of an entry larger than `ratio_applies_above`.
+  std::uint64_t max_ratio = 100;
+  std::uint64_t ratio_applies_above = 1ULL << 20;
 };
 
 struct InstallOptions {

@@ -186,6 +186,8 @@ Result<std::string> run_extension(const stdfs::path& extensions_dir, const std::
   access.allowed_roots.push_back(
       file_access::resolve_requested_path(data_dir / "extension-data" / extension_id));
   access.request_files = wasm_runner::request_files(args, base_directory);
+  access.data_directory = file_access::resolve_requested_path(data_dir);
+  access.data_openings = {access.allowed_roots.back(), file_access::resolve_requested_path(data_dir / "Tarv")};
 
   HostState state(std::move(access), data_dir / "locks", options.busy_limit);
   state.bounds = options.bounds;

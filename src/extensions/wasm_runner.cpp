@@ -1,5 +1,6 @@
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -59,7 +60,10 @@ Result<std::string> run_steps(const std::filesystem::path& module_path, HostStat
   auto module = wasm::Module::compile(reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size(), &error);
   if (!module) return fail("Failed to parse WASM module: " + error);
 
-  auto instance = wasm::Instance::instantiate(*module, host_functions(state), options.limits, &error);
+  // A file the host reads for the module takes its share of the one cap.
+  wasm::Limits limits = options.limits;
+  limits.reserved_bytes = std::max(limits.reserved_bytes, state.bounds.max_file_read);
+  auto instance = wasm::Instance::instantiate(*module, host_functions(state), limits, &error);
   if (!instance) return fail(error);
   // Host functions reach the instance through the state from here on; unbind on every way out.
   struct Unbind {

@@ -190,6 +190,19 @@ Result<std::string> free_restore_path(const stdfs::path& space_root, const std::
   return fail("no free name to restore it under");
 }
 
+// The original path when it is free, else the first free caller's candidate.
+Result<std::string> free_restore_path(const stdfs::path& space_root, const std::string& original,
+                                      const RestoreCandidate& candidate) {
+  if (!exists_no_follow(space_root / original)) return original;
+  for (int n = 1; n < kRestoreNameAttempts; ++n) {
+    std::string relative = candidate(static_cast<std::uint64_t>(n));
+    if (auto refusal = path_guard::classify(relative))
+      return fail("refused: " + std::string(display_text(*refusal)));
+    if (!exists_no_follow(space_root / relative)) return relative;
+  }
+  return fail("no free name to restore it under");
+}
+
 }  // namespace
 
 std::string TrashError::text() const {
@@ -325,6 +338,11 @@ Status empty_trash(const stdfs::path& space_root) {
 }
 
 Result<std::string> restore_entry(const stdfs::path& space_root, std::string_view id) {
+  return restore_entry(space_root, id, nullptr);
+}
+
+Result<std::string> restore_entry(const stdfs::path& space_root, std::string_view id,
+                                  const RestoreCandidate& candidate) {
   auto folder = entry_path(space_root, id);
   if (!folder) return fail(folder.error());
   auto entry = read_entry(space_root, id);
@@ -339,7 +357,8 @@ Result<std::string> restore_entry(const stdfs::path& space_root, std::string_vie
 
   const auto slash = original.rfind('/');
   const std::string parent = slash == std::string::npos ? "" : original.substr(0, slash);
-  auto destination = free_restore_path(space_root, parent, name);
+  auto destination = candidate ? free_restore_path(space_root, original, candidate)
+                               : free_restore_path(space_root, parent, name);
   if (!destination) return fail(destination.error());
   auto target = path_guard::join_for_write(space_root, *destination, /*create_parents=*/true);
   if (!target) return fail("could not make its folder: " + target.error());

@@ -69,6 +69,11 @@ Status empty_trash(const std::filesystem::path& space_root);
 // else "<stem> (restored)<ext>", "<stem> (restored 2)<ext>", ... Gives the relative path
 // it now has; the entry is gone afterwards.
 Result<std::string> restore_entry(const std::filesystem::path& space_root, std::string_view id);
+// The same with the caller's names for a taken place: `candidate(n)` is the relative path
+// tried after the original for n = 1, 2, ...
+using RestoreCandidate = std::function<std::string(std::uint64_t counter)>;
+Result<std::string> restore_entry(const std::filesystem::path& space_root, std::string_view id,
+                                  const RestoreCandidate& candidate);
 
 // Wall-clock milliseconds since the Unix epoch; 0 before it.
 std::uint64_t now_millis();

@@ -99,6 +99,42 @@ TEST_F(SpaceFixture, CreateSpaceDefaultsToTheDocumentsFolderAndRunsTheAgentSlot)
   EXPECT_EQ(agents, std::vector<fs::path>{home / "Documents" / "Tarv" / "Notes"});
 }
 
+// A space becomes a place extensions may write: none is made of a folder that holds the
+// system, the user's home or Tarv's own data, nor inside another space.
+TEST_F(SpaceFixture, CreateSpaceRefusesFoldersThatMustNotBeSpaces) {
+  const auto home = tmp.path() / "home";
+  fs::create_directories(home);
+  ::setenv("HOME", home.c_str(), 1);
+  ::unsetenv("XDG_CONFIG_HOME");
+  ASSERT_TRUE(SpacesRegistry::add_space(data, space.string()));
+  const auto cwd = fs::current_path();
+  fs::current_path(data);
+  const std::string refused = "Workspace error: A space cannot be ";
+  const std::vector<std::pair<request::CreateSpace, std::string>> cases = {
+      {{"x", "/"}, refused + "the root folder"},
+      {{"x", home.string()}, refused + "your home folder itself"},
+      {{"x", (home / ".." / "home").string()}, refused + "your home folder itself"},
+      {{"x", data.string()}, refused + "Tarv's data folder"},
+      {{"x", tmp.path().string()}, refused + "a folder that holds your home folder or Tarv's data folder"},
+      {{"x", (data / "Tarv").string()}, refused + "the folder that holds the spaces itself"},
+      {{"x", (space / "docs").string()}, refused + "inside another space (" + space.string() + ")"},
+      {{"x", (space / "docs-link" / "x").string()}, refused + "inside another space (" + space.string() + ")"},
+      {{"..", std::nullopt}, refused + "Tarv's data folder"},
+      {{"", std::nullopt}, refused + "the folder that holds the spaces itself"},
+      {{"x", ".."}, refused + "a folder that holds your home folder or Tarv's data folder"},
+  };
+  for (const auto& [r, shown] : cases) EXPECT_EQ(run(r), shown) << r.name << " " << r.path.value_or("-");
+  fs::current_path(cwd);
+  EXPECT_EQ(SpacesRegistry::load(data).mounted.size(), 1u);
+  EXPECT_FALSE(fs::exists(data / ".tarv"));
+  EXPECT_FALSE(fs::exists(data / "Tarv" / ".tarv"));
+  EXPECT_FALSE(fs::exists(space / "docs" / ".tarv"));
+  // A folder beside a space is fine, and so is a space in the spaces folder.
+  EXPECT_EQ(run(request::CreateSpace{"x", (tmp.path() / "beside").string()}).rfind("{\"SpaceCreated\"", 0), 0u);
+  EXPECT_EQ(run(request::CreateSpace{"Notes", std::nullopt}).rfind("{\"SpaceCreated\"", 0), 0u);
+  EXPECT_TRUE(fs::exists(data / "Tarv" / "Notes" / ".tarv"));
+}
+
 TEST_F(SpaceFixture, ListSpacesNamesAFolderWithoutConfiguration) {
   ASSERT_TRUE(SpacesRegistry::add_space(data, (tmp.path() / "plain").string()));
   make();
@@ -122,7 +158,6 @@ TEST_F(SpaceFixture, FolderCommandsRefuseWhatTheyMustNotChange) {
       {request::DeleteFolder{"file.md"}, "Command error: 'file.md' is not a folder"},
       {request::DeleteFolder{"."}, "Path validation error: The space folder itself cannot be changed"},
       {request::DeleteFolder{".tarv"}, "Path validation error: Tarv's own .tarv folder cannot be changed"},
-      {request::DeleteFolder{"away"}, "Path validation error: Path traversal attempt"},
   };
   for (const auto& [r, shown] : cases) EXPECT_EQ(run(r), shown) << request_name(r) << " " << to_json_text(r);
   EXPECT_TRUE(fs::is_regular_file(space / "docs" / "a.md"));
@@ -141,6 +176,28 @@ TEST_F(SpaceFixture, RenameAndDeleteFolderWithoutSync) {
   const auto& entry = std::get<trash::Entry>(listed[0]);
   EXPECT_EQ(entry.original, "archive/docs");
   EXPECT_EQ(entry.cause, trash::Cause::CliFolderDelete);
+}
+
+// Links inside the space are never followed out of it: a link is deleted as a link, and a
+// restore whose folder became a link to elsewhere puts nothing there.
+TEST_F(SpaceFixture, FolderDeleteAndRestoreDoNotFollowLinks) {
+  EXPECT_EQ(run(request::DeleteFolder{"docs-link"}), "Deleted folder 'docs-link'");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(space / "docs-link")));
+  EXPECT_TRUE(fs::is_regular_file(space / "docs" / "a.md"));
+  EXPECT_EQ(run(request::DeleteFolder{"away"}), "Deleted folder 'away'");
+  EXPECT_TRUE(fs::is_directory(tmp.path() / "elsewhere"));
+  auto listed = trash::list_entries(space);
+  ASSERT_EQ(listed.size(), 2u);
+
+  test::write_file(space / "a" / "notes.md", "old");
+  auto moved = trash::move_to_trash(space, "a/notes.md", trash::Cause::LocalDelete);
+  ASSERT_TRUE(moved);
+  fs::remove_all(space / "a");
+  fs::create_directory_symlink(tmp.path() / "elsewhere", space / "a");
+  const auto restored = run(request::TrashRestore{moved->id});
+  EXPECT_EQ(restored.rfind("Command error: could not make its folder: ", 0), 0u) << restored;
+  EXPECT_TRUE(fs::is_empty(tmp.path() / "elsewhere"));
+  EXPECT_TRUE(fs::exists(trash::record_path(space, moved->id)));  // still in the trash
 }
 
 TEST_F(SpaceFixture, TrashRequests) {
@@ -198,6 +255,9 @@ TEST_F(SpaceFixture, DeepLinksOnlyForBuiltInAppsAndPathsInTheSpace) {
 
 TEST_F(SpaceFixture, ExtensionRequests) {
   ::setenv("TARV_DATA_DIR", data.c_str(), 1);
+  EXPECT_EQ(run(request::ExecuteWasm{"absent", "a", "{}"}),
+            "Path validation error: Not a registered space or a folder inside one: " + space.string());
+  ASSERT_TRUE(SpacesRegistry::add_space(data, space.string()));
   const std::string long_id(129, 'a');
   EXPECT_EQ(run(request::ExecuteWasm{"../x", "a", "{}"}), "Command error: Invalid extension id: ../x");
   EXPECT_EQ(run(request::ExecuteWasm{long_id, "a", "{}"}), "Command error: Invalid extension id: " + long_id);

@@ -2,11 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <map>
 #include <thread>
 
+#include "core/ipc.h"
 #include "test_support/temp_dir.h"
+#include "workspace/registry.h"
 
 namespace tarv::core {
 namespace {
@@ -15,10 +20,11 @@ namespace fs = std::filesystem;
 
 struct ExecutorFixture : ::testing::Test {
   test::TempDir tmp;
-  fs::path space;
-  Executor ex;
+  fs::path data = tmp.path() / "data";
+  fs::path space = tmp.path() / "space";
+  Executor ex{std::make_shared<CoreState>(data, nullptr)};
   void SetUp() override {
-    space = tmp.path() / "space";
+    ASSERT_TRUE(SpacesRegistry::add_space(data, space.string()));
     test::write_file(space / "a.md", "hello");
     test::write_file(space / "sub" / "b.txt", "b");
     test::write_file(space / ".tarv" / "workspace.json", "{}");
@@ -66,6 +72,54 @@ TEST_F(ExecutorFixture, ReadFileStaysInsideTheSpace) {
   for (const auto& [path, text] : refused) EXPECT_EQ(error_of(request::ReadFile{path}), text) << path;
   EXPECT_NE(error_of(request::ReadFile{"../missing.txt"}).find("(os error 2)"), std::string::npos);
   EXPECT_EQ(error_of(request::ReadFile{"bad.bin"}).rfind("IO error: ", 0), 0u);
+}
+
+// Only what a registered space holds is reachable, and Tarv's data folder never, its own
+// default spaces ("Tarv/<name>") aside.
+TEST_F(ExecutorFixture, FileRequestsReachOnlyRegisteredSpaces) {
+  test::write_file(data / "device.key", "secret key");
+  test::write_file(data / "Tarv" / "Notes" / "n.md", "note");
+  ASSERT_TRUE(SpacesRegistry::add_space(data, (data / "Tarv" / "Notes").string()));
+  ASSERT_TRUE(SpacesRegistry::add_space(data, tmp.path().string()));  // a space that holds the data folder
+  const auto read = [](const char* file) { return to_json(CommandRequest{request::ReadFile{file}}); };
+  const auto list = to_json(CommandRequest{request::ListDirectory{}});
+  const std::string not_space = "Path validation error: Not a registered space or a folder inside one: ";
+  const std::string data_dir = "Path validation error: Tarv's data folder cannot be reached through file requests";
+  const std::vector<std::tuple<std::string, json::Json, std::string>> cases = {
+      {"/", read("etc/hostname"), not_space + "/"},
+      {"/proc/self", read("environ"), not_space + "/proc/"},
+      {"/dev", read("zero"), not_space + "/dev"},
+      {"/proc/self", list, not_space + "/proc/"},
+      {data.string(), read("device.key"), data_dir},
+      {data.string(), list, data_dir},
+      {tmp.path().string(), read("data/device.key"), data_dir},
+      {(tmp.path() / "space").string(), read("../data/device.key"), "Path validation error: Path traversal attempt"},
+      {(data / "Tarv" / "Notes").string(), read("n.md"), R"({"FileContent":{"content":"note"}})"},
+      {(space / "sub").string(), read("b.txt"), R"({"FileContent":{"content":"b"}})"},
+  };
+  for (const auto& [where, inner, shown] : cases) {
+    auto got = ex.execute(request::RunInSpace{where, inner});
+    const auto text = got ? to_json_text(*got) : got.error().display();
+    EXPECT_EQ(text.substr(0, shown.size()), shown) << where << " " << inner.dump();
+  }
+  // The current space set by hand is held to the same rule.
+  ASSERT_TRUE(ex.execute(request::SetCurrentSpace{"/proc/self"}));
+  EXPECT_EQ(error_of(request::ReadFile{"environ"}).substr(0, not_space.size()), not_space);
+}
+
+// Only regular files are read, and none larger than a reply may carry.
+TEST_F(ExecutorFixture, ReadFileReadsOnlyRegularFilesThatFitAReply) {
+  ASSERT_EQ(::mkfifo((space / "pipe").c_str(), 0600), 0);
+  {
+    std::ofstream big(space / "big.md");
+    big.seekp(ipc::kMaxFrameBody);
+    big << 'x';
+  }
+  fs::create_directories(space / "folder");
+  EXPECT_EQ(error_of(request::ReadFile{"pipe"}), "IO error: 'pipe' is not a regular file");
+  EXPECT_EQ(error_of(request::ReadFile{"folder"}), "IO error: 'folder' is not a regular file");
+  EXPECT_EQ(error_of(request::ReadFile{"big.md"}),
+            "IO error: 'big.md' is 16777217 bytes, more than the 16777216 bytes a reply may carry");
 }
 
 TEST_F(ExecutorFixture, ListDirectory) {

@@ -150,6 +150,36 @@ TEST_F(Installer, CapsOnEntriesSizeAndFingerprint) {
   EXPECT_EQ(test::read_file(ext() / "demo" / "a.txt"), std::string(5000, 'a'));
 }
 
+// A package is refused at the first entry whose size, declared or as it unpacks, or whose
+// ratio to its compressed size passes the caps, before that entry is written.
+TEST_F(Installer, ZipBombsAreRefusedAtTheEntry) {
+  const std::string zeros(16U << 20, '\0');
+  auto src = tree({{"manifest.json", kManifest}, {"zeros.bin", zeros}});
+  InstallOptions one_mib;
+  one_mib.limits.max_entry_bytes = 1U << 20;
+  const std::string unpack = "Failed to unpack the extension: ";
+  const struct {
+    const char* label;
+    std::string bytes;
+    InstallOptions options;
+    std::string expected;  // the start of the refusal
+  } cases[] = {
+      {"zstd", make_zip({{"manifest.json", kManifest}, {"zeros.bin", zeros, 93}}), {},
+       unpack + "the entry zeros.bin unpacks to 16777216 bytes from "},
+      {"deflate", test::zip_tool(src, "-Z deflate manifest.json zeros.bin"), {},
+       unpack + "the entry zeros.bin unpacks to 16777216 bytes from "},
+      {"stored, over the entry cap", make_zip({{"manifest.json", kManifest}, {"zeros.bin", std::string(2U << 20, 'z')}}),
+       one_mib, unpack + "the entry zeros.bin is 2097152 bytes; an entry may hold at most 1048576"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto got = install(c.bytes, c.options);
+    ASSERT_FALSE(got) << *got;
+    EXPECT_EQ(got.error().substr(0, c.expected.size()), c.expected) << got.error();
+    EXPECT_TRUE(listing().empty());
+  }
+}
+
 TEST_F(Installer, EveryCompressionMethodInstalls) {
   std::string big;
   for (int i = 0; i < 4000; ++i) big += "line " + std::to_string(i) + "\n";

@@ -255,6 +255,47 @@ TEST_F(WasmRun, InvalidIdsAreRefusedFirst) {
   }
 }
 
+// The host opens every file beneath the allowed place it lies in, so a link that leads out
+// (a dangling one included: its target does not exist yet) is refused rather than
+// followed, with the kernel's one-call resolution and with the walk that stands in for it.
+TEST_F(WasmRun, FileFunctionsNeverFollowALinkOut) {
+  install("tool", "tool");
+  stdfs::create_symlink(outside_ / "new.txt", space_ / "dangle");
+  stdfs::create_symlink(outside_ / "secret.txt", space_ / "to-outside");
+  stdfs::create_symlink(space_ / "notes.md", space_ / "to-notes");
+  write_file(space_ / "via-dangle", (space_ / "dangle").string());
+  write_file(space_ / "via-notes", (space_ / "to-notes").string());
+  const std::string refused = "1:this extension may not touch {space}/dangle: a link on the way leads out of ";
+  for (const bool openat2 : {true, false}) {
+    SCOPED_TRACE(openat2 ? "openat2" : "walk");
+    file_access::testing::use_openat2(openat2);
+    auto wrote = run("tool", "writevia", {"{space}/via-dangle", "v"});
+    ASSERT_TRUE(wrote) << wrote.error();
+    EXPECT_EQ(wrote->substr(0, expand(refused).size()), expand(refused));
+    EXPECT_FALSE(stdfs::exists(outside_ / "new.txt"));
+    auto read = run("tool", "readvia", {"{space}/via-notes"});
+    ASSERT_TRUE(read) << read.error();
+    EXPECT_EQ(*read, "0:hello");
+  }
+  file_access::testing::use_openat2(true);
+}
+
+// Tarv's data folder is out of reach even when a request names a file in it or a space
+// holds it; the extension's own data folder and the spaces kept there stay open.
+TEST_F(WasmRun, TheDataFolderIsOutOfReach) {
+  install("tool", "tool");
+  write_file(data_ / "device.key", "secret key");
+  write_file(data_ / "Tarv" / "Notes" / "n.md", "note");
+  ASSERT_TRUE(SpacesRegistry::add_space(data_, root_.string()));  // a space that holds the data folder
+  const std::string refused = "1:this extension may not touch {data}/device.key: it is Tarv's own data folder";
+  EXPECT_EQ(*run("tool", "read", {"{data}/device.key"}), expand(refused));
+  write_file(space_ / "to-key", (data_ / "device.key").string());
+  EXPECT_EQ(*run("tool", "readvia", {"{space}/to-key"}), expand(refused));
+  EXPECT_EQ(*run("tool", "read", {"{data}/Tarv/Notes/n.md"}), "0:note");
+  write_file(space_ / "to-own", (data_ / "extension-data/tool/x.txt").string());
+  EXPECT_EQ(*run("tool", "writevia", {"{space}/to-own", "v"}), "0:");
+}
+
 TEST_F(WasmRun, ForeverLoopIsStoppedByTheLimitsAndTheProcessGoesOn) {
   install("tool", "tool");
   struct Case {

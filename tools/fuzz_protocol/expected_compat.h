@@ -65,6 +65,12 @@ class expected {
   constexpr const T* operator->() const { return get_if<0>(&v_); }
   constexpr T& value() & { return get<0>(v_); }
   constexpr const T& value() const& { return get<0>(v_); }
+  template <class U>
+  constexpr T value_or(U&& other) const& { return has_value() ? **this : static_cast<T>(std::forward<U>(other)); }
+  template <class U>
+  constexpr T value_or(U&& other) && {
+    return has_value() ? std::move(**this) : static_cast<T>(std::forward<U>(other));
+  }
   constexpr E& error() & { return *get_if<1>(&v_); }
   constexpr const E& error() const& { return *get_if<1>(&v_); }
   constexpr E&& error() && { return std::move(*get_if<1>(&v_)); }

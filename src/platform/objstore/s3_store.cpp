@@ -10,6 +10,7 @@
 
 #include "platform/async/runtime.h"
 #include "platform/objstore/object_store.h"
+#include "platform/objstore/s3_error.h"
 #include "platform/objstore/sigv4.h"
 
 namespace tarv::objstore {
@@ -40,18 +41,6 @@ Endpoint parse_endpoint(std::string text) {
   if (slash != std::string::npos) e.path_prefix = text.substr(slash);
   e.scheme_authority = scheme + "://" + e.host;
   return e;
-}
-
-// The text of the <Code> element of an S3 error body, if any; nothing else of the body.
-std::string error_code_of(const std::string& body) {
-  const auto open = body.find("<Code>");
-  if (open == std::string::npos) return {};
-  const auto start = open + 6;
-  const auto close = body.find("</Code>", start);
-  if (close == std::string::npos || close - start > 64) return {};
-  std::string code = body.substr(start, close - start);
-  if (!std::all_of(code.begin(), code.end(), [](unsigned char c) { return std::isalnum(c) != 0; })) return {};
-  return code;
 }
 
 struct Response {

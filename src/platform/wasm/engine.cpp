@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 #include <utility>
 
 #include "wabt/binary-reader.h"
@@ -195,6 +196,52 @@ std::unique_ptr<Module> Module::compile(const std::uint8_t* data, std::size_t si
   return std::unique_ptr<Module>(new Module(std::move(impl)));
 }
 
+std::size_t table_entry_bytes() { return sizeof(wi::Ref); }
+
+namespace {
+
+constexpr std::uint64_t kPageBytes = 65536;
+
+// Caps the memories' and tables' maxima so that all of them together, grown to the full,
+// stay within the limits' cap; memories get the room first. The refusal when what they
+// declare at the start is already past it.
+std::optional<std::string> fit_to_cap(wi::ModuleDesc& desc, const Limits& limits) {
+  const std::uint64_t cap = std::uint64_t{limits.max_memory_pages} * kPageBytes;
+  const std::uint64_t budget = cap - std::min(cap, limits.reserved_bytes);
+  const std::uint64_t entry = table_entry_bytes();
+  std::uint64_t initial = 0;  // saturating: a declaration past the cap stops the sum
+  for (const auto& memory : desc.memories) {
+    const auto pages = memory.type.limits.initial;
+    if (pages > budget / kPageBytes) {
+      return "the module's memory starts at " + std::to_string(pages) + " pages; the host allows at most " +
+             std::to_string(budget / kPageBytes);
+    }
+    initial += pages * kPageBytes;
+  }
+  for (const auto& table : desc.tables) initial += std::min<std::uint64_t>(table.type.limits.initial, cap) * entry;
+  if (initial > budget) {
+    std::uint64_t asked = 0;
+    for (const auto& memory : desc.memories) asked += memory.type.limits.initial * kPageBytes;
+    for (const auto& table : desc.tables) asked += table.type.limits.initial * entry;
+    return "the module's memory and tables start at " + std::to_string(asked) + " bytes; the host allows at most " +
+           std::to_string(budget);
+  }
+  std::uint64_t room = budget - initial;
+  const auto grow_within = [&room](wabt::Limits& l, std::uint64_t unit) {
+    const std::uint64_t most = l.initial + room / unit;
+    if (!l.has_max || l.max > most) {
+      l.max = most;
+      l.has_max = true;
+    }
+    room -= (l.max - l.initial) * unit;
+  };
+  for (auto& memory : desc.memories) grow_within(memory.type.limits, kPageBytes);
+  for (auto& table : desc.tables) grow_within(table.type.limits, entry);
+  return std::nullopt;
+}
+
+}  // namespace
+
 struct Instance::Impl {
   Limits limits;
   std::chrono::steady_clock::time_point deadline;
@@ -246,7 +293,13 @@ struct Instance::Impl {
     while (result == wi::RunResult::Ok) {
       if (over_limit(error)) return false;
       std::uint64_t slice = std::min<std::uint64_t>(kSlice, limits.fuel - fuel_used);
-      result = thread.Run(static_cast<int>(slice), &trap);
+      try {
+        result = thread.Run(static_cast<int>(slice), &trap);
+      } catch (const std::bad_alloc&) {
+        limit_text = "the module asked for more memory than the host could give";
+        *error = limit_text;
+        return false;
+      }
       fuel_used += slice;
     }
     if (result == wi::RunResult::Trap) {
@@ -290,18 +343,10 @@ std::unique_ptr<Instance> Instance::instantiate(const Module& module, std::vecto
   impl->store = std::make_unique<wi::Store>(stock_features());
 
   wi::ModuleDesc desc = module.impl().desc;
-  for (auto& memory : desc.memories) {
-    auto& l = memory.type.limits;
-    if (l.initial > limits.max_memory_pages) {
-      set_kind(InstantiateFailure::Link);
-      *error = "the module's memory starts at " + std::to_string(l.initial) + " pages; the host allows at most " +
-               std::to_string(limits.max_memory_pages);
-      return nullptr;
-    }
-    if (!l.has_max || l.max > limits.max_memory_pages) {
-      l.max = limits.max_memory_pages;
-      l.has_max = true;
-    }
+  if (auto refused = fit_to_cap(desc, limits)) {
+    set_kind(InstantiateFailure::Link);
+    *error = *refused;
+    return nullptr;
   }
   // The start function runs below, under the limits, not inside wabt's instantiation.
   std::vector<wi::StartDesc> starts = std::move(desc.starts);
@@ -357,7 +402,13 @@ std::unique_ptr<Instance> Instance::instantiate(const Module& module, std::vecto
   }
 
   wi::Trap::Ptr trap;
-  impl->instance = wi::Instance::Instantiate(store, impl->module.ref(), imports, &trap);
+  try {
+    impl->instance = wi::Instance::Instantiate(store, impl->module.ref(), imports, &trap);
+  } catch (const std::bad_alloc&) {
+    set_kind(InstantiateFailure::Link);
+    *error = "the module asked for more memory than the host could give";
+    return nullptr;
+  }
   if (!impl->instance) {
     set_kind(InstantiateFailure::Link);
     *error = trap ? trap->message() : std::string("instantiation failed");

@@ -8,7 +8,9 @@
 // with one instantiated module and the host functions it imported; dropping it releases
 // everything. Every instance runs under Limits: an instruction budget shared by all calls
 // into it (the start function included), a wall-clock deadline counted from its creation,
-// and a cap on the pages of its linear memory. A call that reaches a limit stops with a
+// and one cap on what the module may allocate: its linear memory and its tables together,
+// as declared and as grown. A declaration past the cap fails instantiation, a growth past
+// it is refused as the format defines (-1), and a call that reaches a limit stops with a
 // trap-like error and leaves the instance unusable; the process goes on.
 #pragma once
 
@@ -36,13 +38,20 @@ struct Signature {
 std::string describe(const Signature& signature);
 
 struct Limits {
-  // Instructions an instance may execute over its whole life.
-  std::uint64_t fuel = 20'000'000'000ULL;
+  // Instructions an instance may execute over its whole life: at the interpreter's pace,
+  // well inside the wall clock below.
+  std::uint64_t fuel = 2'000'000'000ULL;
   // Time from instantiation after which any running call is stopped.
   std::chrono::milliseconds wall_clock{120'000};
-  // Linear-memory pages (64 KiB each) a module may declare or grow to: 4096 = 256 MiB.
+  // The one cap, in 64 KiB pages (4096 = 256 MiB): linear memory and tables together.
   std::uint32_t max_memory_pages = 4096;
+  // Bytes of the cap kept for what the embedding program allocates at the module's
+  // request (a plug-in's blocks, a file the host reads for it).
+  std::uint64_t reserved_bytes = 0;
 };
+
+// The bytes one table entry takes in the host.
+std::size_t table_entry_bytes();
 
 class Instance;
 

@@ -1,6 +1,7 @@
 // Compiled as C++17.
 #include "platform/wasm/plugin.h"
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 
@@ -21,9 +22,10 @@ class Blocks : public PluginBlocks {
     auto it = blocks_.find(handle);
     return it == blocks_.end() ? nullptr : &it->second;
   }
+  bool fits(std::uint64_t size) const { return size <= max_ - std::min(max_, used_); }
   // 0 when the blocks would grow past the cap.
   std::uint64_t add(std::string bytes) {
-    if (bytes.size() > max_ - std::min(max_, used_)) return 0;
+    if (!fits(bytes.size())) return 0;
     used_ += bytes.size();
     const std::uint64_t handle = next_++;
     blocks_.emplace(handle, std::move(bytes));
@@ -66,7 +68,8 @@ std::vector<HostFunction> kernel(CallState& state) {
   });
   add("block_new", {{I64}, {I64}}, [s](Instance&, Cells a, std::uint64_t* r) -> std::optional<std::string> {
     const std::uint64_t len = a[0];
-    r[0] = len > (1ULL << 32) ? 0 : s->blocks.add(std::string(static_cast<std::size_t>(len), '\0'));
+    // The cap is checked before anything is allocated.
+    r[0] = s->blocks.fits(len) ? s->blocks.add(std::string(static_cast<std::size_t>(len), '\0')) : 0;
     return std::nullopt;
   });
   add("block_length", {{I64}, {I64}}, [s](Instance&, Cells a, std::uint64_t* r) -> std::optional<std::string> {
@@ -148,7 +151,10 @@ bool call_plugin(const PluginDefinition& definition, const std::string& action, 
                                 [callback, s](Instance&, const std::uint64_t* args,
                                               std::uint64_t* results) { return callback(s->blocks, args, results); }});
   }
-  auto instance = Instance::instantiate(*module, std::move(host), definition.limits, error);
+  // The blocks take their share of the one cap on what the module may allocate.
+  Limits limits = definition.limits;
+  limits.reserved_bytes = std::max(limits.reserved_bytes, definition.max_block_bytes);
+  auto instance = Instance::instantiate(*module, std::move(host), limits, error);
   if (!instance) return failed(PluginFailure::Instantiate, *error);
 
   auto signature = instance->function_signature(action);

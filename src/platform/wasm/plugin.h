@@ -40,7 +40,8 @@ struct PluginDefinition {
   WasiOptions wasi_options;  // the folder mappings among them
   std::vector<PluginHostFunction> host_functions;
   Limits limits;
-  // All blocks of one call together, the input included.
+  // All blocks of one call together, the input included: a share of the limits' one cap,
+  // which leaves the rest to the module's memory and tables.
   std::uint64_t max_block_bytes = 64ULL << 20;
 };
 

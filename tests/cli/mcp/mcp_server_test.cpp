@@ -10,6 +10,7 @@
 #include "core/executor.h"
 #include "test_support/temp_dir.h"
 #include "test_support/build_paths.h"
+#include "workspace/registry.h"
 
 namespace tarv::cli::mcp {
 namespace {
@@ -30,7 +31,7 @@ struct Core {
   fs::path data = tmp.path() / "data";
   fs::path ext = data / "extensions";
   fs::path space = tmp.path() / "space";
-  core::Executor executor;
+  core::Executor executor{std::make_shared<core::CoreState>(data, nullptr)};
   core::ProcessCoordinator leader{[this](core::CommandRequest r) { return executor.execute(std::move(r)); }};
   std::optional<core::ProcessCoordinator> follower;
   std::ostringstream extension_log;
@@ -39,6 +40,7 @@ struct Core {
     write_file(space / "a.md", "hello");
     write_file(space / "sub" / "b.txt", "b");
     fs::create_directories(ext);
+    if (!SpacesRegistry::add_space(data, space.string())) throw std::runtime_error("no registry");
     auto started = leader.start(data);
     if (!started || !leader.is_leader()) throw std::runtime_error("no leader");
   }

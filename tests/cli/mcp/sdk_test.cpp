@@ -11,6 +11,7 @@
 #include "core/executor.h"
 #include "test_support/temp_dir.h"
 #include "test_support/build_paths.h"
+#include "workspace/registry.h"
 
 namespace tarv::cli::mcp {
 namespace {
@@ -46,14 +47,14 @@ class SdkClient : public ::testing::Test {
     fs::create_directories(ext / "tool");
     fs::copy_file(::tarv::test::wasm_fixtures() / "tool.wasm", ext / "tool" / "backend.wasm");
     write_file(ext / "tool" / "SKILL.md", "---\ndescription: The test tool.\n---\n# tool\n");
+    ASSERT_TRUE(SpacesRegistry::add_space(data, space.string()));
   }
 
+  static Json call(const char* name, Json arguments) { return Json::array({Json(name), std::move(arguments)}); }
+
   Json session() {
-    const auto probe = (tmp.path() / "notified.txt").string();
-    Json plan = Json::object();
-    auto call = [](const char* name, Json arguments) { return Json::array({Json(name), std::move(arguments)}); };
     Json args_echo = Json::array({"echo", "a"});
-    plan["calls"] = Json::array({
+    return run_plan(Json::array({
         call("tarv_list_spaces", Json::object()),
         call("tarv_create_space", Json{{"name", "made"}, {"path", (tmp.path() / "made").string()}}),
         call("tarv_status", Json::object()),
@@ -63,7 +64,14 @@ class SdkClient : public ::testing::Test {
         call("tarv_install_extension", Json{{"path", (tmp.path() / "none.tre").string()}}),
         call("tarv_run_extension", Json{{"extension", "tool"}, {"args", args_echo}}),
         call("tarv_skill_index", Json::object()),
-    });
+    }));
+  }
+
+  // Calls each tool in `calls` through the SDK client, then the notification check.
+  Json run_plan(Json calls) {
+    const auto probe = (tmp.path() / "notified.txt").string();
+    Json plan = Json::object();
+    plan["calls"] = std::move(calls);
     Json write_args = Json::array({"write", probe, "x"});
     Json read_args = Json::array({"read", probe});
     Json write_call = Json{{"name", "tarv_run_extension"}, {"arguments", Json{{"extension", "tool"}, {"args", write_args}}}};
@@ -129,8 +137,40 @@ class SdkClient : public ::testing::Test {
 
 TEST_F(SdkClient, AgainstALeader) { check(session()); }
 
+// An agent reaches the registered spaces and nothing else: no other folder of the machine,
+// and not the data folder with the device's keys.
+TEST_F(SdkClient, FileToolsReachOnlyRegisteredSpaces) {
+  write_file(data / "device.key", "secret");
+  const std::string not_space = "Path validation error: Not a registered space or a folder inside one: ";
+  const std::string data_dir = "Path validation error: Tarv's data folder cannot be reached through file requests";
+  const std::vector<std::pair<Json, std::string>> cases = {
+      {call("tarv_read_file", Json{{"space", "/proc/self"}, {"file", "environ"}}), not_space + "/proc/"},
+      {call("tarv_read_file", Json{{"space", "/"}, {"file", "etc/hostname"}}), not_space + "/"},
+      {call("tarv_read_file", Json{{"space", "/dev"}, {"file", "zero"}}), not_space + "/dev"},
+      {call("tarv_read_file", Json{{"space", data.string()}, {"file", "device.key"}}), data_dir},
+      {call("tarv_list_directory", Json{{"space", data.string()}}), data_dir},
+      {call("tarv_list_directory", Json{{"space", "/"}}), not_space + "/"},
+      {call("tarv_read_file", Json{{"space", space.string()}, {"file", "../data/device.key"}}),
+       "Path validation error: Path traversal attempt"},
+  };
+  Json calls = Json::array();
+  for (const auto& [c, _] : cases) calls.push_back(c);
+  calls.push_back(call("tarv_read_file", Json{{"space", space.string()}, {"file", "a.md"}}));
+  auto out = run_plan(std::move(calls));
+  ASSERT_FALSE(out.is_discarded());
+  ASSERT_EQ(out["calls"].size(), cases.size() + 1);
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto& got = out["calls"][i];
+    EXPECT_EQ(got["ok"], false) << got.dump();
+    EXPECT_EQ(got["code"], -32603) << got.dump();
+    const auto message = got["message"].is_string() ? got["message"].get<std::string>() : std::string();
+    EXPECT_NE(message.find(cases[i].second), std::string::npos) << got.dump();
+  }
+  EXPECT_EQ(out["calls"][cases.size()]["text"], R"({"FileContent":{"content":"hello"}})");
+}
+
 TEST_F(SdkClient, AgainstAFollower) {
-  core::Executor executor;
+  core::Executor executor(std::make_shared<core::CoreState>(data, nullptr));
   core::ProcessCoordinator leader([&](core::CommandRequest r) { return executor.execute(std::move(r)); });
   ASSERT_TRUE(leader.start(data));
   ASSERT_TRUE(leader.is_leader());

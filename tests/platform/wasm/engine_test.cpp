@@ -147,6 +147,60 @@ TEST(WasmEngine, MemoryIsCappedAtDeclarationAndGrowth) {
   EXPECT_EQ(error, "the module's memory starts at 2 pages; the host allows at most 1");
 }
 
+// Linear memory and tables count against one cap, at declaration and at growth; asking
+// for more is a clear error or a refused growth, never the end of the process.
+TEST(WasmEngine, MemoryAndTablesShareOneCap) {
+  const Limits four_pages{.max_memory_pages = 4};  // 256 KiB in all
+  const struct {
+    const char* wat;
+    Limits limits;
+    const char* expected;
+  } refused[] = {
+      {"(module (table 2147483648 funcref))", {},
+       "the module's memory and tables start at 17179869184 bytes; the host allows at most 268435456"},
+      {"(module (table 100000000 funcref))", {},
+       "the module's memory and tables start at 800000000 bytes; the host allows at most 268435456"},
+      {"(module (memory 3) (table 16384 funcref))", four_pages,
+       "the module's memory and tables start at 327680 bytes; the host allows at most 262144"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.wat);
+    auto m = compile_text(c.wat);
+    ASSERT_TRUE(m);
+    std::string error;
+    InstantiateFailure kind{};
+    EXPECT_FALSE(Instance::instantiate(*m, {}, c.limits, &error, &kind));
+    EXPECT_EQ(kind, InstantiateFailure::Link);
+    EXPECT_EQ(error, c.expected);
+  }
+
+  auto m = compile_text(R"((module (memory (export "memory") 1) (table $t 8192 funcref)
+    (func (export "grow_table") (param i32) (result i32) (table.grow $t (ref.null func) (local.get 0)))
+    (func (export "grow_memory") (param i32) (result i32) (memory.grow (local.get 0)))))");
+  ASSERT_TRUE(m);
+  std::string error;
+  auto inst = Instance::instantiate(*m, {}, four_pages, &error);
+  ASSERT_TRUE(inst) << error;
+  const std::uint64_t refused_growth = 0xffffffffu;
+  const struct {
+    const char* fn;
+    std::uint64_t by;
+    std::uint64_t expected;
+  } steps[] = {
+      {"grow_table", 0x7fffffff, refused_growth},  // 16 GiB of entries
+      {"grow_table", 0xffffffff, refused_growth},
+      {"grow_memory", 3, refused_growth},  // 4 pages of memory beside 1 page of table
+      {"grow_memory", 2, 1},
+      {"grow_table", 1, refused_growth},  // the cap is full
+      {"grow_memory", 1, refused_growth},
+  };
+  for (const auto& step : steps) {
+    std::vector<std::uint64_t> r;
+    ASSERT_TRUE(inst->call(step.fn, {step.by}, &r, &error)) << step.fn << " " << error;
+    EXPECT_EQ(r.at(0), step.expected) << step.fn << " " << step.by;
+  }
+}
+
 TEST(WasmEngine, CompileRefusesBadInput) {
   for (std::string_view bad : {std::string_view("(module (func (i32.add)))"), std::string_view("\0asm\x02", 5),
                                std::string_view("not wasm at all")}) {
