@@ -218,7 +218,7 @@ def main():
     if len(sys.argv) < 2:
         td.fail("usage: shell_prompts.py TARV_EXE")
     tarv = os.path.abspath(sys.argv[1])
-    with td.two_namespaces(f"tarvsh{os.getpid()}") as (ns_a, ns_b):
+    with td.two_namespaces("tarvsh") as (ns_a, ns_b):
         work = tempfile.mkdtemp(prefix="tarv-shell-")
         try:
             scenario(tarv, work, ns_a, ns_b)
