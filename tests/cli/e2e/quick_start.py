@@ -5,7 +5,7 @@ answer the PIN, B takes A's offer, an edit on each side reaches the other, and a
 A ends the sync at once; B stops redialling and says so once. Every command the test types
 must stand in the README's quick start. Each device runs in a network namespace of its own.
 Usage: quick_start.py TARV_EXE README"""
-import os, re, shutil, sys, tempfile, time
+import os, re, sys, time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import two_devices as td  # noqa: E402
@@ -132,13 +132,7 @@ def main():
     if len(sys.argv) < 3:
         td.fail("usage: quick_start.py TARV_EXE README")
     tarv = os.path.abspath(sys.argv[1])
-    with td.two_namespaces("tarvqs") as (ns_a, ns_b):
-        work = tempfile.mkdtemp(prefix="tarv-quick-start-")
-        try:
-            scenario(tarv, work, ns_a, ns_b, sys.argv[2])
-        finally:
-            if not os.environ.get("TARV_E2E_KEEP"):
-                shutil.rmtree(work, ignore_errors=True)
+    td.in_two_namespaces("tarvqs", lambda work, a, b: scenario(tarv, work, a, b, sys.argv[2]))
 
 
 if __name__ == "__main__":

@@ -277,17 +277,23 @@ def two_namespaces(prefix):
         sh("ip", "netns", "del", ns_b)
 
 
+def in_two_namespaces(prefix, body):
+    """Runs body(work, ns_a, ns_b) with two fresh namespaces and a scratch folder, both
+    removed after (the folder is kept when TARV_E2E_KEEP is set)."""
+    with two_namespaces(prefix) as (ns_a, ns_b):
+        work = tempfile.mkdtemp(prefix=f"{prefix}-")
+        try:
+            body(work, ns_a, ns_b)
+        finally:
+            if not os.environ.get("TARV_E2E_KEEP"):
+                shutil.rmtree(work, ignore_errors=True)
+
+
 def main():
     if len(sys.argv) < 2:
         fail("usage: two_devices.py TARV_EXE")
     tarv = os.path.abspath(sys.argv[1])
-    with two_namespaces("tarve2e") as (ns_a, ns_b):
-        work = tempfile.mkdtemp(prefix="tarv-e2e-")
-        try:
-            scenario(tarv, work, ns_a, ns_b, "--until-synced" in sys.argv)
-        finally:
-            if not os.environ.get("TARV_E2E_KEEP"):
-                shutil.rmtree(work, ignore_errors=True)
+    in_two_namespaces("tarve2e", lambda work, a, b: scenario(tarv, work, a, b, "--until-synced" in sys.argv))
 
 
 if __name__ == "__main__":
