@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """The README's quick start, step by step, as a newcomer would type it: device A makes a
 folder a space and serves it, device B serves without one, discovers A and connects, both
-answer the PIN, B takes A's offer, an edit on each side reaches the other, and a `revoke` on
-A ends the sync at once; B stops redialling and says so once. Every command the test types
+answer the PIN, B takes A's offer, an edit on each side reaches the other, a `disconnect` on
+B holds until B connects again, and a `revoke` on A ends the sync at once; B stops
+redialling and says so once. Every command the test types
 must stand in the README's quick start. Each device runs in a network namespace of its own.
 Usage: quick_start.py TARV_EXE README"""
 import os, re, sys, time
@@ -21,6 +22,7 @@ STEPS = [
     "tarv pin <peer id of A> accept",
     "tarv offer <peer id of A> accept ~/Notes",
     "tarv peers",
+    "tarv disconnect <peer id>",
     "tarv revoke <peer id>",
 ]
 # Set to go on after the synced edits with a restart of B, after which the space it took
@@ -94,6 +96,22 @@ def scenario(tarv, work, ns_a, ns_b, readme):
         td.wait_until("A's edit on B", lambda: "- bread" in (td.read(todo_b) or ""))
         td.write(todo_b, (td.read(todo_b) or "") + "- eggs\n")
         td.wait_until("B's edit on A", lambda: "- eggs" in (td.read(todo_a) or ""))
+
+        # B disconnects: the session ends and stays ended, whoever would redial, until B
+        # connects again.
+        disconnected = td.run(tarv, env_b, "disconnect", a_id)
+        if "Disconnected from " + a_id not in disconnected.stdout:
+            td.fail("disconnect did not say it disconnected:\n" + disconnected.stdout + disconnected.stderr)
+        td.wait_until("B's session with A to end",
+                      lambda: "No connected peers." in td.run(tarv, env_b, "peers").stdout)
+        td.write(todo_a, (td.read(todo_a) or "") + "- while apart\n")
+        time.sleep(6)
+        if "No connected peers." not in td.run(tarv, env_b, "peers").stdout:
+            td.fail("the disconnected session came back by itself")
+        if "while apart" in (td.read(todo_b) or ""):
+            td.fail("an edit made after the disconnect reached B")
+        td.run(tarv, env_b, "connect", a_id)
+        td.wait_until("A's edit on B after B connected again", lambda: "while apart" in (td.read(todo_b) or ""))
 
         if RESTART_STEP:
             b.stop()
