@@ -24,6 +24,7 @@
 #include "platform/log/log.h"
 #include "sync/tier2/wiring.h"
 #include "trash/retention.h"
+#include "workspace/registry.h"
 
 namespace tarv::cli {
 namespace {
@@ -101,10 +102,17 @@ int run_main(const std::vector<std::string>& args, const Environment& env, std::
   bool is_mcp = cli.command && std::holds_alternative<cmd::Mcp>(*cli.command);
   bool file_logging = !is_mcp && !cli.output;
   if (file_logging) {
-    if (auto logged = setup_file_log(log_path, *data_dir, env.log_filter, out); !logged) {
+    if (auto logged = setup_file_log(log_path, *data_dir, env.log_filter, err); !logged) {
       err << "Error: " << logged.error() << '\n';
       return 1;
     }
+  }
+
+  // A registry that cannot be read would make every space look forgotten.
+  if (auto registry = SpacesRegistry::load_strict(*data_dir); !registry) {
+    err << "Error: " << registry.error() << '\n';
+    log::shutdown();
+    return 1;
   }
 
   bool serving = cli.command && std::holds_alternative<cmd::Serve>(*cli.command);

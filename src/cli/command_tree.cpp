@@ -29,8 +29,8 @@ const Word kWords[] = {
     {"peers", "List currently connected peers", nullptr},
     {"connect", "Connect to a discovered peer (requires --space)", nullptr},
     {"revoke", "Withdraw trust from a peer, so it has to pair again",
-     "Until this existed, revocation was reachable only from the desktop app, so a headless "
-     "`tarv serve` could grant trust and never take it back."},
+     "Name the peer by its whole id, as `tarv peers` or `tarv discover` lists it. Every session "
+     "with it ends at once, and it syncs with this device again only after a new pairing."},
     {"disconnect", "Drop the connection to a peer without forgetting it", nullptr},
     {"pin", "Respond to a pending PIN verification", "action: accept | reject"},
     {"offer", "Respond to a pending space offer",

@@ -53,7 +53,7 @@ std::optional<int> forward_to_running_leader(const std::vector<std::string>& arg
   }
   if (!cli->output) {
     fs::path log_path = env.log_path ? fs::path(*env.log_path) : *data_dir / "tarv.log";
-    if (auto logged = setup_file_log(log_path, *data_dir, env.log_filter, out); !logged) {
+    if (auto logged = setup_file_log(log_path, *data_dir, env.log_filter, err); !logged) {
       err << "Error: " << logged.error() << '\n';
       return 1;
     }

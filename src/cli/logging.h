@@ -14,7 +14,8 @@ namespace tarv::cli {
 
 // The file log: `log_path` (its folder created when missing, the data directory when it has
 // none), records at the level the filter names ("info" when it is unset or does not parse).
-// Prints "Logging to: PATH" on `out`.
+// Prints "Logging to: PATH" on `out`, which is standard error: standard output carries the
+// answers alone, so that a script can take them as they are.
 Status setup_file_log(const std::filesystem::path& log_path, const std::filesystem::path& data_dir,
                       const std::optional<std::string>& filter, std::ostream& out);
 

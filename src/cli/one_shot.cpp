@@ -1,6 +1,7 @@
 #include "cli/one_shot.h"
 
 #include "cli/output.h"
+#include "core/errors.h"
 
 namespace tarv::cli {
 namespace {
@@ -48,9 +49,14 @@ int run_one_shot(const Cli& cli, const Commands& command, CliContext& ctx, const
         ? core::CommandRequest(rq::StartSync{absolute_text(*cli.space, cwd), cli.relay_url})
         : core::CommandRequest(rq::SetCurrentSpace{absolute_text(*cli.space, cwd)});
     auto r = ctx.transport->execute(std::move(pre));
-    if (!r) return fail_command(r.error().display(), ctx, hooks);
-    // Going on after a refused preamble would run the command in whatever space was current.
-    if (is_error(*r)) return fail_command(std::get<core::response::Error>(*r).message, ctx, hooks);
+    // Going on after a refused preamble would run the command in whatever space was current;
+    // sync running already for this very space is what the command needs.
+    const auto refusal = !r ? std::optional(r.error())
+                            : is_error(*r) ? std::optional(core::CoreError::from_display(
+                                                 std::get<core::response::Error>(*r).message))
+                                           : std::nullopt;
+    if (refusal && *refusal != core::CoreError::sync(core::kSyncAlreadyInitialized))
+      return fail_command(refusal->display(), ctx, hooks);
   }
   auto request = to_command_request(command);
   if (!request) return fail_command(request.error(), ctx, hooks);

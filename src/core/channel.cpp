@@ -179,7 +179,10 @@ void IpcServer::accept_loop() {
                  {{"op", "ipc_server_error"}});
       return;
     }
-    if (wake_[0] >= 0 && (fds[1].revents & POLLIN)) return;
+    if (wake_[0] >= 0 && (fds[1].revents & POLLIN)) {
+      log::info("IPC server shutting down", {{"op", "ipc_server_shutting_down"}});
+      return;
+    }
     if (!(fds[0].revents & POLLIN)) continue;
     int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
@@ -236,6 +239,17 @@ void IpcServer::reap_finished() {
   finished_.clear();
 }
 
+namespace {
+
+// Requests that act on other devices or run code: a follower's are put on record.
+bool reaches_beyond_this_machine(const CommandRequest& r) {
+  return std::holds_alternative<request::ConnectToPeer>(r) || std::holds_alternative<request::RespondToPin>(r) ||
+         std::holds_alternative<request::RespondToSpaceOffer>(r) || std::holds_alternative<request::LaunchCoreApp>(r) ||
+         std::holds_alternative<request::ExecuteWasm>(r) || std::holds_alternative<request::InstallExtension>(r);
+}
+
+}  // namespace
+
 void IpcServer::serve(int fd, std::uint64_t number) {
   auto finish = [&] {
     std::lock_guard lock(mutex_);
@@ -260,6 +274,10 @@ void IpcServer::serve(int fd, std::uint64_t number) {
     auto& envelope = **frame;
     std::optional<ipc::IpcMessage> reply;
     if (auto* c = std::get_if<ipc::message::Command>(&envelope.message)) {
+      if (reaches_beyond_this_machine(c->request))
+        log::info("[CORE] a command that reaches beyond this machine arrived over the control channel",
+                  {{"op", "ipc_escalating_command"}, {"connection", number},
+                   {"command", fmt::format("Discriminant({})", c->request.index())}});
       auto result = transport_->execute(std::move(c->request));
       reply = ipc::message::Response{result ? std::move(*result)
                                             : CommandResponse{response::Error{result.error().display()}}};
@@ -336,8 +354,22 @@ ChannelResult<int> bind_listener(const std::string& address) {
 std::optional<std::string> read_owner_address(const std::filesystem::path& data_dir) {
   std::ifstream in(data_dir / "instance-owner.txt");
   std::string pid, address;
-  if (!std::getline(in, pid) || !std::getline(in, address) || address.empty()) return std::nullopt;
+  if (!std::getline(in, pid) || !std::getline(in, address)) return std::nullopt;
+  if (!address.empty() && address.back() == '\r') address.pop_back();
+  const auto first = address.find_first_not_of(" \t\r\n\v\f");
+  if (first == std::string::npos) return std::nullopt;
+  address = address.substr(first, address.find_last_not_of(" \t\r\n\v\f") - first + 1);
   return address;
+}
+
+// The owner's address, read again while the owner may still be writing it (Blocking: up to
+// half a second).
+std::optional<std::string> await_owner_address(const std::filesystem::path& data_dir) {
+  for (int attempt = 1; attempt <= 20; ++attempt) {
+    if (auto address = read_owner_address(data_dir)) return address;
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -374,7 +406,7 @@ ChannelResult<void> ProcessCoordinator::start(const std::filesystem::path& data_
   auto address = socket_path(data_dir);
   if (!address) return std::unexpected(address.error());
   address_ = *address;
-  std::optional<IpcChannelError> last_error;
+  int refusals = 0;
   for (int pass = 1; pass <= 40; ++pass) {
     if (auto d = ensure_data_dir(data_dir); !d) return d;
     int fd = ::open((data_dir / "instance.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
@@ -410,18 +442,34 @@ ChannelResult<void> ProcessCoordinator::start(const std::filesystem::path& data_
     int code = errno;
     ::close(fd);
     if (code != EWOULDBLOCK) return io_errno(code);
-    // Another process leads: use its published channel if it is this directory's.
-    auto published = read_owner_address(data_dir);
-    if (published && is_own_channel(*published, data_dir)) {
-      auto connected = remote_->connect(*published);
-      if (connected) return {};
-      last_error = connected.error();
-      if (connected.error().text.find("another user") != std::string::npos) return connected;
+    // Another process leads: follow it through the channel it published, when that channel
+    // is this directory's.
+    auto published = await_owner_address(data_dir);
+    if (!published)
+      return std::unexpected(IpcChannelError::io("the data directory is locked but its owner published no IPC address"));
+    log::info("[CORE] another process owns this data directory",
+              {{"op", "instance_lock_held"}, {"data_dir", data_dir}, {"owner_address", *published}});
+    if (!is_own_channel(*published, data_dir)) {
+      log::error("[CORE] the published owner channel is not one we will dial; refusing to follow it",
+                 {{"op", "instance_owner_name_rejected"}, {"owner_address", *published}, {"data_dir", data_dir}});
+      return std::unexpected(IpcChannelError::io(data_dir.string() + " published a channel we will not dial (" +
+                                                 *published + "); refusing to connect"));
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    auto connected = remote_->connect(*published);
+    if (connected) {
+      log::info("Process is follower, connected to leader at " + *published, {{"op", "process_is_follower"}});
+      return {};
+    }
+    if (connected.error().text.find("another user") != std::string::npos) return connected;
+    ++refusals;
+    log::debug("[CORE] the data directory's owner did not answer; asking again",
+               {{"op", "instance_owner_unreachable"}, {"owner_address", *published}, {"refusals", refusals},
+                {"error", connected.error().display()}});
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
-  return std::unexpected(last_error ? *last_error
-                                    : IpcChannelError::io("no leader answered on " + *address_));
+  return std::unexpected(IpcChannelError::io(fmt::format(
+      "{} is owned by a process that never answered ({} attempts). Stop any stale tarv process using it.",
+      data_dir.string(), refusals)));
 }
 
 }  // namespace tarv::core

@@ -45,6 +45,19 @@ std::unexpected<CoreError> io_error(const std::error_code& ec) {
 
 std::unexpected<CoreError> fail(CoreError e) { return std::unexpected(std::move(e)); }
 
+// What a file request failed on, for its error: the space itself when its folder is gone,
+// else the path in it.
+std::string subject_in_space(const fs::path& root, const std::string& relative) {
+  std::error_code ec;
+  if (!fs::is_directory(root, ec)) return "space '" + root.string() + "'";
+  if (relative.empty()) return "space '" + root.string() + "'";
+  return "'" + relative + "' in space '" + root.string() + "'";
+}
+
+std::unexpected<CoreError> io_error_in_space(const fs::path& root, const std::string& relative, int code) {
+  return std::unexpected(CoreError::io(subject_in_space(root, relative) + ": " + os_error_text(code)));
+}
+
 bool lies_under(const fs::path& path, const fs::path& root) {
   auto p = path.begin();
   for (auto r = root.begin(); r != root.end(); ++r, ++p) {
@@ -235,7 +248,7 @@ std::expected<fs::path, CoreError> Executor::resolve_in_space(const std::string&
   if (!root) return fail(kNoSpace);
   std::error_code ec;
   auto canonical = fs::canonical(*root / relative, ec);
-  if (ec) return io_error(ec);
+  if (ec) return io_error_in_space(*root, relative, ec.value());
   if (!lies_under(canonical, *root)) return fail(CoreError::path_validation("Path traversal attempt"));
   return canonical;
 }
@@ -259,6 +272,8 @@ CommandResult Executor::read_file(const request::ReadFile& r) const {
   auto path = resolve_in_space(r.path);
   if (!path) return fail(path.error());
   if (auto ok = check_reachable(*path, state_->data_dir); !ok) return fail(ok.error());
+  std::error_code ec;
+  if (fs::is_directory(*path, ec)) return io_error_in_space(*current_space(), r.path, EISDIR);
   auto content = read_regular_file(*path, r.path, ipc::kMaxFrameBody);
   if (!content) return fail(content.error());
   if (!unicode::is_valid_utf8(*content)) return fail(CoreError::io("stream did not contain valid UTF-8"));
@@ -273,9 +288,9 @@ CommandResult Executor::list_directory(const request::ListDirectory& r) const {
   // A link inside the space must not lead the listing out of it.
   std::error_code ec;
   auto real = fs::canonical(target, ec);
-  if (ec) return io_error(ec);
+  if (ec) return io_error_in_space(*root, r.path.value_or(""), ec.value());
   auto real_root = fs::canonical(*root, ec);
-  if (ec) return io_error(ec);
+  if (ec) return io_error_in_space(*root, "", ec.value());
   if (!lies_under(real, real_root)) return fail(CoreError::path_validation("Path outside space"));
   if (auto ok = check_reachable(real, state_->data_dir); !ok) return fail(ok.error());
   response::DirectoryListing listing;
@@ -302,8 +317,12 @@ CommandResult Executor::list_directory(const request::ListDirectory& r) const {
 }
 
 CommandResult Executor::list_spaces() const {
+  // Read now, not at start-up: spaces made or accepted since are in the file.
+  auto registry = state_->data_dir.empty() ? Result<SpacesRegistry>(SpacesRegistry{})
+                                           : SpacesRegistry::load_strict(state_->data_dir);
+  if (!registry) return fail(CoreError::workspace(registry.error()));
   response::SpacesList list;
-  for (const auto& entry : state_->known_spaces) {
+  for (const auto& entry : registry->mounted) {
     auto config = WorkspaceConfig::load(entry.path);
     if (config) {
       list.spaces.push_back({config->id, config->name, entry.path, true});
@@ -439,6 +458,7 @@ CommandResult Executor::perf_stats() {
 
 CommandResult Executor::start_sync(const request::StartSync& r) {
   std::optional<fs::path> folder;
+  std::optional<CoreError> unusable;  // the folder named cannot be served
   if (!r.space_path.empty()) {
     std::error_code ec;
     auto cwd = fs::current_path(ec);
@@ -447,8 +467,8 @@ CommandResult Executor::start_sync(const request::StartSync& r) {
       folder = cwd;
     } else {
       auto canonical = fs::canonical(cwd / r.space_path, ec);
-      if (ec) return io_error(ec);
-      folder = canonical;
+      if (ec) unusable = CoreError::io_os(ec.value());
+      folder = ec ? cwd / r.space_path : canonical;
     }
   } else if (auto accepted = sync::manager::accepted_space_to_resume(state_->data_dir)) {
     // Started without a space: the space accepted from a peer before, as if it were given.
@@ -458,7 +478,17 @@ CommandResult Executor::start_sync(const request::StartSync& r) {
   }
   {
     std::unique_lock slot(state_->sync_mutex);
-    if (state_->sync_manager) return fail(CoreError::sync("Sync already initialized"));
+    if (state_->sync_manager) {
+      // Sync runs already: for the same space (or none named) that is what was asked; for
+      // another one, or a folder that is not there, say which space is served.
+      const std::string served = state_->sync_manager->state()->space_path;
+      const std::string asked = folder ? folder->string() : std::string();
+      if (!unusable && (asked.empty() || asked == served)) return fail(CoreError::sync(kSyncAlreadyInitialized));
+      const auto named = [](const std::string& p) { return p.empty() ? std::string("no space") : "'" + p + "'"; };
+      return fail(CoreError::sync("Sync already runs for " + named(served) + "; it cannot also serve " +
+                                  named(asked) + (unusable ? " (" + unusable->text + ")" : std::string())));
+    }
+    if (unusable) return fail(*unusable);
     sync::manager::StartOptions options;
     if (folder) {
       auto config = WorkspaceConfig::load(*folder);

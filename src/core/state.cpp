@@ -8,8 +8,7 @@ namespace tarv::core {
 
 CoreState::CoreState(std::filesystem::path dir, std::shared_ptr<EventSink> sink, CoreHooks h,
                      std::size_t runtime_threads)
-    : known_spaces(dir.empty() ? std::vector<MountEntry>{} : SpacesRegistry::load(dir).mounted),
-      data_dir(std::move(dir)),
+    : data_dir(std::move(dir)),
       event_sink(sink ? std::move(sink) : std::make_shared<events::NullEventSink>()),
       anti_loop(std::make_shared<sync::anti_loop::AntiLoop>()),
       hooks(std::move(h)),

@@ -49,7 +49,7 @@ struct CoreHooks {
 };
 
 struct CoreState {
-  // Reads the registry of spaces in `data_dir` once. `runtime_threads` run the manager.
+  // `runtime_threads` run the manager.
   CoreState(std::filesystem::path data_dir, std::shared_ptr<EventSink> sink, CoreHooks hooks = {},
             std::size_t runtime_threads = 2);
   // Stops a running manager and waits (bounded) for background connects to end.
@@ -57,7 +57,6 @@ struct CoreState {
   CoreState(const CoreState&) = delete;
   CoreState& operator=(const CoreState&) = delete;
 
-  const std::vector<MountEntry> known_spaces;
   const std::filesystem::path data_dir;
   const std::shared_ptr<EventSink> event_sink;  // never null
   const std::shared_ptr<sync::anti_loop::AntiLoop> anti_loop;

@@ -135,7 +135,8 @@ TEST_F(QuickPath, AOneShotWordIsForwardedAndPrintedAsTheFullProgramWould) {
   EXPECT_EQ(*status.status, 0);
   std::ostringstream expected, expected_err;
   output::print_response(core::response::SyncStatus{"not started", 0}, std::nullopt, expected, expected_err);
-  EXPECT_EQ(status.out, "Logging to: " + (data / "tarv.log").string() + "\n" + expected.str());
+  EXPECT_EQ(status.out, expected.str());
+  EXPECT_EQ(status.err, "Logging to: " + (data / "tarv.log").string() + "\n");
   EXPECT_TRUE(fs::exists(data / "tarv.log"));
 
   // json: the answer alone; a failure in the leader has the failure line's shape

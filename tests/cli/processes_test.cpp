@@ -70,10 +70,12 @@ TEST_F(TarvProcesses, FollowersForwardToTheLeader) {
   auto leader = lead();
   auto ls = tarv({"ls", "--space", space.string()});
   EXPECT_EQ(ls.status, 0) << ls.err;
-  EXPECT_EQ(sorted_lines(ls.out), sorted_lines(logging_line() + "  docs/\n  hello.txt  5B\n"));
+  EXPECT_EQ(sorted_lines(ls.out), sorted_lines("  docs/\n  hello.txt  5B\n"));
+  // Standard output carries the data alone, so `cat > copy` copies the file.
   auto cat = tarv({"--space", space.string(), "cat", "hello.txt"});
   EXPECT_EQ(cat.status, 0) << cat.err;
-  EXPECT_EQ(cat.out, logging_line() + "hello\n");
+  EXPECT_EQ(cat.out, "hello\n");
+  EXPECT_EQ(cat.err, logging_line());
   auto status = tarv({"status", "-o", "json"});
   EXPECT_EQ(status.status, 0) << status.err;
   auto parsed = json::parse_strict(status.out);
@@ -115,7 +117,7 @@ TEST_F(TarvProcesses, JsonFailuresHaveOneShapeFromLeaderAndFollower) {
   // In text mode the failure goes to standard error.
   auto text = tarv({"--space", space.string(), "cat", "missing.txt"});
   EXPECT_EQ(text.status, 1);
-  EXPECT_EQ(text.err.rfind("Error: ", 0), 0u) << text.err;
+  EXPECT_EQ(text.err.rfind(logging_line() + "Error: ", 0), 0u) << text.err;
 }
 
 TEST_F(TarvProcesses, ARefusedSpacePreambleStopsTheCommand) {
@@ -138,7 +140,7 @@ TEST_F(TarvProcesses, RelativePathsAreResolvedWhereTheyWereTyped) {
   auto leader = lead();  // runs in the test's working directory, not in tmp
   auto ls = tarv({"ls", "--space", "space"}, tmp.path().string());
   EXPECT_EQ(ls.status, 0) << ls.err;
-  EXPECT_EQ(sorted_lines(ls.out), sorted_lines(logging_line() + "  docs/\n  hello.txt  5B\n"));
+  EXPECT_EQ(sorted_lines(ls.out), sorted_lines("  docs/\n  hello.txt  5B\n"));
 }
 
 // The shell as a follower: a relative path it was given is resolved in its own folder, not
@@ -174,7 +176,7 @@ TEST_F(TarvProcesses, LoggingFollowsTheOutputMode) {
   // A bare file name lands in the working directory; a missing folder is created.
   env["TARV_LOG_PATH"] = "bare.log";
   auto bare = tarv({"status"}, tmp.path().string());
-  EXPECT_EQ(bare.out.rfind("Logging to: bare.log\n", 0), 0u) << bare.out;
+  EXPECT_EQ(bare.err.rfind("Logging to: bare.log\n", 0), 0u) << bare.err;
   EXPECT_TRUE(fs::exists(tmp.path() / "bare.log"));
   env["TARV_LOG_PATH"] = (tmp.path() / "logs" / "deep" / "t.log").string();
   EXPECT_EQ(tarv({"status"}).status, 0);
@@ -211,7 +213,7 @@ namespace {
 TEST_F(TarvProcesses, AnUnknownWordRunsAsAnExtensionAndFailsAsOne) {
   auto r = tarv({"../escape", "run", "a"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err.rfind("Error: ", 0), 0u) << r.err;
+  EXPECT_EQ(r.err.rfind(logging_line() + "Error: ", 0), 0u) << r.err;
   auto json = tarv({"-o", "json", "nosuchext"});
   EXPECT_EQ(json.status, 1);
   EXPECT_TRUE(json::parse_strict(json.out).has_value()) << json.out;
@@ -306,7 +308,7 @@ TEST_F(TarvProcesses, AFollowerListsTheRegisteredSpaces) {
   const fs::path notes = tmp.path() / "notes", gone = tmp.path() / "gone";
   auto created = tarv({"create", "Notes", "--path", notes.string()});
   ASSERT_EQ(created.status, 0) << created.err;
-  const std::string prefix = logging_line() + "Space created \u2014 id: ";
+  const std::string prefix = "Space created \u2014 id: ";
   ASSERT_EQ(created.out.rfind(prefix, 0), 0u) << created.out;
   const std::string id = created.out.substr(prefix.size(), created.out.size() - prefix.size() - 1);
   ASSERT_EQ(tarv({"create", "Gone", "--path", gone.string()}).status, 0);
@@ -315,7 +317,7 @@ TEST_F(TarvProcesses, AFollowerListsTheRegisteredSpaces) {
   auto leader = lead();
   auto text = tarv({"spaces"});
   EXPECT_EQ(text.status, 0) << text.err;
-  EXPECT_EQ(text.out, logging_line() + "  [" + id + "]  Notes  \u2014  " + notes.string() + "\n" +
+  EXPECT_EQ(text.out, "  [" + id + "]  Notes  \u2014  " + notes.string() + "\n" +
                           "  [unknown]  gone  \u2014  " + gone.string() + "\n");
   auto json = tarv({"-o", "json", "spaces"});
   EXPECT_EQ(json.status, 0) << json.err;
@@ -394,8 +396,112 @@ TEST_F(TarvProcesses, DoctorGradesThisDeviceAgainstAnotherReport) {
   }
   auto unreadable = tarv({"--space", space.string(), "doctor", "--compare", "missing.txt"}, tmp.path().string());
   EXPECT_EQ(unreadable.status, 1);
-  EXPECT_EQ(unreadable.err, "Could not read missing.txt: No such file or directory (os error 2)\n");
+  EXPECT_EQ(unreadable.err, logging_line() + "Could not read missing.txt: No such file or directory (os error 2)\n");
   EXPECT_EQ(leader->finish().status, 0);
+}
+
+}  // namespace
+}  // namespace tarv::test
+
+namespace tarv::test {
+namespace {
+
+// A space made while the leader runs is listed by the next `spaces` at once.
+TEST_F(TarvProcesses, ASpaceCreatedWhileTheLeaderRunsIsListedAtOnce) {
+  auto leader = lead();
+  const fs::path notes = tmp.path() / "notes";
+  ASSERT_EQ(tarv({"create", "Notes", "--path", notes.string()}).status, 0);
+  auto listed = tarv({"spaces"});
+  EXPECT_EQ(listed.status, 0) << listed.err;
+  EXPECT_NE(listed.out.find("]  Notes  \u2014  " + notes.string() + "\n"), std::string::npos) << listed.out;
+  EXPECT_EQ(leader->finish().status, 0);
+}
+
+// A registry of spaces that cannot be read ends start-up: listing nothing would look like
+// every space had been forgotten.
+TEST_F(TarvProcesses, AnUnreadableRegistryOfSpacesEndsStartUp) {
+  fs::create_directories(data);
+  write_file(data / "spaces-registry.json", "{ not json");
+  auto listed = tarv({"spaces"});
+  EXPECT_EQ(listed.status, 1) << listed.out;
+  EXPECT_EQ(listed.out.find("No spaces registered."), std::string::npos) << listed.out;
+  EXPECT_NE(listed.err.find("spaces-registry.json"), std::string::npos) << listed.err;
+}
+
+// What fails exits non-zero and names what it was about, leader or follower.
+TEST_F(TarvProcesses, FailuresExitNonZeroAndNameWhatTheyAreAbout) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string named;  // a text the error must hold
+  };
+  const std::string family = (tmp.path() / "family notes").string();
+  const std::vector<Case> cases = {
+      {{"--space", space.string(), "cat", "docs"}, "docs"},
+      {{"--space", space.string(), "cat", "missing.txt"}, "missing.txt"},
+      {{"--space", family, "ls"}, "family notes"},
+      {{"--space", family, "cat", "a.md"}, "family notes"},
+  };
+  for (bool with_leader : {false, true}) {
+    auto leader = with_leader ? lead() : nullptr;
+    for (const auto& c : cases) {
+      auto r = tarv(c.args);
+      EXPECT_EQ(r.status, 1) << c.args[2] << " " << c.args.back() << ": " << r.out;
+      EXPECT_NE(r.err.find(c.named), std::string::npos) << r.err;
+    }
+    if (leader) {
+      EXPECT_EQ(leader->finish().status, 0);
+    }
+  }
+}
+
+// `--space` names the space a command works in. The one the daemon serves already is fine
+// for every command; another, or one that does not exist, is refused in one line naming both.
+TEST_F(TarvProcesses, TheSpacePreambleAcceptsTheServedSpaceAndNamesBothOtherwise) {
+  ASSERT_EQ(tarv({"create", "Served", "--path", space.string()}).status, 0);
+  const fs::path other = tmp.path() / "other";
+  ASSERT_EQ(tarv({"create", "Other", "--path", other.string()}).status, 0);
+  auto daemon = std::make_unique<TarvProcess>(std::vector<std::string>{"serve", "--space", "./space"}, env,
+                                              tmp.path().string());
+  ASSERT_TRUE(daemon->wait_for_output("Tarv daemon running in background. Press Ctrl+C to exit.\n"))
+      << daemon->out_so_far() << daemon->err_so_far();
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"discover", "--space", "./space"}, {"peers", "--space", space.string()},
+        {"--space", "./space", "ls"}}) {
+    auto r = tarv(args, tmp.path().string());
+    EXPECT_EQ(r.status, 0) << args[0] << ": " << r.err;
+  }
+  const fs::path missing = tmp.path() / "missing";
+  for (const fs::path& named : {other, missing}) {
+    auto r = tarv({"discover", "--space", named.string()});
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_NE(r.err.find(named.string()), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(space.string()), std::string::npos) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 2) << "the logging line and one more: " << r.err;
+  }
+  auto stopped = tarv({"stop", "--space", "./space"}, tmp.path().string());
+  EXPECT_EQ(stopped.status, 0) << stopped.err;
+  EXPECT_NE(stopped.out.find("Sync stopped."), std::string::npos) << stopped.out;
+  daemon->signal(SIGINT);
+  EXPECT_EQ(daemon->finish().status, 0);
+}
+
+// A peer command that matches nothing says so and fails, rather than answering as if done.
+TEST_F(TarvProcesses, PeerCommandsThatMatchNothingSaySo) {
+  auto daemon = serve();
+  struct Case {
+    std::vector<std::string> args;
+    std::string said;
+  };
+  const std::string id(64, 'a');
+  for (const Case& c : std::vector<Case>{{{"revoke", id}, "No trusted peer " + id},
+                                         {{"revoke", "aaaa"}, "No trusted peer aaaa"},
+                                         {{"disconnect", id}, "No connected peer " + id}}) {
+    auto r = tarv(c.args);
+    EXPECT_EQ(r.status, 1) << c.args[0] << ": " << r.out;
+    EXPECT_NE(r.err.find(c.said), std::string::npos) << r.err;
+  }
+  daemon->signal(SIGINT);
+  EXPECT_EQ(daemon->finish().status, 0);
 }
 
 }  // namespace

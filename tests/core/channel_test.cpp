@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/log/log.h"
 #include "test_support/temp_dir.h"
 
 namespace tarv::core {
@@ -310,6 +311,77 @@ TEST(ChannelAddress, OwnChannelOnlyForThisDirectory) {
   EXPECT_TRUE(is_own_channel(*address, tmp.path() / "a"));
   EXPECT_FALSE(is_own_channel(*address, tmp.path() / "b"));
   EXPECT_FALSE(is_own_channel((tmp.path() / "missing" / "ipc.sock").string(), tmp.path() / "a"));
+}
+
+}  // namespace
+}  // namespace tarv::core
+
+namespace tarv::core {
+namespace {
+
+// The records and texts of the election and of the channel server, as people reading the
+// log and the error see them.
+TEST(ElectionRecords, FollowingLeadingAndRefusingAreOnRecord) {
+  test::TempDir tmp;
+  auto data = tmp.path() / "d";
+  log::Capture capture;
+  auto leader = std::make_unique<ProcessCoordinator>(test_handler);
+  ASSERT_TRUE(leader->start(data));
+  const std::string address = (std::filesystem::canonical(data) / "ipc.sock").string();
+  {
+    ProcessCoordinator follower(test_handler);
+    ASSERT_TRUE(follower.start(data));
+    (void)follower.transport()->execute(request::ListSpaces{});
+    (void)follower.transport()->execute(request::ConnectToPeer{"p"});
+    (void)follower.transport()->execute(request::RespondToPin{"p", true});
+  }
+  leader.reset();
+
+  struct Case {
+    const char* op;
+    std::string message;
+    std::size_t count;
+    std::vector<std::pair<const char*, std::string>> fields;
+  };
+  const std::vector<Case> cases = {
+      {"instance_lock_held", "[CORE] another process owns this data directory", 1,
+       {{"data_dir", data.string()}, {"owner_address", address}}},
+      {"process_is_follower", "Process is follower, connected to leader at " + address, 1, {}},
+      {"ipc_escalating_command",
+       "[CORE] a command that reaches beyond this machine arrived over the control channel", 2,
+       {{"command", "Discriminant(12)"}}},
+      {"ipc_server_shutting_down", "IPC server shutting down", 1, {}},
+  };
+  for (const Case& c : cases) {
+    auto records = capture.with_op(c.op);
+    ASSERT_EQ(records.size(), c.count) << c.op;
+    EXPECT_EQ(records[0].message, c.message) << c.op;
+    for (const auto& [key, value] : c.fields) EXPECT_EQ(records[0].field(key), value) << c.op << " " << key;
+  }
+  EXPECT_EQ(capture.with_op("ipc_escalating_command")[1].field("command"), "Discriminant(14)");
+}
+
+// An owner file that names a channel outside the data directory is refused for good, in
+// words that name both.
+TEST(ElectionRecords, AChannelOutsideTheDirectoryIsRefusedAndNamed) {
+  test::TempDir tmp;
+  auto data = tmp.path() / "d";
+  auto leader = std::make_unique<ProcessCoordinator>(test_handler);
+  ASSERT_TRUE(leader->start(data));
+  {
+    std::ofstream owner(data / "instance-owner.txt", std::ios::trunc);
+    owner << "1\n  /tmp/elsewhere.sock \r\n";
+  }
+  log::Capture capture;
+  ProcessCoordinator follower(test_handler);
+  auto started = follower.start(data);
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error().text,
+            data.string() + " published a channel we will not dial (/tmp/elsewhere.sock); refusing to connect");
+  auto rejected = capture.with_op("instance_owner_name_rejected");
+  ASSERT_EQ(rejected.size(), 1u);
+  EXPECT_EQ(rejected[0].message, "[CORE] the published owner channel is not one we will dial; refusing to follow it");
+  EXPECT_EQ(rejected[0].field("owner_address"), "/tmp/elsewhere.sock");
 }
 
 }  // namespace

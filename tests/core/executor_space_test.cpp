@@ -64,8 +64,10 @@ TEST_F(SpaceFixture, CreateSpaceKeepsIdentityAndRegistersOnce) {
   EXPECT_EQ(std::get<response::SpaceCreated>(*again).space_id, id);
   EXPECT_EQ(WorkspaceConfig::load(folder)->name, "Notes");
   EXPECT_EQ(SpacesRegistry::load(data).mounted.size(), 1u);
-  // Not listed before the next process.
-  EXPECT_EQ(run(request::ListSpaces{}), R"({"SpacesList":{"spaces":[]}})");
+  // Listed at once, and by the next process alike.
+  const std::string listed = R"({"SpacesList":{"spaces":[{"id":")" + id + R"(","name":"Notes","path":")" +
+                             folder.string() + R"(","mounted":true}]}})";
+  EXPECT_EQ(run(request::ListSpaces{}), listed);
   state = std::make_shared<CoreState>(data, nullptr);
   ex = std::make_unique<Executor>(state);
   EXPECT_EQ(run(request::ListSpaces{}),
@@ -153,7 +155,8 @@ TEST_F(SpaceFixture, FolderCommandsRefuseWhatTheyMustNotChange) {
       {request::RenameFolder{".tarv", "x"}, "Path validation error: Tarv's own .tarv folder cannot be changed"},
       {request::RenameFolder{"away", "x"}, "Path validation error: Path traversal attempt"},
       {request::RenameFolder{"docs", "docs/deep/inner"}, "Command error: 'docs' cannot be moved into itself"},
-      {request::RenameFolder{"missing", "x"}, "IO error: No such file or directory (os error 2)"},
+      {request::RenameFolder{"missing", "x"},
+       "IO error: 'missing' in space '" + space.string() + "': No such file or directory (os error 2)"},
       {request::RenameFolder{"docs", "file.md"}, "IO error: File exists (os error 17)"},
       {request::DeleteFolder{"file.md"}, "Command error: 'file.md' is not a folder"},
       {request::DeleteFolder{"."}, "Path validation error: The space folder itself cannot be changed"},

@@ -1,12 +1,14 @@
 #include "platform/log/log.h"
 
-#include <spdlog/async.h>
-#include <spdlog/sinks/basic_file_sink.h>
-#include <spdlog/spdlog.h>
+#include <fmt/chrono.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <deque>
 #include <mutex>
+#include <thread>
 
 #include "platform/util/control_text.h"
 
@@ -23,22 +25,103 @@ thread_local std::vector<const Span::Frame*> t_spans;
 
 std::mutex g_mu;
 std::vector<Capture*> g_captures;
-std::shared_ptr<spdlog::logger> g_file;
-// The file opened by init_file whose writer has not started yet: the writer thread and its
-// queue are made for the first record that reaches the file, so a process that logs nothing
-// (a short command forwarded to the leader) pays for neither.
-std::shared_ptr<spdlog::sinks::basic_file_sink_mt> g_pending_sink;
+// Lines waiting for the writer. Logging never waits for the disk: a line that finds the
+// queue full is dropped. Memory is taken per queued line, not reserved up front.
+constexpr std::size_t kQueuedLines = 128'000;
+// The writer puts what it wrote on disk at least this often, so a crash loses at most the
+// lines of the last interval.
+constexpr auto kFlushInterval = std::chrono::milliseconds(200);
+
+const char* level_name(Level l) {
+  switch (l) {
+    case Level::Trace: return "trace";
+    case Level::Debug: return "debug";
+    case Level::Info: return "info";
+    case Level::Warn: return "warning";
+    case Level::Error: return "error";
+  }
+  return "info";
+}
+
+// One appended file and the thread that writes to it; stopping writes out what is queued.
+class FileWriter {
+ public:
+  FileWriter(std::FILE* file, Level min_level) : file_(file), min_level_(min_level), thread_([this] { run(); }) {}
+  ~FileWriter() {
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+    }
+    wake_.notify_one();
+    thread_.join();
+    std::fclose(file_);
+  }
+  FileWriter(const FileWriter&) = delete;
+  FileWriter& operator=(const FileWriter&) = delete;
+
+  bool should_log(Level level) const { return level >= min_level_; }
+
+  void push(Level level, std::string text) {
+    const auto now = std::chrono::system_clock::now();
+    const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count() % 1'000'000;
+    std::string line = fmt::format("{:%Y-%m-%dT%H:%M:%S}.{:06}Z {} ", fmt::gmtime(std::chrono::system_clock::to_time_t(now)),
+                                   micros, level_name(level));
+    line += text;
+    line += '\n';
+    {
+      std::lock_guard lock(mu_);
+      if (queue_.size() >= kQueuedLines) return;
+      queue_.push_back(std::move(line));
+    }
+    wake_.notify_one();
+  }
+
+ private:
+  void run() {
+    std::deque<std::string> batch;
+    for (;;) {
+      bool stopping = false;
+      {
+        std::unique_lock lock(mu_);
+        wake_.wait_for(lock, kFlushInterval, [&] { return stopping_ || !queue_.empty(); });
+        batch.swap(queue_);
+        stopping = stopping_;
+      }
+      for (const std::string& line : batch) std::fwrite(line.data(), 1, line.size(), file_);
+      batch.clear();
+      std::fflush(file_);
+      if (stopping) return;
+    }
+  }
+
+  std::FILE* file_;
+  const Level min_level_;
+  std::mutex mu_;
+  std::condition_variable wake_;
+  std::deque<std::string> queue_;
+  bool stopping_ = false;
+  std::thread thread_;  // last: starts once the members above exist
+};
+
+std::shared_ptr<FileWriter> g_file;
+// The file opened by init_file whose writer has not started yet: the writer thread is made
+// for the first record that reaches the file, so a process that logs nothing (a short
+// command forwarded to the leader) pays for none.
+std::FILE* g_pending_file = nullptr;
 Level g_pending_level = Level::Info;
 
-spdlog::level::level_enum to_spdlog(Level l) {
-  switch (l) {
-    case Level::Trace: return spdlog::level::trace;
-    case Level::Debug: return spdlog::level::debug;
-    case Level::Info: return spdlog::level::info;
-    case Level::Warn: return spdlog::level::warn;
-    case Level::Error: return spdlog::level::err;
+// The file writer, started now when a record at `level` is the first to reach it; none when
+// no file was set up or the level is below the file's. Holds g_mu.
+std::shared_ptr<FileWriter> file_logger_locked(Level level) {
+  if (!g_file && g_pending_file && level >= g_pending_level) {
+    try {
+      g_file = std::make_shared<FileWriter>(g_pending_file, g_pending_level);
+    } catch (const std::system_error&) {
+      std::fclose(g_pending_file);  // no thread: the record goes where it would without a file
+    }
+    g_pending_file = nullptr;
   }
-  return spdlog::level::info;
+  return g_file;
 }
 
 // Field values are quoted when they hold spaces, quotes or '=' so a line stays parseable.
@@ -86,31 +169,6 @@ std::string render(std::string_view message, std::initializer_list<Field> fields
   return line;
 }
 
-// Records waiting for the writer; a producer that finds the queue full waits for room.
-// Every slot is made when the writer starts, and a process pays for them before its first
-// record is written: 8,192 of them cost some 10 ms at start-up, 2,048 about 3.
-constexpr std::size_t kQueuedRecords = 2048;
-
-// The file logger, its writer started now when a record at `level` is the first to reach
-// it; none when no file was set up or the level is below the file's. Holds g_mu.
-std::shared_ptr<spdlog::logger> file_logger_locked(Level level) {
-  if (!g_file && g_pending_sink && level >= g_pending_level) {
-    try {
-      if (!spdlog::thread_pool()) spdlog::init_thread_pool(kQueuedRecords, 1);
-      auto logger = std::make_shared<spdlog::async_logger>("tarv", g_pending_sink, spdlog::thread_pool(),
-                                                           spdlog::async_overflow_policy::block);
-      logger->set_pattern("%Y-%m-%dT%H:%M:%S.%fZ %l %v", spdlog::pattern_time_type::utc);
-      logger->set_level(to_spdlog(g_pending_level));
-      logger->flush_on(spdlog::level::warn);
-      g_file = std::move(logger);
-    } catch (const spdlog::spdlog_ex&) {
-      // No writer: the record goes where it would without a file.
-    }
-    g_pending_sink.reset();
-  }
-  return g_file;
-}
-
 }  // namespace
 
 std::string Record::field(std::string_view key) const {
@@ -120,19 +178,19 @@ std::string Record::field(std::string_view key) const {
 }
 
 bool enabled(Level level) {
-  std::shared_ptr<spdlog::logger> file;
+  std::shared_ptr<FileWriter> file;
   {
     std::lock_guard lock(g_mu);
     if (!g_captures.empty()) return true;
-    if (!g_file && g_pending_sink) return level >= g_pending_level;
+    if (!g_file && g_pending_file) return level >= g_pending_level;
     file = g_file;
   }
-  if (file) return file->should_log(to_spdlog(level));
+  if (file) return file->should_log(level);
   return level >= Level::Warn;
 }
 
 void emit(Level level, std::string_view message, std::initializer_list<Field> fields) {
-  std::shared_ptr<spdlog::logger> file;
+  std::shared_ptr<FileWriter> file;
   bool captured = false;
   {
     std::lock_guard lock(g_mu);
@@ -146,37 +204,38 @@ void emit(Level level, std::string_view message, std::initializer_list<Field> fi
       captured = true;
     }
     file = file_logger_locked(level);
-    if (!file && g_pending_sink) return;  // below the file's level
+    if (!file && g_pending_file) return;  // below the file's level
   }
   if (file) {
-    if (file->should_log(to_spdlog(level))) file->log(to_spdlog(level), render(message, fields));
+    if (file->should_log(level)) file->push(level, render(message, fields));
   } else if (!captured && level >= Level::Warn) {
     std::fprintf(stderr, "%s\n", render(message, fields).c_str());
   }
 }
 
 bool init_file(const std::filesystem::path& path, Level min_level) {
-  try {
-    auto sink = std::make_shared<spdlog::sinks::basic_file_sink_mt>(path.string(), false);
+  std::FILE* file = std::fopen(path.c_str(), "ae");
+  if (file == nullptr) return false;
+  std::shared_ptr<FileWriter> previous;
+  {
     std::lock_guard lock(g_mu);
-    g_file.reset();
-    g_pending_sink = std::move(sink);
+    previous = std::move(g_file);
+    if (g_pending_file) std::fclose(g_pending_file);
+    g_pending_file = file;
     g_pending_level = min_level;
-    return true;
-  } catch (const spdlog::spdlog_ex&) {
-    return false;
   }
+  return true;
 }
 
 void shutdown() {
-  std::shared_ptr<spdlog::logger> file;
+  std::shared_ptr<FileWriter> file;
   {
     std::lock_guard lock(g_mu);
     file = std::move(g_file);
-    g_pending_sink.reset();
+    if (g_pending_file) std::fclose(g_pending_file);
+    g_pending_file = nullptr;
   }
-  if (file) file->flush();
-  spdlog::shutdown();
+  // The last owner's release stops the writer after it wrote out the queue.
 }
 
 Span::Span(std::string_view name, std::vector<Field> fields) : frame_{std::string(name), std::move(fields)} {

@@ -1,7 +1,7 @@
 // The one structured log call: a level, a message that starts with its area tag
 // ("[SYNC] connect_to_peer: ..."), and named fields, always with a stable snake_case `op`.
 //
-// Records go to the file sink set up by init_file (spdlog's asynchronous writer) and to
+// Records go to the file set up by init_file (through a writer thread of its own) and to
 // every live Capture (tests). With neither, warnings and errors go to standard error.
 // A Span names the work a thread is doing (a request's trace id, say): every record
 // emitted on that thread while the span is entered carries the span's name and fields.
@@ -70,8 +70,10 @@ class Span {
   Frame frame_;
 };
 
-// Sends records at `min_level` and above to `path` through a non-blocking writer thread.
-// Returns false (and changes nothing) when the file cannot be opened.
+// Appends records at `min_level` and above to `path` through a writer thread: a logging call
+// queues its line and returns (at most 128,000 wait; more are dropped, never waited for),
+// and what is queued is on disk within a second. Returns false (and changes nothing) when
+// the file cannot be opened.
 bool init_file(const std::filesystem::path& path, Level min_level = Level::Info);
 // Flushes and stops the file writer.
 void shutdown();

@@ -213,6 +213,8 @@ asio::awaitable<Result<std::shared_ptr<SyncManager>>> SyncManager::start(StartOp
     lookups->add(impl.static_lookup);
   }
 
+  // Before any file loads: a board change note made while loading names this device.
+  crdt::board::set_author_label(options.device_name);
   auto actors = std::make_shared<ActorRegistry>();
   if (has_space) {
     // Writes that a crash or a full disk cut short leave their temporary files behind.
@@ -227,7 +229,6 @@ asio::awaitable<Result<std::shared_ptr<SyncManager>>> SyncManager::start(StartOp
   LocalChangeSender local_changes = local_change_broadcast();
   auto ring = std::make_shared<DeltaReplayRing>();
   std::set<std::string> trusted = helpers::load_trusted_peers(options.data_dir);
-  crdt::board::set_author_label(options.device_name);
 
   SpaceSyncManager::Options state_options{
       .data_dir = options.data_dir,
@@ -421,22 +422,8 @@ asio::awaitable<Result<std::string>> SyncManager::revoke(std::string peer) {
 }
 
 asio::awaitable<Result<std::string>> SyncManager::disconnect(std::string peer) {
-  if (peer.empty()) co_return fail("No peer ID given: name the peer to disconnect.");
-  auto mark = state_->explicitly_disconnected.with([&](auto& s) { s.insert(peer); });
-  co_await std::move(mark);
-  auto unqueue = state_->reconnect_queue.with([&](auto& q) { q.erase(peer); });
-  co_await std::move(unqueue);
-  {
-    auto lock = state_->sessions.lock();
-    auto sessions = co_await std::move(lock);
-    if (auto it = sessions->find(peer); it != sessions->end()) {
-      if (it->second.task) it->second.task->abort();
-      sessions->erase(it);
-      log::info("[SYNC] Disconnected peer " + peer);
-      tasks::emit_peer_id_event(*state_->event_sink, "sync-peer-disconnected", peer);
-    }
-  }
-  co_return "Disconnected from " + peer + ".";
+  auto op = disconnect_peer(state_, std::move(peer));
+  co_return co_await std::move(op);
 }
 
 asio::awaitable<std::vector<PeerListEntry>> SyncManager::peers() {

@@ -53,6 +53,12 @@ struct SessionTimings {
   std::chrono::milliseconds reconnect_delay{1'000};   // a reconnect entry becomes due after
 };
 
+// A session that ends in an error sooner than this after it began got nowhere: the same
+// outcome waits for every retry (both sides without a space, a peer that no longer trusts
+// this one), so after this many in a row the peer is left alone.
+inline constexpr std::chrono::seconds kFutileSessionSpan{30};
+inline constexpr std::uint32_t kFutileSessionLimit = 3;
+
 struct SessionSettings {
   std::string pairing_key = kDefaultPairingKey;
   SessionTimings timings;
@@ -184,6 +190,9 @@ class SpaceSyncManager {
   Guarded<std::map<std::string, std::string>> labels;
   Guarded<std::map<std::string, ActiveSession>> sessions;
   Guarded<std::map<std::string, ReconnectEntry>> reconnect_queue;
+  // Sessions of a peer in a row that ended in an error soon after they began; at
+  // kFutileSessionLimit the peer is no longer redialled until the user connects again.
+  Guarded<std::map<std::string, std::uint32_t>> futile_sessions;
 
   // Inserts or replaces the peer's entry; a replaced entry's task is released, not aborted.
   asio::awaitable<std::uint64_t> register_session(std::string peer, bool dialled = false);

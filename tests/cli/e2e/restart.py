@@ -102,7 +102,7 @@ def main():
     if len(sys.argv) < 2:
         fail("usage: restart.py TARV_EXE")
     tarv = os.path.abspath(sys.argv[1])
-    with two_namespaces(f"tarvrs{os.getpid()}") as (ns_a, ns_b):
+    with two_namespaces("tarvrs") as (ns_a, ns_b):
         work = tempfile.mkdtemp(prefix="tarv-restart-")
         try:
             scenario(tarv, work, ns_a, ns_b)

@@ -6,7 +6,7 @@ then sees A's space offered and types the acceptance; the space arrives in B's f
 device is in a network namespace of its own (made here, joined by a veth pair), so discovery
 never leaves them. Needs root (ip netns); skips without.
 Usage: shell_prompts.py TARV_EXE"""
-import os, pty, re, select, signal, shutil, subprocess, sys, tempfile, time
+import os, pty, re, select, signal, subprocess, sys, time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import two_devices as td  # noqa: E402
@@ -218,13 +218,7 @@ def main():
     if len(sys.argv) < 2:
         td.fail("usage: shell_prompts.py TARV_EXE")
     tarv = os.path.abspath(sys.argv[1])
-    with td.two_namespaces(f"tarvsh{os.getpid()}") as (ns_a, ns_b):
-        work = tempfile.mkdtemp(prefix="tarv-shell-")
-        try:
-            scenario(tarv, work, ns_a, ns_b)
-        finally:
-            if not os.environ.get("TARV_E2E_KEEP"):
-                shutil.rmtree(work, ignore_errors=True)
+    td.in_two_namespaces("tarvsh", lambda work, a, b: scenario(tarv, work, a, b))
 
 
 if __name__ == "__main__":

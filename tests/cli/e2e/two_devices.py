@@ -207,14 +207,51 @@ def wait_for_multicast(ns):
         time.sleep(0.05)
 
 
+# What a test that cannot run exits with; CTest counts it as skipped (SKIP_RETURN_CODE).
+SKIP_STATUS = 77
+
+
+def skip(why):
+    """Reports the test as skipped. Under CI a skip is a failure: the run must not look green
+    with the two-device tests never having run."""
+    if os.environ.get("CI", "").lower() in ("1", "true", "yes"):
+        fail("cannot run under CI: " + why)
+    print("SKIP: " + why, flush=True)
+    sys.exit(SKIP_STATUS)
+
+
+def pid_alive(pid):
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return False
+    except PermissionError:
+        return True
+    return True
+
+
+def remove_leftover_namespaces(prefix):
+    """Deletes the namespaces a killed earlier run left behind: they are named `prefix`, the
+    pid of the run that made them and one letter, and that pid is no longer alive."""
+    listed = subprocess.run(["ip", "netns", "list"], capture_output=True, text=True, timeout=30)
+    for line in listed.stdout.splitlines():
+        m = re.fullmatch(re.escape(prefix) + r"(\d+)[ab]", line.split(" ")[0])
+        if m and int(m.group(1)) != os.getpid() and not pid_alive(int(m.group(1))):
+            sh("ip", "netns", "del", m.group(0))
+
+
 @contextlib.contextmanager
-def two_namespaces(tag):
-    """Two network namespaces joined by a veth pair on documentation addresses; yields their
-    names and removes them after. Prints SKIP and exits when ip netns is not permitted."""
+def two_namespaces(prefix):
+    """Two network namespaces joined by a veth pair on documentation addresses, named `prefix`
+    plus this process's id plus a or b; yields their names and removes them after. Skips
+    when ip netns is not permitted."""
+    tag = f"{prefix}{os.getpid()}"
     ns_a, ns_b = tag + "a", tag + "b"
-    if shutil.which("ip") is None or not sh("ip", "netns", "add", ns_a):
-        print("SKIP: ip netns is not permitted here (needs root and iproute2)", flush=True)
-        sys.exit(0)
+    if shutil.which("ip") is None:
+        skip("ip netns is not permitted here (needs root and iproute2)")
+    remove_leftover_namespaces(prefix)
+    if not sh("ip", "netns", "add", ns_a):
+        skip("ip netns is not permitted here (needs root and iproute2)")
     try:
         if not sh("ip", "netns", "add", ns_b):
             fail("cannot add namespace " + ns_b)
@@ -240,17 +277,23 @@ def two_namespaces(tag):
         sh("ip", "netns", "del", ns_b)
 
 
+def in_two_namespaces(prefix, body):
+    """Runs body(work, ns_a, ns_b) with two fresh namespaces and a scratch folder, both
+    removed after (the folder is kept when TARV_E2E_KEEP is set)."""
+    with two_namespaces(prefix) as (ns_a, ns_b):
+        work = tempfile.mkdtemp(prefix=f"{prefix}-")
+        try:
+            body(work, ns_a, ns_b)
+        finally:
+            if not os.environ.get("TARV_E2E_KEEP"):
+                shutil.rmtree(work, ignore_errors=True)
+
+
 def main():
     if len(sys.argv) < 2:
         fail("usage: two_devices.py TARV_EXE")
     tarv = os.path.abspath(sys.argv[1])
-    with two_namespaces(f"tarve2e{os.getpid()}") as (ns_a, ns_b):
-        work = tempfile.mkdtemp(prefix="tarv-e2e-")
-        try:
-            scenario(tarv, work, ns_a, ns_b, "--until-synced" in sys.argv)
-        finally:
-            if not os.environ.get("TARV_E2E_KEEP"):
-                shutil.rmtree(work, ignore_errors=True)
+    in_two_namespaces("tarve2e", lambda work, a, b: scenario(tarv, work, a, b, "--until-synced" in sys.argv))
 
 
 if __name__ == "__main__":

@@ -278,9 +278,10 @@ TEST_F(ExtCommand_, TarvExitsNonZeroForAnUnknownId) {
     ASSERT_TRUE(WIFEXITED(raw));
     EXPECT_EQ(WEXITSTATUS(raw), c.status);
     auto out = test::read_file(work / "out.txt");
-    if (out.starts_with("Logging to: ")) out.erase(0, out.find('\n') + 1);  // the front end's own line
     EXPECT_EQ(out, c.out);
-    EXPECT_EQ(test::read_file(work / "err.txt"), c.err);
+    auto err = test::read_file(work / "err.txt");
+    if (err.starts_with("Logging to: ")) err.erase(0, err.find('\n') + 1);  // the front end's own line
+    EXPECT_EQ(err, c.err);
   }
 }
 

@@ -176,8 +176,9 @@ TEST(McpTools, LeaderAndFollowerAlike) {
   const std::vector<Case> cases = {
       {"tarv_read_file", {{"space", space}, {"file", "a.md"}}, ok_text(R"({"FileContent":{"content":"hello"}})")},
       {"tarv_read_file", {{"space", space}, {"file", "missing.md"}},
-       err(-32603, "IO error: No such file or directory (os error 2)")},
-      {"tarv_read_file", {{"space", space}, {"file", "../a.md"}}, err(-32603, "IO error: No such file or directory (os error 2)")},
+       err(-32603, "IO error: 'missing.md' in space '" + space + "': No such file or directory (os error 2)")},
+      {"tarv_read_file", {{"space", space}, {"file", "../a.md"}},
+       err(-32603, "IO error: '../a.md' in space '" + space + "': No such file or directory (os error 2)")},
       {"tarv_list_directory", {{"space", space}, {"path", "sub"}},
        ok_text(R"({"DirectoryListing":{"entries":[{"name":"b.txt","path":"sub/b.txt","is_directory":false,"size":1}]}})")},
       {"tarv_list_directory", {{"space", space}, {"path", ".."}}, err(-32603, "Path validation error: Path outside space")},

@@ -99,5 +99,21 @@ TEST(LogFile, TheLevelHoldsBeforeAndAfterTheWriterStarts) {
   EXPECT_EQ(text.find("below_"), std::string::npos) << text;
 }
 
+// A daemon's lines are on disk within a second of being logged, not only at exit or on a
+// warning, so a crash or a `kill -9` loses at most that last second.
+TEST(LogFile, AnInfoLineReachesTheFileWithinASecondWhileTheWriterRuns) {
+  test::TempDir dir;
+  const auto file = dir.path() / "tarv.log";
+  ASSERT_TRUE(init_file(file, Level::Info));
+  info("[CORE] running", {{"op", "still_running"}});
+  bool written = false;
+  for (int i = 0; i < 30 && !written; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    written = test::read_file(file).find(" [CORE] running op=still_running\n") != std::string::npos;
+  }
+  EXPECT_TRUE(written) << "not on disk 1.5 s after it was logged";
+  shutdown();
+}
+
 }  // namespace
 }  // namespace tarv::log

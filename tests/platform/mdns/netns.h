@@ -11,8 +11,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <stdexcept>
@@ -34,10 +36,25 @@ inline std::optional<std::string> netns_unavailable() {
   return why;
 }
 
+// Deletes the namespaces of earlier runs that were killed before their destructor ran: they
+// are named "tarv", the pid of their maker and "n" plus a number, and that pid is gone.
+inline void remove_leftover_namespaces() {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/run/netns", ec)) {
+    const std::string name = entry.path().filename().string();
+    const std::size_t n = name.find('n', 4);
+    if (!name.starts_with("tarv") || n == std::string::npos || n == 4) continue;
+    const std::string pid_text = name.substr(4, n - 4);
+    if (pid_text.find_first_not_of("0123456789") != std::string::npos || pid_text.size() > 9) continue;
+    const pid_t pid = static_cast<pid_t>(std::stol(pid_text));
+    if (pid != ::getpid() && ::kill(pid, 0) != 0 && errno == ESRCH) sh("ip netns del " + name);
+  }
+}
+
 // A set of namespaces with veth links between them; everything goes in the destructor.
 class Network {
  public:
-  Network() : tag_(std::to_string(::getpid() % 100000)) {}
+  Network() : tag_(std::to_string(::getpid())) { remove_leftover_namespaces(); }
   ~Network() {
     for (const auto& n : namespaces_) sh("ip netns del " + n);
   }

@@ -33,7 +33,7 @@ TEST(TrustedPeersFile, FormAndReading) {
   EXPECT_FALSE(has_temp_files(dir));
 
   log::Capture capture;
-  test::write_file(dir / "trusted-peers.json", "[\"aa\"]");
+  test::write_file(dir / "trusted-peers.json", "{\"peers\": [\"aa\"]}");
   EXPECT_TRUE(helpers::load_trusted_peers(dir).empty()) << "an older form's pairings are dropped";
   EXPECT_TRUE(std::filesystem::exists(dir / "trusted-peers.pre-0.8.json"));
   EXPECT_TRUE(capture.has_op("trusted_peers_wiped_for_migration"));
@@ -129,6 +129,13 @@ TEST(RevokeTrustedPeer, RemovesTrustTheFileEntryAndMembership) {
   EXPECT_EQ(helpers::load_trusted_peers(d.data_dir()), std::set<std::string>{"peer-b"});
   EXPECT_TRUE(helpers::space_member_ids(d.space_dir().string()).empty());
   EXPECT_FALSE(rt.block_on(revoke_trusted_peer(d.manager(), "")));
+  // Only the whole id names a peer; one that is not trusted is said to be so.
+  for (const char* named : {"peer-", "peer-a", "peer-c"}) {
+    auto refused = rt.block_on(revoke_trusted_peer(d.manager(), named));
+    ASSERT_FALSE(refused) << named;
+    EXPECT_EQ(refused.error().rfind(std::string("No trusted peer ") + named + ";", 0), 0u) << refused.error();
+  }
+  EXPECT_EQ(helpers::load_trusted_peers(d.data_dir()), std::set<std::string>{"peer-b"});
 }
 
 }  // namespace

@@ -100,6 +100,10 @@ TEST(SyncManagerStart, TrustedPeersFileAsStartReadsIt) {
       {"schema 0", R"({"schema": 0, "peers": [")" + id1 + R"("]})", {}, "trusted_peers_wiped_for_migration", true},
       {"no schema", R"({"peers": [")" + id1 + R"("]})", {}, "trusted_peers_wiped_for_migration", true},
       {"not JSON", "this is not json", {}, "trusted_peers_unparseable", false},
+      // A list this version cannot read is kept as it is, not moved aside with its pairings.
+      {"peers not a list", R"({"schema": 0, "peers": "x"})", {}, "trusted_peers_unparseable", false},
+      {"a bare list", R"([")" + id1 + R"("])", {}, "trusted_peers_unparseable", false},
+      {"schema 2", R"({"schema": 2, "peers": [")" + id1 + R"("]})", {id1}, "", false},
       {"schema 1 empty", R"({"schema": 1, "peers": []})", {}, "", false},
       {"schema 1 with a repeated id", R"({"schema": 1, "peers": [")" + id1 + R"(", ")" + id2 + R"(", ")" + id1 + R"("]})",
        {id1, id2}, "", false},
@@ -121,6 +125,16 @@ TEST(SyncManagerStart, TrustedPeersFileAsStartReadsIt) {
     if (c.moved_aside) {
       EXPECT_FALSE(std::filesystem::exists(file));
       EXPECT_EQ(read_all(moved), *c.file);
+      auto migrated = capture.with_op("trusted_peers_wiped_for_migration");
+      ASSERT_EQ(migrated.size(), 1u);
+      EXPECT_EQ(migrated[0].message,
+                "[SYNC] this device's 1 pairing(s) predate per-space trust and have been cleared; each device must "
+                "pair again once");
+      EXPECT_EQ(migrated[0].field("peers"), "1");
+      EXPECT_EQ(migrated[0].field("kept"), moved.string());
+      EXPECT_EQ(migrated[0].field("saved"), "true");
+    } else if (c.file) {
+      EXPECT_EQ(read_all(file), *c.file) << "the list is left as it was";
     }
     f.stop(m);
   }

@@ -135,8 +135,9 @@ void emit_peer_info_event(EventSink& sink, std::string_view event, const Discove
     Json v = Json::object();
     v["peer_id"] = p.peer_id;
     v["short_name"] = p.short_name;
-    v["device_name"] = p.device_name;
-    v["user_label"] = p.user_label;
+    // A name not known (yet) is null, not an empty name.
+    v["device_name"] = p.device_name.empty() ? Json(nullptr) : Json(p.device_name);
+    v["user_label"] = p.user_label.empty() ? Json(nullptr) : Json(p.user_label);
     v["user_handle"] = optional_text(p.user_handle);
     v["user_name"] = optional_text(p.user_name);
     sink.emit(event, v);

@@ -45,33 +45,40 @@ std::set<std::string> load_trusted_peers(const std::filesystem::path& data_dir) 
   if (!std::filesystem::exists(path, ec)) return {};
   auto bytes = fs::read_whole_file(path);
   if (!bytes) {
-    log::error("[SYNC] could not read the trusted-peer list: " + bytes.error().message(),
+    log::error("[SYNC] could not read the trusted-peer list; every peer will need pairing again: " +
+                   bytes.error().message(),
                {{"op", "trusted_peers_unreadable"}, {"path", path}});
     return {};
   }
-  auto value = json::parse_strict(*bytes);
-  if (!value) {
-    log::error("[SYNC] could not parse the trusted-peer list: " + value.error(),
+  // A list this program cannot read is left as it is: moving it aside would forget pairings
+  // that a newer version of the list may well hold.
+  const auto unparseable = [&](const std::string& why) {
+    log::error("[SYNC] the trusted-peer list is unreadable; every peer will need pairing again: " + why,
                {{"op", "trusted_peers_unparseable"}, {"path", path}});
+    return std::set<std::string>{};
+  };
+  auto value = json::parse_strict(*bytes);
+  if (!value) return unparseable(value.error());
+  if (!value->is_object()) return unparseable("the list is not a JSON object");
+  auto list = json::get_string_list(*value, "peers");
+  if (!list) return unparseable("`peers` is not a list of endpoint ids");
+  std::uint64_t schema = 0;
+  if (value->contains("schema")) {
+    auto given = json::get_u64(*value, "schema");
+    if (!given || *given > 0xFFFF'FFFFu) return unparseable("`schema` is not a version number");
+    schema = *given;
+  }
+  if (schema == 0) {
+    // The old, device-wide pairings: each device pairs again once, per space.
+    const auto aside = data_dir / kTrustedPeersMigratedName;
+    std::filesystem::rename(path, aside, ec);
+    log::warn("[SYNC] this device's " + std::to_string(list->size()) +
+                  " pairing(s) predate per-space trust and have been cleared; each device must pair again once",
+              {{"op", "trusted_peers_wiped_for_migration"}, {"peers", list->size()}, {"kept", aside},
+               {"saved", !ec}});
     return {};
   }
-  std::set<std::string> peers;
-  bool current_form = false;
-  if (value->is_object()) {
-    auto schema = json::get_u64(*value, "schema");
-    auto list = json::get_string_list(*value, "peers");
-    if (schema && *schema == 1 && list) {
-      current_form = true;
-      peers.insert(list->begin(), list->end());
-    }
-  }
-  if (!current_form) {
-    std::filesystem::rename(path, data_dir / kTrustedPeersMigratedName, ec);
-    log::warn("[SYNC] the trusted-peer list has an older form; it was moved aside and its pairings dropped",
-              {{"op", "trusted_peers_wiped_for_migration"}, {"path", path}});
-    return {};
-  }
-  return peers;
+  return std::set<std::string>(list->begin(), list->end());
 }
 
 asio::awaitable<void> grant_trust(SharedManager manager, std::string peer, bool reprobe) {

@@ -38,8 +38,31 @@ std::string_view runner_word(Runner r, bool final_line) {
   return "";
 }
 
+// Counts a session that failed soon after it began; true when the peer has had its last
+// retry. Any other end clears the count.
+asio::awaitable<bool> futile_again(SharedManager manager, const std::string& peer, bool futile) {
+  auto op = manager->futile_sessions.with([&](auto& counts) {
+    if (!futile) {
+      counts.erase(peer);
+      return false;
+    }
+    return ++counts[peer] >= kFutileSessionLimit;
+  });
+  co_return co_await std::move(op);
+}
+
+void emit_reconnect_stopped(EventSink& sink, const std::string& peer, const std::string& error) {
+  try {
+    json::Json payload = json::Json::object();
+    payload["peer_id"] = peer;
+    payload["error"] = error + " (not retrying; 'connect " + peer.substr(0, 8) + "' tries again)";
+    sink.emit("sync-connect-failed", payload);
+  } catch (const std::exception&) {
+  }
+}
+
 asio::awaitable<void> end_session(SharedManager manager, Runner runner, std::string peer, std::uint64_t generation,
-                                  Status outcome) {
+                                  Status outcome, std::chrono::steady_clock::time_point began) {
   bool reconnect = true;
   if (!outcome) {
     if (is_final_outcome(runner, outcome.error())) {
@@ -54,6 +77,15 @@ asio::awaitable<void> end_session(SharedManager manager, Runner runner, std::str
   auto unregister = manager->unregister_session(peer, generation);
   if (!co_await std::move(unregister)) co_return;
   emit_peer_event(*manager->event_sink, "sync-peer-disconnected", peer);
+  const bool futile = reconnect && !outcome && std::chrono::steady_clock::now() - began < kFutileSessionSpan;
+  auto count = futile_again(manager, peer, futile);
+  if (co_await std::move(count)) {
+    log::warn("[SYNC] " + std::string(runner_word(runner, false)) + " peer " + peer + ": " +
+                  std::to_string(kFutileSessionLimit) + " sessions in a row failed at once; no longer reconnecting",
+              {{"op", "reconnect_stopped"}, {"peer", peer}, {"error", outcome.error()}});
+    emit_reconnect_stopped(*manager->event_sink, peer, outcome.error());
+    reconnect = false;
+  }
   if (reconnect) {
     auto schedule = schedule_reconnect(manager, peer);
     co_await std::move(schedule);
@@ -147,6 +179,8 @@ asio::awaitable<Status> connect_to_peer(SharedManager manager, std::string peer_
   const bool trusted = co_await std::move(trusted_op);
   auto undisconnect = manager->explicitly_disconnected.with([&](auto& s) { s.erase(peer); });
   co_await std::move(undisconnect);
+  auto retry = manager->futile_sessions.with([&](auto& counts) { counts.erase(peer); });
+  co_await std::move(retry);
   log::info("[SYNC] connect_to_peer: connecting to " + peer + " backend_trusted=" + (trusted ? "true" : "false"));
   auto dial = async::with_timeout(manager->endpoint.connect(*key, kSyncAlpn), manager->settings.timings.connect);
   auto connected = co_await std::move(dial);
@@ -236,29 +270,32 @@ asio::awaitable<void> handle_accepted_connection(SharedManager manager, quic::Co
 
 asio::awaitable<void> run_outgoing_session(SharedManager manager, std::string peer, quic::Connection connection,
                                            std::uint64_t generation) {
+  const auto began = std::chrono::steady_clock::now();
   emit_peer_event(*manager->event_sink, "sync-peer-connected", peer);
   helpers::record_pending_consent(manager->space_path, peer);
   auto handshake = handle_outgoing_peer(manager, std::move(connection), peer, true);
   Status outcome = co_await std::move(handshake);
   helpers::warn_pairing_incomplete(manager->space_path, peer);
-  auto end = end_session(manager, Runner::Outgoing, peer, generation, std::move(outcome));
+  auto end = end_session(manager, Runner::Outgoing, peer, generation, std::move(outcome), began);
   co_await std::move(end);
 }
 
 asio::awaitable<void> run_incoming_session(SharedManager manager, std::string peer, quic::Connection connection,
                                            std::uint64_t generation, bool was_trusted) {
+  const auto began = std::chrono::steady_clock::now();
   auto handshake = handle_incoming_peer(manager, std::move(connection), peer, !was_trusted);
   Status outcome = co_await std::move(handshake);
   helpers::warn_pairing_incomplete(manager->space_path, peer);
-  auto end = end_session(manager, Runner::Incoming, peer, generation, std::move(outcome));
+  auto end = end_session(manager, Runner::Incoming, peer, generation, std::move(outcome), began);
   co_await std::move(end);
 }
 
 asio::awaitable<void> run_reconnected_session(SharedManager manager, std::string peer, quic::Connection connection,
                                               std::uint64_t generation) {
+  const auto began = std::chrono::steady_clock::now();
   auto handshake = handle_outgoing_peer(manager, std::move(connection), peer, false);
   Status outcome = co_await std::move(handshake);
-  auto end = end_session(manager, Runner::Reconnected, peer, generation, std::move(outcome));
+  auto end = end_session(manager, Runner::Reconnected, peer, generation, std::move(outcome), began);
   co_await std::move(end);
 }
 
