@@ -262,7 +262,7 @@ std::expected<fs::path, CoreError> Executor::resolve_leaf_in_space(const std::st
   if (!parent) return fail(parent.error());
   auto leaf = *parent / joined.filename();
   std::error_code ec;
-  if (!fs::exists(fs::symlink_status(leaf, ec))) return io_error(std::make_error_code(std::errc::no_such_file_or_directory));
+  if (!fs::exists(fs::symlink_status(leaf, ec))) return fail(CoreError::io_os(ENOENT));
   return leaf;
 }
 

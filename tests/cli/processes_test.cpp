@@ -11,6 +11,7 @@
 #include "platform/json/json.h"
 #include "test_support/temp_dir.h"
 #include "test_support/build_paths.h"
+#include "workspace/registry.h"
 
 namespace tarv::test {
 namespace {
@@ -25,6 +26,13 @@ class TarvProcesses : public ::testing::Test {
     fs::create_directories(space / "docs");
     write_file(space / "hello.txt", "hello");
     env = {{"TARV_DATA_DIR", data.string()}};
+  }
+  // File requests reach only registered spaces; the registry is written as a create would,
+  // without the folder's own .tarv, which listings would show.
+  void register_space() {
+    SpacesRegistry registry;
+    registry.mounted.push_back({space.string(), utc_timestamp_now()});
+    write_file(data / kRegistryFileName, registry.to_json_text());
   }
   Ran tarv(const std::vector<std::string>& args, const std::string& cwd = {}) {
     return run_tarv(args, env, {}, cwd);
@@ -67,6 +75,7 @@ std::string sorted_lines(const std::string& text) {
 }
 
 TEST_F(TarvProcesses, FollowersForwardToTheLeader) {
+  register_space();
   auto leader = lead();
   auto ls = tarv({"ls", "--space", space.string()});
   EXPECT_EQ(ls.status, 0) << ls.err;
@@ -90,6 +99,7 @@ TEST_F(TarvProcesses, FollowersForwardToTheLeader) {
 }
 
 TEST_F(TarvProcesses, TheNextCommandLeadsAfterTheLeaderIsKilled) {
+  register_space();
   auto leader = lead();
   leader->signal(SIGKILL);
   leader->finish();
@@ -137,6 +147,7 @@ TEST_F(TarvProcesses, ServeInAFollowerReportsTheRefusalAndEnds) {
 }
 
 TEST_F(TarvProcesses, RelativePathsAreResolvedWhereTheyWereTyped) {
+  register_space();
   auto leader = lead();  // runs in the test's working directory, not in tmp
   auto ls = tarv({"ls", "--space", "space"}, tmp.path().string());
   EXPECT_EQ(ls.status, 0) << ls.err;
@@ -196,6 +207,7 @@ namespace tarv::test {
 namespace {
 
 TEST_F(TarvProcesses, TextRenderPrintsHtmlWhateverTheOutputMode) {
+  register_space();
   write_file(space / "r.md", "| a | b |\n|---|---|\n| 1 | 2 |\n\n~~old~~\n\n- [x] done\n");
   auto r = tarv({"-o", "json", "--space", space.string(), "text", "render", "r.md"});
   EXPECT_EQ(r.status, 0) << r.err;
