@@ -272,8 +272,6 @@ CommandResult Executor::read_file(const request::ReadFile& r) const {
   auto path = resolve_in_space(r.path);
   if (!path) return fail(path.error());
   if (auto ok = check_reachable(*path, state_->data_dir); !ok) return fail(ok.error());
-  std::error_code ec;
-  if (fs::is_directory(*path, ec)) return io_error_in_space(*current_space(), r.path, EISDIR);
   auto content = read_regular_file(*path, r.path, ipc::kMaxFrameBody);
   if (!content) return fail(content.error());
   if (!unicode::is_valid_utf8(*content)) return fail(CoreError::io("stream did not contain valid UTF-8"));
