@@ -44,6 +44,21 @@ def listed_id(listing):
     return m.group(1) if m else None
 
 
+def ends_the_sync(tarv, env, args, said, side, edited, unreached, line):
+    """Runs the command that ends a session on `side`, then shows that the session ended
+    and that a line added to `edited` meanwhile does not reach `unreached`."""
+    done = td.run(tarv, env, *args)
+    if said not in done.stdout:
+        td.fail(f"{args[0]} did not say {said!r}:\n" + done.stdout + done.stderr)
+    td.wait_until(f"{side}'s session to end", lambda: "No connected peers." in td.run(tarv, env, "peers").stdout)
+    td.write(edited, (td.read(edited) or "") + line + "\n")
+    time.sleep(6)
+    if "No connected peers." not in td.run(tarv, env, "peers").stdout:
+        td.fail(f"the session ended by {args[0]} came back by itself")
+    if line in (td.read(unreached) or ""):
+        td.fail(f"an edit made after {args[0]} still arrived")
+
+
 def scenario(tarv, work, ns_a, ns_b, readme):
     guide = quick_start_text(readme)
     for step in STEPS:
@@ -99,17 +114,8 @@ def scenario(tarv, work, ns_a, ns_b, readme):
 
         # B disconnects: the session ends and stays ended, whoever would redial, until B
         # connects again.
-        disconnected = td.run(tarv, env_b, "disconnect", a_id)
-        if "Disconnected from " + a_id not in disconnected.stdout:
-            td.fail("disconnect did not say it disconnected:\n" + disconnected.stdout + disconnected.stderr)
-        td.wait_until("B's session with A to end",
-                      lambda: "No connected peers." in td.run(tarv, env_b, "peers").stdout)
-        td.write(todo_a, (td.read(todo_a) or "") + "- while apart\n")
-        time.sleep(6)
-        if "No connected peers." not in td.run(tarv, env_b, "peers").stdout:
-            td.fail("the disconnected session came back by itself")
-        if "while apart" in (td.read(todo_b) or ""):
-            td.fail("an edit made after the disconnect reached B")
+        ends_the_sync(tarv, env_b, ["disconnect", a_id], "Disconnected from " + a_id, "B", todo_a, todo_b,
+                      "- while apart")
         td.run(tarv, env_b, "connect", a_id)
         td.wait_until("A's edit on B after B connected again", lambda: "while apart" in (td.read(todo_b) or ""))
 
@@ -126,15 +132,8 @@ def scenario(tarv, work, ns_a, ns_b, readme):
         b_id = listed_id(peers.stdout)
         if b_id is None:
             td.fail("A lists no connected peer:\n" + peers.stdout)
-        revoked = td.run(tarv, env_a, "revoke", b_id)
-        if "Trust withdrawn from " + b_id not in revoked.stdout:
-            td.fail("revoke did not say it withdrew trust:\n" + revoked.stdout + revoked.stderr)
-        td.wait_until("A's session with B to end",
-                      lambda: "No connected peers." in td.run(tarv, env_a, "peers").stdout)
-        td.write(todo_a, (td.read(todo_a) or "") + "- after the revoke\n")
-        time.sleep(6)
-        if "after the revoke" in (td.read(todo_b) or ""):
-            td.fail("an edit made after the revoke still reached B")
+        ends_the_sync(tarv, env_a, ["revoke", b_id], "Trust withdrawn from " + b_id, "A", todo_a, todo_b,
+                      "- after the revoke")
         # B's redials meet a device that no longer trusts it: B gives up and says so once.
         b.expect(r"not retrying", timeout=td.STEP_TIMEOUT * 2)
         time.sleep(4)

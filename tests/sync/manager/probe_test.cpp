@@ -184,3 +184,29 @@ TEST(ProbePayload, ParsingTable) {
 
 }  // namespace
 }  // namespace tarv::sync::manager
+
+namespace tarv::sync::manager {
+namespace {
+
+// A name not known is null in the event, never an empty name that a front end would show.
+TEST(PeerInfoEvent, UnknownNamesAreNull) {
+  struct Case {
+    helpers::DiscoveredPeerEvent event;
+    const char* payload;
+  };
+  const std::vector<Case> cases = {
+      {{"abcdef123", "abcdef12", "", "", std::nullopt, std::nullopt},
+       R"({"peer_id":"abcdef123","short_name":"abcdef12","device_name":null,"user_label":null,"user_handle":null,"user_name":null})"},
+      {{"abcdef123", "abcdef12", "pc", "Al", "al", "Al"},
+       R"({"peer_id":"abcdef123","short_name":"abcdef12","device_name":"pc","user_label":"Al","user_handle":"al","user_name":"Al"})"},
+  };
+  for (const Case& c : cases) {
+    RecordingEventSink sink;
+    helpers::emit_peer_info_event(sink, "sync-peer-discovered", c.event);
+    ASSERT_EQ(sink.events().size(), 1u);
+    EXPECT_EQ(json::to_compact(sink.events()[0].payload), c.payload);
+  }
+}
+
+}  // namespace
+}  // namespace tarv::sync::manager
