@@ -240,17 +240,24 @@ def two_namespaces(tag):
         sh("ip", "netns", "del", ns_b)
 
 
-def main():
+def run_scenario(script, tag, run):
+    """Runs `run(tarv, work, ns_a, ns_b)` with the executable named on the command line,
+    in two fresh namespaces and a work folder removed after (kept with TARV_E2E_KEEP)."""
     if len(sys.argv) < 2:
-        fail("usage: two_devices.py TARV_EXE")
+        fail(f"usage: {script} TARV_EXE")
     tarv = os.path.abspath(sys.argv[1])
-    with two_namespaces(f"tarve2e{os.getpid()}") as (ns_a, ns_b):
-        work = tempfile.mkdtemp(prefix="tarv-e2e-")
+    with two_namespaces(f"{tag}{os.getpid()}") as (ns_a, ns_b):
+        work = tempfile.mkdtemp(prefix=f"{tag}-")
         try:
-            scenario(tarv, work, ns_a, ns_b, "--until-synced" in sys.argv)
+            run(tarv, work, ns_a, ns_b)
         finally:
             if not os.environ.get("TARV_E2E_KEEP"):
                 shutil.rmtree(work, ignore_errors=True)
+
+
+def main():
+    run_scenario("two_devices.py", "tarve2e",
+                 lambda tarv, work, ns_a, ns_b: scenario(tarv, work, ns_a, ns_b, "--until-synced" in sys.argv))
 
 
 if __name__ == "__main__":
