@@ -93,6 +93,8 @@ void ReplEventSink::emit(std::string_view event, const json::Json& payload) {
     if (auto* p = text_of(payload, "peer_id")) notice("\u2713 Peer connected: ", escape_controls(short_id(*p)));
   } else if (event == "sync-peer-disconnected") {
     if (auto* p = text_of(payload, "peer_id")) notice("\u2717 Peer disconnected: ", escape_controls(short_id(*p)));
+  } else if (event == "sync-disk-full") {
+    if (auto* p = text_of(payload, "message")) notice("\u26a0 ", escape_controls(*p));
   } else if (event == "sync-peer-discovered") {
     auto* name = text_of(payload, "short_name");
     notice("\u25c9 Peer discovered: ", name ? escape_controls(*name) : std::string("unknown"));

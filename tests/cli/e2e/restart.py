@@ -6,10 +6,10 @@ both orders of the two endpoint ids are covered, and sync must resume in both di
 within a few seconds of the restart. Each daemon runs in a network namespace of its own
 (see two_devices.py). Needs root (ip netns); prints SKIP without.
 Usage: restart.py TARV_EXE"""
-import os, shutil, sys, tempfile, time
+import os, sys, time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from two_devices import Serve, discover_peer, fail, read, run, two_namespaces, wait_until, write  # noqa: E402
+from two_devices import Serve, discover_peer, fail, read, run, in_two_namespaces, wait_until, write  # noqa: E402
 
 # How soon after a restart the two devices must be in step again.
 RESUME_WITHIN = 5.0
@@ -35,7 +35,7 @@ class Device:
         return f"\n{self.name} output:\n{self.serve.seen if self.serve else ''}"
 
 
-def in_step_after(restarted, label, space_a, space_b, devices):
+def in_step_after(restarted, label, space_a, space_b):
     """A file written on each side after `restarted` came back arrives on the other side
     within RESUME_WITHIN seconds."""
     since = time.monotonic()
@@ -69,7 +69,7 @@ def scenario(tarv, work, ns_a, ns_b):
         offer = b.serve.expect(r"offer (\S+) accept <path>")
         run(tarv, b.env, "offer", offer.group(1), "accept", space_b)
         wait_until("the space on B", lambda: read(os.path.join(space_b, "notes.md")) == "# Notes\n")
-        in_step_after("nothing", "first", space_a, space_b, devices)
+        in_step_after("nothing", "first", space_a, space_b)
         ids = {"a": a_id, "b": pin_on_a.group(1)}  # each side's PIN prompt names the other
 
         # B stopped and started the way it was first started: it resumes the space it accepted.
@@ -78,7 +78,7 @@ def scenario(tarv, work, ns_a, ns_b):
         listed = run(tarv, b.env, "spaces")
         if space_b not in listed.stdout:
             fail("`tarv spaces` on B does not list the accepted space:\n" + listed.stdout + b.log_tail())
-        in_step_after("B (stopped)", "resumed", space_a, space_b, devices)
+        in_step_after("B (stopped)", "resumed", space_a, space_b)
 
         # Each side crashes and comes back; one of them has the id that sorts first.
         for d in (a, b):
@@ -86,7 +86,7 @@ def scenario(tarv, work, ns_a, ns_b):
             order = "sorts first" if ids[d.name] < ids[other.name] else "sorts last"
             d.kill()
             d.start()
-            in_step_after(f"{d.name.upper()} (killed, its id {order})", f"crash-{d.name}", space_a, space_b, devices)
+            in_step_after(f"{d.name.upper()} (killed, its id {order})", f"crash-{d.name}", space_a, space_b)
         print("PASS", flush=True)
     except SystemExit:
         for d in devices:
@@ -102,13 +102,7 @@ def main():
     if len(sys.argv) < 2:
         fail("usage: restart.py TARV_EXE")
     tarv = os.path.abspath(sys.argv[1])
-    with two_namespaces("tarvrs") as (ns_a, ns_b):
-        work = tempfile.mkdtemp(prefix="tarv-restart-")
-        try:
-            scenario(tarv, work, ns_a, ns_b)
-        finally:
-            if not os.environ.get("TARV_E2E_KEEP"):
-                shutil.rmtree(work, ignore_errors=True)
+    in_two_namespaces("tarvrs", lambda work, a, b: scenario(tarv, work, a, b))
 
 
 if __name__ == "__main__":

@@ -81,6 +81,62 @@ TEST_F(Lifecycle, RegistryKeepsTheNewestGenerationAndTheSnapshotCountsIt) {
   EXPECT_EQ(rt.block_on(m->status_snapshot()).peers, 1u);
 }
 
+// A connection the peer dialled takes its slot and stops the old session at once, except
+// when it crosses a dial of ours made a moment ago and our id sorts first: then both sides
+// keep the connection the smaller id dialled.
+TEST_F(Lifecycle, APeersNewConnectionReplacesItsOldSessionUnlessItCrossesOurDial) {
+  Device d(rt, book, {.with_space = false});
+  auto m = d.manager();
+  // "0" sorts before every endpoint id, "g" after every one.
+  struct Case {
+    const char* what;
+    std::string peer;
+    std::optional<bool> old_dialled;  // none: no old session
+    bool replaced;
+  };
+  const Case cases[] = {
+      {"no session yet", "g", std::nullopt, true},
+      {"the peer dials again", "g", false, true},
+      {"crossed dials, our id first", "g", true, false},
+      {"crossed dials, the peer's id first", "0", true, true},
+  };
+  for (const auto& c : cases) {
+    std::optional<std::uint64_t> old;
+    std::optional<async::OneShotReceiver<bool>> old_ended;
+    if (c.old_dialled) {
+      old = *c.old_dialled ? rt.block_on(m->register_session(c.peer, true))
+                           : rt.block_on(m->register_incoming_session(c.peer));
+      ASSERT_TRUE(old) << c.what;
+      auto handle = std::make_shared<SessionTaskHandle>(rt.executor());
+      auto [tx, rx] = async::unbounded<int>();
+      auto [ended, ended_rx] = async::oneshot<bool>();
+      asio::co_spawn(handle->executor(),
+                     [](async::UnboundedReceiver<int> r, async::UnboundedSender<int>) -> asio::awaitable<void> {
+                       auto never = r.recv();
+                       (void)co_await std::move(never);
+                     }(std::move(rx), std::move(tx)),
+                     asio::bind_cancellation_slot(handle->slot(),
+                                                  [keep = handle, done = std::make_shared<async::OneShotSender<bool>>(
+                                                                      std::move(ended))](std::exception_ptr) {
+                                                    done->send(true);
+                                                  }));
+      rt.block_on(m->attach_session_task(c.peer, *old, handle));
+      old_ended.emplace(std::move(ended_rx));
+    }
+    const auto fresh = rt.block_on(m->register_incoming_session(c.peer));
+    EXPECT_EQ(fresh.has_value(), c.replaced) << c.what;
+    if (old_ended) {
+      const auto stopped = rt.block_on(old_ended->recv_for(c.replaced ? std::chrono::seconds(5) : std::chrono::milliseconds(200)));
+      EXPECT_EQ(stopped.has_value(), c.replaced) << c.what << ": the old session " << (c.replaced ? "kept running" : "was stopped");
+      // The slot belongs to the session that won.
+      EXPECT_EQ(rt.block_on(m->unregister_session(c.peer, *old)), !c.replaced) << c.what;
+    }
+    if (fresh) {
+      EXPECT_TRUE(rt.block_on(m->unregister_session(c.peer, *fresh))) << c.what;
+    }
+  }
+}
+
 TEST_F(Lifecycle, ReconnectOnlyForTrustedPeersWithAKnownKey) {
   Device d(rt, book, {.with_space = false});
   Device other(rt, book, {.with_space = false});

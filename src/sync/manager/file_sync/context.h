@@ -25,6 +25,8 @@
 
 namespace tarv::sync::manager::file_sync {
 
+class NoRoom;
+
 // Moves kept-whole files as chunks. The live session starts a pull for each announced
 // version and never waits for it; the puller fetches the missing chunks from the peer,
 // lands the file and reports its own outcome by logs and events.
@@ -72,6 +74,9 @@ struct FileSyncContext {
   // are recorded (a process that ends there has died in the middle of a round). The
   // files of a round are written side by side: it may run on several threads at once.
   std::function<void()> after_received_write;
+  // The peer's files this session could not write for lack of room (no_room.h); made by
+  // run_file_sync for each session.
+  std::shared_ptr<NoRoom> no_room;
 
   std::filesystem::path full_path(std::string_view relative_path) const { return space_root / relative_path; }
 };

@@ -1,7 +1,11 @@
 #include "sync/manager/file_sync/file_sync.h"
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+
 #include "platform/log/log.h"
 #include "sync/manager/file_sync/io.h"
+#include "sync/manager/file_sync/no_room.h"
 #include "sync/manager/state.h"
 #include "watcher/sync_events.h"
 #include "workspace/manifest.h"
@@ -47,6 +51,24 @@ asio::awaitable<Status> announce_kept_whole(const FileSyncContext& ctx, quic::Se
   co_return Status{};
 }
 
+// Ends the session once the disk has room for the files it could not write: the next
+// connection's handshake brings them.
+asio::awaitable<void> end_when_room(std::shared_ptr<NoRoom> no_room, std::filesystem::path root, quic::Connection conn,
+                                    std::shared_ptr<const std::atomic<bool>> ended, std::string peer) {
+  auto wait = no_room->wait_for_room(root, ended);
+  if (!co_await std::move(wait)) co_return;
+  log::info("[SYNC] the disk has room again; ending this session so that the next handshake brings the files that "
+            "could not be written",
+            {{"op", "disk_room_again"}, {"peer", peer}, {"space", root}});
+  conn.close(0, "disk has room again");
+}
+
+// Tells the waiter of end_when_room that the session is over, however it ends.
+struct SessionOver {
+  std::shared_ptr<std::atomic<bool>> ended = std::make_shared<std::atomic<bool>>(false);
+  ~SessionOver() { ended->store(true); }
+};
+
 }  // namespace
 
 asio::awaitable<Status> run_file_sync(FileSyncContext ctx, quic::Connection conn, quic::BiStream stream,
@@ -54,6 +76,10 @@ asio::awaitable<Status> run_file_sync(FileSyncContext ctx, quic::Connection conn
   handshake::HandshakeInputs in;
   io::FrameReader reader(&stream.recv);
   ctx.kept_whole = std::make_shared<std::vector<std::string>>();
+  ctx.no_room = std::make_shared<NoRoom>();
+  SessionOver over;
+  auto executor = co_await asio::this_coro::executor;
+  asio::co_spawn(executor, end_when_room(ctx.no_room, ctx.space_root, conn, over.ended, ctx.peer_id), asio::detached);
   if (role == Role::Host) {
     auto send = io::send_space_manifest(&stream.send, our_entries, helpers::deletions_for_wire(ctx.space_root),
                                         helpers::renames_for_wire(ctx.space_root));

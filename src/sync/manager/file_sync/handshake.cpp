@@ -26,6 +26,7 @@
 #include "platform/util/hex.h"
 #include "sync/manager/file_sync/actor_client.h"
 #include "sync/manager/file_sync/io.h"
+#include "sync/manager/file_sync/no_room.h"
 #include "sync/manager/file_sync/receipts.h"
 #include "sync/manager/file_sync/stream.h"
 #include "sync/protocol/frame.h"
@@ -552,7 +553,9 @@ asio::awaitable<void> take_histories(FileSyncContext ctx, std::vector<SyncMessag
   (void)running;
 }
 
-void report_write_failed(const FileSyncContext& ctx, std::string_view rel, const std::string& error) {
+void report_write_failed(const FileSyncContext& ctx, std::string_view rel, const std::string& error,
+                         std::uint64_t bytes) {
+  if (ctx.no_room) ctx.no_room->note_failed_write(ctx, bytes);
   log::error("[SYNC] could not write file during handshake: " + error,
              {{"op", "handshake_write_failed"}, {"peer", ctx.peer_id}, {"path", text(rel)}});
   io::emit_sync_file_error(*ctx.event_sink, ctx.space_id, rel, "write", error);
@@ -795,7 +798,7 @@ asio::awaitable<void> write_round(const FileSyncContext& ctx, ReceiveBatch& batc
     auto prepare = prepare_round(ctx, batch);
     auto prepared = co_await std::move(prepare);
     if (!prepared) {
-      for (const auto& f : batch.files) report_write_failed(ctx, f.rel, prepared.error());
+      for (const auto& f : batch.files) report_write_failed(ctx, f.rel, prepared.error(), f.content.size());
       batch = ReceiveBatch{};
       out.batch = ReceiveBatch{};
       co_return;
@@ -839,7 +842,7 @@ asio::awaitable<void> write_round(const FileSyncContext& ctx, ReceiveBatch& batc
     }
     if (!outcomes[i]) {
       ctx.anti_loop->withdraw_credit(credit_key(f.full));
-      report_write_failed(ctx, f.rel, outcomes[i].error());
+      report_write_failed(ctx, f.rel, outcomes[i].error(), f.content.size());
       if (history_in_place[i]) remove_unused_sidecar(ctx.space_root, *f.id);
       continue;
     }

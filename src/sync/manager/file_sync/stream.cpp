@@ -16,6 +16,7 @@
 #include "platform/log/log.h"
 #include "platform/util/hex.h"
 #include "sync/manager/file_sync/io.h"
+#include "sync/manager/file_sync/no_room.h"
 #include "sync/manager/state.h"
 #include "sync/protocol/frame.h"
 #include "sync/protocol/wire.h"
@@ -350,9 +351,11 @@ asio::awaitable<Result<bool>> write_after_history_adopt(const FileSyncContext& c
   if (adopted->choice != crdt_actor::AdoptChoice::Merge) replaced = adopted->text;
   crdt::emit_sync_crdt_update(*ctx.event_sink, crdt::CrdtUpdateEvent{ctx.space_id, rel, history, replaced});
   auto write = io::write_peer_file(ctx, rel, adopted->text, actor);
-  if (Status written = co_await std::move(write); !written)
+  if (Status written = co_await std::move(write); !written) {
+    if (ctx.no_room) ctx.no_room->note_failed_write(ctx, adopted->text.size());
     log::warn("Failed to write synced file after history adopt: " + written.error(),
               {{"op", "peer_file_write_failed"}, {"path", text(rel)}});
+  }
   auto after_op = actors::request_state_vector(actor);
   auto after = co_await std::move(after_op);
   co_return state_vectors_differ(before, after);
@@ -404,8 +407,10 @@ asio::awaitable<void> on_delta(const FileSyncContext& ctx, const SyncMessage::De
   if (applied->changed) {
     // The actor has written its text already; this write only lands a later merge.
     auto write = io::write_peer_file(ctx, target, applied->text, *sender, applied->text);
-    if (Status written = co_await std::move(write); !written)
+    if (Status written = co_await std::move(write); !written) {
+      if (ctx.no_room) ctx.no_room->note_failed_write(ctx, applied->text.size());
       log::warn("Failed to write synced file: " + written.error(), {{"op", "peer_file_write_failed"}, {"path", text(target)}});
+    }
   }
   auto after_op = actors::request_state_vector(*sender);
   auto after = co_await std::move(after_op);
@@ -490,6 +495,7 @@ asio::awaitable<void> on_file_created(const FileSyncContext& ctx, const SyncMess
   Status written = target ? io::write_new_file(ctx, *target, rel, m.content, &unchanged) : Status(std::unexpected(target.error()));
   if (!written) {
     ctx.anti_loop->withdraw_credit(key);
+    if (ctx.no_room) ctx.no_room->note_failed_write(ctx, m.content.size());
     log::error("[SYNC] could not write a file received from a peer: " + written.error(),
                {{"op", "peer_file_write_failed"}, {"peer", ctx.peer_id}, {"path", text(rel)}});
     io::emit_sync_file_error(*ctx.event_sink, ctx.space_id, rel, "write", written.error());

@@ -2,6 +2,8 @@
 
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/co_spawn.hpp>
+#include <asio/error.hpp>
+#include <asio/system_error.hpp>
 
 #include "platform/async/runtime.h"
 #include "platform/log/log.h"
@@ -118,6 +120,17 @@ asio::awaitable<void> expire_peer(SharedManager manager, std::string peer) {
   emit_peer_event(*manager->event_sink, "sync-peer-expired", peer);
 }
 
+// A session task aborted on purpose ends with the cancelled operation's error.
+bool was_aborted(const std::exception_ptr& e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const asio::system_error& error) {
+    return error.code() == asio::error::operation_aborted;
+  } catch (...) {
+    return false;
+  }
+}
+
 }  // namespace
 
 bool is_final_outcome(Runner runner, const std::string& error) {
@@ -162,8 +175,13 @@ asio::awaitable<void> start_session(SharedManager manager, std::string peer, qui
   // The completion handler keeps the handle, so the cancellation signal outlives the task
   // even after the registry released it.
   asio::co_spawn(handle->executor(), std::move(task),
-                 asio::bind_cancellation_slot(handle->slot(), [keep = handle](std::exception_ptr e) {
-                   if (e) log::error("[SYNC] a session task ended with an exception", {{"op", "session_task_failed"}});
+                 asio::bind_cancellation_slot(handle->slot(), [keep = handle, peer](std::exception_ptr e) {
+                   if (!e) return;
+                   if (was_aborted(e)) {
+                     log::debug("[SYNC] a replaced or dropped session stopped", {{"op", "session_aborted"}, {"peer", peer}});
+                     return;
+                   }
+                   log::error("[SYNC] a session task ended with an exception", {{"op", "session_task_failed"}});
                  }));
   auto attach = manager->attach_session_task(peer, generation, handle);
   co_await std::move(attach);
