@@ -9,9 +9,10 @@ bool is_c0(unsigned char c) { return c < 0x20 || c == 0x7f; }
 // The second byte of a C1 control's UTF-8 form, after 0xC2.
 bool is_c1_tail(unsigned char c) { return c >= 0x80 && c <= 0x9f; }
 
-bool needs_escape(std::string_view text) {
+bool needs_escape(std::string_view text, LineBreaks breaks) {
   for (std::size_t i = 0; i < text.size(); ++i) {
     const auto c = static_cast<unsigned char>(text[i]);
+    if (c == '\n' && breaks == LineBreaks::Keep) continue;
     if (is_c0(c)) return true;
     if (c == 0xc2 && i + 1 < text.size() && is_c1_tail(static_cast<unsigned char>(text[i + 1]))) return true;
   }
@@ -20,14 +21,14 @@ bool needs_escape(std::string_view text) {
 
 }  // namespace
 
-std::string escape_controls(std::string_view text) {
-  if (!needs_escape(text)) return std::string(text);
+std::string escape_controls(std::string_view text, LineBreaks breaks) {
+  if (!needs_escape(text, breaks)) return std::string(text);
   std::string out;
   out.reserve(text.size() + 16);
   for (std::size_t i = 0; i < text.size(); ++i) {
     const auto c = static_cast<unsigned char>(text[i]);
     if (c == '\n') {
-      out += "\\n";
+      out += breaks == LineBreaks::Keep ? "\n" : "\\n";
     } else if (c == '\r') {
       out += "\\r";
     } else if (c == '\t') {

@@ -9,8 +9,12 @@
 
 namespace tarv {
 
+// Whether a line break stays one. A message the program composed over several lines (a report,
+// instructions) keeps its breaks; the text from outside inside it still cannot drive the terminal.
+enum class LineBreaks { Escape, Keep };
+
 // C0 controls and DEL as "\n", "\r", "\t" or "\xNN"; the C1 controls (U+0080 to U+009F)
 // as "\u0080" to "\u009f". Bytes that are not UTF-8 pass unchanged.
-std::string escape_controls(std::string_view text);
+std::string escape_controls(std::string_view text, LineBreaks breaks = LineBreaks::Escape);
 
 }  // namespace tarv

@@ -34,6 +34,13 @@ TEST(EscapeControls, WritesEveryControlCharacterAsAnEscapeAndLeavesTheRest) {
   for (const auto& c : cases) EXPECT_EQ(escape_controls(c.in), c.out) << c.in;
 }
 
+// A message the program wrote over several lines keeps them; nothing else gets through.
+TEST(EscapeControls, KeepsLineBreaksOnlyWhenAsked) {
+  const std::string text = "Connecting. Then type:\n  pin \x1b[2Jx accept\r\n";
+  EXPECT_EQ(escape_controls(text, LineBreaks::Keep), "Connecting. Then type:\n  pin \\x1b[2Jx accept\\r\n");
+  EXPECT_EQ(escape_controls(text), "Connecting. Then type:\\n  pin \\x1b[2Jx accept\\r\\n");
+}
+
 TEST(Uuid, IsVersion4HyphenatedLowercaseAndDistinct) {
   std::set<std::string> seen;
   for (int i = 0; i < 100; ++i) {
