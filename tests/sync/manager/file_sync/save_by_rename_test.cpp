@@ -19,7 +19,6 @@
 namespace tarv::sync::manager::file_sync::testing {
 namespace {
 
-namespace stdfs = std::filesystem;
 using namespace std::chrono_literals;
 using test::eventually;
 using Node = test::SyncNode;
