@@ -110,10 +110,12 @@ Result<std::vector<FileManifestEntry>> walk_space(const stdfs::path& root, tarv:
 }  // namespace
 
 Result<std::vector<FileManifestEntry>> build_file_manifest(const stdfs::path& root) {
+  async::expect_may_block("build_file_manifest");
   return walk_space(root, tarv::helpers::ScanDepth::Hashed);
 }
 
 Result<std::vector<FileManifestEntry>> build_file_listing(const stdfs::path& root) {
+  async::expect_may_block("build_file_listing");
   return walk_space(root, tarv::helpers::ScanDepth::Listed);
 }
 
