@@ -54,7 +54,7 @@ asio::awaitable<void> open_space(EngineState& s) {
 }
 
 asio::awaitable<void> announce_rename(EngineState& s, const fs::path& rel_from, const fs::path& rel_to) {
-  log::debug("announcing rename ahead of the reconcile pass: " + quoted(rel_from) + " -> " + quoted(rel_to));
+  log::debug("announcing rename ahead of the settle window: " + quoted(rel_from) + " -> " + quoted(rel_to));
   auto send = s.events.send(WorkspaceEvent::Renamed{rel_from, rel_to});
   // Announced once: the pass that follows must not pair the same rename again, even when the
   // announcement has not reached the stored manifest by then (a busy event loop).
@@ -66,49 +66,79 @@ bool regular_file_at(const fs::path& p) {
   return fs::is_regular_file(fs::symlink_status(p, ec));
 }
 
-// A folder moved: each recorded file below it that stands at its new place, and no longer
-// at its old one, is announced as a rename of its own, so that an edit made to it at once
-// still finds its record (pairing by content would take it for a new file).
-asio::awaitable<void> announce_folder_move(EngineState& s, const fs::path& rel_from, const fs::path& rel_to) {
-  const std::string prefix = rel_from.string() + "/";
-  std::vector<std::pair<fs::path, fs::path>> moved;
-  for (auto it = s.manifest.files.lower_bound(prefix); it != s.manifest.files.end() && it->first.starts_with(prefix); ++it) {
-    const fs::path from = it->first, to = rel_to / it->first.substr(prefix.size());
-    if (regular_file_at(s.space_root / to) && !regular_file_at(s.space_root / from)) moved.emplace_back(from, to);
-  }
-  for (const auto& [from, to] : moved) co_await announce_rename(s, from, to);
-}
+// One rename of a settled burst, relative to the root, with the recorded files below its
+// old path (a folder's, should it be one).
+struct SettledRename {
+  fs::path from, to;
+  std::vector<std::string> recorded_below;
+};
 
-// The renames of the burst that just settled, in the order they happened. One whose old
-// path stands again as a file (an editor that saves by moving the file to a backup name
-// and writing a new one) is no rename: the path keeps its record and the pass sees an
-// edit of it, and the backup, if it is still there, as a file of its own. A path that a
-// later rename of the burst filled again is no such return.
-asio::awaitable<void> announce_settled_renames(EngineState& s) {
-  auto renames = std::exchange(s.pending_renames, {});
+using Announced = std::vector<std::pair<fs::path, fs::path>>;
+
+// Blocking (a few stats per rename). The renames of the burst that just settled, in the
+// order they happened, as they are to be announced:
+// - one whose old path stands again as a file (an editor that saves by moving the file to
+//   a backup name and writing a new one) is no rename: the path keeps its record and the
+//   pass sees an edit of it, and the backup, if it is still there, a file of its own; a
+//   path that a later rename of the burst filled again is no such return;
+// - a folder's is one rename per recorded file below it that stands at its new place and
+//   no longer at its old one, so that an edit made to it at once still finds its record
+//   (pairing by content would take it for a new file).
+Announced settle_renames(const fs::path& root, const std::vector<SettledRename>& renames) {
+  Announced out;
   for (std::size_t i = 0; i < renames.size(); ++i) {
-    const auto& [from, to] = renames[i];
-    auto rel_from = relative_to(s.space_root, from);
-    auto rel_to = relative_to(s.space_root, to);
-    if (!rel_from || !rel_to) continue;
-    const bool refilled = std::any_of(renames.begin() + static_cast<std::ptrdiff_t>(i) + 1, renames.end(),
-                                      [&](const auto& later) { return later.second == from; });
+    const SettledRename& r = renames[i];
     std::error_code ec;
-    const auto st = fs::symlink_status(to, ec);
+    const auto st = fs::symlink_status(root / r.to, ec);
     if (fs::is_directory(st)) {
-      if (!fs::exists(fs::symlink_status(from, ec))) co_await announce_folder_move(s, *rel_from, *rel_to);
+      if (fs::exists(fs::symlink_status(root / r.from, ec))) continue;
+      const std::size_t cut = r.from.native().size() + 1;
+      for (const auto& below : r.recorded_below) {
+        const fs::path to = r.to / below.substr(cut);
+        if (regular_file_at(root / to) && !regular_file_at(root / below)) out.emplace_back(below, to);
+      }
       continue;
     }
     if (!fs::is_regular_file(st)) {
-      log::debug("not a file, leaving it to the reconcile pass: " + quoted(to));
+      log::debug("not a file, leaving it to the reconcile pass: " + quoted(root / r.to));
       continue;
     }
-    if (regular_file_at(from) && !refilled) {
-      log::debug("saved in place by rename, keeping its record: " + quoted(*rel_from));
+    const bool refilled = std::any_of(renames.begin() + static_cast<std::ptrdiff_t>(i) + 1, renames.end(),
+                                      [&](const SettledRename& later) { return later.to == r.from; });
+    if (regular_file_at(root / r.from) && !refilled) {
+      log::debug("[WATCHER] saved in place by rename; the file keeps its record",
+                 {{"op", "saved_by_rename"}, {"path", r.from.string()}, {"backup", r.to.string()}});
       continue;
     }
-    co_await announce_rename(s, *rel_from, *rel_to);
+    out.emplace_back(r.from, r.to);
   }
+  return out;
+}
+
+asio::awaitable<void> announce_settled_renames(EngineState& s) {
+  std::vector<SettledRename> renames;
+  for (const auto& [from, to] : std::exchange(s.pending_renames, {})) {
+    auto rel_from = relative_to(s.space_root, from);
+    auto rel_to = relative_to(s.space_root, to);
+    if (!rel_from || !rel_to) continue;
+    SettledRename r{*rel_from, *rel_to, {}};
+    const std::string prefix = rel_from->string() + "/";
+    for (auto it = s.manifest.files.lower_bound(prefix); it != s.manifest.files.end() && it->first.starts_with(prefix); ++it)
+      r.recorded_below.push_back(it->first);
+    renames.push_back(std::move(r));
+  }
+  if (renames.empty()) co_return;
+  Announced announced;
+  try {
+    std::function<Announced()> job = [root = s.space_root, renames = std::move(renames)] {
+      return settle_renames(root, renames);
+    };
+    auto op = async::run_blocking(std::move(job));
+    announced = co_await std::move(op);
+  } catch (...) {
+    // The pass pairs what it can by content.
+  }
+  for (const auto& [from, to] : announced) co_await announce_rename(s, from, to);
 }
 
 asio::awaitable<void> handle(EngineState& s, const WatcherEvent& event) {

@@ -122,8 +122,10 @@ asio::awaitable<Result<CreationAnnouncement>> prepare_created(const LocalWatcher
   Result<std::string> id = co_await std::move(id_op);
   std::optional<std::string> file_id;
   if (id && !id->empty()) file_id = std::move(*id);
-  if (!manifest || manifest->deleted.contains(relative_path))
-    local_changes::clear_deletion_record(ctx.space_root, ctx.space_id, relative_path);
+  if (!manifest || manifest->deleted.contains(relative_path)) {
+    auto cleared = local_changes::clear_deletion_record_async(ctx.space_root, ctx.space_id, relative_path);
+    co_await std::move(cleared);
+  }
   auto bytes = tarv::fs::read_whole_file(full);
   if (!bytes) co_return fail("Failed to read file: " + bytes.error().message());
 
@@ -375,7 +377,8 @@ asio::awaitable<void> handle_file_deleted(const LocalWatcherContext& ctx, std::s
     auto stopping = handle->stop();
     co_await std::move(stopping);
   }
-  record_deletion(ctx.space_root, ctx.space_id, relative_path, hash);
+  auto recorded = record_deletion_async(ctx.space_root, ctx.space_id, relative_path, hash);
+  co_await std::move(recorded);
   chunk_manifest::remove(ctx.space_root, relative_path);
   SyncMessage deleted = SyncMessage::FileDeleted{relative_path, hash};
   broadcast(ctx, std::string(kFileDeleted) + relative_path, encode(deleted, trace_id), trace_id);
@@ -397,11 +400,15 @@ asio::awaitable<void> handle_file_renamed(const LocalWatcherContext& ctx, std::s
     auto locked = co_await lock(ctx);
     tell_actor_path_moved(locked.map(), old_path, new_path, root);
   }
-  clear_deletion_record(root, ctx.space_id, new_path);
+  auto cleared = clear_deletion_record_async(root, ctx.space_id, new_path);
+  co_await std::move(cleared);
   chunk_manifest::move(root, old_path, new_path);
 
   std::optional<std::string> file_id;
-  if (auto moved = move_manifest_entry(root, ctx.space_id, old_path, new_path)) {
+  auto move = async::run_blocking([root, space = ctx.space_id, old_path, new_path] {
+    return move_manifest_entry(root, space, old_path, new_path);
+  });
+  if (auto moved = co_await std::move(move)) {
     file_id = std::move(*moved);
   } else {
     log::warn("[SYNC] renamed the file but could not move its manifest entry; a peer on a case-sensitive "
@@ -473,6 +480,20 @@ void clear_deletion_records(const fs::path& space_root, std::string_view space_i
 
 void clear_deletion_record(const fs::path& space_root, std::string_view space_id, std::string_view relative_path) {
   clear_deletion_records(space_root, space_id, {std::string(relative_path)});
+}
+
+asio::awaitable<void> record_deletion_async(fs::path space_root, std::string space_id, std::string relative_path,
+                                            std::vector<std::uint8_t> content_hash) {
+  auto op = async::run_blocking([root = std::move(space_root), id = std::move(space_id), rel = std::move(relative_path),
+                                 hash = std::move(content_hash)] { record_deletion(root, id, rel, hash); });
+  co_await std::move(op);
+}
+
+asio::awaitable<void> clear_deletion_record_async(fs::path space_root, std::string space_id, std::string relative_path) {
+  auto op = async::run_blocking([root = std::move(space_root), id = std::move(space_id), rel = std::move(relative_path)] {
+    clear_deletion_record(root, id, rel);
+  });
+  co_await std::move(op);
 }
 
 }  // namespace local_changes

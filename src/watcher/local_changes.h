@@ -93,6 +93,12 @@ void clear_deletion_records(const std::filesystem::path& space_root, std::string
                             const std::vector<std::string>& relative_paths);
 void clear_deletion_record(const std::filesystem::path& space_root, std::string_view space_id,
                            std::string_view relative_path);
+// record_deletion and clear_deletion_record on the blocking pool (they wait for the
+// manifest lock), for tasks on the runtime.
+asio::awaitable<void> record_deletion_async(std::filesystem::path space_root, std::string space_id,
+                                            std::string relative_path, std::vector<std::uint8_t> content_hash);
+asio::awaitable<void> clear_deletion_record_async(std::filesystem::path space_root, std::string space_id,
+                                                  std::string relative_path);
 
 }  // namespace local_changes
 }  // namespace tarv::sync::manager

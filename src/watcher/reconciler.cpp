@@ -14,6 +14,7 @@
 #include "crdt/bridge.h"
 #include "crdt/client_id.h"
 #include "crdt/load_seen.h"
+#include "platform/async/blocking_check.h"
 #include "platform/fs/folder.h"
 #include "platform/fs/stamp.h"
 #include "platform/hash/fast_hash.h"
@@ -478,6 +479,7 @@ void prime(const fs::path& root, const SpaceManifest& m, ReconcileMemory& memory
 
 std::expected<std::vector<WorkspaceEvent>, ManifestUnreadable> reconcile_space(
     const fs::path& space_root, SpaceManifest& manifest, AntiLoop* anti_loop, ReconcileMemory& memory) {
+  async::expect_may_block("reconcile_space");
   // The copy the last pass handed out is the stored manifest while the cache still holds
   // the parse it matched for the file as it stands (one stat); else the stored manifest
   // is read, through the cache.

@@ -16,6 +16,7 @@
 #include "platform/fs/read.h"
 #include "platform/json/json.h"
 #include "platform/log/log.h"
+#include "platform/async/blocking_check.h"
 #include "platform/util/hex.h"
 
 namespace tarv {
@@ -544,6 +545,7 @@ void SpaceManifest::record_deletion(std::string_view path, std::span<const std::
 }
 
 Result<ManifestLock> ManifestLock::acquire(const std::filesystem::path& root) {
+  async::expect_may_block("ManifestLock::acquire");
   if (auto ok = ensure_states_dir(root); !ok) return std::unexpected(ok.error());
   auto lock = fs::FileLock::exclusive(tarv_dir(root) / kManifestLockFileName);
   if (!lock) return std::unexpected(lock.error());

@@ -1,5 +1,7 @@
 #include "platform/async/runtime.h"
 
+#include "platform/async/blocking_check.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <mutex>
@@ -15,6 +17,7 @@ Runtime::Runtime(std::size_t threads, std::size_t blocking_threads)
   if (threads == 0) threads = 1;
   for (std::size_t i = 0; i < threads; ++i) {
     threads_.emplace_back([this] {
+      RuntimeThreadMark mark;
       t_current = this;
       io_.run();
       t_current = nullptr;

@@ -478,7 +478,8 @@ asio::awaitable<LandingOutcome> Assembly::put_in_place(const LandingCheck& check
 
   // 6.10 Record the version and forget an old deletion of the path.
   store_chunk_manifest(ctx);
-  manager::local_changes::clear_deletion_record(ctx.space_root, ctx.space_id, ctx.relative_path);
+  auto cleared = manager::local_changes::clear_deletion_record_async(ctx.space_root, ctx.space_id, ctx.relative_path);
+  co_await std::move(cleared);
   if (existed) co_return LandingOutcome::Replaced;
   const auto slash = ctx.relative_path.find_last_of('/');
   const std::string filename = slash == std::string::npos ? ctx.relative_path : ctx.relative_path.substr(slash + 1);

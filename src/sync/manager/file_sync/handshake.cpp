@@ -331,8 +331,9 @@ asio::awaitable<void> adopt_rename(const FileSyncContext& ctx, std::string from,
     auto locked = co_await std::move(op);
     local_changes::tell_actor_path_moved(locked.map(), from, to, ctx.space_root);
   }
-  io::move_manifest_entry(ctx, from, to, "[SYNC] adopted the peer's rename but could not move the manifest entry: ",
+  auto move = io::move_manifest_entry(ctx, from, to, "[SYNC] adopted the peer's rename but could not move the manifest entry: ",
                           "adopt_rename_manifest_failed");
+  co_await std::move(move);
   auto found = actors::lookup(ctx, to);
   if (!co_await std::move(found)) {
     auto spawn = actors::actor_for_path(ctx, to);
@@ -1258,13 +1259,21 @@ asio::awaitable<Status> receive_initial_sync(const FileSyncContext& ctx, io::Fra
     auto finish = in_flight.finish(ctx, written);
     co_await std::move(finish);
   }
-  local_changes::clear_deletion_records(ctx.space_root, ctx.space_id, written);
+  {
+    auto clear = async::run_blocking([root = ctx.space_root, space = ctx.space_id, paths = written] {
+      local_changes::clear_deletion_records(root, space, paths);
+    });
+    co_await std::move(clear);
+  }
   if (!written.empty()) {
     std::unordered_set<std::string> set(written.begin(), written.end());
     std::vector<protocol::FileManifestEntry> entries;
     for (const auto& e : in.peer.entries)
       if (set.contains(e.relative_path)) entries.push_back(e);
-    auto agreed = helpers::agree_file_identities(ctx.space_root, entries, true);
+    auto agree = async::run_blocking([root = ctx.space_root, entries = std::move(entries)] {
+      return helpers::agree_file_identities(root, entries, true);
+    });
+    auto agreed = co_await std::move(agree);
     if (!agreed) {
       log::warn("[SYNC] received files but could not take the peer's identity for them: " + agreed.error(),
                 {{"op", "file_id_adopt_failed"}});
@@ -1276,7 +1285,16 @@ asio::awaitable<Status> receive_initial_sync(const FileSyncContext& ctx, io::Fra
   co_return Status{};
 }
 
-void retention_pass(const FileSyncContext& ctx, const std::vector<protocol::FileManifestEntry>& peer_entries) {
+namespace {
+
+struct RetentionScope {
+  stdfs::path space_root;
+  std::string space_id;
+  std::string peer_id;
+};
+
+// Blocking (the manifest lock and the file system).
+void retention_pass(const RetentionScope& ctx, const std::vector<protocol::FileManifestEntry>& peer_entries) {
   // The pass only confirms and forgets deletion records: a space whose stored manifest has
   // none, or that has no manifest, is left as it is without the writers' cycle (whose lock
   // file would change `.tarv`, so that a missing manifest then waits out the load's retries).
@@ -1330,13 +1348,24 @@ void retention_pass(const FileSyncContext& ctx, const std::vector<protocol::File
               {{"op", "deletions_forgotten"}, {"space", ctx.space_root}, {"count", forgotten}});
 }
 
+}  // namespace
+
+asio::awaitable<void> settle_retention(const FileSyncContext& ctx, std::vector<protocol::FileManifestEntry> peer_entries) {
+  auto op = async::run_blocking(
+      [scope = RetentionScope{ctx.space_root, ctx.space_id, ctx.peer_id}, entries = std::move(peer_entries)] {
+        retention_pass(scope, entries);
+      });
+  co_await std::move(op);
+}
+
 asio::awaitable<Status> run_file_handshake_as_host(const FileSyncContext& ctx, quic::SendStream* send,
                                                    io::FrameReader* recv, HandshakeInputs in) {
   auto sending = reconcile_and_send(ctx, send, in, false);
   if (Status s = co_await std::move(sending); !s) co_return s;
   auto receiving = receive_initial_sync(ctx, recv, in, false);
   if (Status r = co_await std::move(receiving); !r) co_return r;
-  retention_pass(ctx, in.peer.entries);
+  auto retention = settle_retention(ctx, std::move(in.peer.entries));
+  co_await std::move(retention);
   co_return Status{};
 }
 
@@ -1346,7 +1375,8 @@ asio::awaitable<Status> run_file_handshake_as_guest(const FileSyncContext& ctx, 
   if (Status r = co_await std::move(receiving); !r) co_return r;
   auto sending = reconcile_and_send(ctx, send, in, true);
   if (Status s = co_await std::move(sending); !s) co_return s;
-  retention_pass(ctx, in.peer.entries);
+  auto retention = settle_retention(ctx, std::move(in.peer.entries));
+  co_await std::move(retention);
   co_return Status{};
 }
 

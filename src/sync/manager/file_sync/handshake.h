@@ -25,8 +25,8 @@ asio::awaitable<Status> reconcile_and_send(const FileSyncContext& ctx, quic::Sen
 asio::awaitable<Status> receive_initial_sync(const FileSyncContext& ctx, io::FrameReader* recv,
                                              const HandshakeInputs& in, bool guest);
 // Notes the peer's confirmations on our deletion records and forgets the records every
-// member confirmed at least seven days ago. Reports its own failures.
-void retention_pass(const FileSyncContext& ctx, const std::vector<protocol::FileManifestEntry>& peer_entries);
+// member confirmed at least seven days ago, on the blocking pool. Reports its own failures.
+asio::awaitable<void> settle_retention(const FileSyncContext& ctx, std::vector<protocol::FileManifestEntry> peer_entries);
 
 asio::awaitable<Status> run_file_handshake_as_host(const FileSyncContext& ctx, quic::SendStream* send,
                                                    io::FrameReader* recv, HandshakeInputs in);

@@ -18,6 +18,7 @@
 #include "paths/path_guard.h"
 #include "paths/unicode_text.h"
 #include "platform/async/mutex.h"
+#include "platform/async/runtime.h"
 #include "platform/fs/atomic.h"
 #include "platform/fs/beneath.h"
 #include "platform/fs/read.h"
@@ -415,17 +416,20 @@ Status rename_no_replace(const stdfs::path& from, const stdfs::path& to) {
 }
 
 // Moves a file's manifest entry, never over an entry already at the new path.
-void move_manifest_entry(const FileSyncContext& ctx, const std::string& from, const std::string& to,
-                         std::string_view failure_text, std::string_view op) {
-  Status moved = modify_manifest(ctx.space_root, ctx.space_id, [&](SpaceManifest& m) -> Status {
-    auto it = m.files.find(from);
-    if (it == m.files.end()) return {};
-    if (m.files.contains(to)) return fail("the manifest already tracks " + to + "; its entry was kept");
-    FileMeta meta = std::move(it->second);
-    m.files.erase(it);
-    m.files.emplace(to, std::move(meta));
-    return {};
+asio::awaitable<void> move_manifest_entry(const FileSyncContext& ctx, std::string from, std::string to,
+                                          std::string_view failure_text, std::string_view op) {
+  auto move = async::run_blocking([root = ctx.space_root, space = ctx.space_id, from, to] {
+    return modify_manifest(root, space, [&](SpaceManifest& m) -> Status {
+      auto it = m.files.find(from);
+      if (it == m.files.end()) return {};
+      if (m.files.contains(to)) return fail("the manifest already tracks " + to + "; its entry was kept");
+      FileMeta meta = std::move(it->second);
+      m.files.erase(it);
+      m.files.emplace(to, std::move(meta));
+      return {};
+    });
   });
+  Status moved = co_await std::move(move);
   if (!moved)
     log::warn(std::string(failure_text) + moved.error(), {{"op", op}, {"from", text(from)}, {"to", text(to)}});
 }

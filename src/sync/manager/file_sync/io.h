@@ -144,7 +144,8 @@ Status rename_no_replace(const std::filesystem::path& from, const std::filesyste
 
 // Moves a file's manifest entry from `from` to `to`, never over an entry already at `to`; a
 // failure is logged as a warning with `failure_text` and `op`, since the file itself has moved.
-void move_manifest_entry(const FileSyncContext& ctx, const std::string& from, const std::string& to,
-                         std::string_view failure_text, std::string_view op);
+// The manifest's writers' cycle runs on the blocking pool.
+asio::awaitable<void> move_manifest_entry(const FileSyncContext& ctx, std::string from, std::string to,
+                                          std::string_view failure_text, std::string_view op);
 
 }  // namespace tarv::sync::manager::file_sync::io

@@ -1,5 +1,7 @@
 #include "sync/manager/file_sync/manifest_walk.h"
 
+#include "platform/async/blocking_check.h"
+
 #include <algorithm>
 #include <chrono>
 #include <unordered_map>
@@ -108,10 +110,12 @@ Result<std::vector<FileManifestEntry>> walk_space(const stdfs::path& root, tarv:
 }  // namespace
 
 Result<std::vector<FileManifestEntry>> build_file_manifest(const stdfs::path& root) {
+  async::expect_may_block("build_file_manifest");
   return walk_space(root, tarv::helpers::ScanDepth::Hashed);
 }
 
 Result<std::vector<FileManifestEntry>> build_file_listing(const stdfs::path& root) {
+  async::expect_may_block("build_file_listing");
   return walk_space(root, tarv::helpers::ScanDepth::Listed);
 }
 
@@ -178,6 +182,7 @@ bool gives_way(const std::string& ours, const std::string& theirs, bool peer_win
 
 Result<AgreedIdentities> agree_file_identities(const stdfs::path& root, const std::vector<FileManifestEntry>& peer_entries,
                                                bool peer_wins) {
+  async::expect_may_block("agree_file_identities");
   std::unordered_map<std::string, std::string> table;
   for (const auto& e : peer_entries) {
     if (is_folder_path(e.relative_path) || !e.file_id || e.file_id->empty()) continue;

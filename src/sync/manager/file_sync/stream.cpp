@@ -327,7 +327,8 @@ asio::awaitable<PeerDeleteOutcome> apply_peer_delete(const FileSyncContext& ctx,
   co_await std::move(remove);
   chunk_manifest::remove(ctx.space_root, rel);
   if (deleted) {
-    local_changes::record_deletion(ctx.space_root, ctx.space_id, rel, hash);
+    auto recorded = local_changes::record_deletion_async(ctx.space_root, ctx.space_id, rel, hash);
+    co_await std::move(recorded);
     ctx.anti_loop->withdraw_credit(key);
     if (our_id) {
       if (auto sidecar = file_id_path(states_dir(ctx.space_root), *our_id, ".crdt")) {
@@ -520,7 +521,8 @@ asio::awaitable<void> on_file_created(const FileSyncContext& ctx, const SyncMess
   }
   auto insert = actors::insert(ctx, rel, std::move(handle));
   co_await std::move(insert);
-  local_changes::clear_deletion_record(ctx.space_root, ctx.space_id, rel);
+  auto cleared = local_changes::clear_deletion_record_async(ctx.space_root, ctx.space_id, rel);
+  co_await std::move(cleared);
   const std::string content(m.content.begin(), m.content.end());
   io::emit_sync_file_updated(*ctx.event_sink, ctx.space_id, rel, content);
   emit_sync_file_created(*ctx.event_sink, ctx.space_id, rel, last_component(rel));
@@ -619,10 +621,11 @@ asio::awaitable<void> on_file_renamed(const FileSyncContext& ctx, const SyncMess
     auto locked = co_await std::move(op);
     local_changes::tell_actor_path_moved(locked.map(), source, dest, ctx.space_root);
   }
-  io::move_manifest_entry(ctx, source, dest,
+  auto move = io::move_manifest_entry(ctx, source, dest,
                       "[SYNC] applied a peer's rename but could not move the manifest entry; a peer on a case-sensitive "
                       "filesystem may receive it twice: ",
                       "manifest_rename_failed");
+  co_await std::move(move);
   emit_sync_file_renamed(*ctx.event_sink, ctx.space_id, source, dest);
   relay(ctx, body, dest);
 }

@@ -17,19 +17,7 @@
 namespace tarv::sync::manager::file_sync::testing {
 namespace {
 
-struct Faults : ::testing::Test {
-  log::Capture logs;
-  test::TempDir dir;
-  async::Runtime rt{2, 4};
-  Side b{rt, dir.path() / "space", 6006};
-  RawPeer peer{rt};
-  std::optional<async::OneShotReceiver<std::string>> guest_done;
-
-  void TearDown() override {
-    if (peer.conn) peer.conn->close(0, "test over");
-    if (guest_done) guest_done->recv_blocking();
-    if (HasFailure()) dump_logs(logs);
-  }
+struct Faults : RawPeerGuest {
   // A session the raw peer hosts, through the handshake (the raw peer sends no files).
   void live_session(std::vector<protocol::FileManifestEntry> entries = {},
                     std::vector<protocol::DeletionEntry> deletions = {}) {

@@ -14,14 +14,7 @@
 namespace tarv::sync::manager::file_sync::testing {
 namespace {
 
-struct PeerRefusals : ::testing::Test {
-  log::Capture logs;
-  test::TempDir dir;
-  async::Runtime rt{2, 4};
-  Side b{rt, dir.path() / "space", 5005};
-  RawPeer peer{rt};
-  std::optional<async::OneShotReceiver<std::string>> guest_done;
-
+struct PeerRefusals : RawPeerGuest {
   void SetUp() override {
     b.write("docs/inner.md", "inner\n");
     b.load_all();
@@ -29,12 +22,6 @@ struct PeerRefusals : ::testing::Test {
     peer.send(SyncMessage::FileDeleted{"", {}});  // the end of the handshake turn
     ASSERT_TRUE(peer.read_turn());
   }
-  void TearDown() override {
-    if (peer.conn) peer.conn->close(0, "test over");
-    if (guest_done) guest_done->recv_blocking();
-    if (HasFailure()) dump_logs(logs);
-  }
-
   // Everything sent before has been handled once this marker file is there.
   void settle(const std::string& marker) {
     peer.send(SyncMessage::FileCreated{marker, bytes("done\n"), std::nullopt, std::nullopt});

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <ostream>
 #include <string>
 #include <thread>
 
@@ -19,7 +20,6 @@
 namespace tarv::sync::manager::file_sync::testing {
 namespace {
 
-namespace stdfs = std::filesystem;
 using namespace std::chrono_literals;
 using test::eventually;
 using Node = test::SyncNode;
@@ -40,6 +40,7 @@ std::size_t deletion_records(const stdfs::path& root) {
 struct SaveStyle {
   const char* name;
   bool backup_kept;
+  friend void PrintTo(const SaveStyle& style, std::ostream* out) { *out << style.name; }
 };
 
 // An editor takes a moment between the steps (it flushes each to disk), far less than

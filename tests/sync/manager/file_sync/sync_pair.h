@@ -325,4 +325,21 @@ struct RawPeer {
   }
 };
 
+// The device under test as the guest of a session that a raw peer hosts; the logs are
+// shown when the test failed.
+struct RawPeerGuest : ::testing::Test {
+  log::Capture logs;
+  test::TempDir dir;
+  async::Runtime rt{2, 4};
+  Side b{rt, dir.path() / "space", 5005};
+  RawPeer peer{rt};
+  std::optional<async::OneShotReceiver<std::string>> guest_done;
+
+  void TearDown() override {
+    if (peer.conn) peer.conn->close(0, "test over");
+    if (guest_done) guest_done->recv_blocking();
+    if (HasFailure()) dump_logs(logs);
+  }
+};
+
 }  // namespace tarv::sync::manager::file_sync::testing
