@@ -48,7 +48,7 @@ void render_text(const core::CommandResponse& response, std::ostream& out, std::
             out << '\n';
           }
         } else if constexpr (std::is_same_v<T, rs::Success>) {
-          out << escape_controls(r.message) << '\n';
+          out << r.message << '\n';
         } else if constexpr (std::is_same_v<T, rs::SpacesList>) {
           if (r.spaces.empty()) out << "No spaces registered.\n";
           for (const auto& s : r.spaces)
@@ -75,7 +75,7 @@ void render_text(const core::CommandResponse& response, std::ostream& out, std::
           if (r.entries.empty()) out << "The trash is empty.\n";
           for (const auto& item : r.entries) render_trash_item(item, out);
         } else if constexpr (std::is_same_v<T, rs::Error>) {
-          err << "Error: " << escape_controls(r.message) << '\n';
+          err << "Error: " << r.message << '\n';
         } else {
           static_assert(std::is_same_v<T, rs::WasmExecutionResult>);
           out << r.result << '\n';
@@ -135,7 +135,7 @@ void print_failure(std::string_view text, bool json, std::ostream& out, std::ost
     out << line << '\n';
     out.flush();
   } else {
-    err << "Error: " << escape_controls(text) << '\n';
+    err << "Error: " << text << '\n';
     err.flush();
   }
 }
