@@ -103,6 +103,7 @@ TEST_F(Lifecycle, APeersNewConnectionReplacesItsOldSessionUnlessItCrossesOurDial
   for (const auto& c : cases) {
     std::optional<std::uint64_t> old;
     std::optional<async::OneShotReceiver<bool>> old_ended;
+    std::shared_ptr<SessionTaskHandle> old_task;
     if (c.old_dialled) {
       old = *c.old_dialled ? rt.block_on(m->register_session(c.peer, true))
                            : rt.block_on(m->register_incoming_session(c.peer));
@@ -122,6 +123,7 @@ TEST_F(Lifecycle, APeersNewConnectionReplacesItsOldSessionUnlessItCrossesOurDial
                                                   }));
       rt.block_on(m->attach_session_task(c.peer, *old, handle));
       old_ended.emplace(std::move(ended_rx));
+      old_task = handle;
     }
     const auto fresh = rt.block_on(m->register_incoming_session(c.peer));
     EXPECT_EQ(fresh.has_value(), c.replaced) << c.what;
@@ -130,6 +132,10 @@ TEST_F(Lifecycle, APeersNewConnectionReplacesItsOldSessionUnlessItCrossesOurDial
       EXPECT_EQ(stopped.has_value(), c.replaced) << c.what << ": the old session " << (c.replaced ? "kept running" : "was stopped");
       // The slot belongs to the session that won.
       EXPECT_EQ(rt.block_on(m->unregister_session(c.peer, *old)), !c.replaced) << c.what;
+      if (!c.replaced) {  // the session that won ends here, as a stop would end it
+        old_task->abort();
+        EXPECT_TRUE(rt.block_on(old_ended->recv_for(std::chrono::seconds(5))).has_value()) << c.what;
+      }
     }
     if (fresh) {
       EXPECT_TRUE(rt.block_on(m->unregister_session(c.peer, *fresh))) << c.what;
