@@ -11,11 +11,6 @@ namespace {
 
 bool is_ascii_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 
-bool is_control(char c) {
-  const auto byte = static_cast<unsigned char>(c);
-  return byte < 0x20 || byte == 0x7F;
-}
-
 char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 // Trailing full stops and spaces are dropped by some file systems, so ".tarv. " would
@@ -51,9 +46,16 @@ std::ostream& operator<<(std::ostream& out, PathRefusal refusal) {
 
 namespace path_guard {
 
+bool holds_control_character(std::string_view text) {
+  return std::any_of(text.begin(), text.end(), [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte < 0x20 || byte == 0x7F;
+  });
+}
+
 std::optional<PathRefusal> classify(std::string_view relative_path) {
   if (relative_path.empty()) return PathRefusal::EmptyPath;
-  if (std::any_of(relative_path.begin(), relative_path.end(), is_control)) return PathRefusal::ControlCharacter;
+  if (holds_control_character(relative_path)) return PathRefusal::ControlCharacter;
   std::string text(relative_path);
   for (char& c : text)
     if (c == '\\') c = '/';

@@ -36,6 +36,9 @@ namespace path_guard {
 // None when the path is accepted.
 std::optional<PathRefusal> classify(std::string_view relative_path);
 
+// Whether `text` holds a byte 0x00 to 0x1F or 0x7F, which `classify` refuses anywhere.
+bool holds_control_character(std::string_view text);
+
 // `root` / `relative_path` as given (a backslash stays a backslash), or the refusal.
 std::expected<std::filesystem::path, PathRefusal> join_checked(const std::filesystem::path& root,
                                                                std::string_view relative_path);

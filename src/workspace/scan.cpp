@@ -20,6 +20,7 @@
 #include <system_error>
 #include <thread>
 
+#include "paths/path_guard.h"
 #include "paths/unicode_text.h"
 #include "platform/fs/read.h"
 #include "platform/fs/stamp.h"
@@ -290,14 +291,6 @@ bool is_skipped_hidden(const std::string& name) {
   return name.starts_with('.') && name != ".tarvignore";
 }
 
-// Peers refuse a path with a control character (0x00 to 0x1F, 0x7F) in it, as a NUL would
-// cut it short at every system call; one in the manifest would refuse the whole manifest.
-bool holds_control_character(const std::string& name) {
-  return std::any_of(name.begin(), name.end(), [](char c) {
-    const auto byte = static_cast<unsigned char>(c);
-    return byte < 0x20 || byte == 0x7F;
-  });
-}
 
 // 0 when the file opens for reading, else the errno.
 int openable(const stdfs::path& path) {
@@ -336,7 +329,9 @@ Status list_tree(const stdfs::path& space_root, const stdfs::path& folder, std::
     const std::string raw_name = item->d_name;
     if (raw_name == "." || raw_name == "..") continue;
     if (is_skipped_hidden(unicode::to_utf8_lossy(raw_name))) continue;
-    if (holds_control_character(raw_name)) {
+    // Peers refuse a path with a control character, and one in the manifest would refuse
+    // the whole manifest.
+    if (path_guard::holds_control_character(raw_name)) {
       log::warn("[SYNC] an entry whose name holds a control character is not shared; peers refuse such names",
                 {{"op", "scan_skipped_control_character"}, {"path", folder}});
       continue;

@@ -11,6 +11,7 @@
 #include <set>
 
 #include "platform/log/log.h"
+#include "sync/tier2/size_bound.h"
 #include "sync/tier2/tier2_peers.h"
 #include "test_support/s3_peer.h"
 
@@ -430,6 +431,28 @@ class ScopedEnv {
  private:
   std::vector<std::pair<std::string, std::string>> vars_;
 };
+
+// A peer that serves one chunk and announces a manifest repeating it: the file it would
+// make is refused as soon as that chunk's size is known, before a byte of it is written.
+TEST_F(PullPeers, AManifestRepeatingOneServedChunkIsRefusedBeforeAByteIsWritten) {
+  ScopedEnv env(std::vector<std::pair<std::string, std::string>>{{kMaxPulledFileVariable, "1048576"}});
+  start();
+  Version v = version_of_chunks(1, 9);
+  serve(v);
+  v.manifest.assign(2'000, v.manifest[0]);
+  log::Capture capture;
+  const auto outcome = pull("huge.bin", v, client_store());
+  ASSERT_EQ(outcome.kind, client::PullOutcome::Kind::Landed);
+  EXPECT_EQ(outcome.landing, LandingOutcome::Failed);
+  EXPECT_FALSE(std::filesystem::exists(client_root / "huge.bin"));
+  for (const auto& e : std::filesystem::directory_iterator(client_root))
+    EXPECT_NE(e.path().filename().string().rfind(".tarv.tmp.", 0), 0u) << e.path();
+  const auto errors = events->payloads_of("sync-file-error");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0]["error"].get<std::string>(),
+            "huge.bin would be at least " + std::to_string(2'000 * v.pieces[0].size()) +
+                " bytes, more than the 1048576 bytes a file from a peer may have (TARV_MAX_PULLED_FILE_BYTES)");
+}
 
 constexpr const char* kAccess = "tarv-test-access";
 constexpr const char* kSecret = "tarv-test-secret-Hq3Xw9";
