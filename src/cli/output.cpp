@@ -135,7 +135,7 @@ void print_failure(std::string_view text, bool json, std::ostream& out, std::ost
     out << line << '\n';
     out.flush();
   } else {
-    err << "Error: " << text << '\n';
+    err << "Error: " << escape_controls(text, LineBreaks::Keep) << '\n';
     err.flush();
   }
 }
