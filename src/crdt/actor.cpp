@@ -243,7 +243,8 @@ class CrdtActor {
       // so nothing is reported as applied and no follow-up goes out for it.
       r.reply.send(std::unexpected(persisted.error()));
     } else {
-      ApplyRemoteReply reply{text_after, {}, changed};
+      // The text now, with any save that landed during the write taken in.
+      ApplyRemoteReply reply{changed ? crdt::board::render_document_text(*document_) : text_after, {}, changed};
       if (r.peer_update) {
         own_writes::publish(path_, std::move(applied->follow_up), applied->conflicts_changed);
       } else {
