@@ -162,9 +162,13 @@ TEST(Tier2Processes, ABinaryChangedOnBothSidesWhileApartEndsAsTheSameTwoFilesOnB
   ASSERT_NO_FATAL_FAILURE(a.start({b.address}));
   a.write("ready.md", "ready\n");
   ASSERT_TRUE(eventually([&] { return b.read("ready.md") == "ready\n"; }, 60000ms)) << a.log_text() << b.log_text();
+  std::this_thread::sleep_for(1000ms);  // both sessions are past their handshakes
   const std::string first = binary(120'000, 31);
   a.write("blob.dat", first);
-  ASSERT_TRUE(eventually([&] { return b.read("blob.dat") == first; }, 60000ms)) << a.log_text() << b.log_text();
+  // Made during the session, it went as chunks: both sides record the version they share.
+  auto recorded = [](const Node& n) { return stdfs::exists(n.space / ".tarv/states/blob.dat.manifest"); };
+  ASSERT_TRUE(eventually([&] { return b.read("blob.dat") == first && recorded(a) && recorded(b); }, 60000ms))
+      << a.log_text() << b.log_text();
 
   // Apart: each side changes the file, and A makes new binaries.
   b.stop();
