@@ -15,6 +15,8 @@
 #include <asio/detached.hpp>
 #include <asio/this_coro.hpp>
 
+#include "crdt/board_format.h"
+#include "paths/conflict_copy.h"
 #include "paths/path_guard.h"
 #include "platform/async/channel.h"
 #include "platform/async/runtime.h"
@@ -68,6 +70,20 @@ struct TempFile {
   }
 };
 
+// Keeps `target` under the first free conflict copy's name beside it, labelled with this
+// device's name as the copies of text files are: a second link to it, so that the copy
+// appears as a new file and the target's replacement leaves it as it is. Blocking.
+Result<stdfs::path> set_aside(const stdfs::path& target) {
+  const std::string name = target.filename().string();
+  const std::string label = crdt::board::current_author();
+  for (std::uint32_t n = 1; n <= 1000; ++n) {
+    const stdfs::path copy = target.parent_path() / paths::conflict_copy_name(name, label, n);
+    if (::linkat(AT_FDCWD, target.c_str(), AT_FDCWD, copy.c_str(), 0) == 0) return copy;
+    if (errno != EEXIST) return fail(os_error(errno));
+  }
+  return fail("no free name for a copy of " + name);
+}
+
 Status write_all_fd(int fd, std::span<const std::uint8_t> bytes) {
   if (const int err = fs::write_fully(fd, bytes); err != 0) return fail(os_error(err));
   return {};
@@ -101,6 +117,11 @@ void report_landing_failed(const LandingContext& ctx, const std::string& message
   log::error("[Tier 2] a peer's file could not be put in place: " + message,
              {{"op", "tier2_landing_failed"}, {"path", ctx.relative_path}});
   emit_landing_error(ctx, message);
+}
+
+void report_both_kept(const LandingContext& ctx, const std::string& sentence) {
+  log::warn("[Tier 2] " + sentence, {{"op", "tier2_conflict_copy"}, {"path", ctx.relative_path}});
+  emit_landing_error(ctx, sentence);
 }
 
 void report_kept_ours(const LandingContext& ctx, const std::string& reason) {
@@ -138,7 +159,19 @@ asio::awaitable<LandingCheck> check_landing(LandingContext ctx) {
     if (!ours) co_return ends(LandingOutcome::Failed, "could not read this device's copy to compare it: " + ours.error());
     if (*ours == ctx.manifest) co_return ends(LandingOutcome::AlreadyHere, "");
     if (!stored) co_return ends(LandingOutcome::KeptOurs, kNoRecord);
-    if (*stored != *ours) co_return ends(LandingOutcome::KeptOurs, kChangedAfterReceipt);
+    if (*stored != *ours) {
+      // The peer still holds what this device last received: it takes ours in its turn.
+      if (ctx.manifest == *stored) {
+        check.record_ours = *ours;
+        co_return ends(LandingOutcome::KeptOurs, "");
+      }
+      // Both changed: the same version keeps the name on both devices.
+      if (ctx.manifest < *ours) {
+        check.record_ours = *ours;
+        co_return ends(LandingOutcome::KeptOurs, kBothChangedOursKept);
+      }
+      check.set_aside_ours = true;
+    }
   }
   co_return check;
 }
@@ -147,7 +180,19 @@ LandingOutcome end_at_check(const LandingContext& ctx, const LandingCheck& check
   const LandingOutcome outcome = check.ends.value_or(LandingOutcome::Failed);
   switch (outcome) {
     case LandingOutcome::AlreadyHere: store_chunk_manifest(ctx); break;
-    case LandingOutcome::KeptOurs: report_kept_ours(ctx, check.text); break;
+    case LandingOutcome::KeptOurs:
+      if (check.record_ours) {
+        LandingContext ours = ctx;
+        ours.manifest = *check.record_ours;
+        store_chunk_manifest(ours);
+      }
+      if (check.text.empty())
+        log::info("[Tier 2] " + ctx.relative_path + ": the peer announced the version this device had before its own "
+                      "change, so this device's version stays",
+                  {{"op", "tier2_peer_behind"}, {"path", ctx.relative_path}});
+      else
+        report_kept_ours(ctx, check.text);
+      break;
     default: report_landing_failed(ctx, check.text); break;
   }
   return outcome;
@@ -455,8 +500,21 @@ asio::awaitable<LandingOutcome> Assembly::put_in_place(const LandingCheck& check
     co_return LandingOutcome::KeptOurs;
   }
 
+  // This device's version, kept beside the file under a conflict copy's name; with no
+  // credit, so that the watcher takes the copy for a new file and offers it to the peers.
+  std::optional<stdfs::path> kept_copy;
+  if (check.set_aside_ours) {
+    auto moving = async::run_blocking([target] { return set_aside(target); });
+    auto moved = co_await std::move(moving);
+    if (!moved) {
+      s_->temp.reset();
+      co_return failed("could not keep this device's copy before writing the peer's: " + moved.error());
+    }
+    kept_copy = std::move(*moved);
+  }
+
   // 6.8-6.9 Replace, with a credit for the write the watcher will see.
-  const bool existed = check.before.has_value();
+  const bool existed = check.before.has_value() && !kept_copy;
   const std::string credit_path = target.string();
   ctx.anti_loop->issue_credit(credit_path);
   Status replaced;
@@ -480,6 +538,12 @@ asio::awaitable<LandingOutcome> Assembly::put_in_place(const LandingCheck& check
   store_chunk_manifest(ctx);
   auto cleared = manager::local_changes::clear_deletion_record_async(ctx.space_root, ctx.space_id, ctx.relative_path);
   co_await std::move(cleared);
+  if (kept_copy) {
+    report_both_kept(ctx, "this device's copy and the peer's were both changed since they last matched; the peer's "
+                          "version keeps the name, and this device's is kept beside it as " +
+                              kept_copy->filename().string());
+    co_return LandingOutcome::Replaced;
+  }
   if (existed) co_return LandingOutcome::Replaced;
   const auto slash = ctx.relative_path.find_last_of('/');
   const std::string filename = slash == std::string::npos ? ctx.relative_path : ctx.relative_path.substr(slash + 1);

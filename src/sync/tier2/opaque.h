@@ -55,6 +55,9 @@ std::optional<FileStamp> modified_time(const std::filesystem::path& path);
 void report_landing_failed(const LandingContext& ctx, const std::string& message);
 // "[Tier 2] <reason>" (warning, tier2_kept_ours) and the sync-file-error event.
 void report_kept_ours(const LandingContext& ctx, const std::string& reason);
+// "[Tier 2] <sentence>" (warning, tier2_conflict_copy) and the sync-file-error event: both
+// versions of a file were kept.
+void report_both_kept(const LandingContext& ctx, const std::string& sentence);
 // sync-file-error {space_id, relative_path, op: "write", error}.
 void emit_landing_error(const LandingContext& ctx, const std::string& text);
 
@@ -72,6 +75,12 @@ struct LandingCheck {
   std::string text;                    // the reason of KeptOurs, the failure of Failed
   std::filesystem::path target;
   std::optional<FileStamp> before;
+  // This device's copy and the announced version both changed since the version last
+  // received, and the announced one keeps the name: ours is first kept beside it.
+  bool set_aside_ours = false;
+  // Ours is kept and recorded as the version the peers now take: the peer announced the
+  // version this device last received, or both changed and ours keeps the name.
+  std::optional<ChunkManifest> record_ours;
 };
 asio::awaitable<LandingCheck> check_landing(LandingContext ctx);
 // A landing that ends at its checks: reports KeptOurs and Failed, records the manifest for
@@ -125,6 +134,11 @@ inline constexpr char kChangedAfterReceipt[] =
 inline constexpr char kNoRecord[] =
     "this device already has a different copy, with no record of which version it is, so it was kept, not "
     "overwritten";
+// Of two versions made apart from each other, the one with the greater chunk manifest keeps
+// the file's name on every device, and the other is kept beside it as a conflict copy.
+inline constexpr char kBothChangedOursKept[] =
+    "this device's copy and the peer's were both changed since they last matched; this device's version keeps "
+    "the name, and the peer's is kept beside it as a conflict copy";
 inline constexpr char kChangedWhileArriving[] =
     "this device's copy changed while the peer's version was arriving, so it was kept, not overwritten";
 

@@ -72,8 +72,9 @@ class ChunkTransfer final : public manager::file_sync::OpaquePuller {
   }
 
   asio::awaitable<Result<std::vector<protocol::Hash>>> publish_opaque_file(stdfs::path space_root,
-                                                                           std::string relative_path) override {
-    auto op = publish_file(store_, std::move(space_root), std::move(relative_path));
+                                                                           std::string relative_path,
+                                                                           bool record) override {
+    auto op = publish_file(store_, std::move(space_root), std::move(relative_path), record);
     co_return co_await std::move(op);
   }
 
@@ -460,7 +461,8 @@ std::shared_ptr<manager::file_sync::OpaquePuller> make_chunk_transfer(quic::Endp
                                          std::move(anti_loop));
 }
 
-asio::awaitable<Result<ChunkManifest>> publish_file(ChunkStore store, stdfs::path space_root, std::string relative_path) {
+asio::awaitable<Result<ChunkManifest>> publish_file(ChunkStore store, stdfs::path space_root, std::string relative_path,
+                                                    bool record) {
   auto opened = open_beneath(space_root, relative_path);
   if (!opened) co_return std::unexpected(opened.error());
   const std::string key = reading_key(store, opened->shown);
@@ -484,7 +486,7 @@ asio::awaitable<Result<ChunkManifest>> publish_file(ChunkStore store, stdfs::pat
     readings().remember(key, *fresh);
     version = std::move(*fresh);
   }
-  if (Status stored = chunk_manifest::write(space_root, relative_path, version->hashes);
+  if (Status stored = record ? chunk_manifest::write(space_root, relative_path, version->hashes) : Status{};
       !stored)
     co_return fail("could not record which version of " + relative_path + " was offered: " + stored.error());
   co_return std::move(version->hashes);

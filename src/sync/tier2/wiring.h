@@ -46,13 +46,13 @@ std::shared_ptr<manager::file_sync::OpaquePuller> make_chunk_transfer(quic::Endp
 
 // Puts this device's copy of `relative_path` into `store`, chunk by chunk (chunks already
 // there are not written again), and records its hashes as the file's stored chunk
-// manifest. The file is opened beneath the root without following a link and must be a
+// manifest (unless `record` is false). The file is opened beneath the root without following a link and must be a
 // regular file; one that changes while it is read is refused. A reading of the same file
 // that still stands for it (see publish_early) is taken instead of reading it again.
 // Files are read on a small pool of their own, never on the blocking pool, which the
 // hashing and the store writes use.
 asio::awaitable<Result<ChunkManifest>> publish_file(ChunkStore store, std::filesystem::path space_root,
-                                                    std::string relative_path);
+                                                    std::string relative_path, bool record = true);
 
 // Begins publish_file's reading of `relative_path` now, as a task on `executor`: the chunks
 // go into `store` while the caller goes on. A later publish_file of the file into the same

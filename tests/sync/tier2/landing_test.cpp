@@ -9,6 +9,7 @@
 #include <functional>
 #include <optional>
 
+#include "crdt/board_format.h"
 #include "platform/async/runtime.h"
 #include "platform/hash/hash.h"
 #include "platform/log/log.h"
@@ -119,8 +120,6 @@ TEST(Landing, OutcomeTable) {
        true},
       {"the copy already is the announced version", 2, std::nullopt, false, false, LandingOutcome::AlreadyHere, "v2",
        "", false, false, true},
-      {"the copy changed after it was received", 3, 1, false, false, LandingOutcome::KeptOurs, "v3",
-       opaque::kChangedAfterReceipt, false, false, false},
       {"a different copy without a record", 3, std::nullopt, false, false, LandingOutcome::KeptOurs, "v3",
        opaque::kNoRecord, false, false, false},
       {"the copy is edited while pieces arrive", 1, 1, true, false, LandingOutcome::KeptOurs, "edited",
@@ -186,6 +185,60 @@ TEST(Landing, OutcomeTable) {
     } else {
       EXPECT_FALSE(stored.has_value());
     }
+  }
+}
+
+// This device's copy changed since the version last received: when the peer announces that
+// very version, ours stays and is taken as what the peer will hold; when the peer changed it
+// too, the version with the greater manifest keeps the name on both devices, the other
+// stays beside it as a conflict copy, and the user is told.
+TEST(Landing, ACopyChangedHereKeepsBothVersionsWhenThePeerChangedItToo) {
+  Space probe;
+  const auto announced = probe.version(content(2));
+  std::optional<int> greater, smaller;  // local copies whose manifests sort either side of it
+  for (int seed = 3; seed < 40 && !(greater && smaller); ++seed)
+    (probe.version(content(seed)) > announced ? greater : smaller) = seed;
+  ASSERT_TRUE(greater && smaller);
+  struct Case {
+    const char* name;
+    int local;
+    int announced;
+    LandingOutcome outcome;
+    bool ours_keeps_name;
+    bool copy_made;
+    std::string error;
+  };
+  const std::string peers_kept = opaque::kBothChangedOursKept;
+  const std::vector<Case> cases = {
+      {"the peer announces the version last received", *greater, 1, LandingOutcome::KeptOurs, true, false, ""},
+      {"both changed, ours sorts first", *greater, 2, LandingOutcome::KeptOurs, true, false, peers_kept},
+      {"both changed, the peer's sorts first", *smaller, 2, LandingOutcome::Replaced, false, true,
+       "this device's copy and the peer's were both changed since they last matched; the peer's version keeps the "
+       "name, and this device's is kept beside it as pic (conflict from " + crdt::board::current_author() + ").bin"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Space s;
+    const std::string path = "docs/pic.bin";
+    const auto target = s.root / "docs" / "pic.bin";
+    const auto copy = s.root / "docs" / ("pic (conflict from " + crdt::board::current_author() + ").bin");
+    test::write_file(target, content(c.local));
+    s.record(path, s.version(content(1)));
+    const auto theirs = s.version(content(c.announced));
+    EXPECT_EQ(s.land(s.context(path, theirs)), c.outcome);
+    EXPECT_TRUE(test::read_file(target) == content(c.ours_keeps_name ? c.local : c.announced));
+    EXPECT_EQ(stdfs::exists(copy), c.copy_made);
+    if (c.copy_made) {
+      EXPECT_TRUE(test::read_file(copy) == content(c.local));
+    }
+    // The record names the version that now has the name, on this device as on the peer.
+    EXPECT_EQ(opaque::read_chunk_manifest(s.root, path), Result<ChunkManifest>(s.version(test::read_file(target))));
+    const auto errors = s.events->payloads_of("sync-file-error");
+    ASSERT_EQ(errors.size(), c.error.empty() ? 0u : 1u);
+    if (!c.error.empty()) {
+      EXPECT_EQ(errors[0]["error"].get<std::string>(), c.error);
+    }
+    EXPECT_FALSE(s.temp_files_left());
   }
 }
 

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -137,6 +138,79 @@ TEST(Tier2Processes, FilesThatAreNotTextMadeOrChangedDuringALiveSessionArriveLiv
   EXPECT_EQ(log_a.find("handling failed"), std::string::npos) << log_a;
   EXPECT_EQ(log_a.find("read failed"), std::string::npos) << log_a;
   EXPECT_EQ(b.log_text().find("kept_whole_publish_failed"), std::string::npos) << b.log_text();
+}
+
+// The space's files (not the hidden ones), by path.
+std::map<std::string, std::string> files_of(const stdfs::path& space) {
+  std::map<std::string, std::string> out;
+  std::error_code ec;
+  for (const auto& e : stdfs::recursive_directory_iterator(space, ec)) {
+    const std::string rel = e.path().lexically_relative(space).generic_string();
+    if (rel.starts_with('.') || rel.find("/.") != std::string::npos || !e.is_regular_file()) continue;
+    out[rel] = test::read_file(e.path());
+  }
+  return out;
+}
+
+TEST(Tier2Processes, ABinaryChangedOnBothSidesWhileApartEndsAsTheSameTwoFilesOnBoth) {
+  test::TempDir dir;
+  Node a(dir.path() / "a", Node::AtEnd::stop), b(dir.path() / "b", Node::AtEnd::stop);
+  ASSERT_NO_FATAL_FAILURE(a.start());
+  ASSERT_NO_FATAL_FAILURE(b.start({a.address}));
+  // Each side pulls from the other, so each must know where the other is.
+  a.stop();
+  ASSERT_NO_FATAL_FAILURE(a.start({b.address}));
+  a.write("ready.md", "ready\n");
+  ASSERT_TRUE(eventually([&] { return b.read("ready.md") == "ready\n"; }, 60000ms)) << a.log_text() << b.log_text();
+  std::this_thread::sleep_for(1000ms);  // both sessions are past their handshakes
+  const std::string first = binary(120'000, 31);
+  a.write("blob.dat", first);
+  // Made during the session, it went as chunks: both sides record the version they share.
+  auto recorded = [](const Node& n) { return stdfs::exists(n.space / ".tarv/states/blob.dat.manifest"); };
+  ASSERT_TRUE(eventually([&] { return b.read("blob.dat") == first && recorded(a) && recorded(b); }, 60000ms))
+      << a.log_text() << b.log_text();
+
+  // Apart: each side changes the file, and A makes new binaries.
+  b.stop();
+  const std::string ours_a = binary(130'000, 33), ours_b = binary(90'000, 35);
+  a.write("blob.dat", ours_a);
+  b.write("blob.dat", ours_b);
+  const std::string made_1 = binary(20'000, 37), made_2 = binary(70'000, 39);
+  a.write("made-apart/one.bin", made_1);
+  std::this_thread::sleep_for(500ms);
+  a.write("made-apart/two.bin", made_2);
+  std::this_thread::sleep_for(500ms);
+
+  ASSERT_NO_FATAL_FAILURE(b.start({a.address}));
+  // Both versions on both devices: one keeps the name, the other sits beside it as a
+  // conflict copy; and everything made apart is there.
+  auto settled = [&] {
+    const auto on_a = files_of(a.space), on_b = files_of(b.space);
+    return on_a == on_b && on_a.size() == 5 && on_a.contains("made-apart/one.bin") &&
+           on_a.contains("made-apart/two.bin");
+  };
+  if (!eventually(settled, 60000ms)) {
+    a.stop();
+    b.stop();
+    std::string shown;
+    for (const auto* n : {&a, &b})
+      for (const auto& [path, content] : files_of(n->space)) shown += path + " " + std::to_string(content.size()) + "\n";
+    FAIL() << shown << a.log_text() << b.log_text();
+  }
+  const auto files = files_of(b.space);
+  EXPECT_EQ(files.at("made-apart/one.bin"), made_1);
+  EXPECT_EQ(files.at("made-apart/two.bin"), made_2);
+  std::vector<std::string> versions;
+  for (const auto& [path, content] : files)
+    if (path == "blob.dat" || path.starts_with("blob (conflict from ")) versions.push_back(content);
+  ASSERT_EQ(versions.size(), 2u);
+  EXPECT_TRUE((versions[0] == ours_a && versions[1] == ours_b) || (versions[0] == ours_b && versions[1] == ours_a));
+  // The user was told, on the device whose copy gave up the name and on the one that kept it.
+  a.stop();
+  b.stop();
+  const std::string logs = a.log_text() + b.log_text();
+  EXPECT_NE(logs.find("is kept beside it as blob (conflict from "), std::string::npos) << logs;
+  EXPECT_NE(logs.find("and the peer's is kept beside it as a conflict copy"), std::string::npos) << logs;
 }
 
 }  // namespace

@@ -42,11 +42,15 @@ class OpaquePuller {
                                 std::filesystem::path space_root, std::string relative_path,
                                 std::vector<protocol::Hash> chunk_hashes) = 0;
   // The chunk hashes of this device's copy, every chunk in the store; a file that is not
-  // a regular file beneath the root, or that changed while it was read, is refused.
+  // a regular file beneath the root, or that changed while it was read, is refused. With
+  // `record`, the hashes become the file's stored chunk manifest (the version the peers
+  // are taken to hold from now on).
   virtual asio::awaitable<Result<std::vector<protocol::Hash>>> publish_opaque_file(std::filesystem::path space_root,
-                                                                                  std::string relative_path) {
+                                                                                  std::string relative_path,
+                                                                                  bool record = true) {
     (void)space_root;
     (void)relative_path;
+    (void)record;
     co_return fail("files kept whole are not moved here");
   }
 };

@@ -8,6 +8,7 @@
 #include "sync/manager/file_sync/no_room.h"
 #include "sync/manager/state.h"
 #include "watcher/sync_events.h"
+#include "workspace/chunk_manifest.h"
 #include "workspace/manifest.h"
 
 namespace tarv::sync::manager::file_sync {
@@ -32,7 +33,10 @@ void refresh_ids(const std::filesystem::path& root, std::vector<protocol::FileMa
 // waits for the next handshake; only a failed write ends the session.
 asio::awaitable<Status> announce_kept_whole(const FileSyncContext& ctx, quic::SendStream* send) {
   for (const std::string& rel : *ctx.kept_whole) {
-    auto publish = ctx.tier2->publish_opaque_file(ctx.space_root, rel);
+    // A file on record keeps the version both devices last held as its record: the peer
+    // may have changed it too while they were apart, and its landing here must see both.
+    const bool on_record = chunk_manifest::read(ctx.space_root, rel).has_value();
+    auto publish = ctx.tier2->publish_opaque_file(ctx.space_root, rel, !on_record);
     auto hashes = co_await std::move(publish);
     if (!hashes) {
       log::warn("[SYNC] a file kept whole could not be offered as chunks: " + hashes.error(),

@@ -32,6 +32,7 @@
 #include "sync/protocol/frame.h"
 #include "watcher/local_changes.h"
 #include "watcher/sync_events.h"
+#include "workspace/chunk_manifest.h"
 #include "workspace/file_ids.h"
 #include "workspace/manifest.h"
 #include "workspace/scan.h"
@@ -86,8 +87,14 @@ Result<stdfs::path> joined_text(const FileSyncContext& ctx, std::string_view rel
 struct FileRead {
   std::optional<std::string> stat_error;
   std::uint64_t size = 0;
+  bool whole = false;  // it goes as chunks once the handshake is done
   Result<Bytes> created = fail("not read");
 };
+
+// A file that went as chunks before (it has a stored chunk manifest) goes so again.
+bool recorded_whole(const FileSyncContext& ctx, const std::string& rel) {
+  return chunk_manifest::read(ctx.space_root, rel).has_value();
+}
 
 FileRead read_for_sending(const FileSyncContext& ctx, const std::string& rel, const std::optional<std::string>& file_id,
                           bool kept_whole_possible) {
@@ -98,7 +105,8 @@ FileRead read_for_sending(const FileSyncContext& ctx, const std::string& rel, co
     out.stat_error = ec.message();
     return out;
   }
-  if (kept_whole_possible && io::kept_whole_by_size(out.size, rel)) return out;
+  out.whole = kept_whole_possible && (io::kept_whole_by_size(out.size, rel) || recorded_whole(ctx, rel));
+  if (out.whole) return out;
   if (protocol::oversize_reason(out.size)) return out;
   auto bytes = io::read_regular_file(ctx, rel);
   if (!bytes) {
@@ -288,7 +296,7 @@ asio::awaitable<Status> send_file(const FileSyncContext& ctx, io::FrameBatch* se
     co_return Status{};
   }
   const std::uint64_t size = found.size;
-  if (ctx.tier2 && ctx.kept_whole && io::kept_whole_by_size(size, rel)) {
+  if (ctx.tier2 && ctx.kept_whole && found.whole) {
     log::info("[SYNC] " + text(rel) + " is too large for one message; it goes as chunks once the handshake is done",
               {{"op", "handshake_file_as_chunks"}, {"peer", ctx.peer_id}, {"path", text(rel)}, {"bytes", size}});
     ctx.kept_whole->push_back(rel);
@@ -436,7 +444,8 @@ std::vector<Action> plan(const FileSyncContext& ctx, const HandshakeInputs& in, 
       // A file kept whole has no history to send; a different version of it is offered
       // as chunks, and the peer's landing keeps its own copy unless it is the version it
       // last received.
-      if (peer->second->content_hash != e.content_hash && ctx.tier2 && io::kept_whole_by_size(e.size, p))
+      if (peer->second->content_hash != e.content_hash && ctx.tier2 &&
+          (io::kept_whole_by_size(e.size, p) || recorded_whole(ctx, p)))
         out.push_back({Action::Kind::SendFile, p});
       else if (peer->second->content_hash != e.content_hash ||
                (!guest && peer->second->history_hash != e.history_hash))

@@ -846,12 +846,25 @@ bool is_preencoded(std::string_view key) {
 
 // This device's copy of a file kept whole, put into the chunk store and recorded as the
 // version offered: the announcement of its chunk hashes, or why there is none.
-asio::awaitable<Result<SyncMessage>> opaque_update_of(const FileSyncContext& ctx, const std::string& path) {
+asio::awaitable<Result<SyncMessage>> opaque_update_of(const FileSyncContext& ctx, const std::string& path,
+                                                     bool record = true) {
   if (!ctx.tier2) co_return fail("files kept whole are not moved in this session");
-  auto publish = ctx.tier2->publish_opaque_file(ctx.space_root, path);
+  auto publish = ctx.tier2->publish_opaque_file(ctx.space_root, path, record);
   auto hashes = co_await std::move(publish);
   if (!hashes) co_return std::unexpected(std::move(hashes.error()));
   co_return SyncMessage(SyncMessage::SyncOpaqueUpdate{path, std::move(*hashes)});
+}
+
+// Sends one message of the space (counted in `sent`); one too large to send is skipped.
+// False when the stream failed.
+asio::awaitable<bool> send_counted(const FileSyncContext& ctx, quic::SendStream* send, const SyncMessage& message,
+                                   const std::string& path, std::atomic<std::uint64_t>& sent) {
+  Bytes body = message.encode(ctx.space_id);
+  if (!io::check_send_size(body.size(), path, ctx)) co_return true;
+  auto op = io::write_message(send, std::move(body));
+  if (!co_await std::move(op)) co_return false;
+  ++sent;
+  co_return true;
 }
 
 // False when the stream failed.
@@ -861,7 +874,17 @@ asio::awaitable<bool> send_item(const FileSyncContext& ctx, quic::SendStream* se
   if (item.origin_peer && *item.origin_peer == ctx.peer_id) co_return true;
   if (item.key.starts_with(kOpaqueUpdate) && item.payload.empty()) {
     const std::string path = item.key.substr(kOpaqueUpdate.size());
-    auto made = opaque_update_of(ctx, path);
+    // A change this session's handshake has just offered was offered as the handshake
+    // does it, without taking the peer to hold it; so is its first announcement here.
+    bool offered = false;
+    if (ctx.kept_whole) {
+      auto& list = *ctx.kept_whole;
+      if (auto it = std::find(list.begin(), list.end(), path); it != list.end()) {
+        list.erase(it);
+        offered = true;
+      }
+    }
+    auto made = opaque_update_of(ctx, path, !offered);
     Result<SyncMessage> update = co_await std::move(made);
     if (!update) {
       log::warn("[SYNC] a file kept whole could not be offered as chunks: " + update.error(),
@@ -869,12 +892,8 @@ asio::awaitable<bool> send_item(const FileSyncContext& ctx, quic::SendStream* se
       io::emit_sync_file_error(*ctx.event_sink, ctx.space_id, path, "send", update.error());
       co_return true;
     }
-    Bytes body = update->encode(ctx.space_id);
-    if (!io::check_send_size(body.size(), path, ctx)) co_return true;
-    auto op = io::write_message(send, std::move(body));
-    if (!co_await std::move(op)) co_return false;
-    ++sent;
-    co_return true;
+    auto op = send_counted(ctx, send, *update, path, sent);
+    co_return co_await std::move(op);
   }
   if (is_preencoded(item.key)) {
     if (!io::check_send_size(item.payload.size(), report_path(item.key, item.payload), ctx)) co_return true;
@@ -907,12 +926,8 @@ asio::awaitable<bool> send_item(const FileSyncContext& ctx, quic::SendStream* se
     }
     message = SyncMessage::Delta{path, item.payload, std::move(id)};
   }
-  Bytes body = message->encode(ctx.space_id);
-  if (!io::check_send_size(body.size(), path, ctx)) co_return true;
-  auto op = io::write_message(send, std::move(body));
-  if (!co_await std::move(op)) co_return false;
-  ++sent;
-  co_return true;
+  auto op = send_counted(ctx, send, *message, path, sent);
+  co_return co_await std::move(op);
 }
 
 asio::awaitable<bool> repair(const FileSyncContext& ctx, quic::SendStream* send, const LocalDeltaFeed::LagRecoverable& lag,
