@@ -11,8 +11,10 @@ import os, sys, time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from two_devices import Serve, discover_peer, fail, read, run, in_two_namespaces, wait_until, write  # noqa: E402
 
-# How soon after a restart the two devices must be in step again.
-RESUME_WITHIN = 5.0
+# How long the test waits for the two devices to be in step after a restart. On an idle
+# machine it takes 2 to 4 s, and that figure is printed; the bound only has to stay well
+# under the 30 s a dead session once took to time out, with room for a loaded CI machine.
+RESUME_WITHIN = 15.0
 READY = r"Tarv daemon running in background\. Press Ctrl\+C to exit\."
 
 
