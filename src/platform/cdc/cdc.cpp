@@ -40,13 +40,8 @@ constexpr std::array<std::uint64_t, 26> kMasks = {
     0x0000db3777577000,   // 32 MiB, only reached above the average
 };
 
-// Each gear entry shifted left by one: the first byte of a two-byte step.
-constexpr std::array<std::uint64_t, 256> make_gear_ls() {
-  std::array<std::uint64_t, 256> out{};
-  for (std::size_t i = 0; i < 256; ++i) out[i] = detail::kGear[i] << 1;
-  return out;
-}
-constexpr auto kGearLs = make_gear_ls();
+static_assert(std::ranges::none_of(kMasks, [](std::uint64_t m) { return (m >> 63) != 0; }),
+              "a mask's top bit would be lost in the doubled test of the first byte of a pair");
 
 unsigned bits_of(std::size_t avg) { return static_cast<unsigned>(std::lround(std::log2(static_cast<double>(avg)))); }
 
@@ -69,30 +64,23 @@ constexpr std::size_t kNoCut = ~std::size_t{0};
 
 // Advances the gear hash over the `n` bytes at `q` (h = (h << 1) + gear[byte], then the
 // byte matches when h & mask is zero) and gives the index of the first byte that matches,
-// or kNoCut with `hash` carried past them. Four bytes go at once: the hash is linear, so
-// the four values come from the hash before them and the table entries (the shifted table
-// gives the first byte of each pair, tested against the shifted mask), which keeps the
-// dependency chain to one shift and one add per four bytes, and one rarely taken branch
-// tests all four.
-inline std::size_t scan(const std::uint8_t* q, std::size_t n, std::uint64_t& hash, std::uint64_t mask,
-                        std::uint64_t mask_ls) {
+// or kNoCut with `hash` carried past them. The cuts were first defined over pairs of bytes,
+// the first of each pair tested as the doubled hash against the doubled mask; no mask has
+// its top bit set, so that is the same test as this one. A step is two loads, one `lea` and
+// a rarely taken branch, a chain of one cycle per byte; unrolled by eight so the loop's own
+// count and branch are paid once per eight bytes. Computing four bytes' hashes at once from
+// the hash before them shortens the chain but costs more instructions than it saves, and
+// measured slower.
+inline std::size_t scan(const std::uint8_t* q, std::size_t n, std::uint64_t& hash, std::uint64_t mask) {
   const auto& gear = detail::kGear;
   std::uint64_t h = hash;
   std::size_t i = 0;
-  for (; i + 4 <= n; i += 4) {
-    const std::uint64_t u = kGearLs[q[i]], v = gear[q[i + 1]], w = kGearLs[q[i + 2]], z = gear[q[i + 3]];
-    const std::uint64_t h2 = h << 2, h4 = h << 4;
-    const std::uint64_t uv = u + v;
-    const std::uint64_t uvw = (uv << 2) + w;
-    const std::uint64_t x1 = h2 + u, x2 = h2 + uv, x3 = h4 + uvw, x4 = h4 + uvw + z;
-    const bool hit = ((x1 & mask_ls) == 0) | ((x2 & mask) == 0) | ((x3 & mask_ls) == 0) | ((x4 & mask) == 0);
-    if (hit) [[unlikely]] {
-      if ((x1 & mask_ls) == 0) return i;
-      if ((x2 & mask) == 0) return i + 1;
-      if ((x3 & mask_ls) == 0) return i + 2;
-      return i + 3;
+  for (; i + 8 <= n; i += 8) {
+#pragma GCC unroll 8
+    for (std::size_t j = 0; j < 8; ++j) {
+      h = (h << 1) + gear[q[i + j]];
+      if ((h & mask) == 0) [[unlikely]] return i + j;
     }
-    h = x4;
   }
   for (; i < n; ++i) {
     h = (h << 1) + gear[q[i]];
@@ -109,8 +97,6 @@ Cutter::Cutter(std::uint64_t total, const Sizes& sizes)
   const unsigned bits = bits_of(sizes.avg);
   mask_s_ = kMasks[bits + sizes.level];
   mask_l_ = kMasks[bits - sizes.level];
-  mask_s_ls_ = mask_s_ << 1;
-  mask_l_ls_ = mask_l_ << 1;
   start_chunk();
 }
 
@@ -158,13 +144,13 @@ std::size_t Cutter::feed(std::span<const std::uint8_t> piece, bool& ended) {
   }
   if (i < n && at_ < loose_from_) {
     const std::size_t k = std::min(n - i, loose_from_ - at_);
-    if (auto at = scan(p + i, k, hash_, mask_s_, mask_s_ls_); at != kNoCut) return cut_after(at);
+    if (auto at = scan(p + i, k, hash_, mask_s_); at != kNoCut) return cut_after(at);
     i += k;
     at_ += k;
   }
   if (i < n && at_ < scan_to_) {
     const std::size_t k = std::min(n - i, scan_to_ - at_);
-    if (auto at = scan(p + i, k, hash_, mask_l_, mask_l_ls_); at != kNoCut) return cut_after(at);
+    if (auto at = scan(p + i, k, hash_, mask_l_); at != kNoCut) return cut_after(at);
     i += k;
     at_ += k;
   }

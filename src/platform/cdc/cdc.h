@@ -49,7 +49,7 @@ class Cutter {
   void start_chunk();
 
   std::size_t min_, avg_, max_;
-  std::uint64_t mask_s_, mask_l_, mask_s_ls_, mask_l_ls_;
+  std::uint64_t mask_s_, mask_l_;
   std::uint64_t left_;     // bytes of the input from the current chunk's first byte on
   std::size_t at_ = 0;     // bytes of the current chunk taken
   std::size_t length_ = 0;     // its length when no byte matches a mask

@@ -13,6 +13,7 @@
 
 #include "platform/hash/hash.h"
 #include "test_support/build_paths.h"
+#include "test_support/bytes.h"
 
 namespace tarv::cdc {
 namespace {
@@ -74,6 +75,38 @@ TEST(FastCdcVectors, ChunkHashesOfTheFirstRow) {
   ASSERT_EQ(cuts.size(), expected.size());
   for (std::size_t i = 0; i < cuts.size(); ++i)
     EXPECT_EQ(hash::hex(hash::blake3(std::span(picture).subspan(cuts[i].offset, cuts[i].length))), expected[i]) << i;
+}
+
+// Cut points of larger seeded inputs, as the chunker gave them when they were recorded: many
+// chunks each, cut by the stricter mask before the average and by the looser one after it.
+// Any change to the scan shows here as a changed digest of the lengths.
+TEST(FastCdcVectors, SeededInputsCutAsRecorded) {
+  struct Case {
+    std::size_t size;
+    std::uint64_t seed;
+    Sizes sizes;
+    std::size_t chunks;
+    const char* lengths_digest;  // BLAKE3 of the lengths as decimal text, one per line
+  };
+  for (const Case& c : std::vector<Case>{
+           {6 * 1024 * 1024 + 3, 41, {16384, 65536, 262144, 1}, 83,
+            "fb2e0223500261d847fd5230ea58214745713e2797c352f093accce24eb03e82"},
+           {40 * 1024 * 1024 + 1, 42, {524288, 2097152, 8388608, 1}, 19,
+            "cf7851164bfd752cb2ce24891287613430c1f336badce55670488a8f97909667"},
+       }) {
+    SCOPED_TRACE(c.size);
+    const Bytes data = ::tarv::test::pseudo_random(c.size, c.seed);
+    const auto lengths = lengths_of(cuts_of(data, c.sizes));
+    std::string text;
+    for (const auto n : lengths) text += std::to_string(n) + "\n";
+    EXPECT_EQ(lengths.size(), c.chunks);
+    EXPECT_EQ(hash::hex(hash::blake3(text)), c.lengths_digest);
+    const auto below = std::count_if(lengths.begin(), lengths.end() - 1, [&](auto n) { return n < c.sizes.avg; });
+    const auto above = std::count_if(lengths.begin(), lengths.end() - 1,
+                                     [&](auto n) { return n > c.sizes.avg && n < c.sizes.max; });
+    EXPECT_GT(below, 0) << "cuts by the stricter mask";
+    EXPECT_GT(above, 0) << "cuts by the looser mask";
+  }
 }
 
 TEST(FastCdc, CutsCoverTheInputWithinTheSizes) {

@@ -57,6 +57,20 @@ TEST(ChunkFile, ManifestsByFileSize) {
   }
 }
 
+// The manifest of a seeded file of the second size tier, as recorded: what a device stores and
+// offers for these bytes. Its chunks span many read blocks and end inside them.
+TEST(ChunkFile, SeededFileManifestAsRecorded) {
+  test::TempDir dir;
+  const Bytes bytes = pseudo_random(60 * 1024 * 1024 + 5, 41);
+  write_bytes(dir.path() / "f", bytes);
+  auto m = storage::chunk_file(dir.path() / "f");
+  ASSERT_TRUE(m.has_value()) << m.error();
+  hash::Blake3 all;
+  for (const auto& d : *m) all.update(d);
+  EXPECT_EQ(m->size(), 104u);
+  EXPECT_EQ(hash::hex(all.finish()), "615d2da3c790ad35327fe9cba71df07c0d2be0e8c078851d0ab81dc4a1812458");
+}
+
 TEST(ChunkFile, EmptySmallAndEqualFiles) {
   test::TempDir dir;
   test::write_file(dir.path() / "empty", "");
