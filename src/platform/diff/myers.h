@@ -1,6 +1,6 @@
 // Minimal edit scripts between two token sequences (Myers' O(ND) algorithm in its
-// linear-space divide-and-conquer form), and the split of UTF-8 text into character
-// tokens with their byte offsets.
+// linear-space divide-and-conquer form), the split of UTF-8 text into character tokens
+// with their byte offsets, and the script between two texts found by lines first.
 //
 // The script is a list of runs. Positions are implied: an Equal run advances both
 // sequences, a Delete run advances the old one, an Insert run the new one. Wherever a
@@ -49,6 +49,20 @@ struct CharSplit {
 };
 
 CharSplit split_chars(std::string_view text);
+
+// The script between two texts, counted in UTF-8 bytes; every run starts and ends on a
+// character boundary of both texts (as split_chars draws them). The common start and
+// end are equal runs; what lies between is diffed by lines, and each stretch of changed
+// lines by characters. The whole search spends at most `max_cost` steps (as myers_within
+// counts them): a stretch of lines it can no longer pay for by characters is replaced
+// whole but for its common start and end, and `replaced` counts those stretches (one
+// for all of it when the lines themselves cost too much).
+struct TextScript {
+  std::vector<EditRun> runs;
+  std::size_t replaced = 0;
+};
+
+TextScript text_script(std::string_view from, std::string_view to, std::uint64_t max_cost);
 
 // True when split_chars would give no token of its own to a stray byte: the text is
 // well-formed UTF-8. Keeps nothing, so it costs no memory for a large file.
