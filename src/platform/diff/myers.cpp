@@ -1,6 +1,7 @@
 #include "platform/diff/myers.h"
 
 #include <algorithm>
+#include <bit>
 #include <limits>
 #include <optional>
 #include <string_view>
@@ -284,12 +285,26 @@ void add_by_lines(std::string_view a, std::string_view b, ScriptBuilder& out, Bu
   }
 }
 
+// True when the search of a script between the two is sure to cost more than is left.
+// It looks at about D²/4 diagonals at the least for a script of D edits (far more on
+// unrelated texts), and D follows from the longest common subsequence, which costs one
+// step per 64 tokens of `b` for each token of `a`: counted only where that is cheap
+// beside what it may save.
+bool beyond_budget(Tokens a, Tokens b, Budget& budget) {
+  const std::uint64_t count_cost = a.size() * ((b.size() + 63) / 64);
+  if (budget.spent || count_cost > budget.left / 4) return false;
+  budget.take(count_cost);
+  const std::uint64_t d = a.size() + b.size() - 2 * common_subsequence_length(a, b);
+  return d * d / 4 > budget.left;
+}
+
 bool add_character_stretch(std::string_view a, std::string_view b, ScriptBuilder& out, Budget& budget) {
   const CharSplit ca = split_chars(a);
   const CharSplit cb = split_chars(b);
   ScriptBuilder chars;
-  diff_into(ca.tokens, cb.tokens, chars, budget);
-  const bool replaced = budget.spent;
+  const bool hopeless = beyond_budget(ca.tokens, cb.tokens, budget);
+  if (!hopeless) diff_into(ca.tokens, cb.tokens, chars, budget);
+  const bool replaced = hopeless || budget.spent;
   const std::vector<EditRun> script =
       replaced ? replacement_script(ca.tokens, cb.tokens) : std::move(chars).finish();
   std::size_t i = 0, j = 0;
@@ -359,6 +374,35 @@ std::optional<std::vector<EditRun>> myers_within(std::span<const std::uint32_t> 
   diff_into(from, to, out, budget);
   if (budget.spent) return std::nullopt;
   return std::move(out).finish();
+}
+
+std::size_t common_subsequence_length(std::span<const std::uint32_t> a, std::span<const std::uint32_t> b) {
+  // Bit j of `v` is 0 where the common subsequence of the tokens seen so far and b[0..j]
+  // grows at j; each token of `a` updates all of b at once, 64 bits a word.
+  const std::size_t words = (b.size() + 63) / 64;
+  std::unordered_map<std::uint32_t, std::vector<std::uint64_t>> matches;
+  for (std::size_t j = 0; j < b.size(); ++j) {
+    std::vector<std::uint64_t>& m = matches[b[j]];
+    if (m.empty()) m.resize(words);
+    m[j / 64] |= std::uint64_t{1} << (j % 64);
+  }
+  std::vector<std::uint64_t> v(words, ~std::uint64_t{0});
+  for (std::uint32_t token : a) {
+    const auto it = matches.find(token);
+    if (it == matches.end()) continue;  // a token b lacks changes nothing
+    const std::vector<std::uint64_t>& m = it->second;
+    std::uint64_t carry = 0;
+    for (std::size_t w = 0; w < words; ++w) {
+      const std::uint64_t kept = v[w] & m[w];
+      const std::uint64_t partial = v[w] + kept;
+      const std::uint64_t sum = partial + carry;
+      carry = (partial < v[w]) | (sum < partial);
+      v[w] = sum | (v[w] & ~m[w]);
+    }
+  }
+  std::size_t zeros = 0;  // the bits past b's end stay set
+  for (std::uint64_t word : v) zeros += 64 - static_cast<std::size_t>(std::popcount(word));
+  return zeros;
 }
 
 std::vector<EditRun> replacement_script(std::span<const std::uint32_t> from, std::span<const std::uint32_t> to) {

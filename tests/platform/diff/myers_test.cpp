@@ -84,6 +84,18 @@ TEST(Myers, RandomPairsOverASmallAlphabetAreMinimal) {
   }
 }
 
+// Lengths past one and two 64-bit words, so that carries cross words.
+TEST(Myers, CommonSubsequenceLengthAgreesWithTheTable) {
+  std::mt19937 rng(9);
+  for (int round = 0; round < 60; ++round) {
+    std::uniform_int_distribution<int> len(0, 300), sym(0, round % 2 ? 1 : 5);
+    std::vector<std::uint32_t> a(len(rng)), b(len(rng));
+    for (auto& t : a) t = sym(rng);
+    for (auto& t : b) t = sym(rng);
+    ASSERT_EQ(a.size() + b.size() - 2 * common_subsequence_length(a, b), minimal_edits(a, b));
+  }
+}
+
 TEST(Myers, DeletionsComeBeforeInsertionsInAReplacedStretch) {
   auto a = tokens("ab"), b = tokens("xy");
   EXPECT_EQ(myers(a, b), (std::vector<EditRun>{{EditKind::Delete, 2}, {EditKind::Insert, 2}}));
@@ -255,6 +267,22 @@ TEST(TextScript, PastTheBoundAStretchIsReplacedWhole) {
   EXPECT_EQ(script.runs[2], (EditRun{EditKind::Insert, 1}));
   EXPECT_EQ(std::ranges::count(script.runs, EditKind::Delete, &EditRun::kind), 2);
   EXPECT_EQ(std::ranges::count(script.runs, EditKind::Insert, &EditRun::kind), 2);
+
+  // A stretch plainly too different to pay for is replaced without spending the budget
+  // on it: a later small change is still found by characters.
+  const auto wide_noise = [&](std::size_t n) {
+    std::string s;
+    for (std::size_t k = 0; k < n; ++k) s += "\xE4" + std::string(1, static_cast<char>(0x80 + rng() % 64)) + "\x80";
+    return s;
+  };
+  const std::string unrelated_from = wide_noise(12000) + "\nsame\nx\n";
+  const std::string unrelated_to = wide_noise(12000) + "\nsame\ny\n";
+  const TextScript unrelated = text_script(unrelated_from, unrelated_to, kAmple);
+  EXPECT_EQ(replay_text(unrelated, unrelated_from, unrelated_to), unrelated_to);
+  EXPECT_EQ(unrelated.replaced, 1u);
+  ASSERT_GE(unrelated.runs.size(), 3u);
+  EXPECT_EQ(unrelated.runs[unrelated.runs.size() - 3], (EditRun{EditKind::Delete, 1}));
+  EXPECT_EQ(unrelated.runs[unrelated.runs.size() - 2], (EditRun{EditKind::Insert, 1}));
 
   std::string many_from, many_to;
   for (int line = 0; line < 200; ++line) {
