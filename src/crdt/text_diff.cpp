@@ -121,7 +121,7 @@ std::vector<EditOp> apply_diff_to_doc(CrdtDocument& doc, std::string_view old_te
   }
   log::debug(fmt::format("Number of changes: {}", script.runs.size()));
 
-  // One edit per changed stretch: its deletion and its insertion together.
+  // One edit per run of change: a deletion together with the insertion in its place.
   std::vector<EditOp> ops;
   Totals totals;
   std::uint32_t position = 0;
