@@ -51,11 +51,9 @@ Figures measure(const std::string& before, const std::string& after) {
   Figures f{};
   for (int warm = 0; warm < 2; ++warm) {  // the second round runs with the pages already mapped
     const auto start = Clock::now();
-    const auto a = diff::split_chars(before);
-    const auto b = diff::split_chars(after);
-    const auto script = diff::myers(a.tokens, b.tokens);
+    const auto script = diff::text_script(before, after, crdt::kDiffCost);
     f.diff_only_ms = ms_since(start);
-    if (script.empty() && before != after) std::fprintf(stderr, "EMPTY SCRIPT\n");
+    if (script.runs.empty() && before != after) std::fprintf(stderr, "EMPTY SCRIPT\n");
   }
   {
     crdt::CrdtDocument doc = crdt::bridge::seed_from_text(before);
@@ -88,7 +86,8 @@ int main() {
   small.insert(small.size() / 4, "a new sentence, typed in.\n");
 
   // A rewrite of a 16 KiB stretch: exact Myers costs O(N·D), so a rewrite of the whole
-  // megabyte (D near 2·10^6) is out of reach for any minimal diff.
+  // megabyte (D near 2·10^6) is out of reach for any minimal diff, and the rewritten
+  // stretch itself is past the cost bound.
   std::string rewrite = text;
   const std::size_t at = text.size() / 3;
   rewrite.replace(at, 16 << 10, words(rng, 16 << 10));
@@ -96,7 +95,7 @@ int main() {
   const Figures s = measure(text, small);
   const Figures r = measure(text, rewrite);
   std::printf("text: %zu bytes\n", text.size());
-  std::printf("Myers diff alone: %.1f ms small edit, %.1f ms 16 KiB rewrite\n", s.diff_only_ms, r.diff_only_ms);
+  std::printf("diff alone (lines, then characters, bounded): %.1f ms small edit, %.1f ms 16 KiB rewrite\n", s.diff_only_ms, r.diff_only_ms);
   std::printf("small edit: diff+apply %.1f ms, %zu edits, update %zu bytes; full replace %.1f ms, update %zu bytes\n",
               s.diff_apply_ms, s.ops, s.update_bytes, s.replace_ms, s.replace_update_bytes);
   std::printf("16 KiB rewrite: diff+apply %.1f ms, %zu edits, update %zu bytes; full replace %.1f ms, update %zu bytes\n",

@@ -1,8 +1,10 @@
 // Taking a file's new text into its document: the difference between what the document
-// holds and the new text, character by character (Myers, minimal), applied as local
-// edits at UTF-8 byte positions, one transaction per edit. A difference too costly to
-// find (past kDiffCost) is applied as one replacement of the changed stretch instead,
-// which merges with concurrent edits all the same. A board document takes the new text by
+// holds and the new text (diff::text_script: common start and end, then lines, then the
+// characters of each stretch of changed lines), applied as local edits at UTF-8 byte
+// positions: one edit, in one transaction, per run of change (a deletion together with
+// the insertion that takes its place), never one per character. A stretch too costly to
+// diff by characters (past kDiffCost) is applied as one replacement instead, which
+// merges with concurrent edits all the same. A board document takes the new text by
 // lines instead.
 #pragma once
 

@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <random>
 
 #include "crdt/bridge.h"
 #include "crdt/client_id.h"
+#include "platform/diff/myers.h"
 #include "platform/log/log.h"
 
 namespace tarv::crdt {
@@ -47,6 +49,7 @@ TEST(TextDiff, ReproducesTheNewTextExactly) {
   }
 }
 
+// One edit per run of change, never one per character.
 TEST(TextDiff, EditsAreMergedAndPlacedAtBytePositions) {
   struct Case {
     std::string from;
@@ -56,8 +59,11 @@ TEST(TextDiff, EditsAreMergedAndPlacedAtBytePositions) {
   const std::vector<Case> cases = {
       {"abc", "axc", {{"x", 1, 1}}},
       {"hello", "hello!", {{"!", 5, 0}}},
-      {"abcdef", "abf", {{"", 2, 1}, {"", 2, 1}, {"", 2, 1}}},
-      {"ab", "xy", {{"", 0, 1}, {"x", 0, 1}, {"y", 1, 0}}},
+      {"abcdef", "abf", {{"", 2, 3}}},
+      {"ab", "xy", {{"xy", 0, 2}}},
+      {"one\ntwo\nthree\n", "one\nthree\n", {{"", 5, 4}}},  // "wo\nt", after the common start
+      {"a\r\nb\r\n", "a\nb\n", {{"", 1, 1}, {"", 3, 1}}},
+      {"x😀y", "x😃y", {{"😃", 1, 4}}},
       {"ab", "abé", {{"é", 2, 0}}},
       {"é!", "é?", {{"?", 2, 1}}},
       {"a😀b", "ab", {{"", 1, 4}}},
@@ -67,6 +73,97 @@ TEST(TextDiff, EditsAreMergedAndPlacedAtBytePositions) {
     CrdtDocument doc = bridge::seed_from_text(c.from);
     EXPECT_EQ(apply_diff_to_doc(doc, c.from, c.to), c.ops) << c.from << " -> " << c.to;
     EXPECT_EQ(doc.text(), c.to);
+  }
+}
+
+// Text mixing one- to four-byte characters, line feeds and CR LF, with seeded random
+// edits at character boundaries.
+std::pair<std::string, std::string> random_edit(std::mt19937& rng) {
+  static const std::vector<std::string> pieces = {"a", "b", " ", "\n", "\r\n", "é", "日", "😀", "😃", "line\n"};
+  const auto random_pieces = [&](std::size_t n) {
+    std::vector<std::string> out;
+    for (std::size_t k = 0; k < n; ++k) out.push_back(pieces[rng() % pieces.size()]);
+    return out;
+  };
+  std::vector<std::string> parts = random_pieces(rng() % 120);
+  std::string from;
+  for (const std::string& part : parts) from += part;
+  for (int edit = 0, edits = 1 + static_cast<int>(rng() % 4); edit < edits; ++edit) {
+    const std::size_t at = rng() % (parts.size() + 1);
+    const std::size_t removed = std::min<std::size_t>(rng() % 8, parts.size() - at);
+    parts.erase(parts.begin() + static_cast<std::ptrdiff_t>(at), parts.begin() + static_cast<std::ptrdiff_t>(at + removed));
+    const std::vector<std::string> added = random_pieces(rng() % 6);
+    parts.insert(parts.begin() + static_cast<std::ptrdiff_t>(at), added.begin(), added.end());
+  }
+  std::string to;
+  for (const std::string& part : parts) to += part;
+  return {from, to};
+}
+
+// The document ends on the new text, and so does a peer that takes the update of the
+// change on top of the old state.
+TEST(TextDiff, RandomEditsEndOnTheNewTextHereAndAtAPeer) {
+  std::mt19937 rng(17);
+  for (int round = 0; round < 200; ++round) {
+    const auto [from, to] = random_edit(rng);
+    SCOPED_TRACE(testing::Message() << "round " << round);
+    CrdtDocument doc = bridge::seed_from_text(from);
+    Result<CrdtDocument> peer = CrdtDocument::from_state(doc.encode_full_state());
+    ASSERT_TRUE(peer) << peer.error();
+    const Bytes before = doc.encode_state_vector();
+    apply_diff_to_doc(doc, from, to);
+    ASSERT_EQ(doc.text(), to);
+    ASSERT_TRUE(peer->apply_remote_update(doc.encode_update_since(before).value()));
+    ASSERT_EQ(peer->text(), to);
+  }
+}
+
+// A run taken in as one edit leaves the document holding what the same run taken in
+// character by character leaves: peers and sidecars see the same bytes.
+TEST(TextDiff, ARunInOneEditStoresWhatItsCharactersOneByOneWould) {
+  std::mt19937 rng(23);
+  for (int round = 0; round < 100; ++round) {
+    const auto [from, to] = random_edit(rng);
+    SCOPED_TRACE(testing::Message() << "round " << round);
+    CrdtDocument by_runs = bridge::seed_from_text(from);
+    CrdtDocument by_chars = bridge::seed_from_text(from);
+    const Bytes before = by_runs.encode_state_vector();
+    apply_diff_to_doc(by_runs, from, to);
+
+    const diff::TextScript script = diff::text_script(from, to, kDiffCost);
+    std::uint32_t position = 0;
+    std::size_t i = 0, j = 0;  // bytes of `from`, of `to`
+    const auto char_length = [](std::string_view text, std::size_t at) {
+      return diff::split_chars(text.substr(at, std::min<std::size_t>(4, text.size() - at))).offsets[1];
+    };
+    for (std::size_t r = 0; r < script.runs.size(); ++r) {
+      const diff::EditRun& run = script.runs[r];
+      if (run.kind == diff::EditKind::Equal) {
+        position += static_cast<std::uint32_t>(run.count);
+        i += run.count, j += run.count;
+        continue;
+      }
+      std::size_t deleted = 0, inserted = 0;
+      if (run.kind == diff::EditKind::Delete) {
+        deleted = run.count;
+        if (r + 1 < script.runs.size() && script.runs[r + 1].kind == diff::EditKind::Insert) inserted = script.runs[++r].count;
+      } else {
+        inserted = run.count;
+      }
+      for (const std::size_t end = i + deleted; i < end;) {
+        const std::uint32_t d = char_length(from, i);
+        by_chars.apply_local_edit(position, d, "");
+        i += d;
+      }
+      for (const std::size_t end = j + inserted; j < end;) {
+        const std::uint32_t t = char_length(to, j);
+        by_chars.apply_local_edit(position, 0, to.substr(j, t));
+        position += t, j += t;
+      }
+    }
+    ASSERT_EQ(by_chars.text(), to);
+    EXPECT_EQ(by_runs.encode_update_since(before).value(), by_chars.encode_update_since(before).value());
+    EXPECT_EQ(by_runs.encode_full_state(), by_chars.encode_full_state());
   }
 }
 

@@ -1,6 +1,6 @@
 // Minimal edit scripts between two token sequences (Myers' O(ND) algorithm in its
-// linear-space divide-and-conquer form), and the split of UTF-8 text into character
-// tokens with their byte offsets.
+// linear-space divide-and-conquer form), the split of UTF-8 text into character tokens
+// with their byte offsets, and the script between two texts found by lines first.
 //
 // The script is a list of runs. Positions are implied: an Equal run advances both
 // sequences, a Delete run advances the old one, an Insert run the new one. Wherever a
@@ -35,6 +35,9 @@ std::vector<EditRun> myers(std::span<const std::uint32_t> from, std::span<const 
 std::optional<std::vector<EditRun>> myers_within(std::span<const std::uint32_t> from,
                                                  std::span<const std::uint32_t> to, std::uint64_t max_cost);
 
+// The length of the longest common subsequence of the two, in about |from|·|to|/64 steps.
+std::size_t common_subsequence_length(std::span<const std::uint32_t> from, std::span<const std::uint32_t> to);
+
 // The script that keeps the common start and end and replaces everything between them
 // in one stretch: what stands in for a script too costly to find.
 std::vector<EditRun> replacement_script(std::span<const std::uint32_t> from, std::span<const std::uint32_t> to);
@@ -49,6 +52,22 @@ struct CharSplit {
 };
 
 CharSplit split_chars(std::string_view text);
+
+// The script between two texts, counted in UTF-8 bytes; every run starts and ends on a
+// character boundary of both texts (as split_chars draws them). The common start and
+// end are equal runs; what lies between is diffed by lines, and each stretch of changed
+// lines by characters. The whole search spends at most `max_cost` steps (as myers_within
+// counts them): a stretch of lines it can no longer pay for by characters, or whose
+// difference is plainly too large to pay for (judged by its common subsequence where
+// that is cheap to count), is replaced whole but for its common start and end, and
+// `replaced` counts those stretches (one for all of it when the lines themselves cost
+// too much).
+struct TextScript {
+  std::vector<EditRun> runs;
+  std::size_t replaced = 0;
+};
+
+TextScript text_script(std::string_view from, std::string_view to, std::uint64_t max_cost);
 
 // True when split_chars would give no token of its own to a stray byte: the text is
 // well-formed UTF-8. Keeps nothing, so it costs no memory for a large file.
