@@ -255,6 +255,8 @@ struct ConnCore final : ConnObserver, std::enable_shared_from_this<ConnCore> {
   std::unique_ptr<QuicConn> q;
   bool is_dirty = false;
   bool finalized = false;
+  bool incoming = false;     // a peer dialled it
+  bool established = false;  // its handshake completed
   std::optional<std::string> error;
   std::weak_ptr<ConnHandle> handle;
   PendingPtr<Result<Connection>> dial;
@@ -460,6 +462,7 @@ void EndpointCore::dispatch(const asio::ip::udp::endpoint& from, std::span<const
   auto q = QuicConn::server(options(true, from), conn->path, packet, *conn);
   if (!q) return;
   conn->q = std::move(*q);
+  conn->incoming = true;
   register_cids(conn);
   conns.push_back(conn);
   conn->q->read(conn->path, packet);
@@ -630,6 +633,8 @@ void EndpointCore::finalize(ConnCore& conn) {
   std::erase(conns, self);
   std::erase(accept_queue, self);
   conn.fail_everything(why);
+  if (conn.incoming && !conn.established && !closed && config.on_incoming_failure)
+    config.on_incoming_failure(IncomingFailure{conn.q->selected_alpn(), why});
 }
 
 void EndpointCore::hand_to_acceptor(const std::shared_ptr<ConnCore>& conn) {
@@ -701,6 +706,7 @@ void EndpointCore::accept(PendingPtr<std::optional<Connection>> p) {
 // ---- connection ----
 
 void ConnCore::on_established() {
+  established = true;
   auto self = shared_from_this();
   if (dial) {
     auto p = std::move(dial);

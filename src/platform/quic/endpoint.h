@@ -18,6 +18,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -42,6 +43,13 @@ struct RecvHandle;
 // loopback, this moves a stream with less CPU than single 64 KiB datagrams or 16 KiB ones.
 inline constexpr std::size_t kLoopbackUdpPayload = 32'000;
 
+// A connection a peer dialled us with that ended before its handshake completed, so it
+// never reached accept().
+struct IncomingFailure {
+  std::string alpn;  // the protocol identifier agreed; empty when none was
+  std::string error;
+};
+
 struct EndpointConfig {
   EndpointConfig(SecretKey key, std::vector<std::string> protocols)
       : secret_key(std::move(key)), alpns(std::move(protocols)) {}
@@ -65,6 +73,8 @@ struct EndpointConfig {
   // executor saves a thread hand-off each way; a thread of its own keeps the protocol's
   // work off the callers' threads.
   std::optional<asio::any_io_executor> executor;
+  // Told of each IncomingFailure, on the endpoint's strand (not while it closes).
+  std::function<void(const IncomingFailure&)> on_incoming_failure;
 };
 
 class SendStream {

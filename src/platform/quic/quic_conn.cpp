@@ -337,6 +337,15 @@ int QuicConn::verify_peer(gnutls_session_t session) {
   return 0;
 }
 
+std::string QuicConn::selected_alpn() const {
+  if (!alpn_.empty()) return alpn_;
+  gnutls_datum_t selected{nullptr, 0};
+  if (impl_->session == nullptr || gnutls_alpn_get_selected_protocol(impl_->session, &selected) != 0 ||
+      selected.data == nullptr)
+    return {};
+  return std::string(reinterpret_cast<const char*>(selected.data), selected.size);
+}
+
 // Runs inside an ngtcp2 callback, so a refusal is reported back through read().
 bool QuicConn::on_handshake_done() {
   if (established_ || terminal_) return true;

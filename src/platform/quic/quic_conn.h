@@ -96,6 +96,8 @@ class QuicConn {
 
   const EndpointId& peer() const { return peer_; }
   const std::string& alpn() const { return alpn_; }
+  // The protocol identifier TLS agreed, also before (or without) the handshake completing.
+  std::string selected_alpn() const;
   const std::vector<std::vector<std::uint8_t>>& cids() const { return cids_; }
   std::size_t max_udp_payload() const { return options_.max_udp_payload; }
   // The largest packet sent now: the handshake's size until established, then the path's.

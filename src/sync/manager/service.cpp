@@ -192,6 +192,7 @@ asio::awaitable<Result<std::shared_ptr<SyncManager>>> SyncManager::start(StartOp
   quic::EndpointConfig config(*key, {kSyncAlpn, kProbeAlpn, kTier2Alpn});
   config.bind_address = options.bind_address;
   config.address_lookup = lookups;
+  config.on_incoming_failure = tasks::log_incoming_failure;
   auto endpoint = quic::Endpoint::bind(std::move(config));
   if (!endpoint) co_return fail("Failed to bind endpoint: " + endpoint.error());
   if (options.address_lookup) lookups->add(options.address_lookup);

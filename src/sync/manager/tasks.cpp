@@ -148,6 +148,16 @@ void emit_peer_id_event(EventSink& sink, std::string_view name, const std::strin
   }
 }
 
+void log_incoming_failure(const quic::IncomingFailure& failure) {
+  if (failure.alpn.empty()) {
+    log::warn("[SYNC] accept_loop: alpn() error: " + failure.error, {{"op", "accept_alpn_failed"}});
+    return;
+  }
+  const char* route = failure.alpn == kTier2Alpn ? "tier2" : failure.alpn == kProbeAlpn ? "probe" : "sync";
+  log::warn(std::string("[SYNC] accept_loop: ") + route + " handshake failed: " + failure.error,
+            {{"op", "accept_handshake_failed"}, {"route", route}});
+}
+
 asio::awaitable<void> accept_loop_task(SharedManager manager, async::WatchReceiver<bool> ready, AcceptLimits limits,
                                        Tier2Server tier2) {
   auto gate = wait_ready(std::move(ready));

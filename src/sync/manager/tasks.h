@@ -78,6 +78,10 @@ void emit_peer_id_event(EventSink& sink, std::string_view name, const std::strin
 // its protocol identifier and handled in a task of its own, so that no peer can hold up
 // another. Untrusted sync connections being paired at once are capped; one past the cap is
 // closed.
+// Logs an incoming connection that failed before the accept loop saw it: no protocol
+// identifier was agreed, or the handshake of the route its identifier names failed.
+void log_incoming_failure(const quic::IncomingFailure& failure);
+
 asio::awaitable<void> accept_loop_task(SharedManager manager, async::WatchReceiver<bool> ready,
                                        AcceptLimits limits, Tier2Server tier2);
 

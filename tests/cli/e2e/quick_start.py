@@ -2,8 +2,8 @@
 """The README's quick start, step by step, as a newcomer would type it: device A makes a
 folder a space and serves it, device B serves without one, discovers A and connects, both
 answer the PIN, B takes A's offer, an edit on each side reaches the other, a `disconnect` on
-B holds until B connects again, and a `revoke` on A ends the sync at once; B stops
-redialling and says so once. Every command the test types
+B holds until B connects again, B restarts and the space it took syncs again, and a
+`revoke` on A ends the sync at once; B stops redialling and says so once. Every command the test types
 must stand in the README's quick start. Each device runs in a network namespace of its own.
 Usage: quick_start.py TARV_EXE README"""
 import os, re, sys, time
@@ -25,11 +25,6 @@ STEPS = [
     "tarv disconnect <peer id>",
     "tarv revoke <peer id>",
 ]
-# Set to go on after the synced edits with a restart of B, after which the space it took
-# from A must still sync (the daemon takes its accepted spaces up again at start).
-RESTART_STEP = os.environ.get("TARV_QUICK_START_RESTART") == "1"
-
-
 def quick_start_text(readme):
     text = td.read(readme) or ""
     m = re.search(r"^## Quick start.*?(?=^## )", text, re.S | re.M)
@@ -103,7 +98,9 @@ def scenario(tarv, work, ns_a, ns_b, readme):
 
         # B takes A's offer into its own folder.
         b.expect(r"Space Offer Received")
-        td.run(tarv, env_b, "offer", a_id, "accept", notes_b)
+        took = td.run(tarv, env_b, "offer", a_id, "accept", notes_b)
+        if "Space offer accepted. Downloading space\u2026" not in took.stdout:
+            td.fail("the offer's acceptance was not confirmed:\n" + took.stdout + took.stderr)
         todo_a, todo_b = os.path.join(notes_a, "todo.md"), os.path.join(notes_b, "todo.md")
         td.wait_until("the space on B", lambda: td.read(todo_b) == "# To do\n\n- milk\n")
 
@@ -119,13 +116,13 @@ def scenario(tarv, work, ns_a, ns_b, readme):
         td.run(tarv, env_b, "connect", a_id)
         td.wait_until("A's edit on B after B connected again", lambda: "while apart" in (td.read(todo_b) or ""))
 
-        if RESTART_STEP:
-            b.stop()
-            b = td.Serve(tarv, env_b, ns_b)
-            servers.append(b)
-            b.expect(r"Tarv daemon running in background\. Press Ctrl\+C to exit\.")
-            td.write(todo_a, (td.read(todo_a) or "") + "- tea\n")
-            td.wait_until("A's edit on B after B restarted", lambda: "- tea" in (td.read(todo_b) or ""))
+        # B restarts: the daemon takes the space it accepted up again, and it syncs.
+        b.stop()
+        b = td.Serve(tarv, env_b, ns_b)
+        servers.append(b)
+        b.expect(r"Tarv daemon running in background\. Press Ctrl\+C to exit\.")
+        td.write(todo_a, (td.read(todo_a) or "") + "- tea\n")
+        td.wait_until("A's edit on B after B restarted", lambda: "- tea" in (td.read(todo_b) or ""))
 
         # A withdraws its trust from B, named by the id `peers` shows.
         peers = td.run(tarv, env_a, "peers")

@@ -432,27 +432,53 @@ struct Refusal {
   std::function<EndpointAddr(const Endpoint& server)> target;
   const char* alpn;
   const char* error;
+  const char* agreed;  // the protocol identifier the server reports the failure under
+};
+
+// What an endpoint reports of its failed incoming connections, from its strand.
+struct FailureLog {
+  std::mutex mutex;
+  std::vector<IncomingFailure> seen;
+  void attach(EndpointConfig& c) {
+    c.on_incoming_failure = [this](const IncomingFailure& f) {
+      std::lock_guard lock(mutex);
+      seen.push_back(f);
+    };
+  }
+  std::vector<IncomingFailure> wait_for_one() {
+    for (int i = 0; i < 100; ++i) {
+      {
+        std::lock_guard lock(mutex);
+        if (!seen.empty()) return seen;
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+    return {};
+  }
 };
 
 TEST(QuicHandshake, RefusesWhatCannotBeTrusted) {
   const std::vector<Refusal> cases = {
       {"the peer holds another key than the one dialled", [] { return config_with({kSync}); },
        [](const Endpoint& s) { return EndpointAddr{SecretKey::generate().public_key(), s.addr().addresses}; },
-       kSync, "not the endpoint dialled"},
+       kSync, "not the endpoint dialled", kSync},
       {"the dialler proves no key",
        [] {
          auto c = config_with({kSync});
          c.present_certificate = false;
          return c;
        },
-       [](const Endpoint& s) { return s.addr(); }, kSync, "alert 116"},
+       [](const Endpoint& s) { return s.addr(); }, kSync, "alert 116", kSync},
       {"the protocol identifier is not served", [] { return config_with({"other/1"}); },
-       [](const Endpoint& s) { return s.addr(); }, "other/1", "alert 120"},
+       [](const Endpoint& s) { return s.addr(); }, "other/1", "alert 120", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Loop loop;
-    Endpoint server = bind(config_with({kSync, kProbe}));
+    FailureLog failures;
+    auto server_config = config_with({kSync, kProbe});
+    failures.attach(server_config);
+    Endpoint server = bind(std::move(server_config));
     Endpoint dialler = bind(c.dialler());
     auto dialled = loop.run(within(dialler.connect(c.target(server), c.alpn), 5s));
     ASSERT_TRUE(dialled) << "the refusal must be prompt, not a time-out";
@@ -462,6 +488,10 @@ TEST(QuicHandshake, RefusesWhatCannotBeTrusted) {
     }
     auto accepted = loop.run(within(server.accept(), 300ms));
     EXPECT_FALSE(accepted) << "nothing reaches the accept queue";
+    const auto reported = failures.wait_for_one();
+    ASSERT_EQ(reported.size(), 1u) << "the server reports the failed connection once";
+    EXPECT_EQ(reported[0].alpn, c.agreed);
+    EXPECT_FALSE(reported[0].error.empty());
   }
 }
 

@@ -161,11 +161,19 @@ TEST_F(Offers, AnswersToOffersNameOnePeer) {
   auto ambiguous = rt.block_on(respond_to_space_offer(m, "abc", true, std::nullopt));
   ASSERT_FALSE(ambiguous);
   EXPECT_EQ(ambiguous.error(), "Ambiguous peer ID 'abc' matches 2 offers. Use full endpoint ID.");
-  ASSERT_TRUE(rt.block_on(respond_to_space_offer(m, "abc1", true, std::string("/x"))));
+  auto took = rt.block_on(respond_to_space_offer(m, "abc1", true, std::string("/x")));
+  ASSERT_TRUE(took);
+  EXPECT_EQ(*took, "Space offer accepted. Downloading space\u2026");
   auto answer = r1->recv_blocking();
   ASSERT_TRUE(answer);
   EXPECT_TRUE(answer->accepted);
   EXPECT_EQ(answer->target_path, std::optional<std::string>("/x"));
+  auto declined = rt.block_on(respond_to_space_offer(m, "abc2", false, std::nullopt));
+  ASSERT_TRUE(declined);
+  EXPECT_EQ(*declined, "Space offer rejected.");
+  auto refusal = r2->recv_blocking();
+  ASSERT_TRUE(refusal);
+  EXPECT_FALSE(refusal->accepted);
 }
 
 TEST_F(Offers, AnAnswerAfterTheWaitEndedIsRefused) {

@@ -448,5 +448,43 @@ TEST(AcceptLoop, PairingsInProgressAreCappedOnePerKeyAndATrustedPeerStillConnect
   f.stop(b);
 }
 
+// A connection that fails before the accept loop takes it is logged under the route its
+// protocol identifier names, or as having agreed none.
+TEST(AcceptLoop, ConnectionsThatFailTheirHandshakeAreLogged) {
+  struct Case {
+    const char* alpn;
+    bool proves_key;
+    const char* op;
+    const char* message;
+  };
+  const std::vector<Case> cases = {
+      {"/other/1", true, "accept_alpn_failed", "[SYNC] accept_loop: alpn() error: "},
+      {kSyncAlpn, false, "accept_handshake_failed", "[SYNC] accept_loop: sync handshake failed: "},
+      {kProbeAlpn, false, "accept_handshake_failed", "[SYNC] accept_loop: probe handshake failed: "},
+      {kTier2Alpn, false, "accept_handshake_failed", "[SYNC] accept_loop: tier2 handshake failed: "},
+  };
+  Fixture f;
+  auto b = f.start(f.options("b"));
+  auto lookup = std::make_shared<quic::StaticAddressLookup>();
+  lookup->add(b->endpoint_addr());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    log::Capture capture;
+    quic::EndpointConfig cfg(quic::SecretKey::generate(), {c.alpn});
+    cfg.bind_address = asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0);
+    cfg.address_lookup = lookup;
+    cfg.present_certificate = c.proves_key;
+    auto dialler = quic::Endpoint::bind(std::move(cfg));
+    ASSERT_TRUE(dialler);
+    auto dialled = block(f.runtime, dialler->connect(b->endpoint_addr().id, c.alpn));
+    EXPECT_FALSE(dialled);
+    ASSERT_TRUE(eventually([&] { return !capture.with_op(c.op).empty(); }, 5s));
+    const auto logged = capture.with_op(c.op);
+    EXPECT_TRUE(logged.front().message.starts_with(c.message)) << logged.front().message;
+    dialler->close();
+  }
+  f.stop(b);
+}
+
 }  // namespace
 }  // namespace tarv::sync::manager
