@@ -36,13 +36,19 @@ void write_bytes(const std::filesystem::path& p, const Bytes& bytes) {
   std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
 
-// Every file under `root` (its path relative to root) with its content.
-std::map<std::string, std::string> snapshot(const std::filesystem::path& root) {
+// Every file under `root` (its path relative to root) with its content, leaving out the
+// top-level entries that `skip` names.
+std::map<std::string, std::string> snapshot(const std::filesystem::path& root,
+                                            const std::function<bool(const std::string&)>& skip = {}) {
   std::map<std::string, std::string> out;
   std::error_code ec;
   for (auto it = std::filesystem::recursive_directory_iterator(root, ec);
        !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
     const auto rel = std::filesystem::relative(it->path(), root).string();
+    if (skip && it.depth() == 0 && skip(rel)) {
+      it.disable_recursion_pending();
+      continue;
+    }
     out[rel] = it->is_regular_file() ? read_all(it->path()) : std::string("<dir>");
   }
   return out;
@@ -210,11 +216,9 @@ TEST_P(HostileNodes, APairedPeerSendingHostileBodiesGetsARefusalAndNothingElse) 
   std::this_thread::sleep_for(1s);  // the receiver's first saves settle
 
   const auto outside = [&] {
-    auto all = snapshot(dir.path());
-    std::erase_if(all, [](const auto& e) {
-      return e.first.starts_with("space-") || e.first.starts_with("data-") || e.first.starts_with("body");
+    return snapshot(dir.path(), [](const std::string& name) {
+      return name.starts_with("space-") || name.starts_with("data-") || name.starts_with("body");
     });
-    return all;
   };
   const auto outside_before = outside();
   const auto space_before = snapshot(space_v);
@@ -239,10 +243,11 @@ TEST_P(HostileNodes, APairedPeerSendingHostileBodiesGetsARefusalAndNothingElse) 
     ASSERT_TRUE(v.proc->running()) << "the receiver died";
     EXPECT_LT(v.proc->peak_memory(), kMemoryLimit) << "peak " << v.proc->peak_memory() / (1 << 20) << " MiB";
     std::filesystem::remove(body_file);
+    std::filesystem::remove(marker_file);
+    EXPECT_EQ(snapshot(space_v), space_before) << "the space or its .tarv changed";
+    EXPECT_EQ(outside(), outside_before) << "something outside the space changed";
   }
   EXPECT_EQ(read_all(space_v / "notes.md"), "hello\n");
-  EXPECT_EQ(snapshot(space_v), space_before) << "the space or its .tarv changed";
-  EXPECT_EQ(outside(), outside_before) << "something outside the space changed";
 
   // The hostile peer connects again: its new session is served, and is sent nothing local-only.
   const std::size_t h_mark = h.proc->line_count();
