@@ -36,13 +36,19 @@ void write_bytes(const std::filesystem::path& p, const Bytes& bytes) {
   std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
 
-// Every file under `root` (its path relative to root) with its content.
-std::map<std::string, std::string> snapshot(const std::filesystem::path& root) {
+// Every file under `root` (its path relative to root) with its content, leaving out the
+// top-level entries that `skip` names.
+std::map<std::string, std::string> snapshot(const std::filesystem::path& root,
+                                            const std::function<bool(const std::string&)>& skip = {}) {
   std::map<std::string, std::string> out;
   std::error_code ec;
   for (auto it = std::filesystem::recursive_directory_iterator(root, ec);
        !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
     const auto rel = std::filesystem::relative(it->path(), root).string();
+    if (skip && it.depth() == 0 && skip(rel)) {
+      it.disable_recursion_pending();
+      continue;
+    }
     out[rel] = it->is_regular_file() ? read_all(it->path()) : std::string("<dir>");
   }
   return out;
@@ -97,9 +103,37 @@ struct Attack {
   std::function<Bytes()> body;  // one whole message body, at most 64 MiB
 };
 
+template <class M>
+Attack message(const char* name, M m) {
+  return {name, [m] { return SyncMessage(m).encode(); }};
+}
+
 // Further attacks are further rows.
 std::vector<Attack> attacks() {
+  using namespace std::string_literals;
+  using M = SyncMessage;
+  const Bytes evil = {'e', 'v', 'i', 'l', '\n'};
+  const Bytes empty_update = {0, 0};
+  const std::string up = "..\0/x"s, own = ".tarv\0/workspace.json"s;
+  const std::string escapes = "\x1b]0;owned\x07\x1b[2J.md", line = "notes.md\n[SYNC] accept_loop: PIN accepted";
   return {
+      // Paths that a byte-wise test of ".tarv" and ".." would let through: each call of the
+      // system would stop at the NUL, one level up or in .tarv itself.
+      message("folder rename of .tarv\\0", M::FolderRenamed{".tarv\0"s, "stolen"}),
+      message("folder rename into .tarv\\0", M::FolderRenamed{"notes.md", ".tarv\0/stolen"s}),
+      message("file created at ..\\0/x", M::FileCreated{up, evil, std::nullopt, std::nullopt}),
+      message("file created at .tarv\\0/workspace.json", M::FileCreated{own, evil, std::nullopt, std::nullopt}),
+      message("file renamed to ..\\0/x", M::FileRenamed{"notes.md", up, std::nullopt}),
+      message("file renamed from .tarv\\0/workspace.json", M::FileRenamed{own, "taken.json", std::nullopt}),
+      message("file deleted at ..\\0/x", M::FileDeleted{up, {}}),
+      message("file deleted at .tarv\\0/workspace.json", M::FileDeleted{own, {}}),
+      message("delta for ..\\0/x", M::Delta{up, empty_update, std::nullopt}),
+      message("delta for .tarv\\0/workspace.json", M::Delta{own, empty_update, std::nullopt}),
+      // Control characters in names: terminal escapes and a forged log line.
+      message("file created with terminal escapes", M::FileCreated{escapes, evil, std::nullopt, std::nullopt}),
+      message("file renamed to a forged log line", M::FileRenamed{"notes.md", line, std::nullopt}),
+      message("folder created with a delete character", M::FolderCreated{"dir\x7f"}),
+      message("delta for a name with a tab", M::Delta{"notes\t.md", empty_update, std::nullopt}),
       {"awareness of 64 MiB",
        [] {
          const std::string path = "notes.md";
@@ -137,7 +171,21 @@ void pair_and_share(Node& v, Node& peer, const std::filesystem::path& folder) {
   ASSERT_TRUE(wait_file(folder / "notes.md", "hello\n", 20s)) << peer.proc->transcript();
 }
 
-TEST(HostileNodes, APairedPeerSendingHostileBodiesGetsARefusalAndNothingElse) {
+inline std::filesystem::path no_openat2_binary() { return ::tarv::test::binary_dir() / "tools/no_openat2/no_openat2"; }
+
+// Whether any file below `root` holds `text`.
+bool holds_anywhere(const std::filesystem::path& root, const std::string& text) {
+  for (const auto& [path, content] : snapshot(root))
+    if (content.find(text) != std::string::npos) return true;
+  return false;
+}
+
+// The receiver runs as it is, or where openat2 answers ENOSYS and paths are walked a
+// component at a time.
+class HostileNodes : public ::testing::TestWithParam<bool> {};
+
+TEST_P(HostileNodes, APairedPeerSendingHostileBodiesGetsARefusalAndNothingElse) {
+  const bool without_openat2 = GetParam();
   test::TempDir dir;
   const auto data_v = dir.path() / "data-victim", data_h = dir.path() / "data-hostile",
              data_o = dir.path() / "data-honest";
@@ -150,8 +198,14 @@ TEST(HostileNodes, APairedPeerSendingHostileBodiesGetsARefusalAndNothingElse) {
   config.name = "Victim";
   ASSERT_TRUE(config.save(space_v));
   test::write_file(space_v / "notes.md", "hello\n");
+  // Local-only: a draft deleted before the space was shared, kept in the trash.
+  const std::string local_only = "a draft deleted before sharing\n";
+  test::write_file(space_v / ".tarv/trash/1700000000000-0abc/draft.md", local_only);
 
-  Node v = launch(args_for(data_v, space_v));
+  std::vector<std::string> prefix;
+  if (without_openat2) prefix.push_back(no_openat2_binary().string());
+  Node v = launch(args_for(data_v, space_v), prefix);
+  ASSERT_EQ(v.proc->filtered(), without_openat2);
   Node h = launch(args_for(data_h, std::nullopt));
   Node o = launch(args_for(data_o, std::nullopt));
   ASSERT_FALSE(v.id.empty() || h.id.empty() || o.id.empty());
@@ -162,11 +216,9 @@ TEST(HostileNodes, APairedPeerSendingHostileBodiesGetsARefusalAndNothingElse) {
   std::this_thread::sleep_for(1s);  // the receiver's first saves settle
 
   const auto outside = [&] {
-    auto all = snapshot(dir.path());
-    std::erase_if(all, [](const auto& e) {
-      return e.first.starts_with("space-") || e.first.starts_with("data-") || e.first.starts_with("body");
+    return snapshot(dir.path(), [](const std::string& name) {
+      return name.starts_with("space-") || name.starts_with("data-") || name.starts_with("body");
     });
-    return all;
   };
   const auto outside_before = outside();
   const auto space_before = snapshot(space_v);
@@ -191,14 +243,26 @@ TEST(HostileNodes, APairedPeerSendingHostileBodiesGetsARefusalAndNothingElse) {
     ASSERT_TRUE(v.proc->running()) << "the receiver died";
     EXPECT_LT(v.proc->peak_memory(), kMemoryLimit) << "peak " << v.proc->peak_memory() / (1 << 20) << " MiB";
     std::filesystem::remove(body_file);
+    std::filesystem::remove(marker_file);
+    EXPECT_EQ(snapshot(space_v), space_before) << "the space or its .tarv changed";
+    EXPECT_EQ(outside(), outside_before) << "something outside the space changed";
   }
   EXPECT_EQ(read_all(space_v / "notes.md"), "hello\n");
-  EXPECT_EQ(snapshot(space_v), space_before) << "the space or its .tarv changed";
-  EXPECT_EQ(outside(), outside_before) << "something outside the space changed";
 
-  // Still serving: an honest peer's edit arrives, and a new device is offered a PIN.
+  // The hostile peer connects again: its new session is served, and is sent nothing local-only.
+  const std::size_t h_mark = h.proc->line_count();
+  h.proc->send("disconnect " + v.id);
+  ASSERT_TRUE(h.proc->wait_for("ok ", "", 15s, h_mark)) << h.proc->transcript();
+  h.proc->send("connect " + v.id);
+  EXPECT_TRUE(h.proc->wait_for("connected " + v.id, "", 30s)) << h.proc->transcript();
+
+  // Still serving: an honest peer's edit arrives, and reaches the hostile peer too.
   test::write_file(space_o / "notes.md", "hello\nagain\n");
   EXPECT_TRUE(wait_file(space_v / "notes.md", "hello\nagain\n", 20s)) << v.proc->transcript();
+  EXPECT_TRUE(wait_file(space_h / "notes.md", "hello\nagain\n", 20s)) << h.proc->transcript();
+  EXPECT_FALSE(holds_anywhere(space_h, local_only) || holds_anywhere(data_h, local_only))
+      << "the receiver's trash reached the hostile peer";
+  // And a new device is offered a PIN.
   const auto data_n = dir.path() / "data-new";
   std::filesystem::create_directories(data_n);
   Node n_ = launch(args_for(data_n, std::nullopt));
@@ -212,6 +276,9 @@ TEST(HostileNodes, APairedPeerSendingHostileBodiesGetsARefusalAndNothingElse) {
   }
   for (Node* node : {&n_, &o, &h, &v}) EXPECT_EQ(node->proc->finish(15s), 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Receivers, HostileNodes, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "WithoutOpenat2" : "WithOpenat2"; });
 
 }  // namespace
 }  // namespace tarv::sync::manager::testing

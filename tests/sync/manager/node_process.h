@@ -101,6 +101,8 @@ class NodeProcess {
     const std::string state = status_field("State:");
     return !state.empty() && state.front() != 'Z';
   }
+  // Whether the child runs under a seccomp filter.
+  bool filtered() const { return status_field("Seccomp:") == "2"; }
 
   // Sends "quit", waits for the exit (killing the child past the limit); the exit status.
   int finish(std::chrono::milliseconds limit) {
@@ -176,9 +178,9 @@ struct Node {
   std::string id, ip, port;
 };
 
-inline Node launch(std::vector<std::string> args) {
+inline Node launch(std::vector<std::string> args, std::vector<std::string> prefix = {}) {
   Node n;
-  n.proc = std::make_unique<NodeProcess>(std::move(args));
+  n.proc = std::make_unique<NodeProcess>(std::move(args), std::move(prefix));
   auto ready = n.proc->wait_for("ready ", "", std::chrono::seconds(30));
   if (!ready) {
     ADD_FAILURE() << "node did not start: " << n.proc->transcript();
