@@ -153,6 +153,36 @@ cdc::Sizes chunk_sizes_for(std::uint64_t size) {
   return {1'048'576, 4'194'304, 16'777'216, 1};
 }
 
+namespace {
+
+// Cuts the next bytes of the input, ending the current chunk's hash at each cut. Fails only
+// if the cutter takes nothing without a cut, which it never does.
+bool cut_and_hash(cdc::Cutter& cutter, std::unique_ptr<hash::Blake3>& hasher, std::span<const std::uint8_t> rest,
+                  ChunkManifest& manifest) {
+  while (!rest.empty()) {
+    bool ended = false;
+    const std::size_t taken = cutter.feed(rest, ended);
+    hasher->update(rest.first(taken));
+    rest = rest.subspan(taken);
+    if (!ended && taken == 0) return false;
+    if (ended) {
+      manifest.push_back(hasher->finish());
+      hasher = std::make_unique<hash::Blake3>();
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+ChunkManifest chunk_bytes(std::span<const std::uint8_t> bytes) {
+  ChunkManifest manifest;
+  cdc::Cutter cutter(bytes.size(), chunk_sizes_for(bytes.size()));
+  auto hasher = std::make_unique<hash::Blake3>();
+  (void)cut_and_hash(cutter, hasher, bytes, manifest);
+  return manifest;
+}
+
 Result<ChunkManifest> chunk_file(const std::filesystem::path& path) {
   OpenFile f;
   f.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -180,18 +210,8 @@ Result<ChunkManifest> chunk_file(const std::filesystem::path& path) {
     }
     if (n == 0) return fail(path.string() + " became shorter while it was being read");
     offset += static_cast<std::uint64_t>(n);
-    std::span<const std::uint8_t> rest(buffer.data(), static_cast<std::size_t>(n));
-    while (!rest.empty()) {
-      bool ended = false;
-      const std::size_t taken = cutter.feed(rest, ended);
-      hasher->update(rest.first(taken));
-      rest = rest.subspan(taken);
-      if (!ended && taken == 0) return fail("the chunker stopped inside " + path.string());  // cannot happen
-      if (ended) {
-        manifest.push_back(hasher->finish());
-        hasher = std::make_unique<hash::Blake3>();
-      }
-    }
+    const std::span<const std::uint8_t> read(buffer.data(), static_cast<std::size_t>(n));
+    if (!cut_and_hash(cutter, hasher, read, manifest)) return fail("the chunker stopped inside " + path.string());
   }
   return manifest;
 }

@@ -86,6 +86,9 @@ inline constexpr std::uint64_t kTierBoundary3 = 5'368'709'120;    // 5 GiB
 // as it is read; a file that becomes shorter while it is read fails. Blocks: run it on the
 // blocking pool.
 Result<ChunkManifest> chunk_file(const std::filesystem::path& path);
+// The manifest of one version held in memory, cut and hashed as chunk_file cuts a file of
+// these bytes.
+ChunkManifest chunk_bytes(std::span<const std::uint8_t> bytes);
 
 }  // namespace storage
 }  // namespace tarv::sync::tier2

@@ -78,6 +78,11 @@ class ChunkTransfer final : public manager::file_sync::OpaquePuller {
     co_return co_await std::move(op);
   }
 
+  Status record_sent_whole(const stdfs::path& space_root, std::string_view relative_path,
+                           std::span<const std::uint8_t> bytes) override {
+    return chunk_manifest::write(space_root, relative_path, storage::chunk_bytes(bytes));
+  }
+
  private:
   quic::Endpoint endpoint_;
   asio::any_io_executor executor_;

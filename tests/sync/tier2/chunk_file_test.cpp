@@ -54,6 +54,7 @@ TEST(ChunkFile, ManifestsByFileSize) {
     ASSERT_TRUE(m.has_value()) << m.error();
     EXPECT_EQ(*m, expected_manifest(bytes, c.tier));
     EXPECT_NE(*m, expected_manifest(bytes, c.tier.avg == first.avg ? second : first)) << "the tiers cut apart";
+    EXPECT_EQ(storage::chunk_bytes(bytes), *m) << "bytes in memory cut as the file of them";
   }
 }
 
@@ -77,6 +78,7 @@ TEST(ChunkFile, EmptySmallAndEqualFiles) {
   auto empty = storage::chunk_file(dir.path() / "empty");
   ASSERT_TRUE(empty.has_value()) << empty.error();
   EXPECT_TRUE(empty->empty());
+  EXPECT_TRUE(storage::chunk_bytes({}).empty());
 
   const Bytes small = pseudo_random(1000, 9);
   write_bytes(dir.path() / "small", small);

@@ -152,6 +152,53 @@ std::map<std::string, std::string> files_of(const stdfs::path& space) {
   return out;
 }
 
+// With B stopped, each side changes `rel` (a binary they share and both record) and A makes
+// new binaries; once B is back, both devices hold both versions, one under the name and the
+// other beside it as a conflict copy, and everything made apart.
+void change_on_both_sides_while_apart(Node& a, Node& b, const std::string& rel, std::size_t size) {
+  // The shared file's conflict copy and the two made apart join what they share.
+  const std::size_t expected = files_of(a.space).size() + 3;
+  b.stop();
+  const std::string ours_a = binary(size + 10'000, 33), ours_b = binary(size / 2 + 1, 35);
+  a.write(rel, ours_a);
+  b.write(rel, ours_b);
+  const std::string made_1 = binary(20'000, 37), made_2 = binary(70'000, 39);
+  a.write("made-apart/one.bin", made_1);
+  std::this_thread::sleep_for(500ms);
+  a.write("made-apart/two.bin", made_2);
+  std::this_thread::sleep_for(500ms);
+
+  ASSERT_NO_FATAL_FAILURE(b.start({a.address}));
+  auto settled = [&] {
+    const auto on_a = files_of(a.space), on_b = files_of(b.space);
+    return on_a == on_b && on_a.size() == expected && on_a.contains("made-apart/one.bin") &&
+           on_a.contains("made-apart/two.bin");
+  };
+  if (!eventually(settled, 60000ms)) {
+    a.stop();
+    b.stop();
+    std::string shown;
+    for (const auto* n : {&a, &b})
+      for (const auto& [path, content] : files_of(n->space)) shown += path + " " + std::to_string(content.size()) + "\n";
+    FAIL() << shown << a.log_text() << b.log_text();
+  }
+  const auto files = files_of(b.space);
+  EXPECT_EQ(files.at("made-apart/one.bin"), made_1);
+  EXPECT_EQ(files.at("made-apart/two.bin"), made_2);
+  const std::string stem = rel.substr(0, rel.rfind('.'));
+  std::vector<std::string> versions;
+  for (const auto& [path, content] : files)
+    if (path == rel || path.starts_with(stem + " (conflict from ")) versions.push_back(content);
+  ASSERT_EQ(versions.size(), 2u);
+  EXPECT_TRUE((versions[0] == ours_a && versions[1] == ours_b) || (versions[0] == ours_b && versions[1] == ours_a));
+  // The user was told, on the device whose copy gave up the name and on the one that kept it.
+  a.stop();
+  b.stop();
+  const std::string logs = a.log_text() + b.log_text();
+  EXPECT_NE(logs.find("is kept beside it as " + stem + " (conflict from "), std::string::npos) << logs;
+  EXPECT_NE(logs.find("and the peer's is kept beside it as a conflict copy"), std::string::npos) << logs;
+}
+
 TEST(Tier2Processes, ABinaryChangedOnBothSidesWhileApartEndsAsTheSameTwoFilesOnBoth) {
   test::TempDir dir;
   Node a(dir.path() / "a", Node::AtEnd::stop), b(dir.path() / "b", Node::AtEnd::stop);
@@ -169,48 +216,23 @@ TEST(Tier2Processes, ABinaryChangedOnBothSidesWhileApartEndsAsTheSameTwoFilesOnB
   auto recorded = [](const Node& n) { return stdfs::exists(n.space / ".tarv/states/blob.dat.manifest"); };
   ASSERT_TRUE(eventually([&] { return b.read("blob.dat") == first && recorded(a) && recorded(b); }, 60000ms))
       << a.log_text() << b.log_text();
+  change_on_both_sides_while_apart(a, b, "blob.dat", 120'000);
+}
 
-  // Apart: each side changes the file, and A makes new binaries.
-  b.stop();
-  const std::string ours_a = binary(130'000, 33), ours_b = binary(90'000, 35);
-  a.write("blob.dat", ours_a);
-  b.write("blob.dat", ours_b);
-  const std::string made_1 = binary(20'000, 37), made_2 = binary(70'000, 39);
-  a.write("made-apart/one.bin", made_1);
-  std::this_thread::sleep_for(500ms);
-  a.write("made-apart/two.bin", made_2);
-  std::this_thread::sleep_for(500ms);
-
+// A small binary goes whole in one message of the handshake, not as chunks; both sides
+// still know it as the version they share.
+TEST(Tier2Processes, ASmallBinaryFirstSentInAHandshakeThenChangedOnBothSidesEndsAsTheSameTwoFilesOnBoth) {
+  test::TempDir dir;
+  Node a(dir.path() / "a", Node::AtEnd::stop), b(dir.path() / "b", Node::AtEnd::stop);
+  ASSERT_NO_FATAL_FAILURE(a.start());
   ASSERT_NO_FATAL_FAILURE(b.start({a.address}));
-  // Both versions on both devices: one keeps the name, the other sits beside it as a
-  // conflict copy; and everything made apart is there.
-  auto settled = [&] {
-    const auto on_a = files_of(a.space), on_b = files_of(b.space);
-    return on_a == on_b && on_a.size() == 5 && on_a.contains("made-apart/one.bin") &&
-           on_a.contains("made-apart/two.bin");
-  };
-  if (!eventually(settled, 60000ms)) {
-    a.stop();
-    b.stop();
-    std::string shown;
-    for (const auto* n : {&a, &b})
-      for (const auto& [path, content] : files_of(n->space)) shown += path + " " + std::to_string(content.size()) + "\n";
-    FAIL() << shown << a.log_text() << b.log_text();
-  }
-  const auto files = files_of(b.space);
-  EXPECT_EQ(files.at("made-apart/one.bin"), made_1);
-  EXPECT_EQ(files.at("made-apart/two.bin"), made_2);
-  std::vector<std::string> versions;
-  for (const auto& [path, content] : files)
-    if (path == "blob.dat" || path.starts_with("blob (conflict from ")) versions.push_back(content);
-  ASSERT_EQ(versions.size(), 2u);
-  EXPECT_TRUE((versions[0] == ours_a && versions[1] == ours_b) || (versions[0] == ours_b && versions[1] == ours_a));
-  // The user was told, on the device whose copy gave up the name and on the one that kept it.
   a.stop();
-  b.stop();
-  const std::string logs = a.log_text() + b.log_text();
-  EXPECT_NE(logs.find("is kept beside it as blob (conflict from "), std::string::npos) << logs;
-  EXPECT_NE(logs.find("and the peer's is kept beside it as a conflict copy"), std::string::npos) << logs;
+  const std::string first = binary(2'000, 31);
+  a.write("small.bin", first);
+  ASSERT_NO_FATAL_FAILURE(a.start({b.address}));
+  ASSERT_TRUE(eventually([&] { return b.read("small.bin") == first; }, 60000ms)) << a.log_text() << b.log_text();
+  std::this_thread::sleep_for(1000ms);  // what the receiver does after the write is done
+  change_on_both_sides_while_apart(a, b, "small.bin", 2'000);
 }
 
 }  // namespace

@@ -53,6 +53,17 @@ class OpaquePuller {
     (void)record;
     co_return fail("files kept whole are not moved here");
   }
+  // Records `bytes`, a version of a file that is not text which went to or came from a peer
+  // whole in one message, as the file's stored chunk manifest, cut and hashed as a publish
+  // cuts it (its chunks are not stored): both devices then know it as the version they share.
+  // Blocking.
+  virtual Status record_sent_whole(const std::filesystem::path& space_root, std::string_view relative_path,
+                                   std::span<const std::uint8_t> bytes) {
+    (void)space_root;
+    (void)relative_path;
+    (void)bytes;
+    return Status{};
+  }
 };
 
 struct FileSyncContext {

@@ -96,6 +96,17 @@ bool recorded_whole(const FileSyncContext& ctx, const std::string& rel) {
   return chunk_manifest::read(ctx.space_root, rel).has_value();
 }
 
+// A file that is not text and goes whole in one message, sent or received, is recorded as
+// the version both devices share, as one that went as chunks is: a change on both sides
+// while they are apart then keeps both versions. Blocking.
+void record_whole_version(const FileSyncContext& ctx, const std::string& rel, std::span<const std::uint8_t> bytes) {
+  const std::string_view content(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  if (!ctx.tier2 || unicode::is_valid_utf8(content)) return;
+  if (Status recorded = ctx.tier2->record_sent_whole(ctx.space_root, rel, bytes); !recorded)
+    log::warn("[SYNC] could not record the version of " + text(rel) + " sent whole: " + recorded.error(),
+              {{"op", "whole_version_record_failed"}, {"peer", ctx.peer_id}, {"path", text(rel)}});
+}
+
 FileRead read_for_sending(const FileSyncContext& ctx, const std::string& rel, const std::optional<std::string>& file_id,
                           bool kept_whole_possible) {
   FileRead out;
@@ -113,6 +124,8 @@ FileRead read_for_sending(const FileSyncContext& ctx, const std::string& rel, co
     out.created = std::unexpected(bytes.error());
     return out;
   }
+  if (kept_whole_possible)
+    record_whole_version(ctx, rel, std::span(reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size()));
   SyncMessage m = SyncMessage::FileCreated{rel, Bytes(bytes->begin(), bytes->end()), file_id, std::nullopt};
   *bytes = std::string();
   out.created = m.encode();
@@ -839,6 +852,7 @@ asio::awaitable<void> write_round(const FileSyncContext& ctx, ReceiveBatch& batc
       outcomes[i] = io::write_new_file_in(*folder, RoundPlaces::name_of(f.rel), f.target, f.rel, bytes, &same);
     else
       outcomes[i] = io::write_new_file(ctx, f.target, f.rel, bytes, &same);
+    if (outcomes[i] && !f.text) record_whole_version(ctx, f.rel, bytes);
     if (outcomes[i] && ctx.after_received_write) ctx.after_received_write();
   };
   auto writes = async::for_each_blocking(batch.files.size(), &write_one);
