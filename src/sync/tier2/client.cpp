@@ -159,14 +159,19 @@ asio::awaitable<void> fetch_lane(std::shared_ptr<Fetches> f, quic::Connection co
 constexpr std::size_t kLookupConcurrency = 16;
 
 // The manifest indexes of the chunks the store lacks (or cannot tell it has), in order.
+// Each distinct hash is asked once: a manifest may repeat one hash millions of times.
 asio::awaitable<std::vector<std::size_t>> find_missing(const ChunkManifest& manifest, ChunkStore store) {
-  auto ask = store.exists_each(manifest, kLookupConcurrency);
+  std::vector<Hash> distinct(manifest);
+  std::sort(distinct.begin(), distinct.end());
+  distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
+  auto ask = store.exists_each(distinct, kLookupConcurrency);
   const std::vector<Result<bool>> answers = co_await std::move(ask);
-  std::vector<bool> here(manifest.size(), false);
-  for (std::size_t i = 0; i < answers.size() && i < here.size(); ++i) here[i] = answers[i] && *answers[i];
+  std::vector<Hash> here;  // sorted, as `distinct` is
+  for (std::size_t i = 0; i < answers.size() && i < distinct.size(); ++i)
+    if (answers[i] && *answers[i]) here.push_back(distinct[i]);
   std::vector<std::size_t> missing;
   for (std::size_t i = 0; i < manifest.size(); ++i)
-    if (!here[i]) missing.push_back(i);
+    if (!std::binary_search(here.begin(), here.end(), manifest[i])) missing.push_back(i);
   co_return missing;
 }
 
