@@ -9,14 +9,7 @@ build="${TARV_BUILD_DIR:?run through ./scripts/bench live-blob}"
 node="$build/tools/sync_node/tarv-sync-node"
 size=$((64 * 1024 * 1024))
 limit_s=${LIVE_BLOB_TIMEOUT:-120}
-work="$(mktemp -d "${TMPDIR:-/tmp}/tarv-bench-live-blob.XXXXXX")"
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill -TERM "$p" 2>/dev/null || true; done
-  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
+. "$(dirname "$0")/nodes.bash" live-blob
 
 now_us() { echo "${EPOCHREALTIME/./}"; }
 # Waits until $2 is a byte-exact copy of $1; gives the time it was seen so, or fails.
