@@ -24,7 +24,7 @@ struct EditOp {
   bool operator==(const EditOp&) const = default;
 };
 
-// What finding one difference may cost, in steps of the search (see diff::myers_within):
+// What finding one difference may cost, in steps of the search (see diff::text_script):
 // about the cost of a difference of 200 characters in a file of 100,000.
 inline constexpr std::uint64_t kDiffCost = 20'000'000;
 

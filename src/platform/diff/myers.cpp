@@ -367,15 +367,6 @@ std::vector<EditRun> myers(std::span<const std::uint32_t> from, std::span<const 
   return std::move(out).finish();
 }
 
-std::optional<std::vector<EditRun>> myers_within(std::span<const std::uint32_t> from,
-                                                 std::span<const std::uint32_t> to, std::uint64_t max_cost) {
-  ScriptBuilder out;
-  Budget budget{max_cost};
-  diff_into(from, to, out, budget);
-  if (budget.spent) return std::nullopt;
-  return std::move(out).finish();
-}
-
 std::size_t common_subsequence_length(std::span<const std::uint32_t> a, std::span<const std::uint32_t> b) {
   // Bit j of `v` is 0 where the common subsequence of the tokens seen so far and b[0..j]
   // grows at j; each token of `a` updates all of b at once, 64 bits a word.

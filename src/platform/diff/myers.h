@@ -5,13 +5,11 @@
 // The script is a list of runs. Positions are implied: an Equal run advances both
 // sequences, a Delete run advances the old one, an Insert run the new one. Wherever a
 // stretch of the old sequence is replaced by a stretch of the new one, the deletions
-// come first. `myers` has no time limit: its result is always a minimal script;
-// `myers_within` gives up once the search would cost more than it is allowed.
+// come first. `myers` has no time limit: its result is always a minimal script.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <optional>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -28,12 +26,6 @@ struct EditRun {
 
 // The edit script that turns `from` into `to`. Adjacent runs never share a kind.
 std::vector<EditRun> myers(std::span<const std::uint32_t> from, std::span<const std::uint32_t> to);
-
-// The same script, or none when finding it would take more than `max_cost` steps (a step
-// is one diagonal of the search looked at, or one equal token followed along it; the
-// cost of a script of D edits between sequences of N tokens in all is about N times D).
-std::optional<std::vector<EditRun>> myers_within(std::span<const std::uint32_t> from,
-                                                 std::span<const std::uint32_t> to, std::uint64_t max_cost);
 
 // The length of the longest common subsequence of the two, in about |from|·|to|/64 steps.
 std::size_t common_subsequence_length(std::span<const std::uint32_t> from, std::span<const std::uint32_t> to);
@@ -56,8 +48,9 @@ CharSplit split_chars(std::string_view text);
 // The script between two texts, counted in UTF-8 bytes; every run starts and ends on a
 // character boundary of both texts (as split_chars draws them). The common start and
 // end are equal runs; what lies between is diffed by lines, and each stretch of changed
-// lines by characters. The whole search spends at most `max_cost` steps (as myers_within
-// counts them): a stretch of lines it can no longer pay for by characters, or whose
+// lines by characters. The whole search spends at most `max_cost` steps (a step is one
+// diagonal of the search looked at, or one equal token followed along it; a script of D
+// edits between sequences of N tokens in all costs about N times D): a stretch of lines it can no longer pay for by characters, or whose
 // difference is plainly too large to pay for (judged by its common subsequence where
 // that is cheap to count), is replaced whole but for its common start and end, and
 // `replaced` counts those stretches (one for all of it when the lines themselves cost
