@@ -5,13 +5,14 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
+#include <cstdio>  // renameat2
 #include <cstring>
 #include <string>
 #include <system_error>
 #include <thread>
 
 #include "platform/fs/durable.h"
+#include "platform/fs/read.h"
 #include "platform/fs/write.h"
 #include "platform/util/random.h"
 
@@ -149,6 +150,62 @@ Status atomic_write_durable(const std::filesystem::path& target, std::string_vie
 Status atomic_replace(const std::filesystem::path& temp, const std::filesystem::path& target) {
   take_target_mode(temp, target);
   return rename_with_retries(temp, target);
+}
+
+}  // namespace tarv::fs
+
+namespace tarv::fs {
+namespace {
+
+// Waits until no one holds the open file `fd` open for writing: true once a read lease is
+// granted (it is then held, with no owner to signal, until released), false when the wait
+// ran out or leases are not to be had here (another owner's file, a file system without).
+bool lease_once_writers_are_done(int fd) {
+  constexpr auto kStep = std::chrono::milliseconds(1);
+  for (auto waited = std::chrono::milliseconds(0); waited < kReplacedWriterWait; waited += kStep) {
+    if (::fcntl(fd, F_SETLEASE, F_RDLCK) == 0) {
+      // A lease names this process as the one to signal when it is broken; no one else
+      // knows the temporary name, and the lease is released right after the read.
+      (void)::fcntl(fd, F_SETOWN, 0);
+      return true;
+    }
+    if (errno != EAGAIN) return false;
+    std::this_thread::sleep_for(kStep);
+  }
+  return false;
+}
+
+}  // namespace
+
+Result<std::optional<std::string>> atomic_replace_reading_old(const std::filesystem::path& temp,
+                                                              const std::filesystem::path& target,
+                                                              const std::function<bool(const struct stat&)>& unchanged) {
+  take_target_mode(temp, target);
+  if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) != 0) {
+    // No file to swap with, or a file system that cannot swap: the plain rename.
+    if (auto renamed = rename_with_retries(temp, target); !renamed) return std::unexpected(renamed.error());
+    return std::nullopt;
+  }
+  struct stat st {};
+  if (::lstat(temp.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    (void)::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE);
+    ::unlink(temp.c_str());
+    return fail(display_path(target) + " is not a file");
+  }
+  const int fd = ::open(temp.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    ::unlink(temp.c_str());
+    return std::nullopt;
+  }
+  const bool leased = lease_once_writers_are_done(fd);
+  ::unlink(temp.c_str());
+  std::optional<std::string> old;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && !(unchanged && unchanged(st))) {
+    if (auto bytes = read_to_end(fd, static_cast<std::size_t>(st.st_size), true)) old = std::move(*bytes);
+  }
+  if (leased) (void)::fcntl(fd, F_SETLEASE, F_UNLCK);
+  ::close(fd);
+  return old;
 }
 
 }  // namespace tarv::fs

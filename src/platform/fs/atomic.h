@@ -11,12 +11,16 @@
 // around the whole cycle. Errors are plain texts. Stateless: any thread.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "platform/util/result.h"
@@ -55,5 +59,22 @@ Status atomic_write_durable(const std::filesystem::path& target, std::string_vie
 // failed renames: "atomic replace of <target> failed after 20 attempts: <last error>",
 // with the temporary file removed.
 Status atomic_replace(const std::filesystem::path& temp, const std::filesystem::path& target);
+
+// How long atomic_replace_reading_old waits for a writer of the replaced file to close it.
+inline constexpr auto kReplacedWriterWait = std::chrono::milliseconds(200);
+
+// atomic_replace, for a caller that must not lose what reached the old file up to the
+// moment it was replaced (a write by a program that opened it before the rename lands in
+// the old file, which no name reaches afterwards). The two files are swapped, so the old
+// one stays whole under the temporary name; once no one holds it open for writing (a read
+// lease is granted, or kReplacedWriterWait has passed, or leases are not to be had), it is
+// read unless `unchanged` says from its stat that it holds what the caller last saw, and
+// removed. Gives the old file's bytes when they were read; none when `unchanged` held, when
+// there was no file to replace, when the file system cannot swap (a plain rename then),
+// or when it could not be read. A folder that stands at `target` by then is put back and
+// the temporary file removed: "<target> is not a file". Blocking.
+Result<std::optional<std::string>> atomic_replace_reading_old(
+    const std::filesystem::path& temp, const std::filesystem::path& target,
+    const std::function<bool(const struct stat&)>& unchanged);
 
 }  // namespace tarv::fs

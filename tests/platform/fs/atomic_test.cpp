@@ -10,6 +10,8 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <optional>
+#include <string>
 #include <thread>
 
 #include "test_support/small_disk.h"
@@ -186,6 +188,56 @@ TEST(AtomicWrite, AFullDiskFailsWithoutLeavingATemporaryFile) {
   disk.free();
   EXPECT_TRUE(atomic_write(target, std::string_view(bytes)));
   EXPECT_EQ(read_file(target), bytes);
+}
+
+// What stood at the target when the new file took its place: its bytes once its writers
+// are done, unless its stat shows it unchanged; a folder is never moved away; no
+// temporary file is left in any case.
+TEST(AtomicReplaceReadingOld, GivesTheReplacedFilesBytesOnceItsWritersAreDone) {
+  enum class Before { File, OpenWriter, Unchanged, Nothing, Folder };
+  struct Case {
+    const char* name;
+    Before before;
+    bool ok;
+    std::optional<std::string> old;
+  };
+  const Case cases[] = {{"a file", Before::File, true, "old\n"},
+                        {"a writer that opened it before writes after", Before::OpenWriter, true, "old\nlate\n"},
+                        {"a file its stat shows unchanged", Before::Unchanged, true, std::nullopt},
+                        {"nothing", Before::Nothing, true, std::nullopt},
+                        {"a folder", Before::Folder, false, std::nullopt}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const auto target = dir.path() / "t.md";
+    if (c.before == Before::Folder)
+      stdfs::create_directories(target / "inside");
+    else if (c.before != Before::Nothing)
+      write_file(target, "old\n");
+    std::thread writer;
+    if (c.before == Before::OpenWriter) {
+      const int fd = ::open(target.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+      ASSERT_GE(fd, 0);
+      writer = std::thread([fd] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        (void)!::write(fd, "late\n", 5);
+        ::close(fd);
+      });
+    }
+    const auto temp = atomic_temp_path(target);
+    ASSERT_TRUE(temp);
+    write_file(*temp, "new\n");
+    auto old = atomic_replace_reading_old(*temp, target, [&](const struct stat&) { return c.before == Before::Unchanged; });
+    if (writer.joinable()) writer.join();
+    ASSERT_EQ(old.has_value(), c.ok);
+    if (c.ok) {
+      EXPECT_EQ(*old, c.old);
+      EXPECT_EQ(read_file(target), "new\n");
+    } else {
+      EXPECT_TRUE(stdfs::is_directory(target / "inside"));
+    }
+    EXPECT_FALSE(has_temp_file(dir.path()));
+  }
 }
 
 }  // namespace
