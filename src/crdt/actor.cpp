@@ -46,6 +46,11 @@ std::function<void(const std::filesystem::path&)>& testing_hook() {
   return *hook;
 }
 
+std::function<void(const std::filesystem::path&)>& before_replace_hook() {
+  static auto* hook = new std::function<void(const std::filesystem::path&)>();
+  return *hook;
+}
+
 std::set<std::uint64_t> client_set(const CrdtDocument& doc) {
   std::set<std::uint64_t> clients;
   for (const auto& [client, clock] : doc.state_vector()) clients.insert(client);
@@ -62,6 +67,10 @@ bool share_a_client(const std::set<std::uint64_t>& a, const std::set<std::uint64
 
 void testing::set_between_read_and_write(std::function<void(const std::filesystem::path&)> hook) {
   testing_hook() = std::move(hook);
+}
+
+void testing::set_before_replace(std::function<void(const std::filesystem::path&)> hook) {
+  before_replace_hook() = std::move(hook);
 }
 
 ConflictChoice conflict_choice_from_byte(std::uint8_t value) {
@@ -383,17 +392,7 @@ class CrdtActor {
   // A stale read never undoes what the actor wrote since. Content that is not text is kept
   // aside under a conflict-copy name. The update; empty when nothing changed.
   Result<Bytes> take_in_disk_read(const crdt::bridge::FileRead& read) {
-    if (read.not_text) {
-      auto copy = set_aside_copy(*path_, *read.not_text, crdt::board::current_author(), false);
-      if (copy) {
-        log::warn("[CRDT] the file held content that is not text; it was kept aside before the peer's change",
-                  {{"op", "unreadable_disk_kept_aside"}, {"path", *path_}, {"copy", *copy}});
-      } else {
-        log::error("[CRDT] the file held content that is not text and could not be kept aside: " + copy.error(),
-                   {{"op", "unreadable_disk_not_kept"}, {"path", *path_}});
-      }
-      return Bytes{};
-    }
+    if (read.not_text) return keep_aside_not_text(*read.not_text);
     if (!read.text) {
       if (read.stamp)
         log::warn("[CRDT] the file is not a regular file beneath the space (a link, or below one); it was not read",
@@ -403,12 +402,38 @@ class CrdtActor {
     auto disk = crdt::bridge::disk_text_of(*read.text);
     if (!disk) return Bytes{};
     if (disk_known_ && *disk == *disk_known_) return Bytes{};
-    std::string target = *disk;
-    if (disk_known_ && !crdt::board::is_board_document(*document_))
-      target = crdt::merge_edit(*disk_known_, crdt::board::render_document_text(*document_), *disk);
-    auto update = take_in_local_text(target);
+    auto update = disk_known_ ? take_in_edit(*disk_known_, *disk) : take_in_local_text(*disk);
     if (update) disk_known_ = std::move(*disk);
     return update;
+  }
+
+  // The edit that turned `base` into `now` on disk, made in the document as it is now.
+  Result<Bytes> take_in_edit(std::string_view base, const std::string& now) {
+    if (crdt::board::is_board_document(*document_)) return take_in_local_text(now);
+    return take_in_local_text(crdt::merge_edit(base, crdt::board::render_document_text(*document_), now));
+  }
+
+  // A save that reached the file a write replaced, after the write's last look: the edit
+  // from what the write was decided on to what the replaced file held at the end.
+  Result<Bytes> take_in_late_save(const crdt::bridge::FileRead& read, const std::string& late_save) {
+    auto now = crdt::bridge::disk_text_of(late_save);
+    if (!now) return keep_aside_not_text(late_save);
+    auto base = read.text ? crdt::bridge::disk_text_of(*read.text) : Result<std::string>(std::string());
+    if (!base) return take_in_local_text(*now);
+    return take_in_edit(*base, *now);
+  }
+
+  // Content that is not text is kept aside under a conflict-copy name.
+  Result<Bytes> keep_aside_not_text(const std::string& bytes) {
+    auto copy = set_aside_copy(*path_, bytes, crdt::board::current_author(), false);
+    if (copy) {
+      log::warn("[CRDT] the file held content that is not text; it was kept aside before the peer's change",
+                {{"op", "unreadable_disk_kept_aside"}, {"path", *path_}, {"copy", *copy}});
+    } else {
+      log::error("[CRDT] the file held content that is not text and could not be kept aside: " + copy.error(),
+                 {{"op", "unreadable_disk_not_kept"}, {"path", *path_}});
+    }
+    return Bytes{};
   }
 
   // Before a peer's change goes into the file, an edit on disk that the document has not
@@ -430,20 +455,25 @@ class CrdtActor {
   // Writes the document into its file over what `read` found, and saves the sidecar. A
   // file that changed since (a save landed meanwhile) is never written over: it is read
   // again, its edit taken in and sent out, and the write tried again, kWriteAttempts times
-  // at most. Past them the file stays as it is; the document keeps the change, and the
-  // next local change writes it.
+  // at most. A save that reached the file only while it was replaced is taken in the same
+  // way from the replaced file, and the file written again. Past the attempts the file
+  // stays as it is; the document keeps the change, and the next local change writes it.
   Status write_back(std::optional<crdt::bridge::FileRead> read) {
     if (!path_) return {};
     const ManifestPlace place = record_in_manifest(*path_, std::nullopt);
     if (!read || !place.root) return persist_state_at(*document_, *path_, place, false);
     for (int attempt = 1;; ++attempt) {
       if (testing_hook()) testing_hook()(stdfs::path(*path_));
-      auto written = persist_over(*document_, *path_, place, *read);
+      std::function<void()> before_replace;
+      if (before_replace_hook()) before_replace = [path = stdfs::path(*path_)] { before_replace_hook()(path); };
+      auto written = persist_over(*document_, *path_, place, *read, before_replace);
       if (!written) return std::unexpected(written.error());
-      if (*written) {
+      if (written->written) {
         disk_known_ = crdt::board::render_document_text(*document_);
         unwritten_ = false;
-        return {};
+        if (!written->late_save) return {};
+        // A save reached the file this write replaced: it goes in, and the file is written again.
+        publish_disk_edit(take_in_late_save(*read, *written->late_save));
       }
       if (attempt == kWriteAttempts) break;
       read = read_own_file();

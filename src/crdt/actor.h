@@ -209,6 +209,9 @@ namespace testing {
 // decided on: a test's stand-in for a save made at the worst moment. Set and cleared only
 // while no actor writes.
 void set_between_read_and_write(std::function<void(const std::filesystem::path&)> hook);
+// Runs, when set, right before a write-back replaces the file, once its last look found the
+// file as read. The same rules.
+void set_before_replace(std::function<void(const std::filesystem::path&)> hook);
 }  // namespace testing
 
 }  // namespace tarv::sync::crdt_actor

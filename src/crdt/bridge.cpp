@@ -377,6 +377,22 @@ bool still_as_read(const stdfs::path& path, const FileRead& read) {
   return again.stamp == read.stamp && again.text == read.text && again.not_text == read.not_text;
 }
 
+// Whether a file that was renamed away since `read` (which changed its change time) shows
+// by its stat alone that it was not written since: the same inode, size and modification
+// time, old enough to show a later write.
+bool unwritten_since(const struct stat& st, const FileRead& read) {
+  if (!read.stamp) return false;
+  fs::FileStamp now = fs::stamp_of(st);
+  now.ctime_ns = read.stamp->ctime_ns;
+  return now == *read.stamp && fs::older_than_reading(*read.stamp, read.read_from_ns);
+}
+
+bool holds_what_was_read(const std::string& bytes, const FileRead& read) {
+  if (read.text) return bytes == *read.text;
+  if (read.not_text) return bytes == *read.not_text;
+  return bytes.empty() && read.absent;
+}
+
 // Writes `out` to the file unless the file holds it already; with `read`, only while the
 // file still holds what was read.
 WriteOutcome write_out(const stdfs::path& path, const std::string& out, const std::optional<std::string>& current,
@@ -399,19 +415,29 @@ WriteOutcome write_out(const stdfs::path& path, const std::string& out, const st
     ::unlink(temp->c_str());  // a full disk must not fill up with temporary files
     return {WriteOutcome::Failed{"Failed to write temp file: " + written.error()}};
   }
+  if (!read) {
+    if (auto replaced = fs::atomic_replace(*temp, path); !replaced) return {WriteOutcome::Failed{replaced.error()}};
+    return {WriteOutcome::Written{fast_hash_of(out), std::nullopt}};
+  }
   // The last look comes after the temporary file is full, as near the rename as it can be.
-  // A change that lands between this look and the rename is still replaced: no call
-  // renames only while the target holds given bytes, so that window, a few system calls
-  // wide, remains.
-  if (read && !still_as_read(path, *read)) {
+  // No call renames only while the target holds given bytes: what lands after this look
+  // is read from the replaced file instead.
+  if (!still_as_read(path, *read)) {
     ::unlink(temp->c_str());
     log::debug("[IO] the file changed after it was read; it is not replaced",
                {{"op", "write_document_file_changed"}, {"path", path}});
     return {WriteOutcome::Changed{}};
   }
   if (before_replace) before_replace();
-  if (auto replaced = fs::atomic_replace(*temp, path); !replaced) return {WriteOutcome::Failed{replaced.error()}};
-  return {WriteOutcome::Written{fast_hash_of(out)}};
+  auto old = fs::atomic_replace_reading_old(*temp, path, [read](const struct stat& st) { return unwritten_since(st, *read); });
+  if (!old) return {WriteOutcome::Failed{old.error()}};
+  std::optional<std::string> late_save;
+  if (*old && !holds_what_was_read(**old, *read)) {
+    log::info("[IO] a save reached the file while it was replaced; it is handed back to be taken in",
+              {{"op", "write_document_late_save"}, {"path", path}, {"bytes", (*old)->size()}});
+    late_save = std::move(**old);
+  }
+  return {WriteOutcome::Written{fast_hash_of(out), std::move(late_save)}};
 }
 
 }  // namespace
@@ -452,6 +478,10 @@ WriteOutcome write_document(const stdfs::path& path, std::string_view text) {
 WriteOutcome write_document_over(const stdfs::path& path, std::string_view text, const FileRead& read,
                                  const std::function<void()>& before_replace) {
   return write_out(path, keep_line_endings(read.text, text), read.text, &read, before_replace);
+}
+
+WriteOutcome write_bytes_over(const stdfs::path& path, const std::string& bytes, const FileRead& read) {
+  return write_out(path, bytes, read.text, &read, {});
 }
 
 }  // namespace tarv::crdt::bridge

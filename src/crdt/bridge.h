@@ -112,6 +112,10 @@ std::string keep_line_endings(const std::optional<std::string>& current, std::st
 struct WriteOutcome {
   struct Written {
     std::string hash;  // fast hash of the bytes now on disk
+    // For a write over a read: what the replaced file came to hold after the write's last
+    // look, when that is no longer what was read. A save that reached it there is in no
+    // file now; it is the edit from the bytes read to these.
+    std::optional<std::string> late_save;
   };
   struct Unchanged {
     std::string hash;
@@ -154,8 +158,15 @@ WriteOutcome write_document(const std::filesystem::path& path, std::string_view 
 // still holds what was read (the same stamp; and, while the stamp is too new to show a
 // write of the same size, the same bytes), else the outcome is Changed and the file stays
 // as it is. `before_replace` runs once that check has passed, right before the rename.
+// What still reaches the file between that check and the rename is not lost: the file
+// replaced is read once its writers are done (fs::atomic_replace_reading_old) and, when it
+// no longer holds what was read, given back as the outcome's `late_save`.
 WriteOutcome write_document_over(const std::filesystem::path& path, std::string_view text, const FileRead& read,
                                  const std::function<void()>& before_replace = {});
+
+// The bytes as they are (no line ends changed) written over what `read` found, as
+// write_document_over writes.
+WriteOutcome write_bytes_over(const std::filesystem::path& path, const std::string& bytes, const FileRead& read);
 
 }  // namespace tarv::crdt::bridge
 

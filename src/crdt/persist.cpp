@@ -213,12 +213,13 @@ void persist_loaded(const crdt::CrdtDocument& doc, bool as_stored, const fs::Fol
 
 crdt::bridge::WriteOutcome write_and_save(const crdt::CrdtDocument& doc, const std::string& path,
                                           const std::string& space_root, const std::string& file_id,
-                                          const crdt::bridge::FileRead* over) {
+                                          const crdt::bridge::FileRead* over,
+                                          const std::function<void()>& before_replace) {
   auto checked = crdt::bridge::space_write_path(space_root, path);
   if (!checked) return {crdt::bridge::WriteOutcome::Failed{checked.error()}};
   const std::string text = crdt::board::render_document_text(doc);
   crdt::bridge::WriteOutcome outcome =
-      over ? crdt::bridge::write_document_over(*checked, text, *over) : crdt::bridge::write_document(*checked, text);
+      over ? crdt::bridge::write_document_over(*checked, text, *over, before_replace) : crdt::bridge::write_document(*checked, text);
   if (!outcome.ok() || std::holds_alternative<crdt::bridge::WriteOutcome::Changed>(outcome.value)) return outcome;
   if (auto saved = crdt::bridge::save_sidecar(doc, space_root, file_id); !saved) {
     return {crdt::bridge::WriteOutcome::Failed{saved.error()}};
@@ -256,13 +257,14 @@ Status persist_state_at(const crdt::CrdtDocument& doc, const std::string& path, 
   return {};
 }
 
-Result<bool> persist_over(const crdt::CrdtDocument& doc, const std::string& path, const ManifestPlace& place,
-                          const crdt::bridge::FileRead& over) {
-  if (!place.root) return true;
-  auto outcome = write_and_save(doc, path, place.root->string(), place.file_id, &over);
-  if (std::holds_alternative<crdt::bridge::WriteOutcome::Changed>(outcome.value)) return false;
+Result<WrittenOver> persist_over(const crdt::CrdtDocument& doc, const std::string& path, const ManifestPlace& place,
+                                 const crdt::bridge::FileRead& over, const std::function<void()>& before_replace) {
+  if (!place.root) return WrittenOver{true, std::nullopt};
+  auto outcome = write_and_save(doc, path, place.root->string(), place.file_id, &over, before_replace);
+  if (std::holds_alternative<crdt::bridge::WriteOutcome::Changed>(outcome.value)) return WrittenOver{};
   if (!outcome.ok()) return persist_failed(path, place, outcome.message());
-  return true;
+  auto* written = std::get_if<crdt::bridge::WriteOutcome::Written>(&outcome.value);
+  return WrittenOver{true, written ? std::move(written->late_save) : std::nullopt};
 }
 
 Result<stdfs::path> set_aside_copy(const std::string& path, std::string_view our_bytes_as_text,

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -74,7 +75,8 @@ void persist_loaded(const crdt::CrdtDocument& doc, bool as_stored, const fs::Fol
 // outcome is Changed, and neither the file nor the sidecar is written.
 crdt::bridge::WriteOutcome write_and_save(const crdt::CrdtDocument& doc, const std::string& path,
                                           const std::string& space_root, const std::string& file_id,
-                                          const crdt::bridge::FileRead* over = nullptr);
+                                          const crdt::bridge::FileRead* over = nullptr,
+                                          const std::function<void()>& before_replace = {});
 
 // The sidecar alone, or the file and the sidecar. A failure is logged and returned as
 // "could not persist CRDT state: " and the cause; a request that reports its outcome
@@ -83,11 +85,18 @@ Status persist_state(const crdt::CrdtDocument& doc, const std::optional<std::str
 // persist_state once the file's place is known (what record_in_manifest just gave).
 Status persist_state_at(const crdt::CrdtDocument& doc, const std::string& path, const ManifestPlace& place,
                         bool sidecar_only);
+// What persist_over did: nothing (the file no longer held what was read), or it wrote, and
+// then `late_save` is a save that reached the file it replaced after its last look
+// (bridge::WriteOutcome::Written).
+struct WrittenOver {
+  bool written = false;
+  std::optional<std::string> late_save;
+};
+
 // The file and the sidecar written as persist_state_at writes them, the file only over what
-// `over` found: false when the file no longer held it (nothing was written), else true, or
-// persist_state_at's error.
-Result<bool> persist_over(const crdt::CrdtDocument& doc, const std::string& path, const ManifestPlace& place,
-                          const crdt::bridge::FileRead& over);
+// `over` found; persist_state_at's error when that failed.
+Result<WrittenOver> persist_over(const crdt::CrdtDocument& doc, const std::string& path, const ManifestPlace& place,
+                                 const crdt::bridge::FileRead& over, const std::function<void()>& before_replace = {});
 
 // The folder above the file that holds `.tarv`, nearest first; none for a file in no space.
 std::optional<std::filesystem::path> space_root_of(const std::filesystem::path& file);

@@ -1,13 +1,16 @@
 #include "crdt/actor.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <thread>
 
 #include "crdt/board_format.h"
 #include "crdt/client_id.h"
@@ -797,9 +800,16 @@ TEST(CrdtActorWrites, NoWriteFollowsALinkOutOfTheSpace) {
   }
 }
 
-// A save that lands after a write-back read the file and before it replaced it is never
-// written over, whichever request writes: it is taken in with the request's own change,
-// and both reach the file and the document.
+// When a save lands during a write-back.
+enum class SaveMoment {
+  AfterTheRead,          // between the write-back's read and its last look
+  AfterTheLastLook,      // between its last look and the replace
+  FromAWriterOpenBefore  // a writer that opened the file before the replace writes after it
+};
+
+// A save that lands while a write-back is under way is never written over, whichever
+// request writes and whenever it lands: it is taken in with the request's own change, and
+// both reach the file and the document.
 TEST(CrdtActorWrites, ASaveLandingMidWriteIsKeptByEveryWritePath) {
   struct Case {
     WritePath write_path;
@@ -808,33 +818,55 @@ TEST(CrdtActorWrites, ASaveLandingMidWriteIsKeptByEveryWritePath) {
   const Case cases[] = {{WritePath::ApplyRemote, "pear\n"},       {WritePath::AdoptMerge, "pear\n"},
                         {WritePath::AdoptSetAside, "pear\n"},     {WritePath::ResolveBoardConflict, "\"fill\""},
                         {WritePath::PersistAndWrite, "apple\n"}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE("write path " + std::to_string(static_cast<int>(c.write_path)));
-    const bool board = writes_a_board(c.write_path);
-    Space space;
-    const stdfs::path file = space.file(board ? "b.yxwb" : "x.md", board ? board_with("red") : "apple\n");
-    auto actor = CrdtActorHandle::spawn(2001);
-    ASSERT_TRUE(load(actor, file));
-    Bytes from_peer;
-    ASSERT_NO_FATAL_FAILURE(prepare_write_path(actor, file, c.write_path, 2002, from_peer));
+  for (SaveMoment moment : {SaveMoment::AfterTheRead, SaveMoment::AfterTheLastLook, SaveMoment::FromAWriterOpenBefore}) {
+    for (const Case& c : cases) {
+      // A PersistAndWrite of a file that holds the document already replaces nothing.
+      if (moment != SaveMoment::AfterTheRead && c.write_path == WritePath::PersistAndWrite) continue;
+      SCOPED_TRACE("moment " + std::to_string(static_cast<int>(moment)) + ", write path " +
+                   std::to_string(static_cast<int>(c.write_path)));
+      const bool board = writes_a_board(c.write_path);
+      Space space;
+      const stdfs::path file = space.file(board ? "b.yxwb" : "x.md", board ? board_with("red") : "apple\n");
+      auto actor = CrdtActorHandle::spawn(2001);
+      ASSERT_TRUE(load(actor, file));
+      Bytes from_peer;
+      ASSERT_NO_FATAL_FAILURE(prepare_write_path(actor, file, c.write_path, 2002, from_peer));
 
-    // The person saves once, at the worst moment: after the write-back's read.
-    const std::string saved_shape = shape_line("t", "pink");
-    const std::string saved = board ? "\n" + saved_shape : std::string("saved meanwhile\n");
-    int writes = 0;
-    testing::set_between_read_and_write([&](const stdfs::path& p) {
-      if (p == file && writes++ == 0) std::ofstream(file, std::ios::app) << saved;
-    });
-    const std::string reply_error = run_write_path(actor, file, c.write_path, from_peer);
-    testing::set_between_read_and_write(nullptr);
-    EXPECT_EQ(reply_error, "");
-    EXPECT_GE(writes, 1);
-    const std::string on_disk = read_file(file);
-    EXPECT_NE(on_disk.find(board ? saved_shape : saved), std::string::npos) << on_disk;
-    EXPECT_NE(on_disk.find(c.peer_part), std::string::npos) << on_disk;
-    // Once the watcher reports the save, the document holds what the file holds.
-    ASSERT_TRUE(local_change(actor, on_disk));
-    EXPECT_EQ(text_of(actor), on_disk);
+      // The person saves once, at the worst moment.
+      const std::string saved_shape = shape_line("t", "pink");
+      const std::string saved = board ? "\n" + saved_shape : std::string("saved meanwhile\n");
+      int writes = 0;
+      std::thread late_writer;
+      const auto save = [&](const stdfs::path& p) {
+        if (p != file || writes++ != 0) return;
+        if (moment != SaveMoment::FromAWriterOpenBefore) {
+          std::ofstream(file, std::ios::app) << saved;
+          return;
+        }
+        const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+        late_writer = std::thread([fd, saved] {
+          std::this_thread::sleep_for(std::chrono::milliseconds(30));
+          (void)!::write(fd, saved.data(), saved.size());
+          ::close(fd);
+        });
+      };
+      if (moment == SaveMoment::AfterTheRead)
+        testing::set_between_read_and_write(save);
+      else
+        testing::set_before_replace(save);
+      const std::string reply_error = run_write_path(actor, file, c.write_path, from_peer);
+      testing::set_between_read_and_write(nullptr);
+      testing::set_before_replace(nullptr);
+      if (late_writer.joinable()) late_writer.join();
+      EXPECT_EQ(reply_error, "");
+      EXPECT_GE(writes, 1);
+      const std::string on_disk = read_file(file);
+      EXPECT_NE(on_disk.find(board ? saved_shape : saved), std::string::npos) << on_disk;
+      EXPECT_NE(on_disk.find(c.peer_part), std::string::npos) << on_disk;
+      // Once the watcher reports the save, the document holds what the file holds.
+      ASSERT_TRUE(local_change(actor, on_disk));
+      EXPECT_EQ(text_of(actor), on_disk);
+    }
   }
 }
 
