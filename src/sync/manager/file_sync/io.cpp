@@ -85,6 +85,27 @@ void keep_local_edit(const FileSyncContext& ctx, const std::string& key, std::st
             {{"op", "local_edit_kept_over_peer_write"}, {"path", text(relative_path)}});
 }
 
+// A save reached the file a peer write replaced, after the write's last look: what the person
+// saved becomes the file again, as if the write had stepped back, and is left for the
+// watcher to take in. The peer's change waits in the document, as it does for any edit kept.
+Status put_back_late_save(const FileSyncContext& ctx, const stdfs::path& full, const std::string& key,
+                          std::string_view relative_path, const std::string& late_save, const std::string& ours,
+                          bool credited) {
+  if (credited) ctx.anti_loop->withdraw_credit(key);
+  const crdt::bridge::FileRead now = crdt::bridge::read_for_write(full);
+  // Only our write is put back: a save made on it since would be lost.
+  const crdt::bridge::WriteOutcome put_back = now.text == ours
+                                                  ? crdt::bridge::write_bytes_over(full, late_save, now)
+                                                  : crdt::bridge::WriteOutcome{crdt::bridge::WriteOutcome::Changed{}};
+  const auto* written = std::get_if<crdt::bridge::WriteOutcome::Written>(&put_back.value);
+  if (!written || written->late_save) {
+    log::error("[SYNC] a save made while a peer's change was written could not be put back: the file changed again",
+               {{"op", "late_save_not_put_back"}, {"path", text(relative_path)}});
+  }
+  keep_local_edit(ctx, key, relative_path);
+  return {};
+}
+
 // The anti-loop bookkeeping and the event of a peer write's outcome. `credited` says whether
 // this call's credit was issued: a write that stopped before its rename issued none.
 Status settle_peer_write(const FileSyncContext& ctx, const stdfs::path& full, const std::string& key,
@@ -119,11 +140,18 @@ std::function<void(const stdfs::path&)>& between_read_and_write() {
   return *hook;
 }
 
+std::function<void(const stdfs::path&)>& before_replace() {
+  static auto* hook = new std::function<void(const stdfs::path&)>();
+  return *hook;
+}
+
 }  // namespace
 
 void testing::set_between_read_and_write(std::function<void(const stdfs::path&)> hook) {
   between_read_and_write() = std::move(hook);
 }
+
+void testing::set_before_replace(std::function<void(const stdfs::path&)> hook) { before_replace() = std::move(hook); }
 
 std::string credit_key(const stdfs::path& p) { return strip_verbatim_prefix(text(p.string())); }
 
@@ -346,7 +374,11 @@ asio::awaitable<Status> write_peer_file(const FileSyncContext& ctx, std::string 
     const crdt::bridge::WriteOutcome outcome = crdt::bridge::write_document_over(*full, new_text, read, [&] {
       ctx.anti_loop->issue_credit(key);
       credited = true;
+      if (before_replace()) before_replace()(*full);
     });
+    if (auto* written = std::get_if<crdt::bridge::WriteOutcome::Written>(&outcome.value); written && written->late_save)
+      co_return put_back_late_save(ctx, *full, key, relative_path, *written->late_save,
+                                   crdt::bridge::keep_line_endings(read.text, new_text), credited);
     if (!std::holds_alternative<crdt::bridge::WriteOutcome::Changed>(outcome.value))
       co_return settle_peer_write(ctx, *full, key, relative_path, new_text, existed, credited, outcome);
   }

@@ -114,7 +114,8 @@ Result<std::string> read_regular_file(const FileSyncContext& ctx, std::string_vi
 // left for the watcher to take in rather than written over. The one read that tells this
 // also decides the write, which replaces the file only while it still holds what was read;
 // a file saved in between is read again, and its credit is issued only right before the
-// rename.
+// rename. A save that reaches the file while it is replaced is put back and left for the
+// watcher, as an edit kept.
 asio::awaitable<Status> write_peer_file(const FileSyncContext& ctx, std::string relative_path, std::string text,
                                         std::optional<actors::RequestSender> actor,
                                         std::optional<std::string> actor_wrote = std::nullopt);
@@ -124,6 +125,9 @@ namespace testing {
 // a test's stand-in for a save made here at the worst moment. Set and cleared only while
 // no peer write runs.
 void set_between_read_and_write(std::function<void(const std::filesystem::path&)> hook);
+// Runs, when set, right before a peer write replaces the file, once its last look found the
+// file as read. The same rules.
+void set_before_replace(std::function<void(const std::filesystem::path&)> hook);
 }  // namespace testing
 
 // Writes a file a peer sent whole (its first version here) atomically. A different

@@ -247,6 +247,7 @@ TEST_F(Faults, ASaveMadeWhileAPeerWriteRunsIsKept) {
     std::string on_disk;                           // as the writer starts
     std::function<void(const stdfs::path&)> save;  // after its read; none: nothing happens then
     std::string expected;
+    bool after_last_look = false;  // the save lands after the write's last look, before its rename
   };
   const auto in_place = [](const stdfs::path& p) { test::write_file(p, "ZERO\n"); };  // the same size
   const auto by_rename = [](const stdfs::path& p) {
@@ -257,7 +258,8 @@ TEST_F(Faults, ASaveMadeWhileAPeerWriteRunsIsKept) {
   for (const Case& c : {Case{"nothing in between", "zero\n", nullptr, "one\n"},
                         Case{"saved before the read", "zero\nmine\n", nullptr, "zero\nmine\n"},
                         Case{"saved in place after the read", "zero\n", in_place, "ZERO\n"},
-                        Case{"saved by an editor's rename after the read", "zero\n", by_rename, "zero\nmine\n"}}) {
+                        Case{"saved by an editor's rename after the read", "zero\n", by_rename, "zero\nmine\n"},
+                        Case{"saved in place after the last look", "zero\n", in_place, "ZERO\n", true}}) {
     SCOPED_TRACE(c.name);
     b.write("doc.md", c.on_disk);
     // A write of ours whose event the watcher has not handled yet (the handshake's
@@ -266,13 +268,18 @@ TEST_F(Faults, ASaveMadeWhileAPeerWriteRunsIsKept) {
     const std::size_t kept_before = logs.with_op("local_edit_kept_over_peer_write").size();
     const std::size_t updated_before = b.sink->payloads_of("sync-file-updated").size();
     bool saved = false;
-    io::testing::set_between_read_and_write([&](const stdfs::path& p) {
+    const auto save = [&](const stdfs::path& p) {
       if (p != full || !c.save || saved) return;
       saved = true;
       c.save(p);
-    });
+    };
+    if (c.after_last_look)
+      io::testing::set_before_replace(save);
+    else
+      io::testing::set_between_read_and_write(save);
     Status written = rt.block_on(write_doc_as_peer(ctx, "zero\n"));
     io::testing::set_between_read_and_write(nullptr);
+    io::testing::set_before_replace(nullptr);
     ASSERT_TRUE(written) << written.error();
     EXPECT_EQ(b.read("doc.md"), c.expected);
     const bool kept = c.expected != "one\n";
