@@ -81,10 +81,7 @@ struct Pair {
 
 // A device adds a line every half millisecond to its file while the peer edits the file's
 // first line: every line added, and the peer's edit, end up on both devices.
-// Disabled until the last lost-append window is closed: with the whole suite running in
-// parallel it still loses one appended line in about one run of three (run it with
-// --gtest_also_run_disabled_tests). Alone it passes.
-TEST(ConcurrentSaves, DISABLED_AppendsWhileThePeersEditIsWrittenBackAreAllKept) {
+TEST(ConcurrentSaves, AppendsWhileThePeersEditIsWrittenBackAreAllKept) {
   struct Case {
     const char* name;
     std::size_t bytes;
