@@ -359,18 +359,24 @@ class CrdtActor {
     } else {
       crdt::apply_diff_to_doc(*document_, old_text, text);
     }
+    return take_in_change(before);
+  }
+
+  // A local change just made in the document, since the state vector `before`: saved to
+  // the sidecar, and the update that holds exactly it; empty when nothing changed.
+  Result<Bytes> take_in_change(const Bytes& before) {
+    if (document_->encode_state_vector() == before) return Bytes{};
     seeded_from_text_ = seeded_from_peer_ = false;
     persist_state(*document_, path_, true);
     auto update = encode_update_for_peer(*document_, before);
     if (!update) return update;
     log::debug("[CRDT] took in a local change",
                {{"op", "crdt_local_change"}, {"path", path_or_none(path_)}, {"client_id", document_->client_id()},
-                {"old_len", old_text.size()}, {"new_len", text.size()}, {"sv_before", state_vector_text(before)},
-                {"sv_after", document_->history_text()}, {"delta_len", update->size()},
-                {"delta_range", update_range_text(*update)},
-                {"content_len", crdt::board::render_document_text(*document_).size()}});
+                {"sv_before", state_vector_text(before)}, {"sv_after", document_->history_text()},
+                {"delta_len", update->size()}, {"delta_range", update_range_text(*update)}});
     return update;
   }
+
 
   // The file as it is now, read once for a write decided on it: beneath the space through
   // real folders, no link followed (a link in the file's place, or on the way to it, is no
@@ -407,10 +413,14 @@ class CrdtActor {
     return update;
   }
 
-  // The edit that turned `base` into `now` on disk, made in the document as it is now.
+  // The edit that turned `base` into `now` on disk, made in the document as it is now: a
+  // board's line by line, a text's merged into the text.
   Result<Bytes> take_in_edit(std::string_view base, const std::string& now) {
-    if (crdt::board::is_board_document(*document_)) return take_in_local_text(now);
-    return take_in_local_text(crdt::merge_edit(base, crdt::board::render_document_text(*document_), now));
+    if (!crdt::board::is_board_document(*document_))
+      return take_in_local_text(crdt::merge_edit(base, crdt::board::render_document_text(*document_), now));
+    const Bytes before = document_->encode_state_vector();
+    crdt::board::take_in_line_edit(*document_, base, now);
+    return take_in_change(before);
   }
 
   // A save that reached the file a write replaced, after the write's last look: the edit

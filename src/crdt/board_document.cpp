@@ -117,6 +117,34 @@ void seed_from_lines(CrdtDocument& doc, std::string_view text) {
   });
 }
 
+void take_in_line_edit(CrdtDocument& doc, std::string_view base, std::string_view now) {
+  if (!is_board_document(doc)) return seed_from_lines(doc, now);
+  const Lines before = parse_lines(base).lines;
+  const ParsedLines after = parse_lines(now);
+  if (after.skipped > 0) {
+    log::warn("[CRDT] lines of a board file that are not JSON objects were left out",
+              {{"op", "board_lines_skipped"}, {"skipped", after.skipped}});
+  }
+  std::vector<std::pair<std::string, std::optional<std::string>>> edits;
+  for (const auto& [key, line] : after.lines) {
+    auto it = before.find(key);
+    if (it == before.end() || it->second != line) edits.emplace_back(key, line);
+  }
+  for (const auto& [key, line] : before)
+    if (!after.lines.count(key)) edits.emplace_back(key, std::nullopt);
+  const Lines current = collect_lines(doc);
+  std::erase_if(edits, [&](const auto& edit) {
+    auto it = current.find(edit.first);
+    return edit.second == (it == current.end() ? std::nullopt : std::optional<std::string>(it->second));
+  });
+  if (edits.empty()) return;  // nothing to write, not even an empty transaction
+  const Rev rev = Rev::now();
+  const std::uint64_t client = doc.client_id();
+  doc.write_maps([&](CrdtDocument::MapWriter& writer) {
+    for (const auto& [key, line] : edits) set_line_with_note(current, writer, client, key, line, rev);
+  });
+}
+
 std::string render_document_text(const CrdtDocument& doc) {
   if (!is_board_document(doc)) return doc.text();
   return render_lines(collect_lines(doc));

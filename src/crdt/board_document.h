@@ -25,6 +25,13 @@ Lines collect_lines(const CrdtDocument& doc);
 // in one transaction (nothing when the lines are already there).
 void seed_from_lines(CrdtDocument& doc, std::string_view text);
 
+// Takes in the edit that turned `base` into `now`, two texts of the board's file, line by
+// line, in one transaction: the lines the edit added, changed or removed are so in the
+// board, with this device's change notes; every other line stays as the board holds it (a
+// peer's change the file did not show yet among them). Nothing when the edit changed no
+// line. A document that is no board yet is made to hold exactly the lines of `now`.
+void take_in_line_edit(CrdtDocument& doc, std::string_view base, std::string_view now);
+
 // The file text: the lines in board order for a board, the text root otherwise.
 std::string render_document_text(const CrdtDocument& doc);
 

@@ -870,6 +870,41 @@ TEST(CrdtActorWrites, ASaveLandingMidWriteIsKeptByEveryWritePath) {
   }
 }
 
+// A board saved whole while a peer's change to another of its lines is written back: the
+// save goes in as the change from the text last known on disk, so the peer's line stays.
+TEST(CrdtActorWrites, ABoardSavedMidWriteKeepsThePeersChangeToAnotherLine) {
+  const auto board = [](std::string_view s_fill, std::string_view u_fill) {
+    return "{\"type\":\"document\"}\n{\"type\":\"page\",\"id\":\"p\",\"order\":1}\n" + shape_line("s", s_fill) + "\n" +
+           shape_line("u", u_fill);
+  };
+  for (SaveMoment moment : {SaveMoment::AfterTheRead, SaveMoment::AfterTheLastLook}) {
+    SCOPED_TRACE("moment " + std::to_string(static_cast<int>(moment)));
+    Space space;
+    const stdfs::path file = space.file("b.yxwb", board("red", "blue"));
+    auto actor = CrdtActorHandle::spawn(2101);
+    ASSERT_TRUE(load(actor, file));
+    PeerCopy peer(actor, 2102);
+    ASSERT_TRUE(peer.edit(board("red", "green")));
+    // The person's editor writes the whole board, with its change to `s`, from the file as it was.
+    int writes = 0;
+    const auto save = [&](const stdfs::path& p) {
+      if (p == file && writes++ == 0) write_file(file, board("pink", "blue"));
+    };
+    if (moment == SaveMoment::AfterTheRead)
+      testing::set_between_read_and_write(save);
+    else
+      testing::set_before_replace(save);
+    auto applied = apply_remote(actor, full_state(peer.actor));  // with its notes of the lines it took in
+    testing::set_between_read_and_write(nullptr);
+    testing::set_before_replace(nullptr);
+    ASSERT_TRUE(applied) << applied.error();
+    const std::string on_disk = read_file(file);
+    EXPECT_NE(on_disk.find(shape_line("s", "pink")), std::string::npos) << on_disk;
+    EXPECT_NE(on_disk.find(shape_line("u", "green")), std::string::npos) << on_disk;
+    EXPECT_EQ(text_of(actor), on_disk);
+  }
+}
+
 // The watcher's read of a file may be older than the actor's write of a peer's change:
 // the file as it is now is taken in, against the text last known on it, so a stale read
 // never deletes what the peer added.
