@@ -351,13 +351,17 @@ class CrdtActor {
   // The new text of the file as a local change: diffed into the document (taken by
   // lines for a board path), saved to the sidecar; the update holds exactly that change.
   Result<Bytes> take_in_local_text(const std::string& text) {
-    const std::string old_text = crdt::board::render_document_text(*document_);
+    return take_in_text(crdt::board::render_document_text(*document_), text);
+  }
+
+  // take_in_local_text with the document's text already rendered: `old_text`.
+  Result<Bytes> take_in_text(const std::string& old_text, const std::string& text) {
     if (old_text == text) return Bytes{};
     const Bytes before = document_->encode_state_vector();
     if (path_ && crdt::board::is_board_path(*path_) && !crdt::board::is_board_document(*document_)) {
       crdt::board::seed_from_lines(*document_, text);
     } else {
-      crdt::apply_diff_to_doc(*document_, old_text, text);
+      crdt::apply_diff_from(*document_, old_text, text);
     }
     return take_in_change(before);
   }
@@ -416,8 +420,10 @@ class CrdtActor {
   // The edit that turned `base` into `now` on disk, made in the document as it is now: a
   // board's line by line, a text's merged into the text.
   Result<Bytes> take_in_edit(std::string_view base, const std::string& now) {
-    if (!crdt::board::is_board_document(*document_))
-      return take_in_local_text(crdt::merge_edit(base, crdt::board::render_document_text(*document_), now));
+    if (!crdt::board::is_board_document(*document_)) {
+      const std::string ours = document_->text();
+      return take_in_text(ours, crdt::merge_edit(base, ours, now));
+    }
     const Bytes before = document_->encode_state_vector();
     crdt::board::take_in_line_edit(*document_, base, now);
     return take_in_change(before);

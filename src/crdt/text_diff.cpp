@@ -114,6 +114,14 @@ std::vector<EditOp> apply_diff_to_doc(CrdtDocument& doc, std::string_view old_te
     log::warn("[CRDT] the diff baseline is not what the document holds; re-diffing against the document",
               {{"op", "apply_diff_stale_baseline"}, {"claimed_len", old_text.size()}, {"actual_len", base.size()}});
   }
+  return apply_diff_from(doc, base, new_text);
+}
+
+std::vector<EditOp> apply_diff_from(CrdtDocument& doc, std::string_view base, std::string_view new_text) {
+  if (board::is_board_document(doc)) {
+    board::seed_from_lines(doc, new_text);
+    return {};
+  }
   const diff::TextScript script = diff::text_script(base, new_text, kDiffCost);
   if (script.replaced > 0) {
     log::debug("[CRDT] the difference cost too much to find; changed stretches were replaced whole",
@@ -150,12 +158,12 @@ std::vector<EditOp> apply_diff_to_doc(CrdtDocument& doc, std::string_view old_te
     }
   }
   log::debug("[CRDT] diff produced these operations",
-             {{"op", "apply_diff_ops"}, {"old_len", old_text.size()}, {"new_len", new_text.size()},
+             {{"op", "apply_diff_ops"}, {"old_len", base.size()}, {"new_len", new_text.size()},
               {"op_count", ops.size()}, {"deleted", totals.deleted}, {"inserted", totals.inserted}});
   if (totals.clamped > 0) {
     log::warn("[CRDT] the diff baseline did not match the document; edits were trimmed to fit",
               {{"op", "apply_diff_ops_clamped"}, {"clamped_ops", totals.clamped}, {"op_count", ops.size()},
-               {"baseline_len", old_text.size()}, {"doc_len_after", doc.text().size()}});
+               {"baseline_len", base.size()}, {"doc_len_after", doc.text().size()}});
   }
   return ops;
 }

@@ -31,6 +31,9 @@ inline constexpr std::uint64_t kDiffCost = 20'000'000;
 // After the call the document's text equals `new_text`. `old_text` is the caller's
 // belief of what the document holds; the diff always starts from what it really holds.
 std::vector<EditOp> apply_diff_to_doc(CrdtDocument& doc, std::string_view old_text, std::string_view new_text);
+// The same for a caller that has just rendered the document: `current` is what it holds
+// (board::render_document_text), so it is not rendered again.
+std::vector<EditOp> apply_diff_from(CrdtDocument& doc, std::string_view current, std::string_view new_text);
 
 // `ours` with the edit that turned `base` into `theirs` made in it as well: where the two
 // edits touch the same stretch, both insertions are kept (ours first) and what either
