@@ -562,7 +562,7 @@ asio::awaitable<void> take_history(const FileSyncContext& ctx, SyncMessage::File
   std::optional<std::string> replaced;
   if (adopted->choice != crdt_actor::AdoptChoice::Merge) replaced = adopted->text;
   crdt::emit_sync_crdt_update(*ctx.event_sink, crdt::CrdtUpdateEvent{ctx.space_id, m.relative_path, m.update, replaced});
-  auto write = io::write_peer_file(ctx, m.relative_path, adopted->text, *actor);
+  auto write = io::write_peer_file(ctx, m.relative_path, adopted->text, *actor, adopted->text);
   if (Status ok = co_await std::move(write); !ok) skipped(ctx, m.relative_path, "write", ok.error());
 }
 

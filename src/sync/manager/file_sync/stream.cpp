@@ -351,7 +351,8 @@ asio::awaitable<Result<bool>> write_after_history_adopt(const FileSyncContext& c
   std::optional<std::string> replaced;
   if (adopted->choice != crdt_actor::AdoptChoice::Merge) replaced = adopted->text;
   crdt::emit_sync_crdt_update(*ctx.event_sink, crdt::CrdtUpdateEvent{ctx.space_id, rel, history, replaced});
-  auto write = io::write_peer_file(ctx, rel, adopted->text, actor);
+  // The actor has written the adopted text itself; this write only lands a later change.
+  auto write = io::write_peer_file(ctx, rel, adopted->text, actor, adopted->text);
   if (Status written = co_await std::move(write); !written) {
     if (ctx.no_room) ctx.no_room->note_failed_write(ctx, adopted->text.size());
     log::warn("Failed to write synced file after history adopt: " + written.error(),

@@ -6,11 +6,15 @@
 // loaded actors take it on.
 #include <gtest/gtest.h>
 
+#include <fstream>
+
+#include "crdt/actor.h"
 #include "crdt/bridge.h"
 #include "crdt/document.h"
 #include "platform/hash/hash.h"
 #include "sync/manager/file_sync/io.h"
 #include "sync/manager/file_sync/manifest_walk.h"
+#include "sync/manager/file_sync/stream.h"
 #include "sync/manager/file_sync/sync_pair.h"
 #include "workspace/scan.h"
 
@@ -290,6 +294,31 @@ TEST_F(Faults, ASaveMadeWhileAPeerWriteRunsIsKept) {
     EXPECT_EQ(b.anti_loop->take_written_hash(key).has_value(), !kept);
     b.anti_loop->forget_path(key);
   }
+}
+
+// A peer's history adopted while the file keeps being saved here: the actor leaves the file
+// as it is after its last attempt, and the session's write that follows must not write the
+// adopted text over the saves the actor could not take in.
+TEST_F(Faults, SavesAHistoryAdoptCouldNotWriteAroundAreNotWrittenOver) {
+  b.write("doc.md", "ours\n");
+  b.load_all();
+  auto ctx = b.context("peer");
+  const stdfs::path full = b.root / "doc.md";
+  int saves = 0;
+  crdt_actor::testing::set_between_read_and_write([&](const stdfs::path& p) {
+    if (p == full) std::ofstream(p, std::ios::app) << "saved " << saves++ << "\n";
+  });
+  auto adopted = rt.block_on([](FileSyncContext c) -> asio::awaitable<Result<bool>> {
+    auto found = actors::lookup(c, "doc.md");
+    auto sender = co_await std::move(found);
+    auto op = stream::write_after_history_adopt(c, *sender, crdt::bridge::seed_from_text("theirs\n").encode_full_state(), "doc.md");
+    co_return co_await std::move(op);
+  }(ctx));
+  crdt_actor::testing::set_between_read_and_write(nullptr);
+  ASSERT_TRUE(adopted) << adopted.error();
+  ASSERT_GT(saves, 0);
+  const std::string on_disk = b.read("doc.md");
+  EXPECT_NE(on_disk.find("saved " + std::to_string(saves - 1) + "\n"), std::string::npos) << on_disk;
 }
 
 TEST_F(Faults, AnAgreedIdIsRecordedOnlyWithItsStateInPlaceAndLoadedActorsTakeItOn) {
