@@ -72,7 +72,8 @@ void persist_loaded(const crdt::CrdtDocument& doc, bool as_stored, const fs::Fol
 // already held the text). With a space root, the file must lie beneath it through real
 // folders and be no link (bridge::space_write_path); a refusal writes nothing. With
 // `over`, the file is replaced only while it still holds what that read found: else the
-// outcome is Changed, and neither the file nor the sidecar is written.
+// outcome is Changed, and neither the file nor the sidecar is written (`before_replace`
+// runs as bridge::write_document_over runs it).
 crdt::bridge::WriteOutcome write_and_save(const crdt::CrdtDocument& doc, const std::string& path,
                                           const std::string& space_root, const std::string& file_id,
                                           const crdt::bridge::FileRead* over = nullptr,
