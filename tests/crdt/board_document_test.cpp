@@ -49,6 +49,42 @@ TEST(BoardDocument, SeedingWritesLinesWithNotesAndTheSameTextTwiceWritesNothing)
   EXPECT_EQ(render_document_text(doc), kPage);
 }
 
+// An edit on disk taken in as the change from the text last known there: the lines the
+// edit added, changed or removed are set, every other line stays as the board holds it.
+TEST(BoardDocument, ALineEditSetsOnlyTheLinesItChanged) {
+  const auto shape = [](const char* id, int x) {
+    return std::string(R"({"type":"shape","pageId":"p","shape":{"id":")") + id + R"(","x":)" + std::to_string(x) + "}}";
+  };
+  const std::string known = std::string(kPage) + "\n" + shape("a", 1) + "\n" + shape("b", 1);
+  struct Case {
+    const char* name;
+    std::string now;       // what the file holds now
+    std::string expected;  // the board afterwards; `b` was changed to 9 meanwhile, off the file
+  };
+  const Case cases[] = {
+      {"a line changed", std::string(kPage) + "\n" + shape("a", 2) + "\n" + shape("b", 1),
+       std::string(kPage) + "\n" + shape("a", 2) + "\n" + shape("b", 9)},
+      {"a line added", known + "\n" + shape("c", 1),
+       std::string(kPage) + "\n" + shape("a", 1) + "\n" + shape("b", 9) + "\n" + shape("c", 1)},
+      {"a line removed", std::string(kPage) + "\n" + shape("b", 1), std::string(kPage) + "\n" + shape("b", 9)},
+      {"the line changed meanwhile, changed again", std::string(kPage) + "\n" + shape("a", 1) + "\n" + shape("b", 3),
+       std::string(kPage) + "\n" + shape("a", 1) + "\n" + shape("b", 3)},
+      {"nothing changed", known, std::string(kPage) + "\n" + shape("a", 1) + "\n" + shape("b", 9)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CrdtDocument doc = CrdtDocument::create();
+    seed_from_lines(doc, known);
+    seed_from_lines(doc, std::string(kPage) + "\n" + shape("a", 1) + "\n" + shape("b", 9));
+    const auto sv = doc.state_vector();
+    take_in_line_edit(doc, known, c.now);
+    EXPECT_EQ(render_document_text(doc), c.expected);
+    if (c.now == known) {
+      EXPECT_EQ(doc.state_vector(), sv);  // not even an empty transaction
+    }
+  }
+}
+
 TEST(BoardDocument, ABoardWhoseHistoryHeldTextTakesItsLinesIn) {
   test::TempDir dir;
   const auto root = dir.path() / "space";
