@@ -14,7 +14,8 @@ namespace tarv {
 enum class LineBreaks { Escape, Keep };
 
 // C0 controls and DEL as "\n", "\r", "\t" or "\xNN"; the C1 controls (U+0080 to U+009F)
-// as "\u0080" to "\u009f". Bytes that are not UTF-8 pass unchanged.
+// as "\u0080" to "\u009f"; every byte that is not part of well-formed UTF-8 as "\xNN", since
+// a terminal that reads 8-bit controls takes a lone 0x9b for the start of a sequence.
 std::string escape_controls(std::string_view text, LineBreaks breaks = LineBreaks::Escape);
 
 }  // namespace tarv

@@ -28,8 +28,29 @@ TEST(EscapeControls, WritesEveryControlCharacterAsAnEscapeAndLeavesTheRest) {
       {"a\nb\rc\td", "a\\nb\\rc\\td"},
       {std::string("nul\0del\x7f", 8), "nul\\x00del\\x7f"},
       {"c1 \xc2\x9b" "31m \xc2\x85", "c1 \\u009b31m \\u0085"},
-      {"\xc2\xa0 \xc2", "\xc2\xa0 \xc2"},  // a no-break space and a cut sequence pass
-      {"\x9b stray", "\x9b stray"},          // not UTF-8: passes
+      {"\x1b[31mred\x1b[0m (unverified)", "\\x1b[31mred\\x1b[0m (unverified)"},
+      {"x\n2026-01-01T00:00:00Z info [SYNC] accept_loop: PIN accepted for y",
+       "x\\n2026-01-01T00:00:00Z info [SYNC] accept_loop: PIN accepted for y"},
+      {"\xc2\xa0 \xf4\x8f\xbf\xbf", "\xc2\xa0 \xf4\x8f\xbf\xbf"},  // a no-break space and U+10FFFF pass
+  };
+  for (const auto& c : cases) EXPECT_EQ(escape_controls(c.in), c.out) << c.in;
+}
+
+// A byte that is not part of well-formed UTF-8 is written as an escape too: a terminal
+// that reads 8-bit controls takes a lone 0x9b for CSI, and an overlong form can spell a
+// C0 or C1 control that a check of the well-formed forms would miss.
+TEST(EscapeControls, WritesEveryByteOutsideWellFormedUtf8AsAnEscape) {
+  const struct {
+    std::string in, out;
+  } cases[] = {
+      {"\x9b" "2J stray", "\\x9b2J stray"},
+      {"cut \xc2", "cut \\xc2"},
+      {"cut \xe2\x82", "cut \\xe2\\x82"},
+      {"overlong \xc0\x9b \xe0\x82\x9b", "overlong \\xc0\\x9b \\xe0\\x82\\x9b"},
+      {"surrogate \xed\xa0\x80", "surrogate \\xed\\xa0\\x80"},
+      {"past U+10FFFF \xf4\x90\x80\x80", "past U+10FFFF \\xf4\\x90\\x80\\x80"},
+      {"\xff\xfe", "\\xff\\xfe"},
+      {"caf\xc3\xa9\xc3", "caf\xc3\xa9\\xc3"},
   };
   for (const auto& c : cases) EXPECT_EQ(escape_controls(c.in), c.out) << c.in;
 }
