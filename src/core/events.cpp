@@ -38,6 +38,35 @@ std::optional<std::uint64_t> count_of(const json::Json& payload, const char* key
   return static_cast<std::uint64_t>(v);
 }
 
+// What the debug record shows of a payload. A list of more values than this (an update's
+// bytes) is shown as its first few and its length, a text longer than kShownBytes as its
+// start and its length, so that the record of one event stays small whatever a peer sent.
+constexpr std::size_t kShownValues = 16;
+constexpr std::size_t kShownBytes = 256;
+
+json::Json shown_in_log(const json::Json& value) {
+  if (value.is_object()) {
+    json::Json out = json::Json::object();
+    for (auto it = value.begin(); it != value.end(); ++it) out[it.key()] = shown_in_log(it.value());
+    return out;
+  }
+  if (value.is_array()) {
+    if (value.size() <= kShownValues) {
+      json::Json out = json::Json::array();
+      for (const auto& v : value) out.push_back(shown_in_log(v));
+      return out;
+    }
+    json::Json head = json::Json::array();
+    for (std::size_t i = 0; i < kShownValues; ++i) head.push_back(shown_in_log(value[i]));
+    return fmt::format("{} values: {}...", value.size(), json::to_compact(head));
+  }
+  if (value.is_string()) {
+    const auto& text = value.get_ref<const std::string&>();
+    if (text.size() > kShownBytes) return fmt::format("{}... ({} bytes)", text.substr(0, kShownBytes), text.size());
+  }
+  return value;
+}
+
 }  // namespace
 
 Writer stdout_writer() {
@@ -83,7 +112,7 @@ json::Json sorted_keys(const json::Json& value) {
 void ReplEventSink::emit(std::string_view event, const json::Json& payload) {
   if (log::enabled(log::Level::Debug))
     log::debug("event emitted", {{"op", "event_emitted"}, {"event", std::string(event)},
-                                 {"payload", json::to_compact(sorted_keys(payload))}});
+                                 {"payload", json::to_compact(sorted_keys(shown_in_log(payload)))}});
   const auto notice = [&](std::string_view lead, const std::string& what) {
     out_(fmt::format("\n{}{}\n{}", lead, what, kPrompt));
   };

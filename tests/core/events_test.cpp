@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/log/log.h"
+
 namespace tarv::core::events {
 namespace {
 
@@ -99,6 +101,25 @@ TEST(ReplEventSink, SizesAsWritten) {
       {0, "0B"}, {512, "512B"}, {1023, "1023B"}, {1024, "1.0KB"}, {1536, "1.5KB"},
       {1048575, "1024.0KB"}, {1048576, "1.0MB"}, {3145728, "3.0MB"}};
   for (const auto& [bytes, text] : cases) EXPECT_EQ(format_size(bytes), text) << bytes;
+}
+
+// The debug record of an event stays small whatever a peer sent: a list of a megabyte of
+// byte values and a path of a megabyte are shown by their start and their length.
+TEST(ReplEventSink, TheDebugRecordOfALargeEventIsSmall) {
+  log::Capture capture;
+  Captured c;
+  ReplEventSink sink(c.writer());
+  json::Json payload = obj({{"space_id", "s"}, {"relative_path", std::string(1 << 20, 'p')}});
+  put_event_bytes(payload, "update", std::vector<std::uint8_t>(kEventBytesLimit, 0x41));
+  sink.emit("sync-crdt-awareness", payload);
+  const auto records = capture.with_op("event_emitted");
+  ASSERT_EQ(records.size(), 1u);
+  const std::string shown = records[0].field("payload");
+  EXPECT_LT(shown.size(), 2048u) << shown.substr(0, 200);
+  EXPECT_NE(shown.find(std::to_string(kEventBytesLimit) + " values"), std::string::npos) << shown;
+  EXPECT_NE(shown.find(std::to_string(1 << 20) + " bytes"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("\"space_id\":\"s\""), std::string::npos) << shown;
+  EXPECT_EQ(c.all(), "");  // awareness is not shown on the console
 }
 
 TEST(JsonLinesEventSink, EveryEventOneCompactLineWithSortedKeys) {
