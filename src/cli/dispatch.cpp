@@ -10,6 +10,7 @@
 #include "paths/app_paths.h"
 #include "platform/fs/read.h"
 #include "platform/log/log.h"
+#include "platform/util/control_text.h"
 #include "workspace/fingerprint.h"
 
 namespace tarv::cli {
@@ -29,7 +30,7 @@ int run_serve(const Cli& cli, CliContext& ctx, const DispatchHooks& hooks) {
     // the space does not exist), so say so and end. The leader itself still serves the
     // control channel, and shows why sync did not start.
     if (!hooks.leader) return fail_command(refused->message, ctx, hooks);
-    *ctx.err << "Error: " << refused->message << '\n';
+    *ctx.err << "Error: " << escape_controls(refused->message, LineBreaks::Keep) << '\n';
     log::warn("[CLI] sync did not start", {{"op", "serve_sync_refused"}, {"error", refused->message}});
   }
   *ctx.out << "Tarv daemon running in background. Press Ctrl+C to exit.\n";
@@ -63,8 +64,11 @@ std::optional<int> show_special_answer(const Commands& command, const core::Comm
       if (hooks.shutdown) hooks.shutdown();
       return 1;
     }
-    *ctx.out << fingerprint::compare_reports(std::get<core::response::Success>(result).message, *other,
-                                             *doctor->compare)
+    // The other report came from another device: its file names are shown as the names in a
+    // listing are, with their control characters escaped.
+    *ctx.out << escape_controls(fingerprint::compare_reports(std::get<core::response::Success>(result).message,
+                                                             *other, *doctor->compare),
+                                LineBreaks::Keep)
              << '\n';
     ctx.out->flush();
     if (hooks.shutdown) hooks.shutdown();

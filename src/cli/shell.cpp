@@ -8,6 +8,7 @@
 #include "cli/markdown.h"
 #include "cli/output.h"
 #include "platform/log/log.h"
+#include "platform/util/control_text.h"
 
 namespace tarv::cli {
 namespace {
@@ -36,7 +37,7 @@ void print_failure_text(const std::string& text, std::ostream& err) {
   if (text.find(kUnreachable) != std::string::npos)
     err << "[!] Peer unreachable. They may have closed the app or disconnected.\n";
   else
-    err << "Error: " << text << '\n';
+    err << "Error: " << escape_controls(text, LineBreaks::Keep) << '\n';
   err.flush();
 }
 

@@ -390,6 +390,9 @@ TEST_F(TarvProcesses, DoctorGradesThisDeviceAgainstAnotherReport) {
        false},
       {"there only", report + "       3  0123456789abcdef  <not_in_manifest>         extra.txt\n",
        "  there only: extra.txt\n", false},
+      // A name in the other device's report is shown with its control characters escaped.
+      {"there only, a hostile name", report + "       3  0123456789abcdef  <not_in_manifest>  \x1b]0;owned\x07\x1b[2Jx.txt\n",
+       "  there only: \\x1b]0;owned\\x07\\x1b[2Jx.txt\n", false},
       {"history", with_field(report, "docs/b.md", 2, "77:3"),
        "LATENT \u2014 1 file(s) have identical content but unrelated edit\n", false},
   };
