@@ -448,6 +448,69 @@ TEST(AcceptLoop, PairingsInProgressAreCappedOnePerKeyAndATrustedPeerStillConnect
   f.stop(b);
 }
 
+// One key's silent connections, more of them than there are pairing slots, take one slot
+// between them: a real device that dials meanwhile is shown the PIN, and once both people
+// accept, the two devices trust each other and start their session.
+TEST(AcceptLoop, ASilentKeysManyConnectionsLeaveRoomForAnHonestPairing) {
+  Fixture f;
+  log::Capture capture;
+  auto sink_a = std::make_shared<RecordingSink>();
+  auto sink_b = std::make_shared<RecordingSink>();
+  auto a = f.start(f.options("a", sink_a));
+  auto b = f.start(f.options("b", sink_b));
+  a->add_peer_address(b->endpoint_addr());
+  auto lookup = std::make_shared<quic::StaticAddressLookup>();
+  lookup->add(b->endpoint_addr());
+  quic::EndpointConfig cfg(quic::SecretKey::generate(), {kSyncAlpn});
+  cfg.bind_address = asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0);
+  cfg.address_lookup = lookup;
+  auto silent = quic::Endpoint::bind(std::move(cfg));
+  ASSERT_TRUE(silent);
+  const std::size_t dials = 2 * AcceptLimits{}.max_pairings;
+  std::vector<quic::Connection> held;
+  for (std::size_t i = 0; i < dials; ++i) {
+    // A dial that b closes as busy may fail here or later; either way it is held no longer.
+    auto c = block(f.runtime, silent->connect(b->endpoint_addr().id, kSyncAlpn));
+    if (c) held.push_back(std::move(*c));
+  }
+  // Each dial is either paired or closed as busy (its key's pairing is in progress) or as
+  // capped (every slot is taken).
+  auto decided = [&] {
+    std::size_t n = capture.with_op("pairing_key_busy").size() + capture.with_op("pairing_capped").size();
+    for (const auto& r : capture.records())
+      if (r.message.starts_with("[SYNC] accept_loop: starting PIN flow for ")) ++n;
+    return n;
+  };
+  ASSERT_TRUE(eventually([&] { return decided() == dials; }, 10s)) << decided() << " of " << dials;
+  EXPECT_EQ(capture.with_op("pairing_key_busy").size(), dials - 1);
+  EXPECT_FALSE(capture.has_op("pairing_capped"));
+
+  ASSERT_TRUE(eventually([&] {
+    return f.runtime.block_on(a->state()->discovered.with([&](auto& d) { return d.contains(b->endpoint_id()); }));
+  }));
+  std::optional<Status> dialled;
+  std::thread dial([&] {
+    auto r = f.runtime.block_on(async::with_timeout(a->connect(b->endpoint_id()), 20s));
+    dialled = r ? *r : Status(fail("the dial did not end within 20 s"));
+  });
+  const bool shown = eventually([&] {
+    return sink_a->has("sync-pin-verify", b->endpoint_id()) && sink_b->has("sync-pin-verify", a->endpoint_id());
+  });
+  if (shown) {
+    EXPECT_TRUE(f.runtime.block_on(b->respond_to_pin(a->endpoint_id(), true)));
+    EXPECT_TRUE(f.runtime.block_on(a->respond_to_pin(b->endpoint_id(), true)));
+  }
+  dial.join();
+  ASSERT_TRUE(shown) << "the honest device was never shown the PIN";
+  ASSERT_TRUE(dialled);
+  EXPECT_TRUE(*dialled) << dialled->error();
+  EXPECT_TRUE(f.runtime.block_on(b->state()->trusted.with([&](auto& t) { return t.contains(a->endpoint_id()); })));
+  EXPECT_TRUE(eventually([&] { return sink_b->has("sync-peer-connected", a->endpoint_id()); }));
+  silent->close();
+  f.stop(a);
+  f.stop(b);
+}
+
 // A connection that fails before the accept loop takes it is logged under the route its
 // protocol identifier names, or as having agreed none.
 TEST(AcceptLoop, ConnectionsThatFailTheirHandshakeAreLogged) {
