@@ -33,6 +33,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <span>
 #include <string>
 #include <string_view>
@@ -42,8 +43,22 @@
 
 namespace tarv::yjs {
 
+// Why the engine refused something. Malformed: the bytes are not a well-formed update or
+// state vector. TooLarge: a well-formed update beyond the engine's bounds (what one update
+// may add, how deep types nest, how much may wait for missing updates); it is refused as
+// malformed input too, and the document stays as it was. Usage: a call the document cannot
+// serve (a position beyond the end, a committed transaction).
+enum class ErrorKind : uint8_t { Malformed, TooLarge, Usage };
+
+struct Error {
+  ErrorKind kind = ErrorKind::Malformed;
+  std::string message;
+  const std::string& text() const { return message; }
+  friend std::ostream& operator<<(std::ostream& os, const Error& e) { return os << e.message; }
+};
+
 template <class T>
-using Result = std::expected<T, std::string>;
+using Result = std::expected<T, Error>;
 
 using ClientId = uint64_t;
 using Clock = uint32_t;
