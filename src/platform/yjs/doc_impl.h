@@ -248,7 +248,8 @@ struct DocImpl {
 
   void begin();
   size_t try_merge_with_lefts(ClientStructs& structs, size_t pos);
-  bool merge_with(Item* l, Item* r);
+  static bool mergeable(const Item* l, const Item* r);
+  void merge_into(Item* l, Item* r);
   MapEvent event_for(Type* t, const std::set<std::string>& keys);
   Bytes commit(bool encode = true);
 };

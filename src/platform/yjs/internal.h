@@ -201,9 +201,11 @@ struct DecodedUpdate {
 // What one update may add, as a weight: a struct or a value weighs 1, a nested type (a
 // struct that opens a type of its own) weighs kTypeWeight more, for the type it holds. An
 // update beyond the bound, or one that nests types deeper than kMaxTypeDepth levels below
-// a root, is refused as malformed. Honest documents stay far below both; the bounds keep
-// one peer's message from costing the receiver gigabytes.
-inline constexpr uint64_t kMaxUpdateWeight = 2'000'000;
+// a root, is refused as malformed. Honest documents stay far below both (npm yjs writes a
+// text of 200,000 separate runs as 200,000 structs); the bounds keep one peer's message
+// from costing the receiver gigabytes: an update at the bound holds about 400 bytes per
+// unit of weight while it is applied, some 400 MiB.
+inline constexpr uint64_t kMaxUpdateWeight = 1'000'000;
 inline constexpr uint64_t kTypeWeight = 4;
 inline constexpr uint32_t kMaxTypeDepth = 10'000;
 // What may wait for missing updates (structs and deletions, weighed alike) across all

@@ -4,6 +4,10 @@
 // leave it in a state that reloads differently.
 #include <gtest/gtest.h>
 
+#if defined(__SANITIZE_ADDRESS__)
+extern "C" size_t __sanitizer_get_current_allocated_bytes();  // the sanitizer's own count
+#endif
+
 #include <functional>
 #include <string>
 #include <vector>
@@ -482,6 +486,29 @@ TEST(YjsHostile, ARefusedUpdateLeavesTheDocumentAsItWas) {
     EXPECT_EQ(events, 0);
     expect_reloads_alike(doc);
   }
+}
+
+TEST(YjsHostile, RunsOfCollectedStructsMergedIntoOneHoldNothingForTheRest) {
+#if !defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "counts the heap through the address sanitizer's allocator";
+#else
+  // Each update: a fresh client's run of one-unit GC structs, which the store keeps as one.
+  constexpr uint64_t kRun = 100'000;
+  const auto run = [](ClientId client) {
+    Writer w;
+    w.u(1).u(kRun).u(client).u(0);
+    for (uint64_t i = 0; i < kRun; ++i) w.byte(0).u(1);
+    return w.u(0).take();
+  };
+  Doc doc(1);
+  ASSERT_TRUE(doc.apply_update(run(100)).has_value());
+  const size_t after_one = __sanitizer_get_current_allocated_bytes();
+  for (ClientId c = 101; c < 104; ++c) ASSERT_TRUE(doc.apply_update(run(c)).has_value());
+  const size_t after_four = __sanitizer_get_current_allocated_bytes();
+  EXPECT_EQ(doc.state_vector(), (StateVector{{100, kRun}, {101, kRun}, {102, kRun}, {103, kRun}}));
+  // An item kept for each would be some 136 bytes a struct, 13 MiB an update.
+  EXPECT_LT(after_four, after_one + (4u << 20)) << after_one << " -> " << after_four;
+#endif
 }
 
 TEST(YjsHostile, EntriesThatAddNothingStillCountAgainstTheBound) {
