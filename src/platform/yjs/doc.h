@@ -21,8 +21,12 @@
 //   retried and then refused. The encoded state always loads into a fresh document with the
 //   same text and state vector.
 // - Malformed input gives an error value; nothing throws across this interface. An item
-//   whose right origin does not follow its left origin is malformed. Nesting of types has
-//   no depth limit: deletion and garbage collection walk it without recursion.
+//   whose right origin does not follow its left origin is malformed. So is an update beyond
+//   the engine's bounds (internal.h): what one update may add (structs, values, entries),
+//   how deep it nests types, and how much may wait for missing updates across updates; it
+//   is refused before it is held where the decoder can tell, else taken back. A refused
+//   update leaves the document, what waits and the observers exactly as they were. Deletion
+//   and garbage collection walk nested types without recursion.
 // - A Doc is used by one thread at a time. Text and Map handles, and Transactions, must not
 //   outlive their Doc; a Subscription may.
 #pragma once
