@@ -409,7 +409,8 @@ Result<std::unique_ptr<DecodedUpdate>> decode_update(std::span<const uint8_t> by
     if (!seen.insert(client).second) return error("client " + std::to_string(client) + " appears twice in one update");
     if (!d.spend(n)) break;
     std::vector<RawStruct> structs;
-    structs.reserve(n);
+    // Every struct takes two bytes at least: room for no more than the rest can hold.
+    structs.reserve(std::min<uint64_t>(n, d.remaining() / 2));
     for (uint64_t i = 0; i < n && d.ok(); ++i) {
       RawStruct s;
       s.id = {client, static_cast<Clock>(clock)};
