@@ -488,6 +488,37 @@ TEST(YjsHostile, ARefusedUpdateLeavesTheDocumentAsItWas) {
   }
 }
 
+TEST(YjsHostile, ARefusedUpdateInsideATransactionLeavesItsOwnEditsAndTheirEvents) {
+  // m1["k"] set locally, then an update that replaces m1["k"] and m1["t"] (with its child)
+  // and is refused: the transaction ends with the local edit alone, as if it came alone.
+  const auto local_only = [](bool with_refused) {
+    Doc doc = refusal_base();
+    std::vector<MapKeyChange> seen;
+    auto sub = doc.get_map("m1").observe([&](const MapEvent& e) { seen = e.changes; });
+    auto m = doc.get_map("m1");
+    auto txn = doc.transact();
+    m.set(txn, "k", Any("local"));
+    if (with_refused) {
+      Writer w;
+      w.u(1).u(3).u(2).u(0);
+      w.byte(8 | kSub).u(1).str("m1").str("k").u(1).byte(119).str("new");
+      w.byte(8 | kSub).u(1).str("m1").str("t").u(1).byte(126);
+      put_misordered(w);
+      EXPECT_FALSE(txn.apply_update(w.u(0).take()).has_value());
+    }
+    const Bytes update = txn.commit();
+    EXPECT_EQ(doc.get_map("m1").get("k"), Any("local"));
+    EXPECT_TRUE(doc.get_map("m1").contains("t"));
+    return std::tuple(update, seen.size(), snapshot(doc));
+  };
+  const auto [alone_update, alone_events, alone_state] = local_only(false);
+  const auto [update, events, state] = local_only(true);
+  EXPECT_EQ(update, alone_update);
+  EXPECT_EQ(events, alone_events);
+  EXPECT_EQ(events, 1u);
+  EXPECT_EQ(state, alone_state);
+}
+
 TEST(YjsHostile, RunsOfCollectedStructsMergedIntoOneHoldNothingForTheRest) {
 #if !defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "counts the heap through the address sanitizer's allocator";
