@@ -59,13 +59,13 @@ Result<CrdtDocument> CrdtDocument::from_state(ByteView state) {
   CrdtDocument doc = create();
   ensure_text_root(doc.impl_->doc);
   auto update = yjs::Update::decode(state);
-  if (!update) return fail("Failed to decode binary state: " + update.error());
+  if (!update) return fail("Failed to decode binary state: " + update.error().text());
   // finish, not commit: nobody needs the loaded state encoded again as an update.
   auto txn = doc.impl_->doc.transact();
   if (auto applied = txn.apply_update(std::move(*update)); !applied) {
-    log::warn("Failed to apply binary state update: " + applied.error());
+    log::warn("Failed to apply binary state update: " + applied.error().text());
     txn.finish();
-    return fail("Failed to apply binary state update: " + applied.error());
+    return fail("Failed to apply binary state update: " + applied.error().text());
   }
   txn.finish();
   log::debug("from_state success", {{"op", "crdt_from_state"}, {"state_bytes", state.size()}});
@@ -91,12 +91,12 @@ bool CrdtDocument::apply_local_edit(std::uint32_t index, std::uint32_t delete_le
   auto txn = impl_->doc.transact();
   if (remove > 0) {
     if (auto removed = text.remove(txn, at, remove); !removed) {
-      log::warn("[CRDT] the text refused an edit: " + removed.error(), {{"op", "local_edit_refused"}});
+      log::warn("[CRDT] the text refused an edit: " + removed.error().text(), {{"op", "local_edit_refused"}});
     }
   }
   if (!insert.empty()) {
     if (auto inserted = text.insert(txn, at, insert); !inserted) {
-      log::warn("[CRDT] the text refused an edit: " + inserted.error(), {{"op", "local_edit_refused"}});
+      log::warn("[CRDT] the text refused an edit: " + inserted.error().text(), {{"op", "local_edit_refused"}});
     }
   }
   txn.finish();  // the caller encodes what it needs against its state vector: no update here
@@ -117,20 +117,20 @@ Bytes CrdtDocument::encode_full_state() const { return impl_->doc.encode_state_a
 
 Result<Bytes> CrdtDocument::encode_update_since(ByteView state_vector) const {
   auto sv = yjs::decode_state_vector(state_vector);
-  if (!sv) return fail("Failed to decode state vector: " + sv.error());
+  if (!sv) return fail("Failed to decode state vector: " + sv.error().text());
   return impl_->doc.encode_state_as_update(*sv);
 }
 
 Status CrdtDocument::apply_remote_update(ByteView update) {
   log::debug("apply_remote_update: update size=" + std::to_string(update.size()));
   auto decoded = yjs::Update::decode(update);
-  if (!decoded) return fail("Failed to decode update: " + decoded.error());
+  if (!decoded) return fail("Failed to decode update: " + decoded.error().text());
   auto txn = impl_->doc.transact();
   auto applied = txn.apply_update(std::move(*decoded));
   txn.finish();
   if (!applied) {
-    log::warn("Failed to apply update: " + applied.error());
-    return fail("Failed to apply update: " + applied.error());
+    log::warn("Failed to apply update: " + applied.error().text());
+    return fail("Failed to apply update: " + applied.error().text());
   }
   log::debug("apply_remote_update success", {{"op", "crdt_apply_remote"}, {"update_bytes", update.size()}});
   return {};
@@ -199,14 +199,14 @@ std::string format_state_vector(const crdt::StateVector& sv) {
 
 std::string state_vector_text(crdt::ByteView state_vector) {
   auto sv = yjs::decode_state_vector(state_vector);
-  if (!sv) return "<undecodable: " + sv.error() + ">";
+  if (!sv) return "<undecodable: " + sv.error().text() + ">";
   crdt::StateVector ours(sv->begin(), sv->end());
   return format_state_vector(ours);
 }
 
 std::string update_range_text(crdt::ByteView update) {
   auto decoded = yjs::Update::decode(update);
-  if (!decoded) return "<undecodable: " + decoded.error() + ">";
+  if (!decoded) return "<undecodable: " + decoded.error().text() + ">";
   std::string out = "{";
   bool first = true;
   for (const auto& [client, range] : decoded->client_ranges()) {

@@ -18,6 +18,7 @@
 #include "crdt/sidecar_histories.h"
 #include "paths/conflict_copy.h"
 #include "platform/log/log.h"
+#include "platform/yjs/internal.h"
 #include "test_support/temp_dir.h"
 #include "workspace/file_ids.h"
 #include "workspace/manifest.h"
@@ -183,6 +184,66 @@ TEST(CrdtActor, LoadRecordsAnIdentityAndASidecarThatTheNextLoadFinds) {
   auto loads = capture.with_op("crdt_load_file");
   ASSERT_EQ(loads.size(), 1u);
   EXPECT_EQ(loads[0].field("seeded_from_text"), "false");
+}
+
+// A sidecar beyond what the engine takes in one update (one left by an earlier run that took
+// a peer's hostile state) is refused as it is read, not loaded: the load fails, names the
+// sidecar, and neither the file nor the sidecar is changed, so nothing is lost.
+TEST(CrdtActor, ASidecarBeyondTheEnginesBoundsIsRefusedAndBothFilesStay) {
+  const auto varint = [](std::string& out, std::uint64_t v) {
+    for (; v >= 0x80; v >>= 7) out.push_back(static_cast<char>(v | 0x80));
+    out.push_back(static_cast<char>(v));
+  };
+  std::string structs;  // one client's run of more one-unit GC structs than the bound
+  const std::uint64_t n = yjs::kMaxUpdateWeight + 1;
+  varint(structs, 1);
+  varint(structs, n);
+  varint(structs, 7);
+  varint(structs, 0);
+  for (std::uint64_t i = 0; i < n; ++i) structs += std::string("\x00\x01", 2);
+  structs.push_back(0);
+  std::string nested;  // maps nested a level past the bound, each under the one before
+  varint(nested, 1);
+  varint(nested, yjs::kMaxTypeDepth + 1);
+  varint(nested, 7);
+  varint(nested, 0);
+  for (std::uint32_t i = 0; i <= yjs::kMaxTypeDepth; ++i) {
+    nested.push_back(static_cast<char>(7 | 0x20));
+    if (i == 0) {
+      nested += std::string("\x01\x02m1", 4);
+    } else {
+      varint(nested, 0);
+      varint(nested, 7);
+      varint(nested, i - 1);
+    }
+    nested += std::string("\x01k\x01", 3);
+  }
+  nested.push_back(0);
+  const struct {
+    const char* name;
+    std::string state;
+  } cases[] = {{"more structs than one update may add", structs}, {"types nested past the bound", nested}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Space space;
+    const auto path = space.file("notes.md", "kept text\n");
+    std::string id;
+    {
+      auto first = CrdtActorHandle::spawn();
+      ASSERT_TRUE(load(first, path));
+      id = file_id(first);
+    }
+    const stdfs::path sidecar = space.root() / ".tarv" / "states" / (id + ".crdt");
+    write_file(sidecar, c.state);
+    auto again = CrdtActorHandle::spawn();
+    auto loaded = load(again, path);
+    ASSERT_FALSE(loaded.has_value());
+    EXPECT_EQ(loaded.error().rfind("CRDT state exists but could not be parsed (" + sidecar.string() + "): ", 0), 0u)
+        << loaded.error();
+    again.stop_blocking();
+    EXPECT_EQ(read_file(path), "kept text\n");
+    EXPECT_TRUE(read_file(sidecar) == c.state) << "the sidecar is left as it was";
+  }
 }
 
 Result<Bytes> load_given(const CrdtActorHandle& a, const stdfs::path& path, std::string id) {

@@ -1,8 +1,9 @@
 // libFuzzer entry for the Yjs-format engine: any bytes as an update and as a state vector,
 // applied to an empty and to a non-empty document, merged, diffed, and split in two updates
 // applied one after the other. A crash, a sanitizer report or a broken invariant (trap) is
-// a finding. The invariant: a document's own encoded state loads into a fresh document
-// with the same text, lengths and state vector, also after a local edit.
+// a finding. The invariants: a document's own encoded state loads into a fresh document
+// with the same text, lengths and state vector, also after a local edit; an update it
+// refuses leaves its encoded state as it was.
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -66,8 +67,15 @@ Doc base_doc() {
   return doc;
 }
 
+// A refused update leaves the document as it was: the same encoded state and pending flag.
 void apply_and_check(Doc& doc, std::span<const uint8_t> update) {
-  if (!doc.apply_update(update)) return;
+  const Bytes before = doc.encode_state_as_update().value();
+  const bool pending = doc.has_pending();
+  if (!doc.apply_update(update)) {
+    check(doc.encode_state_as_update().value() == before);
+    check(doc.has_pending() == pending);
+    return;
+  }
   check_reloads(doc);
 }
 

@@ -96,12 +96,12 @@ uint64_t client_of(const Args& a) {
 
 template <class T>
 T check(tarv::yjs::Result<T> r, const std::string& what) {
-  if (!r) throw Failure{what + ": " + r.error()};
+  if (!r) throw Failure{what + ": " + r.error().text()};
   return std::move(*r);
 }
 
 void check(tarv::yjs::Result<void> r, const std::string& what) {
-  if (!r) throw Failure{what + ": " + r.error()};
+  if (!r) throw Failure{what + ": " + r.error().text()};
 }
 
 void apply_file(tarv::yjs::Doc& doc, const std::string& path) {

@@ -18,10 +18,12 @@ void DocImpl::delete_item(Item* it) {
   // Deletes one item; returns the type it holds, whose children are deleted next.
   auto mark = [&](Item* x) -> Type* {
     Type* parent = x->parent;
-    if (x->countable() && !x->parent_sub) {
+    const bool counted = x->countable() && !x->parent_sub;
+    if (counted) {
       parent->len16 -= x->length;
       parent->len8 -= x->weight(OffsetKind::Bytes);
     }
+    journal_step({.kind = Undo::Deleted, .counted = counted, .item = x});
     x->flags |= kFlagDeleted;
     if (x->flags & kFlagMarker) parent->markers_stale = true;
     txn->ds[x->id.client].push_back({x->id.clock, x->length});
@@ -43,8 +45,17 @@ void DocImpl::delete_item(Item* it) {
       c = f.entry->second;
       ++f.entry;
     } else {
-      txn->changed.erase(f.t);
-      std::erase(txn->changed_lists, f.t);
+      auto keys = txn->changed.find(f.t);
+      auto list = std::find(txn->changed_lists.begin(), txn->changed_lists.end(), f.t);
+      if (journal && (keys != txn->changed.end() || list != txn->changed_lists.end())) {
+        Journal::Dropped d;
+        if (keys != txn->changed.end()) d.keys = std::move(keys->second);
+        if (list != txn->changed_lists.end()) d.list_at = static_cast<size_t>(list - txn->changed_lists.begin());
+        journal->dropped.push_back(std::move(d));
+        journal_step({.kind = Undo::ChangedDropped, .type = f.t, .dropped = journal->dropped.size() - 1});
+      }
+      if (keys != txn->changed.end()) txn->changed.erase(keys);
+      if (list != txn->changed_lists.end()) txn->changed_lists.erase(list);
       open.pop_back();
       continue;
     }

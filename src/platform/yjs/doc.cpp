@@ -39,7 +39,7 @@ Result<void> split_at(DocImpl& d, Item* item, uint32_t count, OffsetKind k) {
   if (k == OffsetKind::Bytes && item->content.ref == kString) {
     const bool ascii = item->content.str.size() == item->length;
     if (!ascii && !wire::utf16_offset_of_byte(item->content.str, count, &units)) {
-      return error("position is not on a character boundary");
+      return error("position is not on a character boundary", ErrorKind::Usage);
     }
   }
   d.clean_start({item->id.client, item->id.clock + units});
@@ -87,10 +87,10 @@ std::string Text::to_string() const {
 }
 
 Result<void> Text::insert(Transaction& txn, uint32_t index, std::string_view text, OffsetKind kind) {
-  if (!txn.doc_ || !doc_->txn) return error("the transaction is already committed");
+  if (!txn.doc_ || !doc_->txn) return error("the transaction is already committed", ErrorKind::Usage);
   if (text.empty()) return {};
   doc_->settle_own_pending();
-  if (index > type_->length(kind)) return error("insert position beyond the end of the text");
+  if (index > type_->length(kind)) return error("insert position beyond the end of the text", ErrorKind::Usage);
   std::string str(text);
   wire::sanitize_utf8(str);
   auto pos = find_position(*doc_, type_, index, kind);
@@ -122,9 +122,9 @@ Result<void> Text::insert(Transaction& txn, uint32_t index, std::string_view tex
 }
 
 Result<void> Text::remove(Transaction& txn, uint32_t index, uint32_t length, OffsetKind kind) {
-  if (!txn.doc_ || !doc_->txn) return error("the transaction is already committed");
+  if (!txn.doc_ || !doc_->txn) return error("the transaction is already committed", ErrorKind::Usage);
   if (length == 0) return {};
-  if (uint64_t{index} + length > type_->length(kind)) return error("removal beyond the end of the text");
+  if (uint64_t{index} + length > type_->length(kind)) return error("removal beyond the end of the text", ErrorKind::Usage);
   auto pos = find_position(*doc_, type_, index, kind);
   if (!pos) return error(pos.error());
   uint32_t remaining = length;
@@ -215,7 +215,7 @@ Transaction::~Transaction() {
 }
 
 Result<void> Transaction::apply_update(const Update& update) {
-  if (!doc_) return error("the transaction is already committed");
+  if (!doc_) return error("the transaction is already committed", ErrorKind::Usage);
   DecodedUpdate copy;
   for (const auto& [c, v] : update.impl_->clients) {
     std::vector<RawStruct> structs;
@@ -228,7 +228,7 @@ Result<void> Transaction::apply_update(const Update& update) {
 }
 
 Result<void> Transaction::apply_update(Update&& update) {
-  if (!doc_) return error("the transaction is already committed");
+  if (!doc_) return error("the transaction is already committed", ErrorKind::Usage);
   return doc_->apply(*update.impl_);
 }
 
@@ -240,7 +240,7 @@ void Transaction::finish() {
 }
 
 Result<void> Transaction::apply_update(std::span<const uint8_t> bytes) {
-  if (!doc_) return error("the transaction is already committed");
+  if (!doc_) return error("the transaction is already committed", ErrorKind::Usage);
   auto u = decode_update(bytes);
   if (!u) return error(u.error());
   return doc_->apply(**u);

@@ -21,8 +21,12 @@
 //   retried and then refused. The encoded state always loads into a fresh document with the
 //   same text and state vector.
 // - Malformed input gives an error value; nothing throws across this interface. An item
-//   whose right origin does not follow its left origin is malformed. Nesting of types has
-//   no depth limit: deletion and garbage collection walk it without recursion.
+//   whose right origin does not follow its left origin is malformed. So is an update beyond
+//   the engine's bounds (internal.h): what one update may add (structs, values, entries),
+//   how deep it nests types, and how much may wait for missing updates across updates; it
+//   is refused before it is held where the decoder can tell, else taken back. A refused
+//   update leaves the document, what waits and the observers exactly as they were. Deletion
+//   and garbage collection walk nested types without recursion.
 // - A Doc is used by one thread at a time. Text and Map handles, and Transactions, must not
 //   outlive their Doc; a Subscription may.
 #pragma once
@@ -33,6 +37,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <span>
 #include <string>
 #include <string_view>
@@ -42,8 +47,22 @@
 
 namespace tarv::yjs {
 
+// Why the engine refused something. Malformed: the bytes are not a well-formed update or
+// state vector. TooLarge: a well-formed update beyond the engine's bounds (what one update
+// may add, how deep types nest, how much may wait for missing updates); it is refused as
+// malformed input too, and the document stays as it was. Usage: a call the document cannot
+// serve (a position beyond the end, a committed transaction).
+enum class ErrorKind : uint8_t { Malformed, TooLarge, Usage };
+
+struct Error {
+  ErrorKind kind = ErrorKind::Malformed;
+  std::string message;
+  const std::string& text() const { return message; }
+  friend std::ostream& operator<<(std::ostream& os, const Error& e) { return os << e.message; }
+};
+
 template <class T>
-using Result = std::expected<T, std::string>;
+using Result = std::expected<T, Error>;
 
 using ClientId = uint64_t;
 using Clock = uint32_t;

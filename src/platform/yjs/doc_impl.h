@@ -18,7 +18,10 @@
 
 namespace tarv::yjs {
 
-inline std::unexpected<std::string> error(std::string m) { return std::unexpected(std::move(m)); }
+inline std::unexpected<Error> error(std::string m, ErrorKind kind = ErrorKind::Malformed) {
+  return std::unexpected(Error{kind, std::move(m)});
+}
+inline std::unexpected<Error> error(Error e) { return std::unexpected(std::move(e)); }
 
 struct Subscription::Registry {
   std::vector<ObserverEntry> entries;
@@ -88,6 +91,34 @@ class ItemSet {
   std::unordered_set<Item*> large_;
 };
 
+// What applying an update changed, step by step, so that an update refused part way is
+// taken back exactly and the document is left as it was. Steps are undone newest first, so
+// each one finds its neighbours as it left them.
+struct Undo {
+  enum Kind : uint8_t { Added, Split, Deleted, TypeMade, RootMade, KeyMade, ChangedKey, ChangedList, ChangedDropped };
+  Kind kind;
+  bool counted = false;    // Added, Deleted: the item's length counts in its parent's
+  bool ds_pushed = false;  // Added: it entered the transaction's delete set
+  bool set_start = false;  // Added: it became its parent's first item
+  bool set_map = false;    // Added: it became its key's current item, in place of `other`
+  Item* item = nullptr;    // Added, Deleted; Split: the left part
+  Item* other = nullptr;   // Split: the right part; Added: its key's item before it
+  Type* type = nullptr;    // ChangedKey, ChangedList, ChangedDropped
+  const std::string* key = nullptr;  // KeyMade, ChangedKey
+  uint32_t extra_bytes = 0;          // Split: UTF-8 bytes a cut through a surrogate pair added
+  char pair[4] = {};                 // Split: the character that cut replaced
+  size_t dropped = 0;                // ChangedDropped: its entry in Journal::dropped
+};
+
+struct Journal {
+  struct Dropped {
+    std::optional<std::set<std::string>> keys;
+    std::optional<size_t> list_at;
+  };
+  std::vector<Undo> steps;
+  std::vector<Dropped> dropped;
+};
+
 struct DocImpl {
   static constexpr size_t kMaxMarkers = 80;
 
@@ -101,13 +132,23 @@ struct DocImpl {
   std::unordered_set<std::string> keys;
   std::optional<PendingStructs> pending;
   std::optional<Bytes> pending_ds;
+  uint64_t pending_ds_weight = 0;
+  Journal* journal = nullptr;  // set while an update is applied
   TxnState* txn = nullptr;  // the open transaction, if any
   TxnState txn_storage;     // reused so that small transactions allocate little
   StateVector after_state;
   std::shared_ptr<Subscription::Registry> registry = std::make_shared<Subscription::Registry>();
   uint64_t marker_clock = 0;
 
-  const std::string* intern(std::string_view key) { return &*keys.emplace(key).first; }
+  void journal_step(Undo u) {
+    if (journal) journal->steps.push_back(u);
+  }
+
+  const std::string* intern(std::string_view key) {
+    auto [at, fresh] = keys.emplace(key);
+    if (fresh) journal_step({.kind = Undo::KeyMade, .key = &*at});
+    return &*at;
+  }
 
   Type* root(std::string_view name) {
     auto it = roots.find(name);
@@ -115,8 +156,12 @@ struct DocImpl {
     Type& t = types.emplace_back();
     t.root_name = intern(name);
     roots.emplace(std::string(name), &t);
+    journal_step({.kind = Undo::RootMade});
     return &t;
   }
+
+  // Takes back every step after `mark`, newest first (undo.cpp).
+  void undo_to(size_t mark, size_t merge_mark);
 
   Clock before(ClientId c) const {
     auto it = txn->before_state.find(c);
@@ -176,7 +221,9 @@ struct DocImpl {
   std::optional<ClientId> missing_of(const RawStruct& s) const;
   Result<void> integrate_raw(RawStruct& s, uint32_t offset);
   Result<std::optional<PendingStructs>> integrate_structs(DecodedUpdate& u);
+  // Applies an update whole, or refuses it and leaves the document as it was.
   Result<void> apply(DecodedUpdate& u);
+  Result<void> apply_steps(DecodedUpdate& u);
   // Called before a local edit takes the next clock of this document's own client: pending
   // structs under that client are retried, and refused when they still cannot be placed;
   // pending deletions under it are refused.
@@ -201,7 +248,8 @@ struct DocImpl {
 
   void begin();
   size_t try_merge_with_lefts(ClientStructs& structs, size_t pos);
-  bool merge_with(Item* l, Item* r);
+  static bool mergeable(const Item* l, const Item* r);
+  void merge_into(Item* l, Item* r);
   MapEvent event_for(Type* t, const std::set<std::string>& keys);
   Bytes commit(bool encode = true);
 };

@@ -92,10 +92,11 @@ Bytes DocImpl::encode_state(const StateVector& sv) const {
       Clock& k = beyond[client];
       k = std::max(k, store.state(client));
     }
-    auto d = diff_update(pending->update, encode_state_vector(beyond));
+    auto d = diff_update(pending->update, encode_state_vector(beyond), kUnbounded);
     if (d) parts.push_back(std::move(*d));
   }
-  auto merged = merge_updates(parts);
+  // The document's own state is larger than any one update may be; it is not refused here.
+  auto merged = merge_updates(parts, kUnbounded);
   return merged ? std::move(*merged) : std::move(parts[0]);
 }
 

@@ -53,8 +53,13 @@ class Decoder {
 
   bool ok() const { return error_.empty(); }
   const std::string& error() const { return error_; }
-  void fail(std::string message) {
-    if (error_.empty()) error_ = std::move(message);
+  // True when the first failure was a bound, not bytes that make no sense.
+  bool over_bound() const { return over_bound_; }
+  void fail(std::string message, bool bound = false) {
+    if (error_.empty()) {
+      error_ = std::move(message);
+      over_bound_ = bound;
+    }
     pos_ = data_.size();
   }
   size_t remaining() const { return data_.size() - pos_; }
@@ -84,7 +89,7 @@ class Decoder {
       budget_ -= n;
       return true;
     }
-    fail("update adds more structs and values than one update may (" + std::to_string(limit_) + ")");
+    fail("update adds more structs and values than one update may (" + std::to_string(limit_) + ")", true);
     return false;
   }
   void set_budget(uint64_t n) { budget_ = limit_ = n; }
@@ -106,6 +111,7 @@ class Decoder {
   uint64_t budget_ = UINT64_MAX;
   uint64_t limit_ = UINT64_MAX;
   std::string error_;
+  bool over_bound_ = false;
 };
 
 // Length of the leading run of ASCII bytes.

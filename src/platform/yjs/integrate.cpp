@@ -9,9 +9,10 @@ void DocImpl::add_changed(Type* t, const std::string* sub) {
   const Item* item = t->item;
   if (!item || (item->id.clock < before(item->id.client) && !item->deleted())) {
     if (sub) {
-      txn->changed[t].insert(*sub);
+      if (txn->changed[t].insert(*sub).second) journal_step({.kind = Undo::ChangedKey, .type = t, .key = sub});
     } else if (std::find(txn->changed_lists.begin(), txn->changed_lists.end(), t) == txn->changed_lists.end()) {
       txn->changed_lists.push_back(t);
+      journal_step({.kind = Undo::ChangedList, .type = t});
     }
   }
   if (!txn->local) clear_markers(t);
@@ -45,6 +46,12 @@ void DocImpl::make_gc(Item* it) {
 
 void DocImpl::integrate(Item* it) {
   Type* parent = it->parent;
+  // The step is written first and filled in as the item goes in: deletions it causes are
+  // later steps, undone before it.
+  const size_t step = journal ? journal->steps.size() : 0;
+  journal_step({.kind = Undo::Added, .item = it});
+  Undo scratch{};
+  Undo& done = journal ? journal->steps[step] : scratch;
   if (!parent) {
     make_gc(it);
     add_struct(it);
@@ -89,24 +96,30 @@ void DocImpl::integrate(Item* it) {
     } else {
       r = parent->start;
       parent->start = it;
+      done.set_start = true;
     }
     it->right = r;
-  }
-  if (it->right) {
-    it->right->left = it;
-  } else if (it->parent_sub) {
-    parent->map[*it->parent_sub] = it;
-    if (it->left) delete_item(it->left);
   }
   if (!it->parent_sub && it->countable() && !it->deleted()) {
     parent->len16 += it->length;
     parent->len8 += it->weight(OffsetKind::Bytes);
+    done.counted = true;
   }
   add_struct(it);
   if (it->content.ref == kType) it->content.body->type->item = it;
   if (it->content.ref == kDeleted && !it->deleted()) {
     it->flags |= kFlagDeleted;
     txn->ds[it->id.client].push_back({it->id.clock, it->length});
+    done.ds_pushed = true;
+  }
+  if (it->right) {
+    it->right->left = it;
+  } else if (it->parent_sub) {
+    Item*& current = parent->map[*it->parent_sub];
+    done.set_map = true;
+    done.other = current;
+    current = it;
+    if (it->left) delete_item(it->left);
   }
   add_changed(parent, it->parent_sub);
   if ((parent->item && parent->item->deleted()) || (it->parent_sub && it->right)) delete_item(it);
@@ -142,6 +155,7 @@ Result<void> DocImpl::integrate_raw(RawStruct& s, uint32_t offset) {
     it->length = s.length - offset;
     make_gc(it);
     add_struct(it);
+    journal_step({.kind = Undo::Added, .item = it});
     return {};
   }
   s.slice_front(offset);
@@ -201,10 +215,11 @@ Result<void> DocImpl::integrate_raw(RawStruct& s, uint32_t offset) {
   const uint32_t depth = it->parent ? it->parent->depth + 1 : 1;
   if (s.content.ref == kType && depth > kMaxTypeDepth) {
     pool.release(it);
-    return error("update nests types deeper than " + std::to_string(kMaxTypeDepth) + " levels");
+    return error("update nests types deeper than " + std::to_string(kMaxTypeDepth) + " levels", ErrorKind::TooLarge);
   }
   it->content = std::move(s.content);
   if (it->content.ref == kType) {
+    journal_step({.kind = Undo::TypeMade});
     Type& t = types.emplace_back();
     t.type_ref = it->content.body->type_ref;
     t.depth = depth;
@@ -313,16 +328,48 @@ Result<std::optional<PendingStructs>> DocImpl::integrate_structs(DecodedUpdate& 
   std::vector<std::pair<ClientId, std::vector<RawStruct>>> out;
   for (auto it = rest.rbegin(); it != rest.rend(); ++it) out.emplace_back(it->first, std::move(it->second));
   PendingStructs p;
-  for (const auto& [client, structs] : out) p.firsts[client] = structs.front().id.clock;
+  for (const auto& [client, structs] : out) {
+    p.firsts[client] = structs.front().id.clock;
+    p.weight += 1;
+    for (const auto& s : structs) p.weight += weight_of(s);
+  }
   p.missing = std::move(missing_sv);
   p.update = encode_raw(out, {});
   return std::optional<PendingStructs>(std::move(p));
 }
 
 Result<void> DocImpl::apply(DecodedUpdate& u) {
+  Journal own;
+  const bool outermost = !journal;
+  if (outermost) journal = &own;
+  const size_t mark = journal->steps.size();
+  const size_t merge_mark = txn->merge_structs.size();
+  auto r = apply_steps(u);
+  if (!r) undo_to(mark, merge_mark);
+  if (outermost) journal = nullptr;
+  return r;
+}
+
+// Everything that can refuse the update comes before what is pending changes: until then,
+// what it did is in the journal and is taken back.
+Result<void> DocImpl::apply_steps(DecodedUpdate& u) {
   txn->local = false;
   auto rest = integrate_structs(u);
   if (!rest) return error(rest.error());
+  const uint64_t waiting = (pending ? pending->weight : 0) + (*rest ? (*rest)->weight : 0);
+  // Deletions of clocks not seen yet wait; weighed before anything of them is kept.
+  DeleteSet ds_waiting;
+  for (const auto& [client, ranges] : u.ds) {
+    const Clock state = store.state(client);
+    for (const auto& r : ranges) {
+      if (uint64_t{r.clock} + r.len > state) ds_waiting[client].push_back(r);
+    }
+  }
+  if (waiting + pending_ds_weight + weight_of(ds_waiting) > kMaxPendingWeight) {
+    return error("update would leave more waiting for missing updates than a document may hold (" +
+                     std::to_string(kMaxPendingWeight) + ")",
+                 ErrorKind::TooLarge);
+  }
   bool retry = false;
   if (pending) {
     // Retried when what it waits for arrived, or when structs it holds became known (they
@@ -330,6 +377,8 @@ Result<void> DocImpl::apply(DecodedUpdate& u) {
     for (const auto& [client, clock] : pending->missing) retry = retry || clock < store.state(client);
     for (const auto& [client, clock] : pending->firsts) retry = retry || clock < store.state(client);
     if (*rest) {
+      auto merged = merge_updates(std::vector<Bytes>{pending->update, (*rest)->update}, kUnbounded);
+      if (!merged) return error(merged.error());
       for (const auto& [client, clock] : (*rest)->missing) {
         auto it = pending->missing.find(client);
         if (it == pending->missing.end() || it->second > clock) pending->missing[client] = clock;
@@ -338,9 +387,8 @@ Result<void> DocImpl::apply(DecodedUpdate& u) {
         auto it = pending->firsts.find(client);
         if (it == pending->firsts.end() || it->second > clock) pending->firsts[client] = clock;
       }
-      auto merged = merge_updates(std::vector<Bytes>{pending->update, (*rest)->update});
-      if (!merged) return error(merged.error());
       pending->update = std::move(*merged);
+      pending->weight = waiting;
     }
   } else if (*rest) {
     pending = std::move(**rest);
@@ -351,13 +399,16 @@ Result<void> DocImpl::apply(DecodedUpdate& u) {
     pending_ds.reset();
     if (old) ds_rest = merge_ds(std::move(ds_rest), apply_delete_set((*old)->ds));
   }
+  pending_ds_weight = weight_of(ds_rest);
   if (!ds_rest.empty()) pending_ds = ds_update(ds_rest);
   if (retry) {
     Bytes again = std::move(pending->update);
     pending.reset();
     auto d = decode_update(again, kUnbounded);
-    if (!d) return error(d.error());
-    return apply(**d);
+    // What waited and is refused now that it can be placed (nested too deep, or placed
+    // where no order agrees) is dropped: it came with an update taken in earlier, and
+    // this one is not refused for it. Its part was taken back by the nested apply.
+    if (d && !apply(**d)) pending.reset();
   }
   return {};
 }
@@ -376,6 +427,7 @@ void DocImpl::settle_own_pending() {
         pending_ds = ds_update((*d)->ds);
       }
     }
+    pending_ds_weight = pending_ds ? weight_of((*d)->ds) : 0;
   }
   if (!pending || (!pending->firsts.contains(client_id) && !pending->missing.contains(client_id))) return;
   Bytes again = std::move(pending->update);
@@ -410,6 +462,11 @@ void DocImpl::settle_own_pending() {
     pending.reset();
   } else {
     pending->update = encode_raw(clients, {});
+    pending->weight = 0;
+    for (const auto& [client, structs] : clients) {
+      pending->weight += 1;
+      for (const auto& r : structs) pending->weight += weight_of(r);
+    }
   }
 }
 

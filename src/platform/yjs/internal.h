@@ -201,11 +201,16 @@ struct DecodedUpdate {
 // What one update may add, as a weight: a struct or a value weighs 1, a nested type (a
 // struct that opens a type of its own) weighs kTypeWeight more, for the type it holds. An
 // update beyond the bound, or one that nests types deeper than kMaxTypeDepth levels below
-// a root, is refused as malformed. Honest documents stay far below both; the bounds keep
-// one peer's message from costing the receiver gigabytes.
-inline constexpr uint64_t kMaxUpdateWeight = 2'000'000;
+// a root, is refused as malformed. Honest documents stay far below both (npm yjs writes a
+// text of 200,000 separate runs as 200,000 structs); the bounds keep one peer's message
+// from costing the receiver gigabytes: an update at the bound holds about 400 bytes per
+// unit of weight while it is applied, some 400 MiB.
+inline constexpr uint64_t kMaxUpdateWeight = 1'000'000;
 inline constexpr uint64_t kTypeWeight = 4;
 inline constexpr uint32_t kMaxTypeDepth = 10'000;
+// What may wait for missing updates (structs and deletions, weighed alike) across all
+// updates: an update that would make it more is refused, so a peer cannot grow it.
+inline constexpr uint64_t kMaxPendingWeight = kMaxUpdateWeight;
 // Updates the document wrote itself (what is pending) are decoded without the bound.
 inline constexpr uint64_t kUnbounded = UINT64_MAX;
 
@@ -292,6 +297,14 @@ class StructStore {
     if (ClientStructs* v = find_client(client)) return *v;
     return clients[client];
   }
+  // Forgets a client whose structs were all taken back.
+  void drop_if_empty(ClientId client) {
+    auto it = clients.find(client);
+    if (it == clients.end() || !it->second.empty()) return;
+    clients.erase(it);
+    last_list_ = nullptr;
+    hint_structs_ = nullptr;
+  }
   // Index of the struct holding `clock`, or -1.
   ptrdiff_t find_index(const ClientStructs& structs, Clock clock) const;
   Item* find(Id id) const;
@@ -308,7 +321,19 @@ struct PendingStructs {
   std::map<ClientId, Clock> missing;  // retried once a client's state passes its clock
   std::map<ClientId, Clock> firsts;   // first clock held of each client
   Bytes update;
+  uint64_t weight = 0;  // as the decoder weighs it, at most (merging may drop some)
 };
+
+// The weight of a struct held in memory, as the decoder counts it: the struct, the type it
+// opens, and each value in it.
+uint64_t weight_of(const RawStruct& s);
+// The weight of a delete set: each client and each range.
+uint64_t weight_of(const DeleteSet& ds);
+
+// Merging and diffing of updates the document wrote itself, under a bound of the caller's.
+Result<Bytes> merge_updates(std::span<const Bytes> updates, uint64_t max_weight);
+Result<Bytes> diff_update(std::span<const uint8_t> update, std::span<const uint8_t> state_vector,
+                          uint64_t max_weight);
 
 struct ObserverEntry {
   Type* type;

@@ -5,6 +5,13 @@
 namespace tarv::yjs {
 
 Item* DocImpl::split(Item* left, uint32_t diff) {
+  Undo step{.kind = Undo::Split, .item = left};
+  if (journal && left->content.ref == kString && left->content.str.size() != left->length) {
+    // A cut through a surrogate pair replaces its character: kept to be put back.
+    bool pair = false;
+    const size_t at = wire::byte_offset_of_utf16(left->content.str, diff, &pair);
+    if (pair) std::memcpy(step.pair, left->content.str.data() + at, 4);
+  }
   Item* r = pool.make();
   r->id = {left->id.client, left->id.clock + diff};
   r->length = left->length - diff;
@@ -23,9 +30,12 @@ Item* DocImpl::split(Item* left, uint32_t diff) {
     Type* p = left->parent;
     if (p && !left->parent_sub && !left->deleted() && left->countable()) {
       p->len8 += static_cast<uint32_t>(bytes - bytes_before);
+      step.extra_bytes = static_cast<uint32_t>(bytes - bytes_before);
       clear_markers(p);
     }
   }
+  step.other = r;
+  journal_step(step);
   left->right = r;
   if (r->right) r->right->left = r;
   txn->merge_structs.push_back(r->id);

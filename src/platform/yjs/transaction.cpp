@@ -15,42 +15,56 @@ void DocImpl::begin() {
   txn = &t;
 }
 
+// Merges the struct at `pos` with every struct left of it that it can merge with. The run
+// is found first and then merged from its left end, so each part is appended once: merged
+// from the right, a run of n one-unit items would copy its content n times over.
 size_t DocImpl::try_merge_with_lefts(ClientStructs& structs, size_t pos) {
-  size_t i = pos;
-  while (i > 0) {
-    Item* l = structs[i - 1];
-    Item* r = structs[i];
-    if (l->deleted() == r->deleted() && l->is_gc() == r->is_gc() && merge_with(l, r)) {
-      if (!r->is_gc()) {
-        if (r->parent_sub) {
-          auto m = r->parent->map.find(*r->parent_sub);
-          if (m != r->parent->map.end() && m->second == r) m->second = l;
-        }
-        pool.release(r);
-      }
-      --i;
-      continue;
+  size_t first = pos;
+  while (first > 0 && mergeable(structs[first - 1], structs[first])) --first;
+  if (first == pos) return 0;
+  Item* l = structs[first];
+  for (size_t k = first + 1; k <= pos; ++k) {
+    Item* r = structs[k];
+    merge_into(l, r);
+    if (!r->is_gc() && r->parent_sub) {
+      auto m = r->parent->map.find(*r->parent_sub);
+      if (m != r->parent->map.end() && m->second == r) m->second = l;
     }
-    break;
+    // Nothing but the struct list points at a merged part, collected ones included: kept,
+    // a run of collected structs would hold an item each for as long as the document.
+    pool.release(r);
   }
-  const size_t merged = pos - i;
-  if (merged) structs.erase(pos + 1 - merged, pos + 1);
-  return merged;
+  structs.erase(first + 1, pos + 1);
+  return pos - first;
 }
 
-bool DocImpl::merge_with(Item* l, Item* r) {
+bool DocImpl::mergeable(const Item* l, const Item* r) {
+  if (l->deleted() != r->deleted() || l->is_gc() != r->is_gc()) return false;
+  if (l->is_gc()) return true;
+  if (!r->has_origin() || !(r->origin == l->last_id()) || l->right != r || !same_right_origin(l, r) ||
+      l->id.client != r->id.client || l->id.clock + l->length != r->id.clock || l->content.ref != r->content.ref ||
+      l->parent != r->parent) {
+    return false;
+  }
+  switch (l->content.ref) {
+    case kString:
+    case kDeleted:
+    case kJson:
+    case kAny:
+      return true;
+    default:
+      return false;
+  }
+}
+
+void DocImpl::merge_into(Item* l, Item* r) {
   if (l->is_gc()) {
     l->length += r->length;
-    return true;
-  }
-  if (!r->has_origin() || !(r->origin == l->last_id()) || l->right != r || !same_right_origin(l, r) ||
-      l->id.client != r->id.client || l->id.clock + l->length != r->id.clock || l->deleted() != r->deleted() ||
-      l->content.ref != r->content.ref || l->parent != r->parent) {
-    return false;
+    return;
   }
   // The left part's weight before the merge: a marker moved onto it starts there.
   const uint32_t left_weight = l->parent ? l->weight(l->parent->marker_kind) : 0;
-  if (!l->content.merge(r->content)) return false;
+  l->content.merge(r->content);
   if (l->parent && (r->flags & kFlagMarker)) {
     Type* t = l->parent;
     if (const ptrdiff_t m = t->markers.find(r); m >= 0) {
@@ -67,7 +81,6 @@ bool DocImpl::merge_with(Item* l, Item* r) {
   l->right = r->right;
   if (l->right) l->right->left = l;
   l->length += r->length;
-  return true;
 }
 
 MapEvent DocImpl::event_for(Type* t, const std::set<std::string>& keys) {

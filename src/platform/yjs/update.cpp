@@ -9,7 +9,13 @@ namespace tarv::yjs {
 namespace {
 constexpr const char* kFffd = "\xEF\xBF\xBD";
 
-std::unexpected<std::string> error(std::string m) { return std::unexpected(std::move(m)); }
+std::unexpected<Error> error(std::string m, ErrorKind kind = ErrorKind::Malformed) {
+  return std::unexpected(Error{kind, std::move(m)});
+}
+std::unexpected<Error> error(Error e) { return std::unexpected(std::move(e)); }
+std::unexpected<Error> failure(const wire::Decoder& d) {
+  return error(d.error(), d.over_bound() ? ErrorKind::TooLarge : ErrorKind::Malformed);
+}
 
 // Writes the UTF-8 text of `s` from UTF-16 offset `units` (of `length` units in all); a cut
 // through a surrogate pair leaves U+FFFD in place of the lost half, as the reference
@@ -309,10 +315,13 @@ void write_raw(wire::Encoder& e, const RawStruct& s) {
 
 Result<DeleteSet> read_delete_set(wire::Decoder& d) {
   DeleteSet ds;
+  // Each client and each range is held, so each weighs against the bound like a struct.
   const uint64_t n = d.var_count();
+  if (!d.spend(n)) return failure(d);
   for (uint64_t i = 0; i < n && d.ok(); ++i) {
     const ClientId client = d.var_uint();
     const uint64_t dels = d.var_count();
+    if (!d.spend(dels)) break;
     for (uint64_t k = 0; k < dels && d.ok(); ++k) {
       const Clock clock = d.var_u32("clock");
       const uint32_t len = d.var_u32("length");
@@ -320,7 +329,7 @@ Result<DeleteSet> read_delete_set(wire::Decoder& d) {
       if (d.ok() && len > 0) ds[client].push_back({clock, len});
     }
   }
-  if (!d.ok()) return error(d.error());
+  if (!d.ok()) return failure(d);
   return ds;
 }
 
@@ -388,7 +397,9 @@ Result<std::unique_ptr<DecodedUpdate>> decode_update(std::span<const uint8_t> by
   wire::Decoder d(bytes);
   d.set_budget(max_weight);
   auto u = std::make_unique<DecodedUpdate>();
+  // A client entry is held even when it has no structs: it weighs like one.
   const uint64_t clients = d.var_count();
+  d.spend(clients);
   std::unordered_set<ClientId> seen;
   for (uint64_t ci = 0; ci < clients && d.ok(); ++ci) {
     const uint64_t n = d.var_count();
@@ -398,7 +409,8 @@ Result<std::unique_ptr<DecodedUpdate>> decode_update(std::span<const uint8_t> by
     if (!seen.insert(client).second) return error("client " + std::to_string(client) + " appears twice in one update");
     if (!d.spend(n)) break;
     std::vector<RawStruct> structs;
-    structs.reserve(n);
+    // Every struct takes two bytes at least: room for no more than the rest can hold.
+    structs.reserve(std::min<uint64_t>(n, d.remaining() / 2));
     for (uint64_t i = 0; i < n && d.ok(); ++i) {
       RawStruct s;
       s.id = {client, static_cast<Clock>(clock)};
@@ -448,7 +460,7 @@ Result<std::unique_ptr<DecodedUpdate>> decode_update(std::span<const uint8_t> by
     }
     u->clients.emplace_back(client, std::move(structs));
   }
-  if (!d.ok()) return error(d.error());
+  if (!d.ok()) return failure(d);
   auto ds = read_delete_set(d);
   if (!ds) return error(ds.error());
   u->ds = std::move(*ds);
@@ -483,14 +495,16 @@ Bytes encode_state_vector(const StateVector& sv) {
 
 Result<StateVector> decode_state_vector(std::span<const uint8_t> bytes) {
   wire::Decoder d(bytes);
+  d.set_budget(kMaxUpdateWeight);  // each entry is a node of the map: bounded like structs
   StateVector sv;
   const uint64_t n = d.var_count();
+  d.spend(n);
   for (uint64_t i = 0; i < n && d.ok(); ++i) {
     const ClientId c = d.var_uint();
     const Clock k = d.var_u32("clock");
     if (d.ok()) sv[c] = k;
   }
-  if (!d.ok()) return error(d.error());
+  if (!d.ok()) return failure(d);
   return sv;
 }
 
@@ -529,10 +543,40 @@ bool Update::empty() const {
   return true;
 }
 
-Result<Bytes> merge_updates(std::span<const Bytes> updates) {
+namespace {
+uint64_t weight_of(const Any& a) {
+  uint64_t n = 1;
+  if (a.is_array()) {
+    for (const Any& v : a.as_array()) n += weight_of(v);
+  } else if (a.is_object()) {
+    for (const auto& [k, v] : a.as_object()) n += weight_of(v);
+  }
+  return n;
+}
+}  // namespace
+
+uint64_t weight_of(const RawStruct& s) {
+  uint64_t n = 1;
+  if (s.ref == kType) n += kTypeWeight;
+  if (s.content.body && (s.ref == kAny || s.ref == kJson)) {
+    n += s.content.body->json.size();
+    for (const Any& a : s.content.body->any) n += weight_of(a);
+  }
+  return n;
+}
+
+uint64_t weight_of(const DeleteSet& ds) {
+  uint64_t n = 0;
+  for (const auto& [client, ranges] : ds) n += ranges.empty() ? 0 : 1 + ranges.size();
+  return n;
+}
+
+Result<Bytes> merge_updates(std::span<const Bytes> updates) { return merge_updates(updates, kMaxUpdateWeight); }
+
+Result<Bytes> merge_updates(std::span<const Bytes> updates, uint64_t max_weight) {
   std::vector<std::unique_ptr<DecodedUpdate>> decoded;
   for (const auto& u : updates) {
-    auto d = decode_update(u);
+    auto d = decode_update(u, max_weight);
     if (!d) return error(d.error());
     decoded.push_back(std::move(*d));
   }
@@ -581,9 +625,14 @@ Result<Bytes> merge_updates(std::span<const Bytes> updates) {
 }
 
 Result<Bytes> diff_update(std::span<const uint8_t> update, std::span<const uint8_t> state_vector) {
+  return diff_update(update, state_vector, kMaxUpdateWeight);
+}
+
+Result<Bytes> diff_update(std::span<const uint8_t> update, std::span<const uint8_t> state_vector,
+                          uint64_t max_weight) {
   auto sv = decode_state_vector(state_vector);
   if (!sv) return error(sv.error());
-  auto u = decode_update(update);
+  auto u = decode_update(update, max_weight);
   if (!u) return error(u.error());
   std::vector<std::pair<ClientId, std::vector<RawStruct>>> out;
   for (auto& [client, structs] : (*u)->clients) {

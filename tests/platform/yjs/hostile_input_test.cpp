@@ -4,6 +4,11 @@
 // leave it in a state that reloads differently.
 #include <gtest/gtest.h>
 
+#if defined(__SANITIZE_ADDRESS__)
+extern "C" size_t __sanitizer_get_current_allocated_bytes();  // the sanitizer's own count
+#endif
+
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -321,7 +326,7 @@ TEST(YjsHostile, AnUpdateAddingMoreThanTheBoundIsRefusedAndTheDocumentStaysUsabl
     edit(doc, 0, "kept");
     auto r = doc.apply_update(c.update);
     ASSERT_FALSE(r.has_value());
-    EXPECT_NE(r.error().find(c.error), std::string::npos) << r.error();
+    EXPECT_NE(r.error().text().find(c.error), std::string::npos) << r.error();
     EXPECT_EQ(doc.get_text("content").to_string(), "kept");
     edit(doc, 4, "!");
     EXPECT_EQ(doc.get_text("content").to_string(), "kept!");
@@ -349,6 +354,302 @@ TEST(YjsHostile, AnObjectValueWithRepeatedKeysKeepsTheFirstPlaceAndTheLastValue)
   EXPECT_EQ(o[1], (std::pair<std::string, Any>{"b", Any(5)}));
   EXPECT_EQ(o[2], (std::pair<std::string, Any>{"c", Any(4)}));
   EXPECT_EQ(o.back().first, "k" + std::to_string(kKeys - 1));
+}
+
+}  // namespace
+}  // namespace tarv::yjs::test
+
+namespace tarv::yjs::test {
+namespace {
+
+// One string struct of a run: with an origin and/or right origin, or under a root.
+void put_string(Writer& w, std::optional<std::pair<ClientId, Clock>> origin,
+                std::optional<std::pair<ClientId, Clock>> right, std::string_view text,
+                std::string_view root = "content") {
+  w.byte(kString | (origin ? kOrigin : 0) | (right ? kRightOrigin : 0));
+  if (origin) w.id(origin->first, origin->second);
+  if (right) w.id(right->first, right->second);
+  if (!origin && !right) w.u(1).str(root);
+  w.str(text);
+}
+
+// Client 1's "abc" (1:0..2), m1["k"] = "old" (1:3), m1["t"] = a map holding c = "v" (1:4,
+// 1:5), and client 3's "Z" before "abc".
+Doc refusal_base() {
+  Doc doc(1);
+  edit(doc, 0, "abc");
+  {
+    auto m = doc.get_map("m1");
+    auto txn = doc.transact();
+    m.set(txn, "k", Any("old"));
+    txn.commit();
+  }
+  // m1["t"] is a nested map; the public interface makes none, so it arrives as an update.
+  Writer w;
+  w.u(1).u(2).u(1).u(4);
+  w.byte(kTypeRef | kSub).u(1).str("m1").str("t").u(1);
+  w.byte(8 | kSub).u(0).id(1, 4).str("c").u(1).byte(119).str("v");
+  EXPECT_TRUE(doc.apply_update(w.u(0).take()).has_value());
+  Doc three(3);
+  EXPECT_TRUE(three.apply_update(doc.encode_state_as_update().value()).has_value());
+  EXPECT_TRUE(doc.apply_update(edit(three, 0, "Z")).has_value());
+  EXPECT_EQ(doc.get_text("content").to_string(), "Zabc");
+  return doc;
+}
+
+// What a refused update may not change: the encoded state, the state vector, the roots,
+// and whether anything waits.
+struct Snapshot {
+  Bytes state;
+  StateVector sv;
+  std::vector<std::string> roots;
+  bool pending;
+  bool operator==(const Snapshot&) const = default;
+};
+Snapshot snapshot(const Doc& doc) {
+  Snapshot s{doc.encode_state_as_update().value(), doc.state_vector(), {}, doc.has_pending()};
+  for (const auto& r : doc.roots()) s.roots.push_back(r.name);
+  return s;
+}
+
+// Client 2's struct at `clock` whose right origin ("a", 1:0) lies left of its left origin
+// ("c", 1:2): refused once the structs before it are in.
+void put_misordered(Writer& w) { put_string(w, std::pair{1, 2}, std::pair{1, 0}, "x"); }
+
+TEST(YjsHostile, ARefusedUpdateLeavesTheDocumentAsItWas) {
+  // Each update takes effect in part before the struct that is refused.
+  struct Case {
+    const char* name;
+    Bytes update;
+    ErrorKind kind;
+  };
+  std::vector<Case> cases;
+  {
+    Writer w;  // splits "abc" between a and b, then the refused struct
+    w.u(1).u(2).u(2).u(0);
+    put_string(w, std::pair{1, 0}, std::pair{1, 1}, "ok");
+    put_misordered(w);
+    cases.push_back({"an insert that splits a run", w.u(0).take(), ErrorKind::Malformed});
+  }
+  {
+    Writer w;  // m1["k"] replaced (the old value deleted), m1["t"] replaced with its child
+    w.u(1).u(3).u(2).u(0);
+    w.byte(8 | kSub).u(1).str("m1").str("k").u(1).byte(119).str("new");
+    w.byte(8 | kSub).u(1).str("m1").str("t").u(1).byte(126);
+    put_misordered(w);
+    cases.push_back({"map values replaced, a nested map with them", w.u(0).take(), ErrorKind::Malformed});
+  }
+  {
+    Writer w;  // a new root, a new key, a new client, a new nested map and its child
+    w.u(1).u(4).u(2).u(0);
+    put_string(w, std::nullopt, std::nullopt, "fresh", "elsewhere");
+    w.byte(kTypeRef | kSub).u(1).str("m2").str("fresh key").u(1);
+    w.byte(8 | kSub).u(0).id(2, 5).str("inner").u(1).byte(126);
+    put_misordered(w);
+    cases.push_back({"new roots, keys and types", w.u(0).take(), ErrorKind::Malformed});
+  }
+  {
+    Writer w;  // a text insert, then maps nested one level past the bound
+    w.u(1).u(1 + kMaxTypeDepth + 1).u(2).u(0);
+    put_string(w, std::pair{1, 2}, std::nullopt, "tail");
+    for (uint32_t i = 0; i <= kMaxTypeDepth; ++i) {
+      w.byte(kTypeRef | kSub);
+      if (i == 0) {
+        w.u(1).str("m1");
+      } else {
+        w.u(0).id(2, 4 + i - 1);
+      }
+      w.str("k").u(1);
+    }
+    cases.push_back({"types nested past the bound", w.u(0).take(), ErrorKind::TooLarge});
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Doc doc = refusal_base();
+    int events = 0;
+    auto sub = doc.get_map("m1").observe([&](const MapEvent&) { ++events; });
+    const Snapshot before = snapshot(doc);
+    auto r = doc.apply_update(c.update);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind, c.kind) << r.error();
+    EXPECT_EQ(snapshot(doc), before);
+    EXPECT_EQ(events, 0);
+    EXPECT_EQ(doc.get_text("content").to_string(), "Zabc");
+    EXPECT_EQ(doc.get_map("m1").get("k"), Any("old"));
+    // The document goes on: the same insert arrives alone, and a local edit follows it.
+    Writer ok;
+    ok.u(1).u(1).u(2).u(0);
+    put_string(ok, std::pair{1, 0}, std::pair{1, 1}, "ok");
+    ASSERT_TRUE(doc.apply_update(ok.u(0).take()).has_value());
+    edit(doc, 0, "!");
+    EXPECT_EQ(doc.get_text("content").to_string(), "!Zaokbc");
+    EXPECT_EQ(events, 0);
+    expect_reloads_alike(doc);
+  }
+}
+
+TEST(YjsHostile, ARefusedUpdateInsideATransactionLeavesItsOwnEditsAndTheirEvents) {
+  // m1["k"] set locally, then an update that replaces m1["k"] and m1["t"] (with its child)
+  // and is refused: the transaction ends with the local edit alone, as if it came alone.
+  const auto local_only = [](bool with_refused) {
+    Doc doc = refusal_base();
+    std::vector<MapKeyChange> seen;
+    auto sub = doc.get_map("m1").observe([&](const MapEvent& e) { seen = e.changes; });
+    auto m = doc.get_map("m1");
+    auto txn = doc.transact();
+    m.set(txn, "k", Any("local"));
+    if (with_refused) {
+      Writer w;
+      w.u(1).u(3).u(2).u(0);
+      w.byte(8 | kSub).u(1).str("m1").str("k").u(1).byte(119).str("new");
+      w.byte(8 | kSub).u(1).str("m1").str("t").u(1).byte(126);
+      put_misordered(w);
+      EXPECT_FALSE(txn.apply_update(w.u(0).take()).has_value());
+    }
+    const Bytes update = txn.commit();
+    EXPECT_EQ(doc.get_map("m1").get("k"), Any("local"));
+    EXPECT_TRUE(doc.get_map("m1").contains("t"));
+    return std::tuple(update, seen.size(), snapshot(doc));
+  };
+  const auto [alone_update, alone_events, alone_state] = local_only(false);
+  const auto [update, events, state] = local_only(true);
+  EXPECT_EQ(update, alone_update);
+  EXPECT_EQ(events, alone_events);
+  EXPECT_EQ(events, 1u);
+  EXPECT_EQ(state, alone_state);
+}
+
+TEST(YjsHostile, RunsOfCollectedStructsMergedIntoOneHoldNothingForTheRest) {
+#if !defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "counts the heap through the address sanitizer's allocator";
+#else
+  // Each update: a fresh client's run of one-unit GC structs, which the store keeps as one.
+  constexpr uint64_t kRun = 100'000;
+  const auto run = [](ClientId client) {
+    Writer w;
+    w.u(1).u(kRun).u(client).u(0);
+    for (uint64_t i = 0; i < kRun; ++i) w.byte(0).u(1);
+    return w.u(0).take();
+  };
+  Doc doc(1);
+  ASSERT_TRUE(doc.apply_update(run(100)).has_value());
+  const size_t after_one = __sanitizer_get_current_allocated_bytes();
+  for (ClientId c = 101; c < 104; ++c) ASSERT_TRUE(doc.apply_update(run(c)).has_value());
+  const size_t after_four = __sanitizer_get_current_allocated_bytes();
+  EXPECT_EQ(doc.state_vector(), (StateVector{{100, kRun}, {101, kRun}, {102, kRun}, {103, kRun}}));
+  // An item kept for each would be some 136 bytes a struct, 13 MiB an update.
+  EXPECT_LT(after_four, after_one + (4u << 20)) << after_one << " -> " << after_four;
+#endif
+}
+
+TEST(YjsHostile, EntriesThatAddNothingStillCountAgainstTheBound) {
+  constexpr uint64_t kOver = kMaxUpdateWeight + 1;
+  Writer clients;  // client entries of no structs each
+  clients.u(kOver);
+  for (uint64_t i = 0; i < kOver; ++i) clients.u(0).u(100 + i).u(0);
+  clients.u(0);
+  Writer ds_clients;  // a delete set naming many clients, one range each
+  ds_clients.u(0).u(kOver);
+  for (uint64_t i = 0; i < kOver; ++i) ds_clients.u(100 + i).u(1).u(0).u(1);
+  Writer ranges;  // one client, many ranges
+  ranges.u(0).u(1).u(100).u(kOver);
+  for (uint64_t i = 0; i < kOver; ++i) ranges.u(2 * i).u(1);
+  const struct {
+    const char* name;
+    Bytes update;
+  } cases[] = {
+      {"client entries", clients.take()},
+      {"clients of a delete set", ds_clients.take()},
+      {"ranges of a delete set", ranges.take()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Doc doc(9);
+    edit(doc, 0, "kept");
+    const Snapshot before = snapshot(doc);
+    auto r = doc.apply_update(c.update);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind, ErrorKind::TooLarge) << r.error();
+    EXPECT_EQ(snapshot(doc), before);
+  }
+  // A peer's state vector is held as a map as well.
+  Writer sv;
+  sv.u(kOver);
+  for (uint64_t i = 0; i < kOver; ++i) sv.u(100 + i).u(1);
+  auto r = decode_state_vector(sv.take());
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind, ErrorKind::TooLarge) << r.error();
+}
+
+TEST(YjsHostile, LengthsAndCountsPastTheEndAreRefusedBeforeTheyAreHeld) {
+  const struct {
+    const char* name;
+    Bytes update;
+  } cases[] = {
+      {"a string longer than the rest", Writer().u(1).u(1).u(2).u(0).byte(kString).u(1).str("content").u(1u << 30).take()},
+      {"a root name longer than the rest", Writer().u(1).u(1).u(2).u(0).byte(kString).u(1).u(1ull << 40).take()},
+      {"more structs than bytes", Writer().u(1).u(1ull << 40).u(2).u(0).byte(0).u(1).take()},
+      {"more clients than bytes", Writer().u(1ull << 50).u(0).take()},
+      {"an array value longer than the rest",
+       Writer().u(1).u(1).u(2).u(0).byte(8 | kSub).u(1).str("m1").str("v").u(1).byte(117).u(1u << 31).take()},
+      {"binary content longer than the rest",
+       Writer().u(1).u(1).u(2).u(0).byte(3 | kSub).u(1).str("m1").str("v").u(1ull << 33).take()},
+      {"more deletions than bytes", Writer().u(0).u(1).u(2).u(1ull << 45).take()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Doc doc(9);
+    edit(doc, 0, "kept");
+    const Snapshot before = snapshot(doc);
+    auto r = doc.apply_update(c.update);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind, ErrorKind::Malformed) << r.error();
+    EXPECT_EQ(snapshot(doc), before);
+  }
+}
+
+TEST(YjsHostile, WhatWaitsForMissingUpdatesIsBounded) {
+  // Updates that each wait for a client nobody sends; each is within the bound of one
+  // update, together they pass the bound of what may wait.
+  constexpr uint64_t kEach = kMaxPendingWeight / 4 + 1;
+  const struct {
+    const char* name;
+    std::function<Bytes(int)> update;
+  } cases[] = {
+      // A struct after client 9's first, holding an array of kEach values.
+      {"structs",
+       [](int i) {
+         Writer w;
+         w.u(1).u(1).u(100 + i).u(0).byte(8 | kOrigin).id(9, 0).u(1).byte(117).u(kEach);
+         for (uint64_t k = 0; k < kEach; ++k) w.byte(126);
+         return w.u(0).take();
+       }},
+      {"deletions",
+       [](int i) {
+         Writer w;
+         w.u(0).u(1).u(100 + i).u(kEach);
+         for (uint64_t k = 0; k < kEach; ++k) w.u(2 * k).u(1);
+         return w.take();
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Doc doc(1);
+    edit(doc, 0, "kept");
+    int i = 0;
+    for (; i < 3; ++i) ASSERT_TRUE(doc.apply_update(c.update(i)).has_value()) << i;
+    EXPECT_TRUE(doc.has_pending());
+    const Snapshot before = snapshot(doc);
+    auto r = doc.apply_update(c.update(i));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind, ErrorKind::TooLarge) << r.error();
+    EXPECT_EQ(snapshot(doc), before);
+    // What waits is still taken in once the missing client arrives.
+    Doc nine(9);
+    ASSERT_TRUE(doc.apply_update(edit(nine, 0, "n")).has_value());
+    edit(doc, 0, "!");
+    expect_reloads_alike(doc);
+  }
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <random>
+#include <sstream>
 
 #include "peer.h"
 
@@ -259,6 +260,50 @@ TEST(YjsInterop, LargeHonestDocumentsFromYjsLoadWithinTheBounds) {
   tarv::test::write_file(dir.path() / "ours", base64(*state));
   ASSERT_TRUE(node("check", "ours", "checked"));
   EXPECT_EQ(tarv::test::read_file(dir.path() / "checked"), "ok");
+}
+
+// A large board of 100,000 keys, overwritten and deleted in part, with a text of many edits,
+// as yjs writes it: its session's updates one by one, all of them merged into one, and its
+// final state each give the same map and text here.
+TEST(YjsInterop, ALargeBoardSessionFromYjsAppliesWithinTheBounds) {
+  const std::filesystem::path interop = ::tarv::test::source_dir() / "tests" / "interop";
+  if (!std::filesystem::exists(interop / "node_modules" / "yjs")) GTEST_SKIP() << "npm yjs is not installed: run ./scripts/setup";
+  tarv::test::TempDir dir;
+  const std::string cmd = "cd '" + interop.string() + "' && node large_doc.mjs board 100000 > '" +
+                          (dir.path() / "session").string() + "'";
+  ASSERT_EQ(std::system(cmd.c_str()), 0) << "node large_doc.mjs failed (is node on PATH?)";
+  std::vector<std::string> lines;
+  {
+    std::istringstream in(tarv::test::read_file(dir.path() / "session"));
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+  }
+  ASSERT_GE(lines.size(), 3u);
+  const Json expected = Json::parse(lines.back());
+  std::vector<Bytes> updates;
+  for (size_t i = 0; i + 2 < lines.size(); ++i) updates.push_back(unbase64(lines[i]));
+  auto merged = merge_updates(updates);
+  ASSERT_TRUE(merged.has_value()) << merged.error();
+  const auto check = [&](Doc& doc) {
+    EXPECT_FALSE(doc.has_pending());
+    EXPECT_EQ(doc.get_text("content").to_string(), expected["text"].get<std::string>());
+    Json board = Json::object();
+    for (const auto& [k, v] : doc.get_map("board").entries()) board[k] = to_json(v);
+    EXPECT_EQ(board, expected["board"]);
+  };
+  {
+    SCOPED_TRACE("one by one");
+    Doc doc(78);
+    for (const Bytes& u : updates) ASSERT_TRUE(doc.apply_update(u).has_value());
+    check(doc);
+  }
+  const std::pair<const char*, Bytes> whole[] = {{"merged", *merged}, {"final state", unbase64(lines[lines.size() - 2])}};
+  for (const auto& [name, bytes] : whole) {
+    SCOPED_TRACE(name);
+    Doc doc(79);
+    auto r = doc.apply_update(bytes);
+    ASSERT_TRUE(r.has_value()) << r.error();
+    check(doc);
+  }
 }
 
 }  // namespace
