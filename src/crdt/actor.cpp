@@ -557,7 +557,7 @@ class CrdtActor {
 
   // A trial merge on a private copy: both changed when the merge differs from both texts.
   bool changed_on_both_sides(const Bytes& update, const std::string& ours, const std::string& theirs) const {
-    auto trial = CrdtDocument::from_state(document_->encode_full_state());
+    auto trial = CrdtDocument::from_saved_state(document_->encode_full_state());
     if (!trial || !trial->apply_remote_update(update)) return true;
     const std::string merged = crdt::board::render_document_text(*trial);
     return merged != ours && merged != theirs;

@@ -157,7 +157,7 @@ Result<std::optional<CrdtDocument>> read_sidecar(const stdfs::path& root, std::s
   if (ec) return std::optional<CrdtDocument>{};
   auto bytes = read_bytes(**path);
   if (!bytes) return fail("CRDT state exists but could not be read (" + (*path)->string() + "): " + bytes.error());
-  auto doc = CrdtDocument::from_state(
+  auto doc = CrdtDocument::from_saved_state(
       ByteView(reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size()));
   if (!doc) return fail("CRDT state exists but could not be parsed (" + (*path)->string() + "): " + doc.error());
   return std::optional<CrdtDocument>(std::move(*doc));
@@ -254,7 +254,7 @@ Result<OpenedDocument> open_space_document(const fs::Folder& root, const stdfs::
   std::optional<CrdtDocument> stored;
   auto state = fs::read_regular_beneath(root, sidecar_relative);
   if (state) {
-    auto doc = CrdtDocument::from_state(ByteView(reinterpret_cast<const std::uint8_t*>(state->data()), state->size()));
+    auto doc = CrdtDocument::from_saved_state(ByteView(reinterpret_cast<const std::uint8_t*>(state->data()), state->size()));
     if (!doc) return fail("CRDT state exists but could not be parsed (" + (*sidecar)->string() + "): " + doc.error());
     stored.emplace(std::move(*doc));
   } else if (state.error().kind != fs::ReadFailure::Missing) {

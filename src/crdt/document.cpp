@@ -55,21 +55,36 @@ CrdtDocument CrdtDocument::create() {
   return CrdtDocument(std::make_unique<Impl>(client));
 }
 
-Result<CrdtDocument> CrdtDocument::from_state(ByteView state) {
-  CrdtDocument doc = create();
-  ensure_text_root(doc.impl_->doc);
-  auto update = yjs::Update::decode(state);
+namespace {
+
+Result<CrdtDocument> rebuilt(CrdtDocument doc, yjs::Doc& engine, yjs::Result<yjs::Update> update, std::size_t state_bytes) {
   if (!update) return fail("Failed to decode binary state: " + update.error().text());
   // finish, not commit: nobody needs the loaded state encoded again as an update.
-  auto txn = doc.impl_->doc.transact();
+  auto txn = engine.transact();
   if (auto applied = txn.apply_update(std::move(*update)); !applied) {
-    log::warn("Failed to apply binary state update: " + applied.error().text());
+    log::warn("Failed to apply binary state update: " + applied.error().text(), {{"op", "crdt_state_refused"}});
     txn.finish();
     return fail("Failed to apply binary state update: " + applied.error().text());
   }
   txn.finish();
-  log::debug("from_state success", {{"op", "crdt_from_state"}, {"state_bytes", state.size()}});
+  log::debug("from_state success", {{"op", "crdt_from_state"}, {"state_bytes", state_bytes}});
   return doc;
+}
+
+}  // namespace
+
+Result<CrdtDocument> CrdtDocument::from_state(ByteView state) {
+  CrdtDocument doc = create();
+  ensure_text_root(doc.impl_->doc);
+  yjs::Doc& engine = doc.impl_->doc;
+  return rebuilt(std::move(doc), engine, yjs::Update::decode(state), state.size());
+}
+
+Result<CrdtDocument> CrdtDocument::from_saved_state(ByteView state) {
+  CrdtDocument doc = create();
+  ensure_text_root(doc.impl_->doc);
+  yjs::Doc& engine = doc.impl_->doc;
+  return rebuilt(std::move(doc), engine, yjs::Update::decode_saved_state(state), state.size());
 }
 
 std::uint64_t CrdtDocument::client_id() const { return impl_->doc.client_id(); }

@@ -54,8 +54,12 @@ class CrdtDocument {
   // the thread was given another one). Stops the program when the id needs more than
   // 32 bits: the update format reads ids back as 32-bit numbers.
   static CrdtDocument create();
-  // Rebuilds a document from one version-1 update (a sidecar or a peer's full state).
+  // Rebuilds a document from one version-1 update: a peer's full state, held to the bound
+  // of one update.
   static Result<CrdtDocument> from_state(ByteView state);
+  // Rebuilds a document from the state this device saved (a sidecar, or a copy of a loaded
+  // document): the sum of many updates, so it may weigh more than one update may.
+  static Result<CrdtDocument> from_saved_state(ByteView state);
 
   CrdtDocument(CrdtDocument&&) noexcept;
   CrdtDocument& operator=(CrdtDocument&&) noexcept;

@@ -10,7 +10,7 @@ Result<std::optional<std::string>> SidecarHistories::history_text(const std::fil
   auto state = sidecar_state_bytes(space_root, file_id);
   if (!state) return std::unexpected(state.error());
   if (!*state) return std::optional<std::string>{};
-  auto doc = CrdtDocument::from_state(**state);
+  auto doc = CrdtDocument::from_saved_state(**state);
   if (!doc) return std::unexpected(doc.error());
   return std::optional<std::string>(doc->history_text());
 }

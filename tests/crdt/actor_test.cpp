@@ -186,22 +186,48 @@ TEST(CrdtActor, LoadRecordsAnIdentityAndASidecarThatTheNextLoadFinds) {
   EXPECT_EQ(loads[0].field("seeded_from_text"), "false");
 }
 
-// A sidecar beyond what the engine takes in one update (one left by an earlier run that took
-// a peer's hostile state) is refused as it is read, not loaded: the load fails, names the
-// sidecar, and neither the file nor the sidecar is changed, so nothing is lost.
-TEST(CrdtActor, ASidecarBeyondTheEnginesBoundsIsRefusedAndBothFilesStay) {
-  const auto varint = [](std::string& out, std::uint64_t v) {
-    for (; v >= 0x80; v >>= 7) out.push_back(static_cast<char>(v | 0x80));
-    out.push_back(static_cast<char>(v));
-  };
-  std::string structs;  // one client's run of more one-unit GC structs than the bound
-  const std::uint64_t n = yjs::kMaxUpdateWeight + 1;
-  varint(structs, 1);
-  varint(structs, n);
-  varint(structs, 7);
-  varint(structs, 0);
+void put_varint(std::string& out, std::uint64_t v) {
+  for (; v >= 0x80; v >>= 7) out.push_back(static_cast<char>(v | 0x80));
+  out.push_back(static_cast<char>(v));
+}
+
+// A state of one client's run of `n` one-unit collected (GC) structs.
+std::string collected_run(std::uint64_t n) {
+  std::string structs;
+  put_varint(structs, 1);
+  put_varint(structs, n);
+  put_varint(structs, 7);
+  put_varint(structs, 0);
   for (std::uint64_t i = 0; i < n; ++i) structs += std::string("\x00\x01", 2);
   structs.push_back(0);
+  return structs;
+}
+
+// A saved state is the sum of many updates, so a sidecar heavier than one peer's update may
+// be still loads: an honest document that grew past that bound keeps syncing.
+TEST(CrdtActor, ASidecarHeavierThanOneUpdateStillLoads) {
+  Space space;
+  const auto path = space.file("notes.md", "kept text\n");
+  std::string id;
+  {
+    auto first = CrdtActorHandle::spawn();
+    ASSERT_TRUE(load(first, path));
+    id = file_id(first);
+  }
+  write_file(space.root() / ".tarv" / "states" / (id + ".crdt"), collected_run(yjs::kMaxUpdateWeight + 1));
+  auto again = CrdtActorHandle::spawn();
+  auto loaded = load(again, path);
+  EXPECT_TRUE(loaded.has_value()) << loaded.error();
+  again.stop_blocking();
+  EXPECT_EQ(read_file(path), "kept text\n");
+}
+
+// A sidecar beyond what the engine takes in a saved state (one left by an earlier run that
+// took a peer's hostile state) is refused as it is read, not loaded: the load fails, names
+// the sidecar, and neither the file nor the sidecar is changed, so nothing is lost.
+TEST(CrdtActor, ASidecarBeyondTheEnginesBoundsIsRefusedAndBothFilesStay) {
+  const auto varint = put_varint;
+  const std::string structs = collected_run(yjs::kMaxSavedStateWeight + 1);
   std::string nested;  // maps nested a level past the bound, each under the one before
   varint(nested, 1);
   varint(nested, yjs::kMaxTypeDepth + 1);
@@ -222,7 +248,7 @@ TEST(CrdtActor, ASidecarBeyondTheEnginesBoundsIsRefusedAndBothFilesStay) {
   const struct {
     const char* name;
     std::string state;
-  } cases[] = {{"more structs than one update may add", structs}, {"types nested past the bound", nested}};
+  } cases[] = {{"more structs than a saved state may hold", structs}, {"types nested past the bound", nested}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Space space;

@@ -84,6 +84,9 @@ Result<StateVector> decode_state_vector(std::span<const uint8_t> bytes);
 class Update {
  public:
   static Result<Update> decode(std::span<const uint8_t> bytes);
+  // A document's saved state, written by this engine: it may weigh up to
+  // kMaxSavedStateWeight (internal.h), more than one update may; nesting is bounded alike.
+  static Result<Update> decode_saved_state(std::span<const uint8_t> bytes);
   Update(Update&&) noexcept;
   Update& operator=(Update&&) noexcept;
   ~Update();

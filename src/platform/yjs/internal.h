@@ -211,6 +211,11 @@ inline constexpr uint32_t kMaxTypeDepth = 10'000;
 // What may wait for missing updates (structs and deletions, weighed alike) across all
 // updates: an update that would make it more is refused, so a peer cannot grow it.
 inline constexpr uint64_t kMaxPendingWeight = kMaxUpdateWeight;
+// A document's saved state is the sum of many updates, each within the bound, so it may
+// weigh more than one of them; it has a bound of its own, ten updates' worth, so that an
+// honest document that grew past one update's weight still loads, and a hostile state
+// left on disk cannot cost gigabytes at every start.
+inline constexpr uint64_t kMaxSavedStateWeight = 10 * kMaxUpdateWeight;
 // Updates the document wrote itself (what is pending) are decoded without the bound.
 inline constexpr uint64_t kUnbounded = UINT64_MAX;
 

@@ -513,6 +513,12 @@ Result<Update> Update::decode(std::span<const uint8_t> bytes) {
   if (!u) return error(u.error());
   return Update(std::move(*u));
 }
+
+Result<Update> Update::decode_saved_state(std::span<const uint8_t> bytes) {
+  auto u = decode_update(bytes, kMaxSavedStateWeight);
+  if (!u) return error(u.error());
+  return Update(std::move(*u));
+}
 Update::Update(std::unique_ptr<DecodedUpdate> u) : impl_(std::move(u)) {}
 Update::Update(Update&&) noexcept = default;
 Update& Update::operator=(Update&&) noexcept = default;
