@@ -12,6 +12,7 @@
 
 #include "platform/async/channel.h"
 #include "platform/async/mutex.h"
+#include "platform/async/runtime.h"
 #include "platform/hash/hash.h"
 #include "platform/log/log.h"
 #include "sync/tier2/protocol.h"
@@ -288,6 +289,26 @@ PullTicket take_ticket(const std::filesystem::path& space_root, const std::strin
   return {std::move(queue), sequence};
 }
 
+namespace {
+
+// The least a file of `manifest` takes: every distinct chunk but the last is at least the
+// smallest chunk any file is cut into. Distinct, as a manifest may repeat one chunk.
+std::uint64_t least_size(const ChunkManifest& manifest) {
+  std::vector<Hash> distinct(manifest);
+  std::sort(distinct.begin(), distinct.end());
+  distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
+  if (distinct.empty()) return 0;
+  return (distinct.size() - 1) * storage::chunk_sizes_for(0).min + 1;
+}
+
+asio::awaitable<void> tell_landing_failed(const OpaqueAnnouncement& a) {
+  if (!a.landing_failed) co_return;
+  auto told = async::run_blocking([told = a.landing_failed, bytes = least_size(a.manifest)] { told(bytes); });
+  co_await std::move(told);
+}
+
+}  // namespace
+
 asio::awaitable<PullOutcome> pull_and_land(PullTicket ticket, OpaqueAnnouncement a) {
   auto lock = ticket.queue->turn.lock();
   auto turn = co_await std::move(lock);
@@ -321,12 +342,16 @@ asio::awaitable<PullOutcome> pull_and_land(PullTicket ticket, OpaqueAnnouncement
   if (!missing) {
     abandon();
     opaque::report_landing_failed(ctx, "could not fetch it from the peer: " + missing.error());
+    auto tell = tell_landing_failed(a);
+    co_await std::move(tell);
     co_return PullOutcome{PullOutcome::Kind::PullFailed, std::nullopt};
   }
   if (*missing > 0) {
     abandon();
     opaque::report_landing_failed(ctx, std::to_string(*missing) + " of its " + std::to_string(a.manifest.size()) +
                                            " pieces did not arrive from the peer");
+    auto tell = tell_landing_failed(a);
+    co_await std::move(tell);
     co_return PullOutcome{PullOutcome::Kind::PiecesMissing, std::nullopt};
   }
   if (superseded()) {
@@ -346,6 +371,10 @@ asio::awaitable<PullOutcome> pull_and_land(PullTicket ticket, OpaqueAnnouncement
   }
   log::info("[Tier2] " + a.relative_path + ": " + std::string(outcome_name(outcome)),
             {{"op", "tier2_landed"}, {"path", a.relative_path}});
+  if (outcome == LandingOutcome::Failed) {
+    auto tell = tell_landing_failed(a);
+    co_await std::move(tell);
+  }
   co_return PullOutcome{PullOutcome::Kind::Landed, outcome};
 }
 

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -57,6 +58,9 @@ struct OpaqueAnnouncement {
   std::shared_ptr<anti_loop::AntiLoop> anti_loop;
   std::string relative_path;
   ChunkManifest manifest;
+  // Called on the blocking pool when the pull or the landing failed, with the least number
+  // of bytes the file takes; none: nobody is told.
+  std::function<void(std::uint64_t)> landing_failed;
 };
 
 // Its place among the announcements of its path, taken when it arrives.

@@ -57,7 +57,8 @@ class ChunkTransfer final : public manager::file_sync::OpaquePuller {
         anti_loop_(std::move(anti_loop)) {}
 
   void pull_opaque_file(const quic::EndpointId& peer, std::string space_id, stdfs::path space_root,
-                        std::string relative_path, std::vector<protocol::Hash> chunk_hashes) override {
+                        std::string relative_path, std::vector<protocol::Hash> chunk_hashes,
+                        std::function<void(std::uint64_t)> landing_failed) override {
     client::pull_opaque_file(executor_, client::OpaqueAnnouncement{
                                             .endpoint = endpoint_,
                                             .peer = peer,
@@ -68,6 +69,7 @@ class ChunkTransfer final : public manager::file_sync::OpaquePuller {
                                             .anti_loop = anti_loop_,
                                             .relative_path = std::move(relative_path),
                                             .manifest = std::move(chunk_hashes),
+                                            .landing_failed = std::move(landing_failed),
                                         });
   }
 

@@ -454,6 +454,46 @@ TEST_F(PullPeers, AManifestRepeatingOneServedChunkIsRefusedBeforeAByteIsWritten)
                 " bytes, more than the 1048576 bytes a file from a peer may have (TARV_MAX_PULLED_FILE_BYTES)");
 }
 
+// What the session is told of a pull that did not land, so that it can fetch the file again
+// once the disk has room: only a failure is told, once, and never as more than the file
+// takes (a manifest repeating one chunk must not make a disk with room look full).
+TEST_F(PullPeers, APullThatDoesNotLandTellsTheLeastTheFileTakesOnce) {
+  ScopedEnv env(std::vector<std::pair<std::string, std::string>>{{kMaxPulledFileVariable, "1048576"}});
+  start();
+  struct Case {
+    std::string path;
+    std::size_t chunks, skip, repeat;  // repeat: the manifest is its first chunk that many times
+    bool told;
+  };
+  const std::vector<Case> cases{
+      {"landed.bin", 4, SIZE_MAX, 0, false},
+      {"lacking.bin", 4, 2, 0, true},
+      {"repeating.bin", 1, SIZE_MAX, 200, true},
+  };
+  std::uint64_t seed = 40;
+  for (const auto& c : cases) {
+    Version v = version_of_chunks(c.chunks, ++seed);
+    serve(v, c.skip);
+    const std::uint64_t real_size = v.bytes.size();
+    if (c.repeat > 0) v.manifest.assign(c.repeat, v.manifest[0]);
+    std::vector<std::uint64_t> told;
+    std::mutex mu;
+    auto a = announcement(c.path, v, client_store());
+    a.landing_failed = [&](std::uint64_t bytes) {
+      std::lock_guard lock(mu);
+      told.push_back(bytes);
+    };
+    auto ticket = client::take_ticket(client_root, c.path);
+    rt.block_on(client::pull_and_land(ticket, std::move(a)));
+    EXPECT_EQ(std::filesystem::exists(client_root / c.path), !c.told) << c.path;
+    ASSERT_EQ(told.size(), c.told ? 1u : 0u) << c.path;
+    if (c.told) {
+      EXPECT_GT(told[0], 0u) << c.path;
+      EXPECT_LE(told[0], real_size) << c.path;
+    }
+  }
+}
+
 constexpr const char* kAccess = "tarv-test-access";
 constexpr const char* kSecret = "tarv-test-secret-Hq3Xw9";
 

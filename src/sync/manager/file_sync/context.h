@@ -38,9 +38,13 @@ class NoRoom;
 class OpaquePuller {
  public:
   virtual ~OpaquePuller() = default;
+  // `landing_failed`, when given, is called on the blocking pool if the file could not be
+  // put in place, with the least number of bytes it takes: the session notes it for a
+  // retry when the disk lacks room for that many (NoRoom).
   virtual void pull_opaque_file(const quic::EndpointId& peer, std::string space_id,
                                 std::filesystem::path space_root, std::string relative_path,
-                                std::vector<protocol::Hash> chunk_hashes) = 0;
+                                std::vector<protocol::Hash> chunk_hashes,
+                                std::function<void(std::uint64_t)> landing_failed) = 0;
   // The chunk hashes of this device's copy, every chunk in the store; a file that is not
   // a regular file beneath the root, or that changed while it was read, is refused. With
   // `record`, the hashes become the file's stored chunk manifest (the version the peers

@@ -25,6 +25,8 @@ class NoRoom {
   bool noted() const { return needed_.load() > 0; }
   // Waits, polling every `interval` while `*ended` is false, until the disk of `root` has
   // room for the largest file noted; true when it has, false when the session ended first.
+  // While nothing is noted, takes back a telling for `root` that an ended session left,
+  // once the disk has room for what it was about.
   asio::awaitable<bool> wait_for_room(std::filesystem::path root, std::shared_ptr<const std::atomic<bool>> ended,
                                       std::chrono::milliseconds interval = std::chrono::seconds(1));
 

@@ -4,6 +4,8 @@
 // was missed, with neither side restarted.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "sync/manager/file_sync/sync_pair.h"
 #include "test_support/small_disk.h"
 
@@ -58,6 +60,51 @@ TEST(DiskFull, FilesMissedForLackOfRoomArriveOnceThereIsRoomWithoutARestart) {
   second->wait();
   EXPECT_EQ(temp_files_below(b.root), 0u);
   EXPECT_EQ(logs.with_op("disk_full").size(), 1u);
+  if (HasFailure()) dump_logs(logs);
+}
+
+// A session that ended while the disk was full, before it had room again, leaves nothing
+// behind that keeps the user from being told the next time the disk fills.
+TEST(DiskFull, TheUserIsToldAgainWhenTheDiskFillsAgainAfterASessionEndedWhileItWasFull) {
+  log::Capture logs;
+  test::TempDir dir;
+  test::SmallDisk disk(dir.path() / "disk", 2u << 20);
+  if (!disk.mounted()) GTEST_SKIP() << "cannot mount a small file system here (needs CAP_SYS_ADMIN)";
+  async::Runtime rt{2, 4};
+  Side a{rt, dir.path() / "a", 1001};
+  Side b{rt, dir.path() / "disk" / "space", 2002};
+  auto content_of = [](int i) { return std::string(48 * 1024, static_cast<char>(0x80 + i)); };
+  auto write_files = [&](int from, int to) {
+    for (int i = from; i < to; ++i) a.write("f" + std::to_string(i) + ".bin", content_of(i));
+  };
+  auto arrived = [&](int from, int to) {
+    for (int i = from; i < to; ++i)
+      if (!b.has("f" + std::to_string(i) + ".bin") || b.read("f" + std::to_string(i) + ".bin") != content_of(i))
+        return false;
+    return true;
+  };
+  write_files(0, 20);
+  test::write_file(dir.path() / "disk" / "filler", std::string(1536 * 1024, 'f'));
+  auto told = [&] { return b.sink->payloads_of("sync-disk-full").size(); };
+
+  auto first = connect(rt, a, b);
+  ASSERT_TRUE(eventually([&] { return told() == 1; }));
+  first->close();  // while the disk is still full
+  first->wait();
+  disk.free();
+  auto second = connect(rt, a, b);
+  ASSERT_TRUE(eventually([&] { return arrived(0, 20); }));
+  std::this_thread::sleep_for(1500ms);  // the session looks at the disk once a second
+  second->close();
+  second->wait();
+
+  ASSERT_TRUE(disk.fill("filler2"));
+  write_files(20, 30);
+  auto third = connect(rt, a, b);
+  EXPECT_TRUE(eventually([&] { return told() == 2; })) << "told " << told() << " times";
+  third->close();
+  third->wait();
+  EXPECT_EQ(logs.with_op("disk_full").size(), told());
   if (HasFailure()) dump_logs(logs);
 }
 
