@@ -9,10 +9,13 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "crdt/actor.h"
+#include "crdt/persist.h"
 #include "workspace/file_ids.h"
 #include "workspace/manifest.h"
 
@@ -84,12 +87,16 @@ int main(int argc, char** argv) {
   actors.reserve(paths.size());
   std::vector<async::OneShotReceiver<Result<Bytes>>> replies;
   replies.reserve(paths.size());
+  std::map<stdfs::path, std::optional<stdfs::path>> roots;  // looked for once per folder, as the sync start does
   for (const auto& p : paths) {
     // As the sync start and the local watcher start an actor: its load queued before its task starts.
     actors.push_back(CrdtActorHandle::spawn_paused());
     auto [tx, rx] = async::oneshot<Result<Bytes>>();
-    (void)CrdtActorHandle::send_request(actors.back().sender(),
-                                        CrdtRequest{CrdtRequest::LoadFile{p.string(), std::nullopt, false, std::move(tx)}});
+    auto [root, fresh] = roots.try_emplace(p.parent_path());
+    if (fresh) root->second = space_root_of(p);
+    (void)CrdtActorHandle::send_request(
+        actors.back().sender(),
+        CrdtRequest{CrdtRequest::LoadFile{p.string(), std::nullopt, false, std::move(tx), std::nullopt, root->second}});
     actors.back().start();
     replies.push_back(std::move(rx));
   }

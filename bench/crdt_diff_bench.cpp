@@ -1,10 +1,12 @@
 // Diff and apply of a 1 MB text into its CRDT document: a small edit and a rewrite of a
 // large stretch, each against replacing the whole text in one edit (what a naive
 // bridge would do, and what peers would then have to merge as one block).
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "crdt/bridge.h"
 #include "crdt/text_diff.h"
@@ -47,9 +49,11 @@ struct Figures {
   std::size_t replace_update_bytes;
 };
 
-Figures measure(const std::string& before, const std::string& after) {
+// One round of each: the diff alone, the diff applied to a fresh document, and the whole
+// text replaced in a fresh document.
+Figures measure_once(const std::string& before, const std::string& after) {
   Figures f{};
-  for (int warm = 0; warm < 2; ++warm) {  // the second round runs with the pages already mapped
+  {
     const auto start = Clock::now();
     const auto script = diff::text_script(before, after, crdt::kDiffCost);
     f.diff_only_ms = ms_since(start);
@@ -72,6 +76,25 @@ Figures measure(const std::string& before, const std::string& after) {
     f.replace_ms = ms_since(start);
     f.replace_update_bytes = doc.encode_update_since(sv)->size();
   }
+  return f;
+}
+
+// The median of five rounds of each figure: one round on a shared machine is as often a
+// stall of the machine as the cost of the work, and both sides are measured alike.
+Figures measure(const std::string& before, const std::string& after) {
+  constexpr int kRounds = 5;
+  std::vector<Figures> rounds;
+  for (int i = 0; i < kRounds; ++i) rounds.push_back(measure_once(before, after));
+  const auto median = [&](double Figures::*field) {
+    std::vector<double> values;
+    for (const Figures& r : rounds) values.push_back(r.*field);
+    std::nth_element(values.begin(), values.begin() + kRounds / 2, values.end());
+    return values[kRounds / 2];
+  };
+  Figures f = rounds.back();
+  f.diff_only_ms = median(&Figures::diff_only_ms);
+  f.diff_apply_ms = median(&Figures::diff_apply_ms);
+  f.replace_ms = median(&Figures::replace_ms);
   return f;
 }
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "paths/unicode_text.h"
+#include "platform/async/for_each_blocking.h"
 #include "platform/async/runtime.h"
 #include "platform/fs/read.h"
 #include "platform/log/log.h"
@@ -102,15 +103,22 @@ asio::awaitable<void> created(const LocalWatcherContext& ctx, std::string path) 
 asio::awaitable<void> created_together(const LocalWatcherContext& ctx, std::vector<std::string> paths,
                                        std::shared_ptr<local_changes::AnnouncementPacer> pacer) {
   const IgnoreRules rules = IgnoreRules::load(ctx.space_root);
+  std::vector<std::string> passed;
+  passed.reserve(paths.size());
+  for (auto& path : paths)
+    if (passes_gates(ctx, path, "[WATCHER] file created: ", &rules)) passed.push_back(std::move(path));
+  // Checked side by side on the blocking pool, not one trip to it per file in turn.
+  std::vector<char> whole(passed.size(), 0);  // one byte a file: the slices write apart
+  auto check = [&](std::size_t i) { whole[i] = kept_whole_on_disk(ctx, passed[i]) ? 1 : 0; };
+  auto checking = async::for_each_blocking(passed.size(), &check);
+  co_await std::move(checking);
   std::vector<std::string> accepted;
-  accepted.reserve(paths.size());
-  for (auto& path : paths) {
-    if (!passes_gates(ctx, path, "[WATCHER] file created: ", &rules)) continue;
-    auto whole = kept_whole(ctx, path);
-    if (co_await std::move(whole))
-      local_changes::announce_kept_whole(ctx, path, true, std::nullopt);
+  accepted.reserve(passed.size());
+  for (std::size_t i = 0; i < passed.size(); ++i) {
+    if (whole[i])
+      local_changes::announce_kept_whole(ctx, passed[i], true, std::nullopt);
     else
-      accepted.push_back(std::move(path));
+      accepted.push_back(std::move(passed[i]));
   }
   if (accepted.empty()) co_return;
   auto op = local_changes::handle_files_created(ctx, accepted, std::nullopt, std::move(pacer));

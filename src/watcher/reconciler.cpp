@@ -1,5 +1,6 @@
 #include "watcher/reconciler.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <system_error>
 
 #include "crdt/board_document.h"
 #include "crdt/bridge.h"
@@ -74,17 +76,28 @@ void note_unreadable(Walk& walk, const std::string& relative, const std::string&
 
 // Lists `folder` and below. Entries are classified with lstat: links are neither
 // followed nor recorded, hidden names are skipped with everything below them.
-void walk_folder(const fs::path& folder, const std::string& relative, Walk& walk) {
-  std::error_code ec;
-  fs::directory_iterator it(folder, ec);
-  if (ec) return note_unreadable(walk, relative, ec.message());
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) return note_unreadable(walk, relative, ec.message());
-    const fs::path name = it->path().filename();
-    if (name.native().starts_with('.')) continue;
-    const std::string child = relative.empty() ? text_of(name) : relative + "/" + text_of(name);
+// `dir` is an open folder, closed here. Each entry is looked up by its name in the folder
+// already open, never by its whole path again: a pass over a deep space would otherwise
+// walk every folder above each file once per file.
+void walk_open_folder(int dir, const std::string& relative, Walk& walk) {
+  DIR* listing = ::fdopendir(dir);
+  if (!listing) {
+    const int err = errno;
+    ::close(dir);
+    return note_unreadable(walk, relative, std::error_code(err, std::generic_category()).message());
+  }
+  for (;;) {
+    errno = 0;
+    const struct dirent* entry = ::readdir(listing);
+    if (!entry) {
+      if (errno != 0) note_unreadable(walk, relative, std::error_code(errno, std::generic_category()).message());
+      break;
+    }
+    const std::string_view name(entry->d_name);
+    if (name.starts_with('.')) continue;  // ".", ".." and every hidden name
+    const std::string child = relative.empty() ? text_of(fs::path(name)) : relative + "/" + text_of(fs::path(name));
     struct stat st {};
-    if (::lstat(it->path().c_str(), &st) != 0) continue;
+    if (::fstatat(::dirfd(listing), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     if (S_ISREG(st.st_mode)) {
       FileMeta meta;
       meta.size = static_cast<std::uint64_t>(st.st_size);
@@ -93,10 +106,22 @@ void walk_folder(const fs::path& folder, const std::string& relative, Walk& walk
       if (walk.keep_stamps) walk.stamps[child] = tarv::fs::stamp_of(st);
     } else if (S_ISDIR(st.st_mode)) {
       walk.folders.insert(child);
-      walk_folder(it->path(), child, walk);
+      // No link is followed: a folder swapped for a link since the lstat is not entered.
+      const int sub = ::openat(::dirfd(listing), entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (sub < 0) {
+        note_unreadable(walk, child, std::error_code(errno, std::generic_category()).message());
+        continue;
+      }
+      walk_open_folder(sub, child, walk);
     }
   }
-  if (ec) note_unreadable(walk, relative, ec.message());
+  ::closedir(listing);
+}
+
+void walk_folder(const fs::path& folder, const std::string& relative, Walk& walk) {
+  const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return note_unreadable(walk, relative, std::error_code(errno, std::generic_category()).message());
+  walk_open_folder(dir, relative, walk);
 }
 
 // A recorded file is gone only when nothing stands at its path any more, or something

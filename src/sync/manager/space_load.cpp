@@ -130,6 +130,18 @@ asio::awaitable<void> load_files_into_actors(SharedActorRegistry actors, std::fi
   for (const auto& relative : relative_paths)
     if (auto it = refused.find(relative); it != refused.end())
       log::warn("Failed to load file " + relative + ": " + it->second);
+  // Each file's space root, looked for once per folder (one lstat per folder above it)
+  // rather than once per file, and handed to its load.
+  auto finding = async::run_blocking([&space, &relative_paths] {
+    std::unordered_map<std::string, std::optional<std::filesystem::path>> by_folder;
+    for (const auto& relative : relative_paths) {
+      const std::filesystem::path full = space / relative;
+      auto [it, fresh] = by_folder.try_emplace(full.parent_path().string());
+      if (fresh) it->second = crdt_actor::space_root_of(full);
+    }
+    return by_folder;
+  });
+  const auto roots = co_await std::move(finding);
   // Actors are started and registered a slice of files per hold of the registry, each with
   // its load already queued, and their answers awaited afterwards: a task and two trips
   // through the registry's lock per file cost more wake-ups than the loads cost work.
@@ -147,7 +159,10 @@ asio::awaitable<void> load_files_into_actors(SharedActorRegistry actors, std::fi
       if (ActorRegistry::sender_of(locked.map(), relative)) continue;  // loaded already
       CrdtActorHandle handle = CrdtActorHandle::spawn_paused();  // starts with its load queued
       crdt_actor::ActorClient client(handle.sender(), std::nullopt, crdt_actor::kLoadWording);
-      pending.push_back(Pending{relative, client.load_file((space / relative).string())});
+      const std::filesystem::path full = space / relative;
+      const auto root = roots.find(full.parent_path().string());
+      pending.push_back(Pending{relative, client.load_file(full.string(), std::nullopt, false,
+                                                           root == roots.end() ? std::nullopt : root->second)});
       handle.start();
       (void)ActorRegistry::insert(locked.map(), relative, std::move(handle));
     }
