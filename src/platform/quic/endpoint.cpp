@@ -204,7 +204,12 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   bool closed = false;
   bool write_blocked = false;
   bool settle_posted = false;
-  std::unordered_map<std::string, std::shared_ptr<ConnCore>> by_cid;
+  // Looked up by a view into each packet that arrives, without making a key of it.
+  struct CidHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view cid) const { return std::hash<std::string_view>{}(cid); }
+  };
+  std::unordered_map<std::string, std::shared_ptr<ConnCore>, CidHash, std::equal_to<>> by_cid;
   std::vector<std::shared_ptr<ConnCore>> conns;
   std::vector<std::shared_ptr<ConnCore>> dirty;
   std::deque<std::shared_ptr<ConnCore>> accept_queue;
@@ -422,7 +427,7 @@ void EndpointCore::on_readable() {
 void EndpointCore::dispatch(const asio::ip::udp::endpoint& from, std::span<const std::uint8_t> packet) {
   auto dcid = QuicConn::destination_cid(packet, QuicConn::kCidLength);
   if (!dcid) return;
-  const std::string key(dcid->begin(), dcid->end());
+  const std::string_view key(reinterpret_cast<const char*>(dcid->data()), dcid->size());
   if (auto it = by_cid.find(key); it != by_cid.end()) {
     auto conn = it->second;
     conn->q->read({local, from}, packet);
