@@ -29,13 +29,7 @@
 #include "platform/async/runtime.h"
 #include "platform/quic/quic_conn.h"
 #include "platform/quic/tls.h"
-
-#ifndef UDP_SEGMENT
-#define UDP_SEGMENT 103
-#endif
-#ifndef UDP_GRO
-#define UDP_GRO 104
-#endif
+#include "platform/quic/udp.h"
 
 namespace tarv::quic {
 namespace detail {
@@ -43,7 +37,8 @@ namespace {
 
 constexpr std::size_t kWriteLowWater = 1u << 20;  // a write returns once this little is unsent
 constexpr int kBurstsPerFlush = 8;                 // then reading gets a turn
-constexpr std::size_t kReadsPerWakeup = 512;
+constexpr std::size_t kReadCallsPerWakeup = 64;   // of up to UdpSocket::kReceiveBatch datagram runs each
+constexpr std::size_t kRunsPerSend = 16;          // datagram runs handed to the socket at once
 constexpr int kSocketBuffer = 8 << 20;
 constexpr std::size_t kReserveLimit = 16u << 20;  // what an exact read sets aside up front
 // Writes, and the end of a stream, are handed to the strand without the caller waiting for
@@ -165,6 +160,7 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
         config(std::move(cfg)),
         id(config.secret_key.public_key()),
         socket(strand),
+        udp(config.udp_calls),
         timer(strand) {}
   ~EndpointCore();
 
@@ -179,8 +175,7 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   void settle();
   void settle_soon();  // after what is already queued on the strand
   void flush();
-  std::size_t send_batch(const asio::ip::udp::endpoint& to, const std::uint8_t* data, std::size_t len,
-                         std::size_t segment);
+  bool send_runs();  // false: the socket keeps some for later
   void wait_writable();
   void arm_timer();
   void on_timer();
@@ -200,25 +195,30 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   std::shared_ptr<AddressLookup> lookup;
   std::unique_ptr<TlsCredentials> credentials;
   asio::ip::udp::socket socket;
+  UdpSocket udp;
   asio::ip::udp::endpoint local;
   asio::steady_timer timer;
   Nanos timer_at = ~Nanos{0};
   std::thread thread;
 
   bool closed = false;
-  bool gso = true;
   bool write_blocked = false;
   bool settle_posted = false;
-  std::unordered_map<std::string, std::shared_ptr<ConnCore>> by_cid;
+  // Looked up by a view into each packet that arrives, without making a key of it.
+  struct CidHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view cid) const { return std::hash<std::string_view>{}(cid); }
+  };
+  std::unordered_map<std::string, std::shared_ptr<ConnCore>, CidHash, std::equal_to<>> by_cid;
   std::vector<std::shared_ptr<ConnCore>> conns;
   std::vector<std::shared_ptr<ConnCore>> dirty;
   std::deque<std::shared_ptr<ConnCore>> accept_queue;
   std::deque<PendingPtr<std::optional<Connection>>> acceptors;
-  std::vector<std::uint8_t> rx;
+  // Packets written by the connections, as runs of equal-sized datagrams, until they go.
   std::vector<std::uint8_t> tx;
-  std::vector<std::uint8_t> stash;  // the tail of a batch the socket had no room for
-  std::size_t stash_segment = 0;
-  asio::ip::udp::endpoint stash_to;
+  std::size_t tx_used = 0;
+  std::size_t run_room = 0;  // the most one run may take
+  std::vector<UdpSocket::Run> runs;
 };
 
 struct ConnHandle {
@@ -387,12 +387,13 @@ Status EndpointCore::start() {
   socket.set_option(asio::socket_base::receive_buffer_size(kSocketBuffer), ec);
   socket.set_option(asio::socket_base::send_buffer_size(kSocketBuffer), ec);
   local = socket.local_endpoint(ec);
-  const int on = 1;
-  ::setsockopt(socket.native_handle(), SOL_UDP, UDP_GRO, &on, sizeof on);  // best effort
-  rx.resize(65536);
-  // One send of segmented datagrams stays within the largest UDP payload.
-  tx.resize(std::max({std::max<std::size_t>(1, 65507 / config.max_udp_payload) * config.max_udp_payload,
-                      config.loopback_udp_payload, config.max_udp_payload}));
+  udp.attach(socket.native_handle());
+  // One run of segmented datagrams stays within the largest UDP payload, and within what the
+  // kernel segments at once.
+  const std::size_t per_run =
+      std::clamp<std::size_t>(UdpSocket::kMaxRunBytes / config.max_udp_payload, 1, UdpSocket::kMaxRunSegments);
+  run_room = std::max({per_run * config.max_udp_payload, config.loopback_udp_payload, config.max_udp_payload});
+  tx.resize(kRunsPerSend * run_room);
   asio::post(strand, [w = weak_from_this()] {
     if (auto self = w.lock()) self->receive();
   });
@@ -412,45 +413,21 @@ void EndpointCore::receive() {
 }
 
 void EndpointCore::on_readable() {
-  const int fd = socket.native_handle();
-  for (std::size_t i = 0; i < kReadsPerWakeup; ++i) {
-    sockaddr_storage from{};
-    iovec iov{rx.data(), rx.size()};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-    msghdr msg{};
-    msg.msg_name = &from;
-    msg.msg_namelen = sizeof from;
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof control;
-    const ssize_t n = ::recvmsg(fd, &msg, MSG_DONTWAIT);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    // With receive offload one read may carry several datagrams of `segment` bytes each.
-    std::size_t segment = static_cast<std::size_t>(n);
-    for (cmsghdr* cm = CMSG_FIRSTHDR(&msg); cm; cm = CMSG_NXTHDR(&msg, cm)) {
-      if (cm->cmsg_level == SOL_UDP && cm->cmsg_type == UDP_GRO) {
-        int size = 0;
-        std::memcpy(&size, CMSG_DATA(cm), sizeof size);
-        if (size > 0) segment = static_cast<std::size_t>(size);
-      }
-    }
-    asio::ip::udp::endpoint sender;
-    std::memcpy(sender.data(), &from, std::min<std::size_t>(msg.msg_namelen, sender.capacity()));
-    sender.resize(msg.msg_namelen);
-    for (std::size_t off = 0; off < static_cast<std::size_t>(n); off += segment)
-      dispatch(sender, {rx.data() + off, std::min(segment, static_cast<std::size_t>(n) - off)});
-  }
+  asio::ip::udp::endpoint sender;
+  udp.receive(kReadCallsPerWakeup, [&](const sockaddr_storage& from, socklen_t length,
+                                       std::span<const std::uint8_t> datagram) {
+    if (length > sender.capacity()) return;
+    std::memcpy(sender.data(), &from, length);
+    sender.resize(length);
+    dispatch(sender, datagram);
+  });
   settle();
 }
 
 void EndpointCore::dispatch(const asio::ip::udp::endpoint& from, std::span<const std::uint8_t> packet) {
   auto dcid = QuicConn::destination_cid(packet, QuicConn::kCidLength);
   if (!dcid) return;
-  const std::string key(dcid->begin(), dcid->end());
+  const std::string_view key(reinterpret_cast<const char*>(dcid->data()), dcid->size());
   if (auto it = by_cid.find(key); it != by_cid.end()) {
     auto conn = it->second;
     conn->q->read({local, from}, packet);
@@ -493,34 +470,47 @@ void EndpointCore::flush() {
   auto batch = std::move(dirty);
   dirty.clear();
   bool more = false;
+  auto blocked = [&](std::size_t from) {
+    for (std::size_t j = from; j < batch.size(); ++j) {
+      batch[j]->is_dirty = false;  // not in `dirty` any more: queue them again
+      mark_dirty(*batch[j]);
+    }
+    wait_writable();
+  };
   for (std::size_t i = 0; i < batch.size(); ++i) {
     auto& c = batch[i];
     c->is_dirty = false;
     if (c->finalized) continue;
     int bursts = 0;
     for (; bursts < kBurstsPerFlush; ++bursts) {
+      if (tx.size() - tx_used < run_room && !send_runs()) return blocked(i);
       std::size_t segment = 0;
-      const std::size_t n = c->q->write(tx, segment);
+      const std::size_t n = c->q->write({tx.data() + tx_used, run_room}, segment);
       if (n == 0) break;
-      const std::size_t sent = send_batch(c->path.remote, tx.data(), n, segment);
-      if (sent < n) {
-        stash.assign(tx.begin() + static_cast<std::ptrdiff_t>(sent), tx.begin() + static_cast<std::ptrdiff_t>(n));
-        stash_segment = segment;
-        stash_to = c->path.remote;
-        for (std::size_t j = i; j < batch.size(); ++j) {
-          batch[j]->is_dirty = false;  // not in `dirty` any more: queue them again
-          mark_dirty(*batch[j]);
-        }
-        wait_writable();
-        return;
-      }
+      UdpSocket::Run run{};
+      std::memcpy(&run.to, c->path.remote.data(), c->path.remote.size());
+      run.to_length = static_cast<socklen_t>(c->path.remote.size());
+      run.offset = tx_used;
+      run.length = n;
+      run.segment = segment;
+      runs.push_back(run);
+      tx_used += n;
     }
     if (bursts == kBurstsPerFlush) {
       mark_dirty(*c);
       more = true;
     }
   }
+  if (!send_runs()) return blocked(batch.size());
   if (more) settle_soon();
+}
+
+bool EndpointCore::send_runs() {
+  if (runs.empty()) return true;
+  const bool all = udp.send({tx.data(), tx_used}, runs);
+  runs.clear();
+  tx_used = 0;
+  return all;
 }
 
 void EndpointCore::settle_soon() {
@@ -534,60 +524,15 @@ void EndpointCore::settle_soon() {
   });
 }
 
-std::size_t EndpointCore::send_batch(const asio::ip::udp::endpoint& to, const std::uint8_t* data, std::size_t len,
-                                     std::size_t segment) {
-  const int fd = socket.native_handle();
-  std::size_t done = 0;
-  while (done < len) {
-    const std::size_t left = len - done;
-    iovec iov{const_cast<std::uint8_t*>(data + done), left};
-    msghdr msg{};
-    msg.msg_name = const_cast<sockaddr*>(to.data());
-    msg.msg_namelen = static_cast<socklen_t>(to.size());
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(std::uint16_t))] = {};
-    const bool segmented = gso && left > segment;
-    if (segmented) {
-      msg.msg_control = control;
-      msg.msg_controllen = sizeof control;
-      cmsghdr* cm = CMSG_FIRSTHDR(&msg);
-      cm->cmsg_level = SOL_UDP;
-      cm->cmsg_type = UDP_SEGMENT;
-      cm->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
-      const auto seg = static_cast<std::uint16_t>(segment);
-      std::memcpy(CMSG_DATA(cm), &seg, sizeof seg);
-    } else {
-      iov.iov_len = std::min(left, segment);
-    }
-    const ssize_t n = ::sendmsg(fd, &msg, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS) return done;
-      if (segmented && (errno == EIO || errno == EINVAL || errno == EOPNOTSUPP)) {
-        gso = false;  // the kernel or the device cannot segment: one datagram per call
-        continue;
-      }
-      // Unreachable peers and the like: the datagrams are lost, as UDP may lose them.
-      return len;
-    }
-    done += segmented ? left : iov.iov_len;
-  }
-  return done;
-}
-
 void EndpointCore::wait_writable() {
   write_blocked = true;
   socket.async_wait(asio::socket_base::wait_write, [this, w = weak_from_this()](std::error_code ec) {
     auto self = w.lock();
     if (ec || !self) return;
-    const std::size_t sent = send_batch(stash_to, stash.data(), stash.size(), stash_segment);
-    if (sent < stash.size()) {
-      stash.erase(stash.begin(), stash.begin() + static_cast<std::ptrdiff_t>(sent));
+    if (!udp.send_kept()) {
       wait_writable();
       return;
     }
-    stash.clear();
     write_blocked = false;
     settle();
   });
@@ -1029,6 +974,7 @@ Result<Endpoint> Endpoint::bind(EndpointConfig config) {
 EndpointId Endpoint::id() const { return owner_->core->id; }
 asio::ip::udp::endpoint Endpoint::local_address() const { return owner_->core->local; }
 AddressLookup& Endpoint::address_lookup() const { return *owner_->core->lookup; }
+UdpStats Endpoint::udp_stats() const { return owner_->core->udp.stats(); }
 
 EndpointAddr Endpoint::addr() const {
   auto local = owner_->core->local;

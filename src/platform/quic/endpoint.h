@@ -27,6 +27,7 @@
 
 #include "platform/quic/address_lookup.h"
 #include "platform/quic/identity.h"
+#include "platform/quic/udp.h"
 #include "platform/util/result.h"
 
 namespace tarv::quic {
@@ -75,6 +76,9 @@ struct EndpointConfig {
   std::optional<asio::any_io_executor> executor;
   // Told of each IncomingFailure, on the endpoint's strand (not while it closes).
   std::function<void(const IncomingFailure&)> on_incoming_failure;
+  // The socket's system calls; none: the kernel's own. Tests put a kernel here that refuses
+  // an offload.
+  std::shared_ptr<UdpSystemCalls> udp_calls;
 };
 
 class SendStream {
@@ -169,6 +173,8 @@ class Endpoint {
   // interface), for a peer's static lookup.
   EndpointAddr addr() const;
   AddressLookup& address_lookup() const;
+  // What the UDP socket did so far, and which of its offloads it still uses.
+  UdpStats udp_stats() const;
 
   // Dials `peer`, at the addresses the lookup knows, with one protocol identifier. Fails on
   // a refused or timed-out handshake, or when the peer proves another key.

@@ -314,11 +314,11 @@ Result<std::unique_ptr<QuicConn>> QuicConn::server(const ConnOptions& options, c
   return c;
 }
 
-std::optional<std::vector<std::uint8_t>> QuicConn::destination_cid(std::span<const std::uint8_t> packet,
-                                                                    std::size_t short_cid_len) {
+std::optional<std::span<const std::uint8_t>> QuicConn::destination_cid(std::span<const std::uint8_t> packet,
+                                                                      std::size_t short_cid_len) {
   ngtcp2_version_cid vc;
   if (ngtcp2_pkt_decode_version_cid(&vc, packet.data(), packet.size(), short_cid_len) != 0) return std::nullopt;
-  return std::vector<std::uint8_t>(vc.dcid, vc.dcid + vc.dcidlen);
+  return std::span<const std::uint8_t>(vc.dcid, vc.dcidlen);
 }
 
 int QuicConn::verify_peer(gnutls_session_t session) {

@@ -73,9 +73,10 @@ class QuicConn {
   static Result<std::unique_ptr<QuicConn>> server(const ConnOptions& options, const UdpPath& path,
                                                   std::span<const std::uint8_t> first_packet,
                                                   ConnObserver& observer);
-  // The destination connection id of a packet whose ids are `short_cid_len` bytes long.
-  static std::optional<std::vector<std::uint8_t>> destination_cid(std::span<const std::uint8_t> packet,
-                                                                   std::size_t short_cid_len);
+  // The destination connection id of a packet whose ids are `short_cid_len` bytes long: a
+  // view into the packet.
+  static std::optional<std::span<const std::uint8_t>> destination_cid(std::span<const std::uint8_t> packet,
+                                                                     std::size_t short_cid_len);
   static constexpr std::size_t kCidLength = 16;
 
   ~QuicConn();

@@ -21,12 +21,15 @@ namespace tarv::sync::tier2::client {
 
 namespace {
 
-// fetch_chunk's steps, giving the bytes that were checked and stored.
-// The payload is read into a buffer from `buffers` when given, and a refused one goes back.
-asio::awaitable<Result<Bytes>> fetch_verified(quic::Connection connection, Hash hash, ChunkStore store,
-                                              std::shared_ptr<FetchCounters> counters, std::uint64_t total,
-                                              std::string relative_path, std::shared_ptr<EventSink> events,
-                                              std::shared_ptr<BufferPool> buffers) {
+// The wire part of fetch_chunk's steps: the stream it asked on, and the payload of a found
+// chunk, read into a buffer from `buffers` when given.
+struct Fetched {
+  quic::BiStream stream;
+  Bytes payload;
+};
+
+asio::awaitable<Result<Fetched>> fetch_payload(quic::Connection connection, Hash hash, std::string relative_path,
+                                               std::shared_ptr<BufferPool> buffers) {
   auto open = connection.open_bi();
   auto stream = co_await std::move(open);
   if (!stream) co_return fail("open_bi failed: " + stream.error());
@@ -64,10 +67,20 @@ asio::awaitable<Result<Bytes>> fetch_verified(quic::Connection connection, Hash 
     if (!got) co_return fail("read payload: " + got.error());
     payload = std::move(*got);
   }
+  co_return Fetched{std::move(*stream), std::move(payload)};
+}
+
+// The rest of fetch_chunk's steps, giving the bytes that were checked and stored. A refused
+// payload goes back to `buffers`.
+asio::awaitable<Result<Bytes>> check_and_store(Hash hash, Bytes payload, ChunkStore store,
+                                               std::shared_ptr<FetchCounters> counters, std::uint64_t total,
+                                               std::string relative_path, std::shared_ptr<EventSink> events,
+                                               std::shared_ptr<BufferPool> buffers) {
   auto refuse = [&](std::string text) {
     if (buffers) buffers->give(std::move(payload));
     return fail(std::move(text));
   };
+  const auto length = payload.size();
   const Hash computed = hash::blake3(payload);
   if (computed != hash)
     co_return refuse("Hash mismatch: expected " + hash_hex(hash) + ", got " + hash_hex(computed));
@@ -96,10 +109,13 @@ asio::awaitable<Result<Bytes>> fetch_verified(quic::Connection connection, Hash 
 asio::awaitable<Result<Hash>> fetch_chunk(quic::Connection connection, Hash hash, ChunkStore store,
                                           std::shared_ptr<FetchCounters> counters, std::uint64_t total,
                                           std::string relative_path, std::shared_ptr<EventSink> events) {
-  auto op = fetch_verified(std::move(connection), hash, std::move(store), std::move(counters), total,
-                           std::move(relative_path), std::move(events), nullptr);
-  auto fetched = co_await std::move(op);
+  auto asking = fetch_payload(std::move(connection), hash, relative_path, nullptr);
+  auto fetched = co_await std::move(asking);
   if (!fetched) co_return fail(fetched.error());
+  auto checking = check_and_store(hash, std::move(fetched->payload), std::move(store), std::move(counters), total,
+                                  std::move(relative_path), std::move(events), nullptr);
+  auto stored = co_await std::move(checking);
+  if (!stored) co_return fail(stored.error());
   co_return hash;
 }
 
@@ -113,44 +129,82 @@ struct Fetches {
   std::atomic<std::size_t> next{0};                  // the next missing hash to fetch
 };
 
-// One fetch; its bytes go on to the assembly, when there is one, as soon as they are stored.
-asio::awaitable<std::optional<Result<Hash>>> fetch_one(std::size_t piece, quic::Connection connection, Hash hash,
-                                                       ChunkStore store, std::shared_ptr<FetchCounters> counters,
-                                                       std::uint64_t total, std::string path,
-                                                       std::shared_ptr<EventSink> events,
-                                                       std::shared_ptr<opaque::Assembly> assembly,
-                                                       std::shared_ptr<BufferPool> buffers) {
+// The check and store of one fetched piece; its bytes go on to the assembly, when there is
+// one, as soon as they are stored. Its result goes to `f->results`, and `done` is told.
+asio::awaitable<void> check_one(std::size_t i, std::shared_ptr<Fetches> f, Bytes payload, ChunkStore store,
+                                std::shared_ptr<FetchCounters> counters, std::uint64_t total, std::string path,
+                                std::shared_ptr<EventSink> events, std::shared_ptr<opaque::Assembly> assembly,
+                                std::shared_ptr<BufferPool> buffers, async::OneShotSender<bool> done) {
   try {
-    auto op = fetch_verified(std::move(connection), hash, std::move(store), std::move(counters), total,
-                             std::move(path), std::move(events), buffers);
-    auto fetched = co_await std::move(op);
-    if (!fetched) co_return Result<Hash>(fail(fetched.error()));
-    if (assembly) {
-      std::optional<Bytes> bytes;
-      if (assembly->take_allowance(fetched->size())) bytes = std::move(*fetched);
-      assembly->available(piece, std::move(bytes));
+    const Hash hash = f->missing[i];
+    auto checking = check_and_store(hash, std::move(payload), std::move(store), std::move(counters), total,
+                                    std::move(path), std::move(events), buffers);
+    auto stored = co_await std::move(checking);
+    if (!stored) {
+      f->results[i] = Result<Hash>(fail(stored.error()));
+    } else {
+      if (assembly) {
+        std::optional<Bytes> bytes;
+        if (assembly->take_allowance(stored->size())) bytes = std::move(*stored);
+        assembly->available(f->pieces[i], std::move(bytes));
+      }
+      if (buffers) buffers->give(std::move(*stored));  // unless handed over
+      f->results[i] = Result<Hash>(hash);
     }
-    if (buffers) buffers->give(std::move(*fetched));  // unless handed over
-    co_return Result<Hash>(hash);
-  } catch (...) {
+  } catch (...) {  // what it held counts as ended abnormally
   }
-  co_return std::nullopt;
+  done.send(true);
 }
 
 // One of the pull's CHUNK_FETCH_CONCURRENCY lanes: it takes the missing hashes in order, one
-// fetch at a time, so the next fetch starts where one ended, without a trip through the pull
-// and a new task for it.
+// request at a time, so the next fetch starts where one ended, without a trip through the
+// pull and a new task for it. A piece's check and store run while the lane's next request
+// is on the wire (at most one piece of each lane waits for them), so a lane keeps the
+// connection busy: the lanes' streams stay at most CHUNK_FETCH_CONCURRENCY at once, each
+// let go once its payload is read.
 asio::awaitable<void> fetch_lane(std::shared_ptr<Fetches> f, quic::Connection connection, ChunkStore store,
                                  std::shared_ptr<FetchCounters> counters, std::uint64_t total, std::string path,
                                  std::shared_ptr<EventSink> events, std::shared_ptr<opaque::Assembly> assembly,
                                  std::shared_ptr<BufferPool> buffers, async::UnboundedSender<bool> done) {
+  auto executor = co_await asio::this_coro::executor;
+  std::optional<async::OneShotReceiver<bool>> checking;  // the lane's previous piece
+  auto wait_checked = [&]() -> asio::awaitable<void> {
+    if (!checking) co_return;
+    auto w = checking->recv();
+    co_await std::move(w);
+    checking.reset();
+  };
   try {
     for (std::size_t i = f->next.fetch_add(1); i < f->missing.size(); i = f->next.fetch_add(1)) {
-      auto op = fetch_one(f->pieces[i], connection, f->missing[i], store, counters, total, path, events, assembly,
-                          buffers);
-      f->results[i] = co_await std::move(op);
+      std::optional<Result<Bytes>> payload;
+      try {
+        auto asking = fetch_payload(connection, f->missing[i], path, buffers);
+        auto fetched = co_await std::move(asking);
+        if (fetched)
+          payload.emplace(std::move(fetched->payload));  // the stream is let go here
+        else
+          payload.emplace(fail(fetched.error()));
+      } catch (...) {  // this piece counts as ended abnormally; the lane goes on
+      }
+      auto previous = wait_checked();
+      co_await std::move(previous);
+      if (!payload) continue;
+      if (!*payload) {
+        f->results[i] = Result<Hash>(fail(payload->error()));
+        continue;
+      }
+      auto [tx, rx] = async::oneshot<bool>();
+      checking.emplace(std::move(rx));
+      asio::co_spawn(executor,
+                     check_one(i, f, std::move(**payload), store, counters, total, path, events, assembly, buffers,
+                               std::move(tx)),
+                     asio::detached);
     }
   } catch (...) {  // the other lanes take the rest; what this one held counts as ended abnormally
+  }
+  if (checking) {  // its result is written before the pull reads the results
+    auto last = checking->recv();
+    co_await std::move(last);
   }
   done.send(true);
 }

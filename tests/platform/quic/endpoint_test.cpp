@@ -883,5 +883,152 @@ TEST(QuicDatagramSize, LargeOnLoopbackOnceEstablishedAndEachSideKeepsItsOwn) {
   }
 }
 
+// A kernel that refuses what the case says, and counts what it was asked for.
+class RefusingKernel final : public UdpSystemCalls {
+ public:
+  struct Refusals {
+    bool segment_option = false;   // setsockopt(UDP_SEGMENT) fails
+    int segmented_send = 0;        // a send that asks for segmentation fails with this errno
+    bool receive_offload = false;  // setsockopt(UDP_GRO) fails
+    bool batches = false;          // sendmmsg and recvmmsg do not exist
+  };
+  explicit RefusingKernel(Refusals r) : refuse_(r) {}
+
+  int setsockopt(int fd, int level, int name, const void* value, socklen_t length) override {
+    if (level == SOL_UDP && ((name == UDP_SEGMENT && refuse_.segment_option) ||
+                             (name == UDP_GRO && refuse_.receive_offload))) {
+      errno = ENOPROTOOPT;
+      return -1;
+    }
+    return UdpSystemCalls::setsockopt(fd, level, name, value, length);
+  }
+  ssize_t sendmsg(int fd, const msghdr* message, int flags) override {
+    ++single_sends;
+    if (segmented(*message)) {
+      ++segmented_asked;
+      if (refuse_.segmented_send) return refuse(refuse_.segmented_send);
+    }
+    return UdpSystemCalls::sendmsg(fd, message, flags);
+  }
+  int sendmmsg(int fd, mmsghdr* messages, unsigned count, int flags) override {
+    if (refuse_.batches) return refuse(ENOSYS);
+    ++batch_sends;
+    unsigned plain = 0;  // the messages before the first one the kernel refuses
+    for (; plain < count; ++plain) {
+      if (!segmented(messages[plain].msg_hdr)) continue;
+      if (refuse_.segmented_send) break;
+      ++segmented_asked;
+    }
+    if (plain == 0 && count > 0) {
+      ++segmented_asked;
+      return refuse(refuse_.segmented_send);
+    }
+    return UdpSystemCalls::sendmmsg(fd, messages, plain, flags);
+  }
+  int recvmmsg(int fd, mmsghdr* messages, unsigned count, int flags) override {
+    if (refuse_.batches) return refuse(ENOSYS);
+    return UdpSystemCalls::recvmmsg(fd, messages, count, flags);
+  }
+
+  std::atomic<int> single_sends{0}, batch_sends{0}, segmented_asked{0}, refused{0};
+
+ private:
+  static bool segmented(const msghdr& m) {
+    for (const cmsghdr* cm = CMSG_FIRSTHDR(&m); cm; cm = CMSG_NXTHDR(const_cast<msghdr*>(&m), const_cast<cmsghdr*>(cm)))
+      if (cm->cmsg_level == SOL_UDP && cm->cmsg_type == UDP_SEGMENT) return true;
+    return false;
+  }
+  int refuse(int error) {
+    ++refused;
+    errno = error;
+    return -1;
+  }
+  Refusals refuse_;
+};
+
+// Where the kernel refuses an offload (segmentation, receive offload, batched calls), the
+// endpoint stops asking for it and still moves a stream whole, in both directions, in the
+// datagrams of network paths.
+TEST(QuicUdpOffload, AStreamMovesWhateverTheKernelRefuses) {
+  using R = RefusingKernel::Refusals;
+  struct Case {
+    const char* name;
+    R refuse;
+    bool segmentation;  // still used at the end
+    bool receive_offload;
+    bool batching;
+  };
+  const std::vector<Case> cases = {
+      {"nothing refused", {}, true, true, true},
+      {"segmentation option refused", {.segment_option = true}, false, true, true},
+      {"segmented send fails with EIO", {.segmented_send = EIO}, false, true, true},
+      {"segmented send fails with EINVAL", {.segmented_send = EINVAL}, false, true, true},
+      {"receive offload refused", {.receive_offload = true}, true, false, true},
+      {"no batched calls", {.batches = true}, true, true, false},
+      {"everything refused", {true, EIO, true, true}, false, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Loop loop;
+    auto kernel = std::make_shared<RefusingKernel>(c.refuse);
+    auto config = [&] {
+      auto cfg = config_with({kSync});
+      cfg.loopback_udp_payload = 0;  // 1,452-byte datagrams throughout
+      cfg.udp_calls = kernel;
+      return cfg;
+    };
+    Endpoint server = bind(config());
+    Endpoint client = bind(config());
+    const Bytes up = pattern(4 << 20, 31), down = pattern(1 << 20, 32);
+    loop.run([&]() -> asio::awaitable<void> {
+      auto dialled = co_await within(client.connect(server.addr(), kSync), 10s);
+      if (!dialled || !*dialled) throw std::runtime_error("no connection");
+      auto accepted = co_await within(server.accept(), 5s);
+      if (!accepted || !*accepted) throw std::runtime_error("nothing accepted");
+      auto out = co_await (*dialled)->open_bi();
+      EXPECT_TRUE(out);
+      auto writer = [&]() -> asio::awaitable<void> {
+        EXPECT_TRUE(co_await out->send.write_all(up));
+        EXPECT_TRUE(co_await out->send.finish());
+      };
+      asio::co_spawn(co_await asio::this_coro::executor, writer(), asio::detached);
+      auto in = co_await within((**accepted).accept_bi(), 10s);
+      if (!in || !*in) throw std::runtime_error("no stream accepted");
+      auto got = co_await within((*in)->recv.read_to_end(up.size()), 30s);
+      EXPECT_TRUE(got && *got && **got == up) << "client to server";
+      EXPECT_TRUE(co_await (*in)->send.write_all(down));
+      EXPECT_TRUE(co_await (*in)->send.finish());
+      auto back = co_await within(out->recv.read_to_end(down.size()), 30s);
+      EXPECT_TRUE(back && *back && **back == down) << "server to client";
+    }());
+    for (const auto* ep : {&client, &server}) {
+      const UdpStats s = ep->udp_stats();
+      EXPECT_EQ(s.segmentation, c.segmentation);
+      EXPECT_EQ(s.receive_offload, c.receive_offload);
+      EXPECT_EQ(s.batching, c.batching);
+      EXPECT_GT(s.datagrams_sent, 0u);
+      // Runs of datagrams left as one send exactly while segmentation was kept.
+      EXPECT_EQ(s.segmented_sends > 0, c.segmentation) << s.segmented_sends;
+      // Without receive offload every read is one datagram.
+      if (!c.receive_offload) {
+        EXPECT_EQ(s.coalesced_reads, 0u);
+      }
+      if (c.segmentation && c.receive_offload) {
+        EXPECT_GT(s.coalesced_reads, 0u) << "loopback keeps runs whole";
+      }
+    }
+    const bool refused_sends = c.refuse.segmented_send != 0 || c.refuse.batches;
+    EXPECT_EQ(kernel->refused.load() > 0, refused_sends);
+    // A refused send is asked for once per socket, then never again.
+    if (c.refuse.segmented_send) {
+      EXPECT_LE(kernel->segmented_asked.load(), 2);
+    }
+    if (c.refuse.segment_option) {
+      EXPECT_EQ(kernel->segmented_asked.load(), 0);
+    }
+    EXPECT_EQ(kernel->single_sends.load() > 0, !c.batching);
+  }
+}
+
 }  // namespace
 }  // namespace tarv::quic
