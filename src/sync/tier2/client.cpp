@@ -346,6 +346,7 @@ asio::awaitable<PullOutcome> pull_and_land(PullTicket ticket, OpaqueAnnouncement
   }
   log::info("[Tier2] " + a.relative_path + ": " + std::string(outcome_name(outcome)),
             {{"op", "tier2_landed"}, {"path", a.relative_path}});
+  if (a.landed && (outcome == LandingOutcome::Created || outcome == LandingOutcome::Replaced)) a.landed(a.manifest);
   co_return PullOutcome{PullOutcome::Kind::Landed, outcome};
 }
 

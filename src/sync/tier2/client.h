@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -57,6 +58,9 @@ struct OpaqueAnnouncement {
   std::shared_ptr<anti_loop::AntiLoop> anti_loop;
   std::string relative_path;
   ChunkManifest manifest;
+  // Called once the announced version is put in place here (Created or Replaced), so that
+  // the peers hear that this device holds it.
+  std::function<void(const ChunkManifest&)> landed;
 };
 
 // Its place among the announcements of its path, taken when it arrives.
