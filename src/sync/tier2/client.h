@@ -63,12 +63,15 @@ struct OpaqueAnnouncement {
   std::function<void(const ChunkManifest&)> landed;
 };
 
-// Its place among the announcements of its path, taken when it arrives.
+// Its place among the announcements of its path, taken when it arrives. One that does not
+// supersede (a peer's answer to this device's own offer) leaves the pulls before it to run:
+// they carry the peer's own versions, each still to be weighed against this device's copy.
 struct PullTicket {
   std::shared_ptr<PathQueue> queue;
   std::uint64_t sequence = 0;
 };
-PullTicket take_ticket(const std::filesystem::path& space_root, const std::string& relative_path);
+PullTicket take_ticket(const std::filesystem::path& space_root, const std::string& relative_path,
+                       bool supersedes = true);
 
 struct PullOutcome {
   enum class Kind { Landed, Superseded, PullFailed, PiecesMissing };

@@ -137,6 +137,13 @@ void note_offered(const stdfs::path& space_root, std::string_view relative_path,
   if (list.size() > Offers::kPerPath) list.pop_front();
 }
 
+bool is_offered(const stdfs::path& space_root, std::string_view relative_path, const ChunkManifest& version) {
+  Offers& o = offers();
+  std::lock_guard lock(o.mu);
+  auto it = o.by_path.find(offer_key(space_root, relative_path));
+  return it != o.by_path.end() && std::find(it->second.begin(), it->second.end(), version) != it->second.end();
+}
+
 bool take_offered(const stdfs::path& space_root, std::string_view relative_path, const ChunkManifest& version) {
   Offers& o = offers();
   std::lock_guard lock(o.mu);

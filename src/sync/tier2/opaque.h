@@ -48,6 +48,8 @@ void store_chunk_manifest(const LandingContext& ctx);
 // The versions of a file this device offered its peers that no peer has yet announced back,
 // oldest first, kept in memory (a restart forgets them; the next handshake offers again).
 void note_offered(const std::filesystem::path& space_root, std::string_view relative_path, const ChunkManifest& version);
+// Whether `version` is one of them, leaving it noted.
+bool is_offered(const std::filesystem::path& space_root, std::string_view relative_path, const ChunkManifest& version);
 // Whether `version` is one of them; when it is, it is forgotten with every offer of the path
 // made before it.
 bool take_offered(const std::filesystem::path& space_root, std::string_view relative_path, const ChunkManifest& version);
