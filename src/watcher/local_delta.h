@@ -78,7 +78,9 @@ inline constexpr std::string_view kFolderDeleted = "__folder_deleted__";
 inline constexpr std::string_view kRelay = "__relay__";
 inline constexpr std::string_view kAwareness = "__awareness__";
 // A new version of a file kept whole; with an empty payload, each session's writer puts
-// this device's copy into the chunk store and announces its chunk hashes.
+// this device's copy into the chunk store and announces its chunk hashes. With a payload,
+// the encoded announcement of a version this device has just put in place, sent as it is,
+// so that the peer that offered it records it as shared.
 inline constexpr std::string_view kOpaqueUpdate = "__opaque_update__";
 
 // True when the key begins with a marker of a creation, deletion or rename of a file or

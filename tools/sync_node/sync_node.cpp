@@ -271,7 +271,8 @@ int main(int argc, char** argv) {
     };
   }
   node->base.tier2 = tarv::sync::tier2::make_chunk_transfer(node->endpoint, rt.executor(), node->base.space_root,
-                                                            node->base.event_sink, node->base.anti_loop);
+                                                            node->base.event_sink, node->base.anti_loop,
+                                                            node->base.broadcast, node->base.ring);
   // The endpoint answers, and peers may dial, while the files load and the first pass runs:
   // a peer starting at the same time gets ready meanwhile, and the sessions begin once the
   // pass is done.

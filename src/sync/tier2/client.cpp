@@ -330,7 +330,7 @@ std::map<std::string, std::weak_ptr<PathQueue>> queues;
 
 }  // namespace
 
-PullTicket take_ticket(const std::filesystem::path& space_root, const std::string& relative_path) {
+PullTicket take_ticket(const std::filesystem::path& space_root, const std::string& relative_path, bool supersedes) {
   std::lock_guard lock(queues_mu);
   const std::string key = (space_root / relative_path).lexically_normal().string();
   auto queue = queues[key].lock();
@@ -339,7 +339,7 @@ PullTicket take_ticket(const std::filesystem::path& space_root, const std::strin
     queue = std::make_shared<PathQueue>();
     queues[key] = queue;
   }
-  const std::uint64_t sequence = queue->newest.fetch_add(1) + 1;
+  const std::uint64_t sequence = supersedes ? queue->newest.fetch_add(1) + 1 : queue->newest.load();
   return {std::move(queue), sequence};
 }
 
@@ -429,6 +429,7 @@ asio::awaitable<PullOutcome> pull_and_land(PullTicket ticket, OpaqueAnnouncement
     auto tell = tell_landing_failed(a);
     co_await std::move(tell);
   }
+  if (a.landed && (outcome == LandingOutcome::Created || outcome == LandingOutcome::Replaced)) a.landed(a.manifest);
   co_return PullOutcome{PullOutcome::Kind::Landed, outcome};
 }
 
@@ -446,7 +447,8 @@ asio::awaitable<void> detached_pull(PullTicket ticket, OpaqueAnnouncement announ
 }  // namespace
 
 void pull_opaque_file(asio::any_io_executor executor, OpaqueAnnouncement announcement) {
-  auto ticket = take_ticket(announcement.space_root, announcement.relative_path);
+  const bool answer = opaque::is_offered(announcement.space_root, announcement.relative_path, announcement.manifest);
+  auto ticket = take_ticket(announcement.space_root, announcement.relative_path, !answer);
   asio::co_spawn(executor, detached_pull(std::move(ticket), std::move(announcement)), asio::detached);
 }
 

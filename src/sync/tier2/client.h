@@ -61,14 +61,20 @@ struct OpaqueAnnouncement {
   // Called on the blocking pool when the pull or the landing failed, with the least number
   // of bytes the file takes; none: nobody is told.
   std::function<void(std::uint64_t)> landing_failed;
+  // Called once the announced version is put in place here (Created or Replaced), so that
+  // the peers hear that this device holds it.
+  std::function<void(const ChunkManifest&)> landed;
 };
 
-// Its place among the announcements of its path, taken when it arrives.
+// Its place among the announcements of its path, taken when it arrives. One that does not
+// supersede (a peer's answer to this device's own offer) leaves the pulls before it to run:
+// they carry the peer's own versions, each still to be weighed against this device's copy.
 struct PullTicket {
   std::shared_ptr<PathQueue> queue;
   std::uint64_t sequence = 0;
 };
-PullTicket take_ticket(const std::filesystem::path& space_root, const std::string& relative_path);
+PullTicket take_ticket(const std::filesystem::path& space_root, const std::string& relative_path,
+                       bool supersedes = true);
 
 struct PullOutcome {
   enum class Kind { Landed, Superseded, PullFailed, PiecesMissing };

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <atomic>
 #include <condition_variable>
+#include <deque>
+#include <map>
 #include <exception>
 #include <mutex>
 
@@ -103,6 +105,58 @@ void store_chunk_manifest(const LandingContext& ctx) {
               {{"op", "tier2_manifest_not_stored"}, {"path", ctx.relative_path}});
 }
 
+namespace {
+
+// Offers awaiting their answer, by space root and path. Bounded: a path keeps its last few
+// offers, and a full table starts again empty (an offer forgotten is offered again at the
+// next handshake, as after a restart).
+struct Offers {
+  static constexpr std::size_t kPerPath = 16;
+  static constexpr std::size_t kPaths = 4096;
+  std::mutex mu;
+  std::map<std::string, std::deque<ChunkManifest>> by_path;
+};
+
+Offers& offers() {
+  static Offers o;
+  return o;
+}
+
+std::string offer_key(const stdfs::path& root, std::string_view relative_path) {
+  return root.lexically_normal().string() + '\n' + std::string(relative_path);
+}
+
+}  // namespace
+
+void note_offered(const stdfs::path& space_root, std::string_view relative_path, const ChunkManifest& version) {
+  Offers& o = offers();
+  std::lock_guard lock(o.mu);
+  if (o.by_path.size() >= Offers::kPaths) o.by_path.clear();
+  auto& list = o.by_path[offer_key(space_root, relative_path)];
+  list.push_back(version);
+  if (list.size() > Offers::kPerPath) list.pop_front();
+}
+
+bool is_offered(const stdfs::path& space_root, std::string_view relative_path, const ChunkManifest& version) {
+  Offers& o = offers();
+  std::lock_guard lock(o.mu);
+  auto it = o.by_path.find(offer_key(space_root, relative_path));
+  return it != o.by_path.end() && std::find(it->second.begin(), it->second.end(), version) != it->second.end();
+}
+
+bool take_offered(const stdfs::path& space_root, std::string_view relative_path, const ChunkManifest& version) {
+  Offers& o = offers();
+  std::lock_guard lock(o.mu);
+  auto it = o.by_path.find(offer_key(space_root, relative_path));
+  if (it == o.by_path.end()) return false;
+  auto& list = it->second;
+  auto found = std::find(list.rbegin(), list.rend(), version);
+  if (found == list.rend()) return false;
+  list.erase(list.begin(), found.base());
+  if (list.empty()) o.by_path.erase(it);
+  return true;
+}
+
 std::optional<FileStamp> modified_time(const stdfs::path& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return std::nullopt;
@@ -147,6 +201,13 @@ asio::awaitable<LandingCheck> check_landing(LandingContext ctx) {
   const auto stored = read_chunk_manifest(ctx.space_root, ctx.relative_path);
   check.before = modified_time(check.target);
 
+  // A version this device offered, gone here since: the peer's copy of it is no reason to
+  // bring the file back.
+  if (!check.before && take_offered(ctx.space_root, ctx.relative_path, ctx.manifest)) {
+    check.offer_confirmed = true;
+    co_return ends(LandingOutcome::KeptOurs, "");
+  }
+
   // 5. Compare this device's copy.
   if (check.before) {
     Result<ChunkManifest> ours = fail("not chunked");
@@ -157,19 +218,21 @@ asio::awaitable<LandingCheck> check_landing(LandingContext ctx) {
       ours = fail(std::string("the blocking task did not complete: ") + e.what());
     }
     if (!ours) co_return ends(LandingOutcome::Failed, "could not read this device's copy to compare it: " + ours.error());
+    const bool offered = take_offered(ctx.space_root, ctx.relative_path, ctx.manifest);
     if (*ours == ctx.manifest) co_return ends(LandingOutcome::AlreadyHere, "");
+    // The peer now holds a version this device offered; ours changed since and goes to it
+    // in its turn.
+    if (offered) {
+      check.offer_confirmed = true;
+      co_return ends(LandingOutcome::KeptOurs, "");
+    }
     if (!stored) co_return ends(LandingOutcome::KeptOurs, kNoRecord);
     if (*stored != *ours) {
       // The peer still holds what this device last received: it takes ours in its turn.
-      if (ctx.manifest == *stored) {
-        check.record_ours = *ours;
-        co_return ends(LandingOutcome::KeptOurs, "");
-      }
+      // Ours is recorded only when the peer announces that it has it.
+      if (ctx.manifest == *stored) co_return ends(LandingOutcome::KeptOurs, "");
       // Both changed: the same version keeps the name on both devices.
-      if (ctx.manifest < *ours) {
-        check.record_ours = *ours;
-        co_return ends(LandingOutcome::KeptOurs, kBothChangedOursKept);
-      }
+      if (ctx.manifest < *ours) co_return ends(LandingOutcome::KeptOurs, kBothChangedOursKept);
       check.set_aside_ours = true;
     }
   }
@@ -181,12 +244,12 @@ LandingOutcome end_at_check(const LandingContext& ctx, const LandingCheck& check
   switch (outcome) {
     case LandingOutcome::AlreadyHere: store_chunk_manifest(ctx); break;
     case LandingOutcome::KeptOurs:
-      if (check.record_ours) {
-        LandingContext ours = ctx;
-        ours.manifest = *check.record_ours;
-        store_chunk_manifest(ours);
-      }
-      if (check.text.empty())
+      if (check.offer_confirmed) {
+        if (check.before) store_chunk_manifest(ctx);
+        log::info("[Tier 2] " + ctx.relative_path + ": the peer now holds a version this device offered; this "
+                      "device's copy has changed since, or is gone, and stays as it is",
+                  {{"op", "tier2_offer_confirmed"}, {"path", ctx.relative_path}});
+      } else if (check.text.empty())
         log::info("[Tier 2] " + ctx.relative_path + ": the peer announced the version this device had before its own "
                       "change, so this device's version stays",
                   {{"op", "tier2_peer_behind"}, {"path", ctx.relative_path}});

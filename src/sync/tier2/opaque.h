@@ -3,7 +3,11 @@
 // file beside the target, and put it in place atomically. A local copy that changed since
 // it last came from a peer is never overwritten; it stays, and the user is told why.
 //
-// The version last received is the stored chunk manifest (workspace/chunk_manifest.h).
+// The version last received is the stored chunk manifest (workspace/chunk_manifest.h). A
+// version this device offers is recorded there only once a peer has it: a peer that puts a
+// version in place announces it back, and that announcement, reaching the device that
+// offered it, is what records it. So a landing that failed leaves the record at the version
+// both last held, and the next meeting offers the change again.
 #pragma once
 
 #include <cstdint>
@@ -40,6 +44,15 @@ namespace opaque {
 Result<ChunkManifest> read_chunk_manifest(const std::filesystem::path& space_root, std::string_view relative_path);
 // Writes the context's manifest as the stored one; a failure is logged, never returned.
 void store_chunk_manifest(const LandingContext& ctx);
+
+// The versions of a file this device offered its peers that no peer has yet announced back,
+// oldest first, kept in memory (a restart forgets them; the next handshake offers again).
+void note_offered(const std::filesystem::path& space_root, std::string_view relative_path, const ChunkManifest& version);
+// Whether `version` is one of them, leaving it noted.
+bool is_offered(const std::filesystem::path& space_root, std::string_view relative_path, const ChunkManifest& version);
+// Whether `version` is one of them; when it is, it is forgotten with every offer of the path
+// made before it.
+bool take_offered(const std::filesystem::path& space_root, std::string_view relative_path, const ChunkManifest& version);
 
 struct FileStamp {
   std::uint64_t length = 0;
@@ -78,9 +91,9 @@ struct LandingCheck {
   // This device's copy and the announced version both changed since the version last
   // received, and the announced one keeps the name: ours is first kept beside it.
   bool set_aside_ours = false;
-  // Ours is kept and recorded as the version the peers now take: the peer announced the
-  // version this device last received, or both changed and ours keeps the name.
-  std::optional<ChunkManifest> record_ours;
+  // The peer announced back a version this device offered: it is recorded as the one both
+  // hold (this device's copy has changed since, and stays).
+  bool offer_confirmed = false;
 };
 asio::awaitable<LandingCheck> check_landing(LandingContext ctx);
 // A landing that ends at its checks: reports KeptOurs and Failed, records the manifest for

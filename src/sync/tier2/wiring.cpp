@@ -37,7 +37,10 @@
 #include "sync/manager/helpers/membership.h"
 #include "sync/manager/state.h"
 #include "sync/protocol/frame.h"
+#include "sync/protocol/message.h"
 #include "sync/tier2/client.h"
+#include "sync/tier2/opaque.h"
+#include "watcher/local_delta.h"
 #include "workspace/ignore.h"
 #include "workspace/scan.h"
 
@@ -49,16 +52,30 @@ namespace stdfs = std::filesystem;
 class ChunkTransfer final : public manager::file_sync::OpaquePuller {
  public:
   ChunkTransfer(quic::Endpoint endpoint, asio::any_io_executor executor, ChunkStore store,
-                std::shared_ptr<EventSink> events, std::shared_ptr<anti_loop::AntiLoop> anti_loop)
+                std::shared_ptr<EventSink> events, std::shared_ptr<anti_loop::AntiLoop> anti_loop,
+                manager::LocalChangeSender broadcast, manager::SharedReplayRing ring)
       : endpoint_(std::move(endpoint)),
         executor_(std::move(executor)),
         store_(std::move(store)),
         events_(std::move(events)),
-        anti_loop_(std::move(anti_loop)) {}
+        anti_loop_(std::move(anti_loop)),
+        broadcast_(std::move(broadcast)),
+        ring_(std::move(ring)) {}
 
   void pull_opaque_file(const quic::EndpointId& peer, std::string space_id, stdfs::path space_root,
                         std::string relative_path, std::vector<protocol::Hash> chunk_hashes,
                         std::function<void(std::uint64_t)> landing_failed) override {
+    // The version put in place goes back to every peer as this device's own announcement:
+    // the peer that offered it records it as shared, and any other takes it from here.
+    auto landed = [broadcast = broadcast_, ring = ring_, space_id, relative_path](const ChunkManifest& version) mutable {
+      if (!ring) return;
+      protocol::Bytes body = protocol::SyncMessage(protocol::SyncMessage::SyncOpaqueUpdate{relative_path, version})
+                                 .encode(space_id);
+      (void)manager::local_changes::record_and_send(
+          broadcast, *ring,
+          manager::LocalDelta{std::string(manager::local_changes::kOpaqueUpdate) + relative_path, std::move(body),
+                              std::nullopt, std::nullopt});
+    };
     client::pull_opaque_file(executor_, client::OpaqueAnnouncement{
                                             .endpoint = endpoint_,
                                             .peer = peer,
@@ -70,6 +87,7 @@ class ChunkTransfer final : public manager::file_sync::OpaquePuller {
                                             .relative_path = std::move(relative_path),
                                             .manifest = std::move(chunk_hashes),
                                             .landing_failed = std::move(landing_failed),
+                                            .landed = std::move(landed),
                                         });
   }
 
@@ -91,6 +109,8 @@ class ChunkTransfer final : public manager::file_sync::OpaquePuller {
   ChunkStore store_;
   std::shared_ptr<EventSink> events_;
   std::shared_ptr<anti_loop::AntiLoop> anti_loop_;
+  manager::LocalChangeSender broadcast_;
+  manager::SharedReplayRing ring_;
 };
 
 class ManagerPeerAccess final : public PeerAccess {
@@ -457,7 +477,9 @@ std::shared_ptr<manager::file_sync::OpaquePuller> make_chunk_transfer(quic::Endp
                                                                       asio::any_io_executor executor,
                                                                       const stdfs::path& space_root,
                                                                       std::shared_ptr<EventSink> events,
-                                                                      std::shared_ptr<anti_loop::AntiLoop> anti_loop) {
+                                                                      std::shared_ptr<anti_loop::AntiLoop> anti_loop,
+                                                                      manager::LocalChangeSender broadcast,
+                                                                      manager::SharedReplayRing ring) {
   auto store = storage::operator_from_env(space_root);
   if (!store) {
     log::error("[Tier2] files kept whole are not moved in this session: " + store.error(),
@@ -465,7 +487,7 @@ std::shared_ptr<manager::file_sync::OpaquePuller> make_chunk_transfer(quic::Endp
     return nullptr;
   }
   return std::make_shared<ChunkTransfer>(std::move(endpoint), std::move(executor), std::move(*store), std::move(events),
-                                         std::move(anti_loop));
+                                         std::move(anti_loop), std::move(broadcast), std::move(ring));
 }
 
 asio::awaitable<Result<ChunkManifest>> publish_file(ChunkStore store, stdfs::path space_root, std::string relative_path,
@@ -493,9 +515,11 @@ asio::awaitable<Result<ChunkManifest>> publish_file(ChunkStore store, stdfs::pat
     readings().remember(key, *fresh);
     version = std::move(*fresh);
   }
-  if (Status stored = record ? chunk_manifest::write(space_root, relative_path, version->hashes) : Status{};
+  const bool first_offer = record && !chunk_manifest::read(space_root, relative_path);
+  if (Status stored = first_offer ? chunk_manifest::write(space_root, relative_path, version->hashes) : Status{};
       !stored)
     co_return fail("could not record which version of " + relative_path + " was offered: " + stored.error());
+  opaque::note_offered(space_root, relative_path, version->hashes);
   co_return std::move(version->hashes);
 }
 
@@ -629,7 +653,8 @@ Wiring make_wiring(std::shared_ptr<manager::FileSyncHooks> base) {
   hooks->run = [](manager::FileSyncSession session) -> asio::awaitable<Status> {
     const manager::SpaceSyncManager& m = *session.manager;
     auto transfer = make_chunk_transfer(m.endpoint, m.executor, session.space_folder,
-                                        session.event_sink ? session.event_sink : m.event_sink, m.anti_loop);
+                                        session.event_sink ? session.event_sink : m.event_sink, m.anti_loop,
+                                        m.local_changes, m.replay_ring);
     return manager::file_sync::run_session(std::move(session), std::move(transfer));
   };
   Wiring w;

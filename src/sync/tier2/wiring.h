@@ -37,16 +37,22 @@ namespace tarv::sync::tier2 {
 
 // One session's chunk transfer: pulls run as detached tasks on `executor` over
 // `endpoint`; chunks go to and come from the store the environment gives for
-// `space_root`. None (logged) when no store can be built.
+// `space_root`. A version put in place is announced back on `broadcast` to every peer of the
+// space, so that the one that offered it records it as shared. None (logged) when no store
+// can be built.
 std::shared_ptr<manager::file_sync::OpaquePuller> make_chunk_transfer(quic::Endpoint endpoint,
                                                                       asio::any_io_executor executor,
                                                                       const std::filesystem::path& space_root,
                                                                       std::shared_ptr<EventSink> events,
-                                                                      std::shared_ptr<anti_loop::AntiLoop> anti_loop);
+                                                                      std::shared_ptr<anti_loop::AntiLoop> anti_loop,
+                                                                      manager::LocalChangeSender broadcast,
+                                                                      manager::SharedReplayRing ring);
 
 // Puts this device's copy of `relative_path` into `store`, chunk by chunk (chunks already
-// there are not written again), and records its hashes as the file's stored chunk
-// manifest (unless `record` is false). The file is opened beneath the root without following a link and must be a
+// there are not written again), and notes the hashes as offered (opaque::note_offered).
+// With `record`, a file with no stored chunk manifest yet gets them as its record, which
+// marks it as kept whole; a file on record keeps the version last shared until a peer
+// announces the new one back. The file is opened beneath the root without following a link and must be a
 // regular file; one that changes while it is read is refused. A reading of the same file
 // that still stands for it (see publish_early) is taken instead of reading it again.
 // Files are read on a small pool of their own, never on the blocking pool, which the

@@ -177,6 +177,26 @@ def scenario(tarv, work, ns_a, ns_b, until_synced):
         # The file too large for one sync message went as chunks, pulled by B from A's store.
         wait_until("video.bin on B", lambda: sha256_of(os.path.join(space_b, "video.bin")) == big_sha256,
                    BIG_FILE_TIMEOUT)
+
+        # Files that are not text, made or changed while both run, go as chunks at once; the
+        # version B put in place is the one A records as shared once B has it.
+        live = [("photo.jpg", b"\xff\xd8" + os.urandom(300_000)),
+                ("menu.txt", "caf\u00e9 cr\u00e8me br\u00fbl\u00e9e\n".encode("latin-1")),
+                ("photo.jpg", b"\xff\xd8" + os.urandom(200_000))]
+        for name, content in live:
+            with open(os.path.join(space_a, name), "wb") as f:
+                f.write(content)
+            digest = hashlib.sha256(content).hexdigest()
+            wait_until(f"{name} ({len(content)} bytes) on B",
+                       lambda name=name, digest=digest: sha256_of(os.path.join(space_b, name)) == digest, 5.0)
+        record = os.path.join(".tarv", "states", "photo.jpg.manifest")
+        wait_until("the shared version of photo.jpg recorded on both", lambda: (
+            sha256_of(os.path.join(space_a, record)) is not None and
+            sha256_of(os.path.join(space_a, record)) == sha256_of(os.path.join(space_b, record))))
+        for log in ("a.log", "b.log"):
+            text = read(os.path.join(work, log)) or ""
+            if "handling failed" in text:
+                fail("a file that is not text was reported as a failure in " + log + ":\n" + text[-4000:])
         print("PASS", flush=True)
     finally:
         for s in servers:

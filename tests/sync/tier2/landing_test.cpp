@@ -189,8 +189,7 @@ TEST(Landing, OutcomeTable) {
 }
 
 // This device's copy changed since the version last received: when the peer announces that
-// very version, ours stays and is taken as what the peer will hold; when the peer changed it
-// too, the version with the greater manifest keeps the name on both devices, the other
+// very version, ours stays; when the peer changed it too, the version with the greater manifest keeps the name on both devices, the other
 // stays beside it as a conflict copy, and the user is told.
 TEST(Landing, ACopyChangedHereKeepsBothVersionsWhenThePeerChangedItToo) {
   Space probe;
@@ -231,8 +230,11 @@ TEST(Landing, ACopyChangedHereKeepsBothVersionsWhenThePeerChangedItToo) {
     if (c.copy_made) {
       EXPECT_TRUE(test::read_file(copy) == content(c.local));
     }
-    // The record names the version that now has the name, on this device as on the peer.
-    EXPECT_EQ(opaque::read_chunk_manifest(s.root, path), Result<ChunkManifest>(s.version(test::read_file(target))));
+    // A version written here is recorded as shared; a version kept here is recorded only
+    // once the peer announces that it holds it, so a failed landing there leaves the record
+    // at the version both last held.
+    EXPECT_EQ(opaque::read_chunk_manifest(s.root, path),
+              Result<ChunkManifest>(c.ours_keeps_name ? s.version(content(1)) : theirs));
     const auto errors = s.events->payloads_of("sync-file-error");
     ASSERT_EQ(errors.size(), c.error.empty() ? 0u : 1u);
     if (!c.error.empty()) {
@@ -240,6 +242,53 @@ TEST(Landing, ACopyChangedHereKeepsBothVersionsWhenThePeerChangedItToo) {
     }
     EXPECT_FALSE(s.temp_files_left());
   }
+}
+
+// A peer announcing back a version this device offered holds it now: that version is
+// recorded as the one both hold, and nothing here is written, whether this device's copy
+// is still that version, changed since, or is gone.
+TEST(Landing, AVersionThisDeviceOfferedAnnouncedBackIsRecordedAndWritesNothing) {
+  struct Case {
+    const char* name;
+    std::optional<int> local;  // this device's copy by content seed, when there is one
+    LandingOutcome outcome;
+    bool recorded;
+  };
+  const std::vector<Case> cases = {
+      {"the copy is still the version offered", 2, LandingOutcome::AlreadyHere, true},
+      {"the copy changed again since", 3, LandingOutcome::KeptOurs, true},
+      {"the copy was deleted since", std::nullopt, LandingOutcome::KeptOurs, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Space s;
+    const std::string path = "pic.bin";
+    const auto target = s.root / path;
+    const auto shared = s.version(content(1)), offered = s.version(content(2));
+    s.record(path, shared);
+    opaque::note_offered(s.root, path, offered);
+    if (c.local) test::write_file(target, content(*c.local));
+    EXPECT_EQ(s.land(s.context(path, offered)), c.outcome);
+    EXPECT_EQ(stdfs::exists(target), c.local.has_value());
+    if (c.local) {
+      EXPECT_TRUE(test::read_file(target) == content(*c.local));
+    }
+    EXPECT_EQ(opaque::read_chunk_manifest(s.root, path), Result<ChunkManifest>(c.recorded ? offered : shared));
+    EXPECT_TRUE(s.events->payloads_of("sync-file-error").empty());
+    EXPECT_TRUE(s.events->payloads_of("sync-file-created").empty());
+    // The offer is answered: the same version announced again is a peer's version like any.
+    EXPECT_FALSE(opaque::take_offered(s.root, path, offered));
+  }
+  // Offers are forgotten up to the one answered, and an answer for another space or path
+  // answers nothing.
+  Space s;
+  const auto v1 = s.version(content(1)), v2 = s.version(content(2)), v3 = s.version(content(3));
+  for (const auto* v : {&v1, &v2, &v3}) opaque::note_offered(s.root, "a.bin", *v);
+  EXPECT_FALSE(opaque::take_offered(s.root, "b.bin", v2));
+  EXPECT_FALSE(opaque::take_offered(s.root / "elsewhere", "a.bin", v2));
+  EXPECT_TRUE(opaque::take_offered(s.root, "a.bin", v2));
+  EXPECT_FALSE(opaque::take_offered(s.root, "a.bin", v1));
+  EXPECT_TRUE(opaque::take_offered(s.root, "a.bin", v3));
 }
 
 TEST(Landing, FailuresLeaveNothingBehind) {

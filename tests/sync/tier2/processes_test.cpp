@@ -5,6 +5,10 @@
 // the devices are connected, go as chunks in the live session.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -217,6 +221,81 @@ TEST(Tier2Processes, ABinaryChangedOnBothSidesWhileApartEndsAsTheSameTwoFilesOnB
   ASSERT_TRUE(eventually([&] { return b.read("blob.dat") == first && recorded(a) && recorded(b); }, 60000ms))
       << a.log_text() << b.log_text();
   change_on_both_sides_while_apart(a, b, "blob.dat", 120'000);
+}
+
+// Two connected devices that share a binary, each pulling from the other.
+void share_a_binary(Node& a, Node& b, const std::string& rel, const std::string& first) {
+  ASSERT_NO_FATAL_FAILURE(a.start());
+  ASSERT_NO_FATAL_FAILURE(b.start({a.address}));
+  a.stop();
+  ASSERT_NO_FATAL_FAILURE(a.start({b.address}));
+  a.write("ready.md", "ready\n");
+  ASSERT_TRUE(eventually([&] { return b.read("ready.md") == "ready\n"; }, 60000ms)) << a.log_text() << b.log_text();
+  std::this_thread::sleep_for(1000ms);  // both sessions are past their handshakes
+  a.write(rel, first);
+  const std::string record = ".tarv/states/" + rel + ".manifest";
+  ASSERT_TRUE(eventually([&] {
+    return b.read(rel) == first && stdfs::exists(a.space / record) && stdfs::exists(b.space / record) &&
+           test::read_file(a.space / record) == test::read_file(b.space / record);
+  }, 60000ms)) << a.log_text() << b.log_text();
+  std::this_thread::sleep_for(1000ms);  // B's watcher has seen the landing as B's own write
+}
+
+// A version offered live whose landing failed on the peer is not taken as shared: once
+// the devices meet again, the peer takes it, and neither device goes back to the older one.
+TEST(Tier2Processes, AVersionThePeerFailedToLandIsOfferedAgainAndWins) {
+  test::TempDir dir;
+  Node a(dir.path() / "a", Node::AtEnd::stop), b(dir.path() / "b", Node::AtEnd::stop);
+  const std::string first = binary(120'000, 41), second = binary(90'000, 43);
+  ASSERT_NO_FATAL_FAILURE(share_a_binary(a, b, "blob.dat", first));
+  {
+    // While another program holds B's copy locked, B cannot compare it, and its landing fails.
+    const int fd = ::open((b.space / "blob.dat").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+    a.write("blob.dat", second);
+    const bool failed = eventually([&] { return b.log_text().find("Could not acquire read lock") != std::string::npos; },
+                                   10000ms);
+    ::close(fd);
+    ASSERT_TRUE(failed) << a.log_text() << b.log_text();
+  }
+  b.stop();
+  ASSERT_NO_FATAL_FAILURE(b.start({a.address}));
+  const bool settled = eventually([&] { return a.read("blob.dat") == second && b.read("blob.dat") == second; }, 30000ms);
+  a.stop();
+  b.stop();
+  EXPECT_TRUE(settled) << "A holds " << a.read("blob.dat").size() << " bytes, B " << b.read("blob.dat").size()
+                       << "\n" << a.log_text() << b.log_text();
+  EXPECT_TRUE(files_of(a.space) == files_of(b.space));
+}
+
+// Both devices change one binary at nearly the same moment while connected: neither takes
+// the other's version for the one they shared, so both keep both versions, the same on
+// each device.
+TEST(Tier2Processes, ABinaryChangedOnBothConnectedDevicesAtOnceEndsAsTheSameTwoFilesOnBoth) {
+  test::TempDir dir;
+  Node a(dir.path() / "a", Node::AtEnd::stop), b(dir.path() / "b", Node::AtEnd::stop);
+  ASSERT_NO_FATAL_FAILURE(share_a_binary(a, b, "blob.dat", binary(120'000, 51)));
+  const std::string ours_a = binary(130'000, 53), ours_b = binary(70'000, 55);
+  a.write("blob.dat", ours_a);
+  b.write("blob.dat", ours_b);
+  auto settled = [&] {
+    const auto on_a = files_of(a.space);
+    return on_a == files_of(b.space) && on_a.size() == 3;
+  };
+  const bool done = eventually(settled, 30000ms);
+  a.stop();
+  b.stop();
+  std::string shown;
+  for (const auto* n : {&a, &b})
+    for (const auto& [path, content] : files_of(n->space)) shown += path + " " + std::to_string(content.size()) + "\n";
+  ASSERT_TRUE(done) << shown << a.log_text() << b.log_text();
+  std::vector<std::string> versions;
+  for (const auto& [path, content] : files_of(a.space))
+    if (path == "blob.dat" || path.starts_with("blob (conflict from ")) versions.push_back(content);
+  ASSERT_EQ(versions.size(), 2u) << shown;
+  EXPECT_TRUE((versions[0] == ours_a && versions[1] == ours_b) || (versions[0] == ours_b && versions[1] == ours_a))
+      << shown;
 }
 
 // A small binary goes whole in one message of the handshake, not as chunks; both sides

@@ -27,6 +27,7 @@
 #include "workspace/chunk_manifest.h"
 #include "sync/manager/service.h"
 #include "sync/protocol/frame.h"
+#include "sync/tier2/opaque.h"
 #include "sync/tier2/storage.h"
 #include "sync/tier2/wiring.h"
 #include "test_support/bytes_read.h"
@@ -194,7 +195,7 @@ void rewrite_middle(const stdfs::path& path, std::uint64_t seed) {
 
 // Whatever happened to the file or the store after an earlier reading of it (one begun
 // ahead by publish_early, or the reading of an earlier publish), a publish gives the chunks
-// of the file as it is now, has every one of them in the store and records them.
+// of the file as it is now and has every one of them in the store.
 TEST_F(Publish, AnEarlierReadingIsTakenOnlyWhileItStillStandsForTheFile) {
   struct Case {
     const char* name;
@@ -258,9 +259,12 @@ TEST_F(Publish, AnEarlierReadingIsTakenOnlyWhileItStillStandsForTheFile) {
       ASSERT_TRUE(piece) << piece.error();
       EXPECT_EQ(hash::blake3(*piece), h);
     }
+    // The first offer of a file is its record; a later one waits for a peer to announce it
+    // back, and is noted as offered until then.
     auto recorded = chunk_manifest::read(root, rel);
     ASSERT_TRUE(recorded) << recorded.error();
-    EXPECT_EQ(*recorded, *manifest);
+    EXPECT_EQ(*recorded, c.early ? *manifest : *first);
+    EXPECT_TRUE(opaque::take_offered(root, rel, *manifest));
   }
 }
 

@@ -262,6 +262,34 @@ class GatedStore final : public objstore::ObjectStore {
   std::shared_ptr<objstore::ObjectStore> inner_;
 };
 
+// A peer's answer to this device's own offer sets aside no pull that came before it: that
+// pull carries the peer's own version, which must still be weighed (and a conflict told).
+TEST_F(PullPeers, AnAnswerToOurOfferLeavesTheOlderPullToLand) {
+  start();
+  const auto theirs = version_of_chunks(3, 7);
+  serve(theirs);
+  auto gated = std::make_shared<GatedStore>(objstore::folder_store(client_root / ".tarv" / "blobs"));
+  const std::string path = "answered.bin";
+  auto t1 = client::take_ticket(client_root, path);
+  std::promise<client::PullOutcome> first;
+  auto run = [](client::PullTicket t, client::OpaqueAnnouncement a,
+                std::promise<client::PullOutcome>* out) -> asio::awaitable<void> {
+    auto op = client::pull_and_land(std::move(t), std::move(a));
+    out->set_value(co_await std::move(op));
+  };
+  rt.spawn(run(t1, announcement(path, theirs, ChunkStore(gated)), &first));
+  for (int i = 0; i < 1000 && !gated->entered; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(gated->entered) << "the peer's pull is under way";
+  const auto answer = client::take_ticket(client_root, path, /*supersedes=*/false);
+  gated->open = true;
+  auto f1 = first.get_future();
+  ASSERT_EQ(f1.wait_for(30s), std::future_status::ready);
+  const auto o1 = f1.get();
+  EXPECT_EQ(o1.kind, client::PullOutcome::Kind::Landed);
+  EXPECT_EQ(o1.landing, LandingOutcome::Created);
+  EXPECT_EQ(answer.sequence, t1.sequence);
+}
+
 TEST_F(PullPeers, TheNewestAnnouncementOfAPathWinsOverASlowerOlderPull) {
   start();
   const auto v1 = version_of_chunks(3, 5);
