@@ -38,6 +38,7 @@
 #include "sync/manager/state.h"
 #include "sync/protocol/frame.h"
 #include "sync/tier2/client.h"
+#include "sync/tier2/held_chunks.h"
 #include "workspace/ignore.h"
 #include "workspace/scan.h"
 
@@ -494,6 +495,7 @@ asio::awaitable<Result<ChunkManifest>> publish_file(ChunkStore store, stdfs::pat
   if (Status stored = record ? chunk_manifest::write(space_root, relative_path, version->hashes) : Status{};
       !stored)
     co_return fail("could not record which version of " + relative_path + " was offered: " + stored.error());
+  held_chunks::offered(space_root, version->hashes);
   co_return std::move(version->hashes);
 }
 
