@@ -793,7 +793,8 @@ asio::awaitable<void> handle_body(const FileSyncContext& ctx, const quic::Connec
     }
   } else if (auto* m = std::get_if<SyncMessage::SyncOpaqueUpdate>(&v)) {
     if (screen(ctx, m->relative_path) && ctx.tier2)
-      ctx.tier2->pull_opaque_file(conn.remote_id(), ctx.space_id, ctx.space_root, m->relative_path, m->manifest);
+      ctx.tier2->pull_opaque_file(conn.remote_id(), ctx.space_id, ctx.space_root, m->relative_path,
+                                  std::move(m->manifest));  // up to 64 MiB, not needed here again
   } else if (auto* m = std::get_if<SyncMessage::FileDeleted>(&v)) {
     if (m->relative_path.empty()) {
       unexpected_message(ctx);
