@@ -160,6 +160,9 @@ asio::awaitable<void> fetch_lane(std::shared_ptr<Fetches> f, quic::Connection co
     }
   } catch (...) {  // the other lanes take the rest; what this one held counts as ended abnormally
   }
+  // Let go of the assembly before the pull hears of it: the pull's end may drop its own
+  // and expect the temporary file and the folders made for it to go with it.
+  assembly.reset();
   done.send(true);
 }
 

@@ -204,9 +204,12 @@ TEST_F(HostilePeer, AHandshakePathThatStopsAtANulWritesNothingWhereOpenat2Answer
   const auto outside_before = snapshot(outside);
   const auto own_before = snapshot(b.root / ".tarv");
   start({});
-  for (const std::string& evil : {"..\0/x"s, "a/..\0/../x"s, ".tarv\0/workspace.json"s})
-    peer.send(SyncMessage::FileCreated{evil, bytes("evil\n"), std::nullopt, std::nullopt});
-  peer.send(SyncMessage::FileDeleted{"", {}});
+  try {  // the device may close the stream as soon as it has read the first
+    for (const std::string& evil : {"..\0/x"s, "a/..\0/../x"s, ".tarv\0/workspace.json"s})
+      peer.send(SyncMessage::FileCreated{evil, bytes("evil\n"), std::nullopt, std::nullopt});
+    peer.send(SyncMessage::FileDeleted{"", {}});
+  } catch (const std::runtime_error&) {
+  }
   EXPECT_FALSE(peer.read_turn()) << "the turn ends at the path it cannot read";
   ASSERT_TRUE(guest_done);
   const std::string ended = guest_done->recv_blocking().value_or("");
