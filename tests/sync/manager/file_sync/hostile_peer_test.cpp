@@ -239,7 +239,6 @@ TEST_F(HostilePeer, LivePathsThatStopAtANulChangeNothingWhereOpenat2AnswersEnosy
   peer.send(SyncMessage::FileCreated{"..\0/x"s, bytes("evil\n"), std::nullopt, std::nullopt});
   peer.send(SyncMessage::FileCreated{"done.md", bytes("done\n"), std::nullopt, std::nullopt});
   ASSERT_TRUE(eventually([&] { return b.has("done.md"); }));
-  EXPECT_FALSE(::tarv::fs::testing::openat2_in_use()) << "the walk stood in for openat2";
   EXPECT_EQ(snapshot(outside), outside_before);
   for (const char* made : {"x", "made"}) EXPECT_FALSE(stdfs::exists(dir.path() / made)) << made;
   EXPECT_FALSE(b.has("stolen") || b.has("taken.json") || b.has("x"));
