@@ -22,6 +22,7 @@
 #include "platform/async/runtime.h"
 #include "platform/hash/hash.h"
 #include "sync/tier2/client.h"
+#include "sync/tier2/held_chunks.h"
 #include "sync/tier2/protocol.h"
 #include "sync/tier2/server.h"
 
@@ -118,6 +119,7 @@ int pull(const char* path, std::size_t payload) {
   while (chunker.next(cut)) {
     auto piece = bytes.subspan(cut.offset, cut.length);
     manifest.push_back(hash::blake3(piece));
+    held_chunks::offered(server_root, std::span(&manifest.back(), 1));
     auto w = rt.block_on(peer_store->write(hash::hex(manifest.back()), Bytes(piece.begin(), piece.end())));
     if (!w) {
       std::fprintf(stderr, "store: %s\n", w.error().c_str());

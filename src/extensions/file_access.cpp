@@ -104,6 +104,11 @@ int open_step(int dir, const char* name, int flags) {
     }
     if (g_use_openat2.load(std::memory_order_relaxed)) return -1;
   }
+  // RESOLVE_BENEATH refuses a ".." from the folder a step starts at; the walk must too.
+  if (std::string_view(name) == "..") {
+    errno = EXDEV;
+    return -1;
+  }
   return ::openat(dir, name, flags | O_NOFOLLOW | O_CLOEXEC, 0666);
 }
 
@@ -119,6 +124,13 @@ int open_beneath(const stdfs::path& root, const stdfs::path& path, int flags, bo
   if (at < 0) return -1;
   std::vector<stdfs::path> parts(relative.begin(), relative.end());
   if (parts.size() == 1 && parts[0] == ".") parts.clear();
+  // Every system call would end a name at a NUL: "..<NUL>" would be "..".
+  for (const auto& part : parts)
+    if (part.native().find('\0') != std::string::npos) {
+      ::close(at);
+      errno = EINVAL;
+      return -1;
+    }
   if (parts.empty()) {  // the root itself
     const int fd = ::openat(at, ".", flags | O_CLOEXEC);
     const int err = errno;

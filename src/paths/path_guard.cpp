@@ -1,6 +1,5 @@
 #include "paths/path_guard.h"
 
-#include <algorithm>
 #include <string>
 
 #include "paths/space_names.h"
@@ -46,12 +45,7 @@ std::ostream& operator<<(std::ostream& out, PathRefusal refusal) {
 
 namespace path_guard {
 
-bool holds_control_character(std::string_view text) {
-  return std::any_of(text.begin(), text.end(), [](char c) {
-    const auto byte = static_cast<unsigned char>(c);
-    return byte < 0x20 || byte == 0x7F;
-  });
-}
+bool holds_control_character(std::string_view text) { return fs::control_character_at(text).has_value(); }
 
 std::optional<PathRefusal> classify(std::string_view relative_path) {
   if (relative_path.empty()) return PathRefusal::EmptyPath;

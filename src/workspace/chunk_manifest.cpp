@@ -1,5 +1,6 @@
 #include "workspace/chunk_manifest.h"
 
+#include <atomic>
 #include <cstring>
 #include <string>
 #include <system_error>
@@ -16,6 +17,10 @@ namespace stdfs = std::filesystem;
 namespace {
 
 constexpr std::string_view kSuffix = ".manifest";
+
+std::atomic<std::uint64_t> g_generation{0};
+
+void moved_on() { g_generation.fetch_add(1, std::memory_order_acq_rel); }
 
 // The record's place beneath the root: refused by the guard, or by a link among its
 // folders; with `make_folders` its missing folders are made.
@@ -65,7 +70,9 @@ Status write(const stdfs::path& space_root, std::string_view relative_path, cons
   auto path = joined(space_root, relative_path, true);
   if (!path) return std::unexpected(path.error());
   const std::vector<std::uint8_t> bytes = encode(hashes);
-  return fs::atomic_write(*path, std::span<const std::uint8_t>(bytes));
+  Status written = fs::atomic_write(*path, std::span<const std::uint8_t>(bytes));
+  moved_on();
+  return written;
 }
 
 void move(const stdfs::path& space_root, std::string_view from, std::string_view to) {
@@ -75,6 +82,7 @@ void move(const stdfs::path& space_root, std::string_view from, std::string_view
   if (!stdfs::exists(stdfs::symlink_status(*old_path, ec))) return;
   auto new_path = joined(space_root, to, true);
   if (new_path) stdfs::rename(*old_path, *new_path, ec);
+  moved_on();
 }
 
 void remove(const stdfs::path& space_root, std::string_view relative_path) {
@@ -82,6 +90,9 @@ void remove(const stdfs::path& space_root, std::string_view relative_path) {
   if (!path) return;
   std::error_code ec;
   stdfs::remove(*path, ec);
+  moved_on();
 }
+
+std::uint64_t generation() { return g_generation.load(std::memory_order_acquire); }
 
 }  // namespace tarv::chunk_manifest

@@ -38,4 +38,8 @@ void move(const std::filesystem::path& space_root, std::string_view from, std::s
 // Deletes the record when there is one; failures are ignored.
 void remove(const std::filesystem::path& space_root, std::string_view relative_path);
 
+// A count that changes each time this process writes, moves or removes a record (of any
+// space): who keeps what the records name reads them again only when it moved on. Any thread.
+std::uint64_t generation();
+
 }  // namespace tarv::chunk_manifest

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <optional>
 #include <thread>
 
@@ -52,6 +55,37 @@ TEST(FileAccess, RootsAllowThemselvesAndBelowOnlyByWholeComponents) {
   EXPECT_EQ(refused.error(),
             "this extension may not touch /work/x/../../etc: it is outside your spaces, the extension's own data "
             "folder and the files this request named");
+}
+
+// The walk that stands in for openat2 refuses what RESOLVE_BENEATH refuses: a ".." that
+// climbs out of the folder a step starts at, and a NUL that the kernel would read as the
+// end of the name ("..<NUL>" as ".."), so nothing above the root is opened or made.
+TEST(FileAccess, OpeningBeneathTheRootLeavesItByNoWayWithOrWithoutOpenat2) {
+  using namespace std::string_literals;
+  test::TempDir dir;
+  const stdfs::path root = dir.path() / "root";
+  test::write_file(dir.path() / "secret.txt", "outside");
+  test::write_file(root / "a" / "inside.txt", "inside");
+  for (const bool openat2 : {true, false}) {
+    SCOPED_TRACE(openat2 ? "openat2" : "walk");
+    file_access::testing::use_openat2(openat2);
+    const int inside = file_access::open_beneath(root, root / "a/inside.txt", O_RDONLY, false);
+    EXPECT_GE(inside, 0);
+    if (inside >= 0) ::close(inside);
+    for (const stdfs::path& path : {root / "a/../../secret.txt", root / ("a/..\0/..\0/secret.txt"s),
+                                    root / ("..\0/secret.txt"s), root / ("a/..\0/../made.txt"s)}) {
+      SCOPED_TRACE(::testing::PrintToString(path.native()));
+      for (const int flags : {O_RDONLY, O_WRONLY | O_CREAT | O_TRUNC}) {
+        const int fd = file_access::open_beneath(root, path, flags, (flags & O_CREAT) != 0);
+        EXPECT_LT(fd, 0);
+        if (fd >= 0) ::close(fd);
+      }
+    }
+  }
+  file_access::testing::use_openat2(true);
+  EXPECT_EQ(test::read_file(dir.path() / "secret.txt"), "outside");
+  EXPECT_FALSE(stdfs::exists(dir.path() / "made.txt"));
+  EXPECT_FALSE(stdfs::exists(root / "made.txt"));
 }
 
 TEST(FileAccess, RequestFilesFromArguments) {

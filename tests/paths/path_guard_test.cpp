@@ -66,7 +66,7 @@ TEST(PathGuard, ClassifiesEveryHostileFormAndAcceptsTheNearMisses) {
 TEST(PathGuard, RefusesControlCharactersBeforeAnyOtherTest) {
   using namespace std::string_literals;
   const std::string refused[] = {
-      ".tarv\0"s, "..\0"s, "..\0/x"s, "a/\0b"s, "\0"s, "/\0etc"s, "C:\0"s,
+      ".tarv\0"s, "..\0"s, "..\0/x"s, "a/..\0/x"s, "a/\0b"s, "\0"s, "/\0etc"s, "C:\0"s,
       "tab\there", "line\nbreak", "bell\a", "a/\x1b]0;title\a", "\x1b[2J", "del\x7f", "\x1f",
   };
   for (const auto& path : refused)

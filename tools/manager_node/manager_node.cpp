@@ -10,10 +10,16 @@
 //
 // Commands (one per line): addr | peer <id> <ip> <port> | unpeer <id> | connect <id> |
 // pin <id> yes|no | offer <id> yes|no [folder] | status | peers | discovered |
-// disconnect <id> | revoke <id> | raw <file> | stop | quit
+// disconnect <id> | revoke <id> | raw <file> | serve-chunk <file> | fetch <id> <hash> |
+// stop | quit
 //
 // "raw <file>" sends the file's bytes, unchanged, as one message body on the live session
 // of every connected peer: a test peer speaking the protocol raw (hostile bodies included).
+//
+// "serve-chunk <file>" puts the file's bytes into this node's chunk store as one chunk of
+// its space and prints "ok chunk <hex hash>", so that a raw announcement can name it.
+// "fetch <id> <hex hash>" asks peer <id> for that chunk on a chunk connection of its own,
+// as a pull does, and prints "ok fetched <hex hash>" or "err fetch <error>".
 //
 // Output lines: "ready <id> <ip> <port>" once started; "space-ready" once peers are taken
 // (with a space, after its first reconcile pass); "ok <text>" or "err <text>" per
@@ -34,7 +40,12 @@
 #include "platform/async/runtime.h"
 #include "platform/json/json.h"
 #include "sync/manager/service.h"
-#include "sync/tier2/wiring.h"
+#include "sync/tier2/wiring.h"  // first: its `protocol::` names the sync protocol, not tier2::protocol
+#include "platform/hash/hash.h"
+#include "platform/objstore/object_store.h"
+#include "sync/tier2/client.h"
+#include "sync/tier2/held_chunks.h"
+#include "sync/tier2/protocol.h"
 #include "workspace/workspace_config.h"
 
 using namespace tarv;
@@ -57,6 +68,23 @@ class PrintingSink final : public EventSink {
     say("event " + std::string(event) + " " + json::to_compact(payload));
   }
 };
+
+// 64 hexadecimal digits into `out`.
+bool parse_hash(std::string_view text, tarv::sync::tier2::Hash& out) {
+  if (text.size() != 64) return false;
+  const auto digit = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  for (std::size_t i = 0; i < 32; ++i) {
+    const int hi = digit(text[2 * i]), lo = digit(text[2 * i + 1]);
+    if (hi < 0 || lo < 0) return false;
+    out[i] = static_cast<std::uint8_t>(hi * 16 + lo);
+  }
+  return true;
+}
 
 template <class T>
 void reply(const Result<T>& r) {
@@ -103,6 +131,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   if (options.device_name.empty()) options.device_name = options.data_dir.filename().string();
+  const std::filesystem::path options_data_dir = options.data_dir;
   if (!space.empty()) {
     options.space_path = std::filesystem::absolute(space);
     auto config = WorkspaceConfig::load(options.space_path);
@@ -222,6 +251,46 @@ int main(int argc, char** argv) {
       local_changes::broadcast_delta(state->local_changes, *state->replay_ring,
                                      std::string(local_changes::kRelay) + "raw", std::move(body), std::nullopt);
       say("ok raw " + std::to_string(size));
+    } else if (cmd == "serve-chunk") {
+      std::ifstream file(id, std::ios::binary);
+      std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+      const std::filesystem::path root = manager->state()->space_path;
+      auto store = tarv::sync::tier2::storage::operator_from_env(root);
+      if (root.empty() || !store) {
+        say("err no chunk store here");
+        continue;
+      }
+      const tarv::sync::tier2::Hash h = hash::blake3(bytes);
+      auto written = runtime.block_on(store->write(h, std::move(bytes)));
+      if (!written) {
+        say("err " + written.error());
+        continue;
+      }
+      tarv::sync::tier2::held_chunks::offered(root, std::span(&h, 1));
+      say("ok chunk " + hash::hex(h));
+    } else if (cmd == "fetch") {
+      auto peer = quic::EndpointId::parse(id);
+      tarv::sync::tier2::Hash h{};
+      if (!peer || !parse_hash(arg, h)) {
+        say("err fetch: a peer id and a 64-digit hash");
+        continue;
+      }
+      const std::filesystem::path into = options_data_dir / "fetched-chunks";
+      auto got = runtime.block_on(
+          [](quic::Endpoint ep, quic::EndpointId to, tarv::sync::tier2::Hash want,
+             std::filesystem::path folder) -> asio::awaitable<Result<tarv::sync::tier2::Hash>> {
+            auto dial = ep.connect(to, std::string(tarv::sync::tier2::TIER2_ALPN));
+            auto conn = co_await std::move(dial);
+            if (!conn) co_return fail(conn.error());
+            auto fetch = tarv::sync::tier2::client::fetch_chunk(
+                *conn, want, tarv::sync::tier2::ChunkStore(objstore::folder_store(folder)),
+                std::make_shared<tarv::sync::tier2::client::FetchCounters>(), 1, "fetched.bin",
+                std::make_shared<PrintingSink>());
+            auto r = co_await std::move(fetch);
+            conn->close(0, "done");
+            co_return r;
+          }(manager->state()->endpoint, *peer, h, into));
+      say(got ? "ok fetched " + hash::hex(*got) : "err fetch " + got.error());
     } else if (cmd == "stop") {
       auto r = runtime.block_on(manager->stop());
       say(r ? "ok Sync stopped." : "err " + r.error());

@@ -74,6 +74,14 @@ Result<Fd> open_folder_step(const Fd& dir, const std::string& name, bool create,
 
 bool holds_nul(std::string_view relative) { return relative.find('\0') != std::string_view::npos; }
 
+std::optional<std::size_t> control_character_at(std::string_view text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if (byte < 0x20 || byte == 0x7F) return i;
+  }
+  return std::nullopt;
+}
+
 std::vector<std::string_view> path_components(std::string_view relative) {
   std::vector<std::string_view> parts;
   std::size_t start = 0;
@@ -92,6 +100,12 @@ Result<std::filesystem::path> join_beneath(const std::filesystem::path& root,
   if (!relative.empty() && relative.front() == '/')
     return fail("refusing `" + std::string(relative) + "`: an absolute path is not beneath the space");
   if (holds_nul(relative)) return fail("refusing a path with a NUL byte in it: no file name holds one");
+  if (auto at = control_character_at(relative)) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    const auto byte = static_cast<unsigned char>(relative[*at]);
+    return fail(std::string("refusing a path with the control character 0x") + kDigits[byte >> 4] +
+                kDigits[byte & 0xF] + " in it: no name this system shares holds one");
+  }
   auto parts = path_components(relative);
   if (parts.empty()) return fail("refusing `" + std::string(relative) + "`: it names no file");
   for (auto part : parts)

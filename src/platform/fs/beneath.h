@@ -8,8 +8,10 @@
 // Contract of join_beneath(root, relative):
 // - `root` itself is trusted and may be reached through links; nothing below it is.
 // - `relative` is "/"-separated; empty and "." components are skipped; an absolute path,
-//   a ".." component or a NUL byte anywhere is refused (a system call would end the name
-//   at the NUL, so "..<NUL>" would climb out although no component is "..").
+//   a ".." component or a control character anywhere is refused (a system call would end
+//   the name at a NUL, so "..<NUL>" would climb out although no component is ".."; the
+//   other control characters are in no name this system shares, and a peer's name with
+//   terminal escapes is never made on the disk).
 // - Every component but the last must be a real folder beneath the root. With
 //   `create_parents`, missing ones are created (mode 0777 less the umask), again without
 //   following links; without it, a missing folder is an error.
@@ -23,6 +25,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -32,6 +35,9 @@ namespace tarv::fs {
 
 // Whether `relative` holds a NUL byte, which no name on the disk can hold.
 bool holds_nul(std::string_view relative);
+
+// The position of the first control character (0x00 to 0x1F, or 0x7F) in `text`, if any.
+std::optional<std::size_t> control_character_at(std::string_view text);
 
 // The components of a "/"-separated relative path, empty and "." ones skipped; ".." is
 // kept for the caller to refuse. The views point into `relative`.

@@ -29,6 +29,17 @@ std::string os_text(int err) { return std::error_code(err, std::generic_category
 std::atomic<bool> g_have_openat2{true};
 // False when a test asks every new file to be made under a temporary name.
 std::atomic<bool> g_unnamed_files{true};
+// True when a test makes openat2 answer ENOSYS, as a kernel older than 5.6 or a seccomp
+// filter does.
+std::atomic<bool> g_openat2_enosys{false};
+
+long call_openat2(int dir, const char* path, struct open_how* how) {
+  if (g_openat2_enosys.load(std::memory_order_relaxed)) {
+    errno = ENOSYS;
+    return -1;
+  }
+  return ::syscall(SYS_openat2, dir, path, how, sizeof *how);
+}
 
 // The same resolution one component at a time, each opened without following a link.
 int open_by_walk(int dir, std::string_view relative, int flags) {
@@ -61,13 +72,15 @@ int open_by_walk(int dir, std::string_view relative, int flags) {
 
 // Opens `relative` below the folder `dir`: no link on the way or at the end, nothing
 // outside. -1 with errno set on failure (ELOOP for a link, EXDEV for a way out, EINVAL
-// for a NUL byte, where both ways would see a shorter path than the one checked).
+// for a control character: at a NUL both ways would see a shorter path than the one
+// checked, and the others are in no name this system shares; refused before either way,
+// so that what is refused does not depend on the kernel).
 int open_beneath_fd(int dir, std::string_view relative, int flags) {
   if (relative.empty() || relative.front() == '/') {
     errno = EXDEV;
     return -1;
   }
-  if (holds_nul(relative)) {
+  if (control_character_at(relative)) {
     errno = EINVAL;
     return -1;
   }
@@ -77,7 +90,7 @@ int open_beneath_fd(int dir, std::string_view relative, int flags) {
     how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
     const std::string path(relative);
     for (int attempt = 0; attempt < 8; ++attempt) {
-      const long fd = ::syscall(SYS_openat2, dir, path.c_str(), &how, sizeof how);
+      const long fd = call_openat2(dir, path.c_str(), &how);
       if (fd >= 0) return static_cast<int>(fd);
       if (errno == EAGAIN || errno == EINTR) continue;  // a rename raced the lookup
       if (errno != ENOSYS) return -1;
@@ -274,7 +287,7 @@ Status replace_beneath(const Folder& folder, std::string_view name, std::span<co
                        std::string_view shown) {
   const std::string target(name);
   if (target.empty() || target.find('/') != std::string::npos || target == "." || target == ".." ||
-      holds_nul(target))
+      control_character_at(target))
     return fail("refusing `" + std::string(shown) + "`: it is not one name in its folder");
   mode_t mode = 0666;
   bool keep_mode = false;
@@ -323,6 +336,11 @@ Status replace_beneath(const Folder& folder, std::string_view name, std::span<co
 namespace testing {
 
 void use_openat2(bool on) { g_have_openat2.store(on, std::memory_order_relaxed); }
+void answer_openat2_with_enosys(bool on) {
+  g_openat2_enosys.store(on, std::memory_order_relaxed);
+  if (!on) g_have_openat2.store(true, std::memory_order_relaxed);
+}
+bool openat2_in_use() { return g_have_openat2.load(std::memory_order_relaxed); }
 void use_unnamed_files(bool on) { g_unnamed_files.store(on, std::memory_order_relaxed); }
 
 }  // namespace testing

@@ -2,8 +2,9 @@
 // link. A path below the held folder is resolved by the kernel in one call (openat2 with
 // RESOLVE_BENEATH and RESOLVE_NO_SYMLINKS; a walk of O_NOFOLLOW opens where the kernel
 // lacks openat2), so a link anywhere on the way, or at the end, is met and refused
-// instead of followed, and nothing outside the folder is reached. A path with a NUL byte
-// is refused (EINVAL) by either way before any system call could cut it short there. Holding the folder
+// instead of followed, and nothing outside the folder is reached. A path with a control
+// character is refused (EINVAL) by either way before any system call could cut it short
+// at a NUL. Holding the folder
 // open lets one task read a file, read its sidecar and save the sidecar with a handful of
 // system calls, instead of resolving every absolute path from the top each time.
 // Stateless apart from the descriptor: any thread.
@@ -92,6 +93,11 @@ namespace testing {
 // Off: every path below a held folder is resolved by the walk of O_NOFOLLOW opens, as on a
 // kernel without openat2. A kernel that lacks openat2 turns it off for good.
 void use_openat2(bool on);
+// On: openat2 answers ENOSYS, as on a kernel without it, so that the first path resolved
+// finds that out and turns to the walk for good. Off: the kernel's openat2 is used again.
+void answer_openat2_with_enosys(bool on);
+// Whether paths are resolved by openat2 (false once the walk stands in for it).
+bool openat2_in_use();
 // Off: every new file is written under a temporary name and renamed.
 void use_unnamed_files(bool on);
 }  // namespace testing

@@ -24,7 +24,7 @@ using Payload = std::span<const std::uint8_t>;
 Status read_optional_file_id(Payload p, std::size_t& at, std::optional<std::string>& file_id) {
   if (at >= p.size()) return {};
   std::string id;
-  TARV_READ_INTO(id, read_wire_string(p, at));
+  TARV_READ_INTO(id, read_wire_file_id(p, at));
   if (!id.empty()) file_id = std::move(id);
   return {};
 }

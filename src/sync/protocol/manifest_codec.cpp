@@ -82,7 +82,7 @@ Status read_deletions(std::span<const std::uint8_t> payload, std::size_t& cursor
 Status read_file_ids(std::span<const std::uint8_t> payload, std::size_t& cursor,
                      std::vector<FileManifestEntry>& entries) {
   for (FileManifestEntry& entry : entries) {
-    auto id = read_wire_string(payload, cursor);
+    auto id = read_wire_file_id(payload, cursor);
     if (!id) return std::unexpected(id.error());
     if (!id->empty()) entry.file_id = std::move(*id);
   }
@@ -96,7 +96,7 @@ Status read_renames(std::span<const std::uint8_t> payload, std::size_t& cursor,
   renames.reserve(*count);
   for (std::uint32_t i = 0; i < *count; ++i) {
     RenameEntry rename;
-    auto file_id = read_wire_string(payload, cursor);
+    auto file_id = read_wire_file_id(payload, cursor);
     if (!file_id) return std::unexpected(file_id.error());
     rename.file_id = std::move(*file_id);
     for (std::string* path : {&rename.from, &rename.to}) {

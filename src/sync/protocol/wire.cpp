@@ -138,8 +138,10 @@ Result<std::string> read_wire_string(std::span<const std::uint8_t> payload, std:
   return value;
 }
 
-Result<std::string> read_wire_path(std::span<const std::uint8_t> payload, std::size_t& cursor) {
-  auto text = read_wire_string(payload, cursor);
+namespace {
+
+// `text`, or the refusal of its first control character (0x00 to 0x1F, 0x7F), named as `what`.
+Result<std::string> without_control_characters(Result<std::string> text, std::string_view what) {
   if (!text) return text;
   const auto control = std::find_if(text->begin(), text->end(), [](char c) {
     const auto byte = static_cast<std::uint8_t>(c);
@@ -148,8 +150,18 @@ Result<std::string> read_wire_path(std::span<const std::uint8_t> payload, std::s
   if (control == text->end()) return text;
   static constexpr char kDigits[] = "0123456789abcdef";
   const auto byte = static_cast<std::uint8_t>(*control);
-  return fail(std::string("Control character in path: byte 0x") + kDigits[byte >> 4] + kDigits[byte & 0xF] +
+  return fail("Control character in " + std::string(what) + ": byte 0x" + kDigits[byte >> 4] + kDigits[byte & 0xF] +
               " at position " + std::to_string(control - text->begin()));
+}
+
+}  // namespace
+
+Result<std::string> read_wire_path(std::span<const std::uint8_t> payload, std::size_t& cursor) {
+  return without_control_characters(read_wire_string(payload, cursor), "path");
+}
+
+Result<std::string> read_wire_file_id(std::span<const std::uint8_t> payload, std::size_t& cursor) {
+  return without_control_characters(read_wire_string(payload, cursor), "file id");
 }
 
 Result<std::uint32_t> read_entry_count(std::span<const std::uint8_t> payload, std::size_t& cursor,

@@ -52,6 +52,9 @@ Result<std::string> read_wire_string(std::span<const std::uint8_t> payload, std:
 // file name an honest peer sends holds one: "Control character in path: byte 0x<hh> at
 // position <i>".
 Result<std::string> read_wire_path(std::span<const std::uint8_t> payload, std::size_t& cursor);
+// The same for a file id, which names a file of the `.tarv` folder: "Control character in
+// file id: byte 0x<hh> at position <i>".
+Result<std::string> read_wire_file_id(std::span<const std::uint8_t> payload, std::size_t& cursor);
 // "Truncated u32" without a length, "Truncated bytes".
 Result<Bytes> read_wire_bytes(std::span<const std::uint8_t> payload, std::size_t& cursor);
 // A u32 count that must fit in what remains after it at `min_entry_size` bytes per entry,

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <map>
 #include <mutex>
+#include <set>
 
 #include "platform/async/channel.h"
 #include "platform/async/mutex.h"
@@ -121,12 +122,15 @@ asio::awaitable<Result<Hash>> fetch_chunk(quic::Connection connection, Hash hash
 
 namespace {
 
-// What the fetches of one pull share.
+// What the fetches of one pull share. Each missing chunk is fetched once, however often the
+// manifest names it: a peer's manifest may repeat one hash two million times.
 struct Fetches {
-  std::vector<Hash> missing;
-  std::vector<std::size_t> pieces;                   // the manifest index of each missing hash
-  std::vector<std::optional<Result<Hash>>> results;  // none: the fetch ended abnormally
-  std::atomic<std::size_t> next{0};                  // the next missing hash to fetch
+  std::vector<Hash> missing;                          // distinct, in the order of first need
+  std::vector<std::size_t> pieces;                    // the first manifest index of each
+  std::vector<std::size_t> repeats;                   // how often the manifest names it again
+  std::vector<std::optional<Result<Hash>>> results;   // none: the fetch ended abnormally
+  std::atomic<std::size_t> next{0};                   // the next missing hash to fetch
+  std::atomic<bool> stopped{false};                   // the landing failed: nothing more is fetched
 };
 
 // The check and store of one fetched piece; its bytes go on to the assembly, when there is
@@ -176,6 +180,10 @@ asio::awaitable<void> fetch_lane(std::shared_ptr<Fetches> f, quic::Connection co
   };
   try {
     for (std::size_t i = f->next.fetch_add(1); i < f->missing.size(); i = f->next.fetch_add(1)) {
+      if (assembly && assembly->stopped()) {
+        f->stopped.store(true);
+        break;
+      }
       std::optional<Result<Bytes>> payload;
       try {
         auto asking = fetch_payload(connection, f->missing[i], path, buffers);
@@ -206,6 +214,9 @@ asio::awaitable<void> fetch_lane(std::shared_ptr<Fetches> f, quic::Connection co
     auto last = checking->recv();
     co_await std::move(last);
   }
+  // Let go of the assembly before the pull hears of it: the pull's end may drop its own
+  // and expect the temporary file and the folders made for it to go with it.
+  assembly.reset();
   done.send(true);
 }
 
@@ -216,24 +227,27 @@ constexpr std::size_t kLookupConcurrency = 16;
 // The manifest indexes of the chunks the store lacks (or cannot tell it has), in order.
 // Each distinct hash is asked once: a manifest may repeat one hash millions of times.
 asio::awaitable<std::vector<std::size_t>> find_missing(const ChunkManifest& manifest, ChunkStore store) {
-  std::vector<Hash> distinct(manifest);
-  std::sort(distinct.begin(), distinct.end());
-  distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
+  std::set<Hash> seen;
+  std::vector<Hash> distinct;  // in the order of first need
+  for (const Hash& h : manifest)
+    if (seen.insert(h).second) distinct.push_back(h);
   auto ask = store.exists_each(distinct, kLookupConcurrency);
   const std::vector<Result<bool>> answers = co_await std::move(ask);
-  std::vector<Hash> here;  // sorted, as `distinct` is
+  std::set<Hash> here;
   for (std::size_t i = 0; i < answers.size() && i < distinct.size(); ++i)
-    if (answers[i] && *answers[i]) here.push_back(distinct[i]);
+    if (answers[i] && *answers[i]) here.insert(distinct[i]);
   std::vector<std::size_t> missing;
   for (std::size_t i = 0; i < manifest.size(); ++i)
-    if (!std::binary_search(here.begin(), here.end(), manifest[i])) missing.push_back(i);
+    if (!here.contains(manifest[i])) missing.push_back(i);
   co_return missing;
 }
 
 // pull_chunks, telling `assembly` (when given) of each piece as it is in the store: the
 // cached ones at once, the fetched ones as they arrive.
+// `manifest` is the caller's, alive until the pull ends: a manifest may be 64 MiB.
 asio::awaitable<Result<std::uint64_t>> pull_into(quic::Endpoint endpoint, quic::EndpointId peer,
-                                                 std::string relative_path, ChunkManifest manifest, ChunkStore store,
+                                                 std::string relative_path, const ChunkManifest& manifest,
+                                                 ChunkStore store,
                                                  std::shared_ptr<EventSink> events,
                                                  std::shared_ptr<opaque::Assembly> assembly,
                                                  std::shared_ptr<BufferPool> buffers) {
@@ -244,15 +258,27 @@ asio::awaitable<Result<std::uint64_t>> pull_into(quic::Endpoint endpoint, quic::
   }
   auto fetches = std::make_shared<Fetches>();
   std::vector<Hash>& missing = fetches->missing;
-  missing.reserve(pieces.size());
+  // The assembly is told of each chunk once, at its first piece: it takes the later pieces of
+  // a chunk from the store by itself.
+  std::map<Hash, std::size_t> first_need;  // a missing hash's place in `missing`
+  std::set<Hash> cached;
   for (std::size_t i = 0, m = 0; i < manifest.size(); ++i) {
     if (m < pieces.size() && pieces[m] == i) {
-      missing.push_back(manifest[i]);
       ++m;
-    } else if (assembly) {
+      auto [at, fresh] = first_need.try_emplace(manifest[i], missing.size());
+      if (fresh) {
+        missing.push_back(manifest[i]);
+        fetches->pieces.push_back(i);
+        fetches->repeats.push_back(0);
+      } else {
+        ++fetches->repeats[at->second];
+      }
+    } else if (assembly && cached.insert(manifest[i]).second) {
       assembly->available(i, std::nullopt);
     }
   }
+  first_need.clear();
+  cached.clear();
   const std::size_t total = manifest.size();
   if (missing.empty()) {
     log::info("[Tier2] All " + std::to_string(total) + " chunks for " + relative_path + " are cached locally.",
@@ -268,7 +294,6 @@ asio::awaitable<Result<std::uint64_t>> pull_into(quic::Endpoint endpoint, quic::
 
   auto executor = co_await asio::this_coro::executor;
   auto counters = std::make_shared<FetchCounters>();
-  fetches->pieces = std::move(pieces);
   fetches->results.resize(missing.size());
   // At most CHUNK_FETCH_CONCURRENCY fetches at once, started in the manifest's order.
   auto [done_tx, done_rx] = async::unbounded<bool>();
@@ -284,10 +309,12 @@ asio::awaitable<Result<std::uint64_t>> pull_into(quic::Endpoint endpoint, quic::
   }
   const auto& results = fetches->results;
 
-  std::uint64_t received = 0, not_found = 0;
+  std::uint64_t received = 0, pieces_received = 0, not_found = 0, not_asked = 0;
   for (std::size_t i = 0; i < missing.size(); ++i) {
     const std::string hex = hash_hex(missing[i]);
-    if (!results[i]) {
+    if (!results[i] && fetches->stopped.load()) {
+      ++not_asked;  // the landing had failed: nothing more was asked for
+    } else if (!results[i]) {
       log::warn("[Tier2] Chunk fetch task panicked for " + relative_path,
                 {{"op", "tier2_fetch_panicked"}, {"path", relative_path}});
     } else if (!*results[i]) {
@@ -296,14 +323,19 @@ asio::awaitable<Result<std::uint64_t>> pull_into(quic::Endpoint endpoint, quic::
       if (results[i]->error() == "NOT_FOUND") ++not_found;
     } else {
       ++received;
+      pieces_received += 1 + fetches->repeats[i];
       log::debug("[Tier2] Received chunk " + hex + " for " + relative_path,
                  {{"op", "tier2_fetch_done"}, {"path", relative_path}});
     }
   }
+  if (not_asked > 0)
+    log::warn("[Tier2] the pull of " + relative_path + " stopped: the file could not be put in place, so " +
+                  std::to_string(not_asked) + " of its chunks were not asked for",
+              {{"op", "tier2_pull_stopped"}, {"path", relative_path}});
   log::info("[Tier2] Pull complete for " + relative_path + ": " + std::to_string(received) + " received, " +
                 std::to_string(not_found) + " not found on peer",
             {{"op", "tier2_pull_complete"}, {"path", relative_path}});
-  co_return static_cast<std::uint64_t>(missing.size()) - received;
+  co_return static_cast<std::uint64_t>(pieces.size()) - pieces_received;
 }
 
 }  // namespace
@@ -311,7 +343,7 @@ asio::awaitable<Result<std::uint64_t>> pull_into(quic::Endpoint endpoint, quic::
 asio::awaitable<Result<std::uint64_t>> pull_chunks(quic::Endpoint endpoint, quic::EndpointId peer,
                                                    std::string relative_path, ChunkManifest manifest,
                                                    ChunkStore store, std::shared_ptr<EventSink> events) {
-  auto op = pull_into(std::move(endpoint), std::move(peer), std::move(relative_path), std::move(manifest),
+  auto op = pull_into(std::move(endpoint), std::move(peer), std::move(relative_path), manifest,
                       std::move(store), std::move(events), nullptr, std::make_shared<BufferPool>());
   co_return co_await std::move(op);
 }
@@ -374,7 +406,8 @@ asio::awaitable<PullOutcome> pull_and_land(PullTicket ticket, OpaqueAnnouncement
   };
   if (superseded()) co_return PullOutcome{PullOutcome::Kind::Superseded, std::nullopt};
 
-  LandingContext ctx{a.space_root, a.space_id, a.relative_path, a.manifest, a.store, a.anti_loop, a.events};
+  // The announcement's manifest moves into the context: it may be 64 MiB.
+  LandingContext ctx{a.space_root, a.space_id, a.relative_path, std::move(a.manifest), a.store, a.anti_loop, a.events};
   // The landing's checks come first and write nothing; when the file is to be written, it
   // is assembled while its pieces arrive. Nothing is reported before the pull has ended.
   auto checking = opaque::check_landing(ctx);
@@ -385,7 +418,7 @@ asio::awaitable<PullOutcome> pull_and_land(PullTicket ticket, OpaqueAnnouncement
     auto starting = opaque::Assembly::start(ctx, check.target, buffers);
     assembly = co_await std::move(starting);
   }
-  auto pull = pull_into(a.endpoint, a.peer, a.relative_path, a.manifest, a.store, a.events, assembly, buffers);
+  auto pull = pull_into(a.endpoint, a.peer, a.relative_path, ctx.manifest, a.store, a.events, assembly, buffers);
   auto missing = co_await std::move(pull);
   Status written;
   if (assembly) {
@@ -400,9 +433,15 @@ asio::awaitable<PullOutcome> pull_and_land(PullTicket ticket, OpaqueAnnouncement
     co_await std::move(tell);
     co_return PullOutcome{PullOutcome::Kind::PullFailed, std::nullopt};
   }
+  if (*missing > 0 && assembly && assembly->stopped() && !written) {
+    // The pull stopped because the landing had failed: that is what is reported.
+    abandon();
+    opaque::report_landing_failed(ctx, written.error());
+    co_return PullOutcome{PullOutcome::Kind::Landed, LandingOutcome::Failed};
+  }
   if (*missing > 0) {
     abandon();
-    opaque::report_landing_failed(ctx, std::to_string(*missing) + " of its " + std::to_string(a.manifest.size()) +
+    opaque::report_landing_failed(ctx, std::to_string(*missing) + " of its " + std::to_string(ctx.manifest.size()) +
                                            " pieces did not arrive from the peer");
     auto tell = tell_landing_failed(a);
     co_await std::move(tell);

@@ -11,7 +11,9 @@
 #include <deque>
 #include <map>
 #include <exception>
+#include <map>
 #include <mutex>
+#include <set>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -278,6 +280,8 @@ struct Assembly::State {
   std::optional<SizeBound> bound;          // set before the writer starts
   bool placed = false;
   std::atomic<std::uint64_t> held{0};  // bytes of handed-over pieces not yet written
+  std::atomic<bool> no_more{false};    // the caller said no more pieces come
+  std::atomic<bool> stopped{false};    // the writer failed while pieces could still come
   std::mutex mu;
   std::optional<async::UnboundedSender<Piece>> feed;
   std::optional<async::OneShotReceiver<Status>> done;
@@ -359,40 +363,47 @@ Status append_piece(const std::shared_ptr<TempFile>& file, std::span<const std::
   return {};
 }
 
-// Appends the pieces in manifest order as they become available.
+// Appends the pieces in manifest order as they become available. A piece whose chunk an
+// earlier available piece already brought into the store is ready without being told: a
+// manifest may name one chunk two million times, and is told of it once.
 asio::awaitable<Status> append_pieces(std::shared_ptr<Assembly::State> s, async::UnboundedReceiver<Piece>& feed,
                                       asio::thread_pool& pool) {
-  const std::size_t n = s->ctx.manifest.size();
-  std::vector<std::optional<Bytes>> held(n);
+  const ChunkManifest& manifest = s->ctx.manifest;
+  const std::size_t n = manifest.size();
+  std::map<std::size_t, Bytes> held;  // handed-over bytes, at most kHeldLimit of them
   std::vector<bool> ready(n, false);
+  std::set<Hash> stored;  // the chunks of the pieces told available
   auto temp = s->temp;
   for (std::size_t next = 0; next < n;) {
+    if (!ready[next] && stored.contains(manifest[next])) ready[next] = true;
     if (!ready[next]) {
       auto recv = feed.recv();
       auto piece = co_await std::move(recv);
       if (!piece) co_return fail("not every piece arrived");
       if (piece->index < n && !ready[piece->index]) {
         ready[piece->index] = true;
-        held[piece->index] = std::move(piece->verified);
+        stored.insert(manifest[piece->index]);
+        if (piece->verified) held.emplace(piece->index, std::move(*piece->verified));
       } else if (piece->verified) {
         s->held -= piece->verified->size();
       }
       continue;
     }
     const std::string label = "piece " + std::to_string(next + 1) + " of " + std::to_string(n);
-    if (held[next]) {
+    if (auto handed = held.find(next); handed != held.end()) {
       // Checked against its hash as it arrived.
-      const std::size_t size = held[next]->size();
+      Bytes bytes = std::move(handed->second);
+      held.erase(handed);
+      const std::size_t size = bytes.size();
       if (auto admitted = s->bound->admit(next, size, s->ctx.relative_path); !admitted) {
         s->held -= size;
         co_return admitted;
       }
-      auto write = async::run_blocking(pool, [temp, &pool, buffers = s->buffers, b = std::move(*held[next])]() mutable {
+      auto write = async::run_blocking(pool, [temp, &pool, buffers = s->buffers, b = std::move(bytes)]() mutable {
         auto w = append_piece(temp, b, pool);
         if (buffers) buffers->give(std::move(b));
         return w;
       });
-      held[next].reset();
       auto w = co_await std::move(write);
       s->held -= size;
       if (!w) co_return w;
@@ -438,11 +449,12 @@ asio::awaitable<void> run_writer(std::shared_ptr<Assembly::State> s, async::Unbo
                                  async::OneShotSender<Status> done) {
   Status result;
   try {
-    auto op = write_pieces(std::move(s), std::move(feed));
+    auto op = write_pieces(s, std::move(feed));
     result = co_await std::move(op);
   } catch (const std::exception& e) {
     result = fail(std::string("the write was abandoned: ") + e.what());
   }
+  if (!result && !s->no_more.load()) s->stopped.store(true);
   done.send(std::move(result));
 }
 
@@ -533,8 +545,11 @@ void Assembly::available(std::size_t index, std::optional<Bytes> verified) {
 
 void Assembly::no_more() {
   std::lock_guard lock(s_->mu);
+  s_->no_more.store(true);
   s_->feed.reset();
 }
+
+bool Assembly::stopped() const { return s_->stopped.load(); }
 
 asio::awaitable<Status> Assembly::written() {
   no_more();
@@ -621,7 +636,9 @@ asio::awaitable<LandingOutcome> land_opaque_file(LandingContext ctx) {
   if (check.ends) co_return end_at_check(ctx, check);
   auto starting = Assembly::start(ctx, check.target);
   auto assembly = co_await std::move(starting);
-  for (std::size_t i = 0; i < ctx.manifest.size(); ++i) assembly->available(i, std::nullopt);
+  std::set<Hash> told;  // each chunk once: the later pieces of it follow from the store
+  for (std::size_t i = 0; i < ctx.manifest.size(); ++i)
+    if (told.insert(ctx.manifest[i]).second) assembly->available(i, std::nullopt);
   auto writing = assembly->written();
   const Status written = co_await std::move(writing);
   if (!written) {

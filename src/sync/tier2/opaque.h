@@ -126,6 +126,9 @@ class Assembly {
   void available(std::size_t index, std::optional<Bytes> verified);
   // No more pieces will come. A piece that never became available leaves the file unwritten.
   void no_more();
+  // Whether the writer has failed already, before no_more(): a piece refused by its bound,
+  // a write that failed. No piece fetched from then on would be written. Thread-safe.
+  bool stopped() const;
   // After no_more(): waits for the writer; success when every piece is written, the file
   // flushed to stable storage and closed; else the failed step's text.
   asio::awaitable<Status> written();

@@ -4,7 +4,9 @@
 #include <asio/detached.hpp>
 #include <asio/this_coro.hpp>
 
+#include "platform/async/runtime.h"
 #include "platform/log/log.h"
+#include "sync/tier2/held_chunks.h"
 #include "sync/tier2/protocol.h"
 
 namespace tarv::sync::tier2::server {
@@ -44,11 +46,12 @@ asio::awaitable<void> serve_peer_connection(std::filesystem::path space_root, qu
       log::debug("[Tier2] accept_bi finished: " + stream.error(), {{"op", "tier2_accept_finished"}, {"peer", peer}});
       co_return;
     }
-    asio::co_spawn(executor, handle_chunk_request(std::move(*stream), *store), asio::detached);
+    asio::co_spawn(executor, handle_chunk_request(std::move(*stream), *store, space_root, peer), asio::detached);
   }
 }
 
-asio::awaitable<void> handle_chunk_request(quic::BiStream stream, ChunkStore store) {
+asio::awaitable<void> handle_chunk_request(quic::BiStream stream, ChunkStore store, std::filesystem::path space_root,
+                                           std::string peer) {
   auto report = [](const std::string& error) {
     log::warn("[Tier2] chunk request error: " + error, {{"op", "tier2_request_error"}});
   };
@@ -65,6 +68,15 @@ asio::awaitable<void> handle_chunk_request(quic::BiStream stream, ChunkStore sto
   if (!hash_bytes) co_return report("read hash: " + hash_bytes.error());
   Hash hash{};
   std::copy(hash_bytes->begin(), hash_bytes->end(), hash.begin());
+  // A store may be shared by several spaces: only this space's chunks are served from it.
+  auto held = async::run_blocking([root = std::move(space_root), hash] { return held_chunks::holds(root, hash); });
+  if (!co_await std::move(held)) {
+    log::warn("[Tier2] chunk " + hash_hex(hash) + " is not a chunk of this space, so it is not served",
+              {{"op", "tier2_chunk_not_held"}, {"peer", peer}});
+    auto w = protocol::write_chunk_response(stream.send, kStatusNotFound, {});
+    if (Status written = co_await std::move(w); !written) report(written.error());
+    co_return;
+  }
   auto read = store.read(hash);
   auto chunk = co_await std::move(read);
   Status written;

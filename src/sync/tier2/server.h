@@ -1,5 +1,6 @@
-// The chunk server: serves one incoming tier-2 connection from a trusted peer, one
-// request task per stream, each answered from the connection's own chunk store.
+// The chunk server: serves one incoming tier-2 connection from a trusted member of the
+// space, one request task per stream, each answered from the connection's own chunk store
+// for the chunks the space holds.
 #pragma once
 
 #include <filesystem>
@@ -37,8 +38,12 @@ namespace server {
 asio::awaitable<void> serve_peer_connection(std::filesystem::path space_root, quic::Connection connection,
                                             std::shared_ptr<PeerAccess> access);
 
-// Serves one request on one stream; logs its errors.
-asio::awaitable<void> handle_chunk_request(quic::BiStream stream, ChunkStore store);
+// Serves one request of `peer` on one stream; logs its errors. A chunk that the space at
+// `space_root` does not hold (held_chunks) is answered as absent, though the store may have
+// it, and logged ("[Tier2] chunk <hash> is not a chunk of this space, so it is not served",
+// op tier2_chunk_not_held).
+asio::awaitable<void> handle_chunk_request(quic::BiStream stream, ChunkStore store, std::filesystem::path space_root,
+                                           std::string peer);
 
 }  // namespace server
 }  // namespace tarv::sync::tier2

@@ -41,6 +41,7 @@
 #include "sync/tier2/client.h"
 #include "sync/tier2/opaque.h"
 #include "watcher/local_delta.h"
+#include "sync/tier2/held_chunks.h"
 #include "workspace/ignore.h"
 #include "workspace/scan.h"
 
@@ -520,6 +521,7 @@ asio::awaitable<Result<ChunkManifest>> publish_file(ChunkStore store, stdfs::pat
       !stored)
     co_return fail("could not record which version of " + relative_path + " was offered: " + stored.error());
   opaque::note_offered(space_root, relative_path, version->hashes);
+  held_chunks::offered(space_root, version->hashes);
   co_return std::move(version->hashes);
 }
 

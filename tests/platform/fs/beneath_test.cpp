@@ -138,6 +138,21 @@ TEST_F(SpaceWithOutsideLink, RefusesANulByteAnywhereWithoutTouchingTheDisk) {
   EXPECT_FALSE(stdfs::exists(space() / "made"));
 }
 
+// The other control characters are in no name this system shares: a peer's name with
+// terminal escapes or a line break is never made on the disk, nor a folder on the way.
+TEST_F(SpaceWithOutsideLink, RefusesOtherControlCharactersWithoutTouchingTheDisk) {
+  using namespace std::string_literals;
+  for (const std::string& relative : {"\x1b]0;x\x07/a.txt"s, "made\x1b[2J/x.txt"s, "made/line\n[SYNC] x.txt"s,
+                                      "made/tab\t.md"s, "made\x7f/x.txt"s, "made/x\r"s}) {
+    for (bool create : {false, true}) {
+      auto joined = join_beneath(space(), relative, {.create_parents = create, .file_leaf = true});
+      ASSERT_FALSE(joined) << ::testing::PrintToString(relative);
+      EXPECT_NE(joined.error().find("control character 0x"), std::string::npos) << joined.error();
+    }
+  }
+  EXPECT_EQ(std::distance(stdfs::directory_iterator(space()), stdfs::directory_iterator()), 2);
+}
+
 TEST(JoinBeneath, TheRootItselfMayBeReachedThroughALink) {
   TempDir base;
   stdfs::create_directories(base.path() / "real/sub");

@@ -86,15 +86,19 @@ void expect_only_regular_files_read(const TempDir& dir) {
 }
 
 // A NUL in the path would cut it short at the system call ("..<NUL>/secret.txt" is
-// "../secret.txt" there): refused by both ways of resolving, before the kernel sees it.
-void expect_nul_paths_refused(const TempDir& dir) {
+// "../secret.txt" there), and the other control characters are in no name shared: refused
+// by both ways of resolving, before the kernel sees the path.
+void expect_control_paths_refused(const TempDir& dir) {
   using namespace std::string_literals;
   const stdfs::path space = dir.path() / "space";
   write_file(dir.path() / "secret.txt", "outside");
   write_file(space / "docs" / "plain.md", "inside");
+  write_file(space / ".tarv" / "workspace.json", "{}");
   auto folder = Folder::open(space);
   ASSERT_TRUE(folder) << folder.error();
-  for (const std::string& relative : {"..\0/secret.txt"s, "docs/..\0/..\0/secret.txt"s, "docs/plain.md\0x"s}) {
+  for (const std::string& relative :
+       {"..\0/secret.txt"s, "docs/..\0/..\0/secret.txt"s, "docs/plain.md\0x"s, ".tarv\0/workspace.json"s,
+        "a/..\0/x"s, "docs/plain.md\x1b]0;x\x07"s, "docs/plain\t.md"s, "docs\x7f/plain.md"s}) {
     SCOPED_TRACE(::testing::PrintToString(relative));
     auto read = read_regular_beneath(*folder, relative);
     ASSERT_FALSE(read);
@@ -104,20 +108,61 @@ void expect_nul_paths_refused(const TempDir& dir) {
   }
   EXPECT_FALSE(folder->open_beneath("..\0"s));
   EXPECT_FALSE(folder->open_beneath("docs/..\0/.."s));
+  EXPECT_FALSE(folder->open_beneath(".tarv\0"s));
+  EXPECT_FALSE(folder->open_beneath("docs\n"s));
   EXPECT_FALSE(replace_beneath(*folder, "..\0"s, bytes_of("x"), "..\0"));
   EXPECT_FALSE(replace_beneath(*folder, "plain\0.md"s, bytes_of("x"), "plain"));
+  EXPECT_FALSE(replace_beneath(*folder, "plain\x1b[2J.md"s, bytes_of("x"), "plain"));
   EXPECT_EQ(read_file(dir.path() / "secret.txt"), "outside");
+  EXPECT_EQ(read_file(space / ".tarv" / "workspace.json"), "{}");
   EXPECT_FALSE(stdfs::exists(space / "plain"));
+  EXPECT_EQ(std::distance(stdfs::directory_iterator(space), stdfs::directory_iterator()), 2);
 }
 
-TEST(FolderRead, APathWithANulIsRefusedWithAndWithoutOpenat2) {
-  for (bool openat2 : {true, false}) {
-    SCOPED_TRACE(openat2 ? "openat2" : "walk");
+// Makes openat2 answer ENOSYS while alive, as a kernel older than 5.6 or a seccomp filter
+// does; the first path resolved finds that out.
+struct Openat2AnswersEnosys {
+  Openat2AnswersEnosys() { testing::answer_openat2_with_enosys(true); }
+  ~Openat2AnswersEnosys() { testing::answer_openat2_with_enosys(false); }
+};
+
+TEST(FolderRead, APathWithAControlCharacterIsRefusedWithAndWithoutOpenat2) {
+  for (const char* way : {"openat2", "walk", "ENOSYS"}) {
+    SCOPED_TRACE(way);
     std::optional<WalkInsteadOfOpenat2> walk;
-    if (!openat2) walk.emplace();
+    std::optional<Openat2AnswersEnosys> enosys;
+    if (way == std::string_view("walk")) walk.emplace();
+    if (way == std::string_view("ENOSYS")) enosys.emplace();
     TempDir dir;
-    expect_nul_paths_refused(dir);
+    expect_control_paths_refused(dir);
   }
+}
+
+// The walk that stands in for openat2 where the kernel answers ENOSYS refuses a way out at
+// least as strictly as RESOLVE_BENEATH does: a ".." anywhere (even one that would stay
+// inside), a link on the way or at the end.
+TEST(FolderRead, AfterENOSYSTheWalkTakesOverAndRefusesEveryWayOut) {
+  Openat2AnswersEnosys enosys;
+  TempDir dir;
+  const stdfs::path space = dir.path() / "space";
+  write_file(dir.path() / "secret.txt", "outside");
+  write_file(space / "docs" / "plain.md", "inside");
+  stdfs::create_directory_symlink(dir.path(), space / "up");
+  auto folder = Folder::open(space);
+  ASSERT_TRUE(folder) << folder.error();
+  auto plain = read_regular_beneath(*folder, "docs/plain.md");
+  ASSERT_TRUE(plain) << plain.error().message();
+  EXPECT_EQ(*plain, "inside");
+  EXPECT_FALSE(testing::openat2_in_use());
+  for (const char* relative : {"../secret.txt", "docs/../../secret.txt", "docs/../plain.md", "up/secret.txt", ".."}) {
+    SCOPED_TRACE(relative);
+    auto read = read_regular_beneath(*folder, relative);
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().kind, ReadFailure::NotRegular) << read.error().message();
+  }
+  EXPECT_FALSE(folder->open_beneath(".."));
+  EXPECT_FALSE(folder->open_beneath("docs/../.."));
+  EXPECT_FALSE(folder->open_beneath("up"));
 }
 
 // Reads beneath a held folder: a regular file is read whole, and holds exactly its own

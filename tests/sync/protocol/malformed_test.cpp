@@ -157,6 +157,20 @@ std::vector<Bad> bad_bodies() {
        frame(26, kNoEntries + kTRDL + be32(0) + kTRID + kTRRN + be32(1) + str("id") + str("a") +
                      hx("00000003 2e2e00") + rep(0, 8)),
        "Control character in path: byte 0x00 at position 2"},
+      // control characters in file ids, which name files of the .tarv folder
+      {"Delta file id with a NUL", frame(16, str("d") + str("") + hx("00000003 2e2e00")),
+       "Control character in file id: byte 0x00 at position 2"},
+      {"FileCreated file id with an escape", frame(14, str("x") + str("hi") + hx("00000002 1b5d")),
+       "Control character in file id: byte 0x1b at position 0"},
+      {"FileRenamed file id with a line feed", frame(19, str("a") + str("b") + hx("00000002 690a")),
+       "Control character in file id: byte 0x0a at position 1"},
+      {"manifest file id with a NUL",
+       frame(26, be32(1) + str("a") + rep(0, 72) + kTRDL + be32(0) + kTRID + hx("00000002 6100")),
+       "Control character in file id: byte 0x00 at position 1"},
+      {"manifest rename file id with DEL",
+       frame(26, kNoEntries + kTRDL + be32(0) + kTRID + kTRRN + be32(1) + hx("00000001 7f") + str("a") + str("b") +
+                     rep(0, 8)),
+       "Control character in file id: byte 0x7f at position 0"},
       // optional trailing fields still fail when malformed
       {"FileCreated file id cut", frame(14, str("x") + str("hi") + hx("0000")), "Truncated u32"},
       {"FileCreated file id past the payload", frame(14, str("x") + str("hi") + hx("00000003 61")),

@@ -475,6 +475,7 @@ TEST_F(PullPeers, AManifestRepeatingOneServedChunkIsRefusedBeforeAByteIsWritten)
   EXPECT_FALSE(std::filesystem::exists(client_root / "huge.bin"));
   for (const auto& e : std::filesystem::directory_iterator(client_root))
     EXPECT_NE(e.path().filename().string().rfind(".tarv.tmp.", 0), 0u) << e.path();
+  EXPECT_EQ(events->payloads_of("tier2-chunk-progress").size(), 1u) << "the one chunk is fetched once";
   const auto errors = events->payloads_of("sync-file-error");
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_EQ(errors[0]["error"].get<std::string>(),
@@ -520,6 +521,30 @@ TEST_F(PullPeers, APullThatDoesNotLandTellsTheLeastTheFileTakesOnce) {
       EXPECT_LE(told[0], real_size) << c.path;
     }
   }
+}
+
+// A file may hold the same bytes many times over (a disk image's empty blocks): each chunk
+// the store lacks is fetched once, and the file lands whole with every repeat in its place.
+TEST_F(PullPeers, AChunkTheManifestRepeatsIsFetchedOnceAndLandsInEveryPlace) {
+  start();
+  const Version parts = version_of_chunks(3, 12);
+  serve(parts);
+  Version v;
+  for (std::size_t i : {0, 1, 0, 0, 2, 1, 0}) {
+    v.manifest.push_back(parts.manifest[i]);
+    v.bytes.insert(v.bytes.end(), parts.pieces[i].begin(), parts.pieces[i].end());
+  }
+  auto store = client_store();
+  ASSERT_TRUE(rt.block_on(store.write(parts.manifest[2], parts.pieces[2])).has_value());
+  log::Capture capture;
+  const auto outcome = pull("repeats.bin", v, store);
+  ASSERT_EQ(outcome.kind, client::PullOutcome::Kind::Landed);
+  EXPECT_EQ(outcome.landing, LandingOutcome::Created);
+  EXPECT_TRUE(test::read_file(client_root / "repeats.bin") == std::string(v.bytes.begin(), v.bytes.end()));
+  EXPECT_EQ(events->payloads_of("tier2-chunk-progress").size(), 2u);
+  const auto pulling = capture.with_op("tier2_pulling");
+  ASSERT_EQ(pulling.size(), 1u);
+  EXPECT_EQ(pulling[0].message, "[Tier2] Pulling 2 missing chunks for repeats.bin (out of 7 total)");
 }
 
 constexpr const char* kAccess = "tarv-test-access";

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "platform/log/log.h"
+#include "sync/tier2/held_chunks.h"
+#include "workspace/chunk_manifest.h"
 #include "sync/tier2/tier2_peers.h"
 
 namespace tarv::sync::tier2 {
@@ -153,6 +155,52 @@ TEST_F(ServerPeers, RefusesPeersThatAreNotTrustedDisconnectedOrNotMembers) {
     EXPECT_FALSE(capture.has_op("tier2_server_started"));
     other.close();
   }
+}
+
+// One chunk store may serve several spaces (an absolute LOCAL_BLOB_PATH, one S3 bucket): a
+// member of this space, asking its server by hash, gets this space's chunks (those its
+// records name and those it offered, a record written while connected included) and none
+// of another space's, though the store holds them.
+TEST_F(ServerPeers, AChunkOfAnotherSpaceInASharedStoreIsNotServed) {
+  const std::filesystem::path shared = dir.path() / "shared-blobs", other_root = dir.path() / "other";
+  setenv("LOCAL_BLOB_PATH", shared.c_str(), 1);
+  struct Unset {
+    ~Unset() { unsetenv("LOCAL_BLOB_PATH"); }
+  } unset;
+  auto store = objstore::folder_store(shared);
+  const auto put = [&](std::string_view text) {
+    const Bytes bytes = bytes_of(text);
+    const Hash h = hash::blake3(bytes);
+    EXPECT_TRUE(rt.block_on(store->write(hash::hex(h), bytes)).has_value());
+    return h;
+  };
+  const Hash recorded = put("a chunk this space's record names");
+  const Hash offered = put("a chunk of a version this space offered");
+  const Hash theirs = put("a chunk of another space");
+  const Hash later = put("a chunk recorded while connected");
+  ASSERT_TRUE(chunk_manifest::write(server_root, "big/file.bin", {recorded}));
+  held_chunks::offered(server_root, std::span(&offered, 1));
+  held_chunks::offered(other_root, std::span(&theirs, 1));
+  std::filesystem::create_directories(other_root);
+  ASSERT_TRUE(chunk_manifest::write(other_root, "their.bin", {theirs}));
+  start();
+  log::Capture capture;
+  auto conn = dial();
+  const auto ask = [&](const Hash& h) {
+    auto got = rt.block_on(exchange(conn, protocol::encode_chunk_request(h)));
+    EXPECT_TRUE(got.has_value()) << got.error();
+    return got.value_or(Bytes{});
+  };
+  EXPECT_EQ(ask(recorded).at(0), kStatusFound);
+  EXPECT_EQ(ask(offered).at(0), kStatusFound);
+  EXPECT_EQ(ask(theirs), (Bytes{1, 0, 0, 0, 0}));
+  EXPECT_EQ(ask(later), (Bytes{1, 0, 0, 0, 0}));
+  ASSERT_TRUE(chunk_manifest::write(server_root, "big/file.bin", {recorded, later}));
+  EXPECT_EQ(ask(later).at(0), kStatusFound);
+  const auto refused = capture.with_op("tier2_chunk_not_held");
+  ASSERT_EQ(refused.size(), 2u);
+  EXPECT_EQ(refused[0].message, "[Tier2] chunk " + hash_hex(theirs) + " is not a chunk of this space, so it is not served");
+  EXPECT_EQ(refused[0].field("peer"), client.id().to_string());
 }
 
 // ---- fetch_chunk ----

@@ -14,6 +14,7 @@
 #include "platform/async/runtime.h"
 #include "platform/hash/hash.h"
 #include "platform/quic/endpoint.h"
+#include "sync/tier2/held_chunks.h"
 #include "sync/tier2/protocol.h"
 #include "sync/tier2/server.h"
 #include "test_support/temp_dir.h"
@@ -147,11 +148,13 @@ struct Peers : ::testing::Test {
     rt.spawn(accept_loop(server, server_root, sets, std::move(craft), live));
   }
 
-  // Puts `bytes` into the server's store under `key` (their hash unless given).
+  // Puts `bytes` into the server's store under `key` (their hash unless given), as a chunk
+  // of a version the server's space offered.
   Hash serve_chunk(const Bytes& bytes, std::optional<Hash> key = std::nullopt) {
     const Hash h = key.value_or(hash::blake3(bytes));
     auto store = objstore::folder_store(server_root / ".tarv" / "blobs");
     EXPECT_TRUE(rt.block_on(store->write(hash::hex(h), bytes)).has_value());
+    held_chunks::offered(server_root, std::span(&h, 1));
     return h;
   }
 

@@ -793,7 +793,8 @@ asio::awaitable<void> handle_body(const FileSyncContext& ctx, const quic::Connec
     }
   } else if (auto* m = std::get_if<SyncMessage::SyncOpaqueUpdate>(&v)) {
     if (screen(ctx, m->relative_path) && ctx.tier2)
-      ctx.tier2->pull_opaque_file(conn.remote_id(), ctx.space_id, ctx.space_root, m->relative_path, m->manifest,
+      ctx.tier2->pull_opaque_file(conn.remote_id(), ctx.space_id, ctx.space_root, m->relative_path,
+                                  std::move(m->manifest),  // up to 64 MiB, not needed here again
                                   [ctx](std::uint64_t bytes) {
                                     if (ctx.no_room) ctx.no_room->note_failed_write(ctx, bytes);
                                   });

@@ -9,6 +9,7 @@
 #include "crdt/bridge.h"
 #include "crdt/client_id.h"
 #include "crdt/text_diff.h"
+#include "platform/fs/folder.h"
 #include "sync/manager/file_sync/io.h"
 #include "sync/manager/file_sync/sync_pair.h"
 
@@ -185,6 +186,72 @@ TEST_F(HostilePeer, ARoundAcrossManyFoldersWritesEachFileBeneathTheRootOnly) {
   EXPECT_EQ(b.read("docs/inner.md"), "inner\n");
   EXPECT_EQ(logs.with_op("peer_path_rejected").size(), refused.size());
   EXPECT_FALSE(logs.has_op("handshake_write_failed"));
+}
+
+// Makes openat2 answer ENOSYS while alive, as a kernel before 5.6 or a seccomp sandbox
+// does: every path is then walked a component at a time.
+struct Openat2AnswersEnosys {
+  Openat2AnswersEnosys() { ::tarv::fs::testing::answer_openat2_with_enosys(true); }
+  ~Openat2AnswersEnosys() { ::tarv::fs::testing::answer_openat2_with_enosys(false); }
+};
+
+// Paths that stop at a NUL, which every system call would read as `..` or `.tarv`: in the
+// handshake's turn the first one ends the turn with the decoder's error, and nothing is
+// written outside the root nor into `.tarv`.
+TEST_F(HostilePeer, AHandshakePathThatStopsAtANulWritesNothingWhereOpenat2AnswersEnosys) {
+  using namespace std::string_literals;
+  Openat2AnswersEnosys enosys;
+  const auto outside_before = snapshot(outside);
+  const auto own_before = snapshot(b.root / ".tarv");
+  start({});
+  try {  // the device may close the stream as soon as it has read the first
+    for (const std::string& evil : {"..\0/x"s, "a/..\0/../x"s, ".tarv\0/workspace.json"s})
+      peer.send(SyncMessage::FileCreated{evil, bytes("evil\n"), std::nullopt, std::nullopt});
+    peer.send(SyncMessage::FileDeleted{"", {}});
+  } catch (const std::runtime_error&) {
+  }
+  EXPECT_FALSE(peer.read_turn()) << "the turn ends at the path it cannot read";
+  ASSERT_TRUE(guest_done);
+  const std::string ended = guest_done->recv_blocking().value_or("");
+  guest_done.reset();
+  EXPECT_NE(ended.find("Control character in path: byte 0x00 at position 2"), std::string::npos) << ended;
+  EXPECT_EQ(snapshot(outside), outside_before);
+  EXPECT_FALSE(stdfs::exists(dir.path() / "x"));
+  EXPECT_EQ(snapshot(b.root / ".tarv"), own_before);
+  EXPECT_EQ(b.read("keep.md"), "precious\n");
+}
+
+// The same paths in the live session, each refused and skipped: nothing outside the root
+// nor in `.tarv` changes, the `.tarv` folder is not moved, and the session goes on.
+TEST_F(HostilePeer, LivePathsThatStopAtANulChangeNothingWhereOpenat2AnswersEnosys) {
+  using namespace std::string_literals;
+  Openat2AnswersEnosys enosys;
+  const auto outside_before = snapshot(outside);
+  start({});
+  peer.send(SyncMessage::FileDeleted{"", {}});
+  ASSERT_TRUE(peer.read_turn());
+  const auto own_before = snapshot(b.root / ".tarv");
+  peer.send(SyncMessage::FolderRenamed{".tarv\0"s, "stolen"});
+  peer.send(SyncMessage::FileRenamed{"keep.md", "..\0/x"s, std::nullopt});
+  peer.send(SyncMessage::FileRenamed{".tarv\0/space-manifest.json"s, "taken.json", std::nullopt});
+  peer.send(SyncMessage::FileDeleted{".tarv\0/space-manifest.json"s, {}});
+  peer.send(SyncMessage::FolderCreated{"..\0/made"s});
+  peer.send(SyncMessage::FileCreated{"..\0/x"s, bytes("evil\n"), std::nullopt, std::nullopt});
+  peer.send(SyncMessage::FileCreated{"done.md", bytes("done\n"), std::nullopt, std::nullopt});
+  ASSERT_TRUE(eventually([&] { return b.has("done.md"); }));
+  EXPECT_EQ(snapshot(outside), outside_before);
+  for (const char* made : {"x", "made"}) EXPECT_FALSE(stdfs::exists(dir.path() / made)) << made;
+  EXPECT_FALSE(b.has("stolen") || b.has("taken.json") || b.has("x"));
+  EXPECT_EQ(b.read("keep.md"), "precious\n");
+  // `.tarv` stays where it is; only done.md's records are new in it.
+  ASSERT_TRUE(stdfs::is_directory(b.root / ".tarv"));
+  auto own_after = snapshot(b.root / ".tarv");
+  for (const auto& [path, content] : own_before) {
+    if (path.starts_with("space-manifest") || path.starts_with("states") || path.starts_with("id-seq")) continue;
+    EXPECT_EQ(own_after[path], content) << path;
+  }
+  EXPECT_TRUE(own_after.contains("space-manifest.json"));
+  EXPECT_GE(logs.with_op("bad_stream_message").size(), 6u);
 }
 
 // What this device's `.tarvignore` excludes is never written, in the handshake's turn as in
