@@ -293,7 +293,7 @@ Result<stdfs::path> space_write_path(const stdfs::path& root, const stdfs::path&
   const std::string relative = file.lexically_relative(root).generic_string();
   if (relative.empty() || relative == "." || relative == ".." || relative.starts_with("../"))
     return fail("refusing `" + file.string() + "`: it is not inside the space " + root.string());
-  return fs::join_beneath(root, relative, {.file_leaf = true});
+  return fs::with_text(fs::join_beneath(root, relative, {.file_leaf = true}));
 }
 
 namespace {

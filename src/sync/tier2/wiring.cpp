@@ -341,7 +341,7 @@ struct Opened {
 };
 Result<Opened> open_beneath(const stdfs::path& space_root, const std::string& relative_path) {
   auto joined = fs::join_beneath(space_root, relative_path, fs::BeneathOptions{.create_parents = false, .file_leaf = true});
-  if (!joined) return std::unexpected(joined.error());
+  if (!joined) return fail(joined.error().text());
   Opened out;
   out.shown = joined->string();
   out.file = std::make_shared<OpenFd>(::open(joined->c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
