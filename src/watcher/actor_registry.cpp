@@ -44,7 +44,7 @@ asio::awaitable<Result<SpawnedActor>> spawn_crdt_actor(std::optional<std::string
   }
   CrdtActorHandle handle = CrdtActorHandle::spawn_paused();  // starts with its load queued
   RequestSender sender = handle.sender();
-  crdt_actor::ActorClient client(sender, std::move(trace_id), crdt_actor::kLoadWording);
+  crdt_actor::ActorClient client(sender, std::move(trace_id), crdt_actor::Wording::Load);
   auto load = client.load_file(std::move(full_path));
   handle.start();
   {

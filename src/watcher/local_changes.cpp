@@ -228,7 +228,7 @@ asio::awaitable<Status> handle_file_modified(const LocalWatcherContext& ctx, std
   }
   if (!sender) co_return fail("No CRDT actor for file: " + relative_path);
   // The registry is not held while the actor works: another file's handler goes on meanwhile.
-  crdt_actor::ActorClient actor(std::move(*sender), trace_id, crdt_actor::kWatcherWording);
+  crdt_actor::ActorClient actor(std::move(*sender), trace_id, crdt_actor::Wording::Watcher);
   auto change = actor.local_change(std::move(text));
   Result<crdt::Bytes> answer = co_await std::move(change);
   if (!answer) co_return fail(std::move(answer.error()));
@@ -298,7 +298,7 @@ asio::awaitable<std::vector<Status>> handle_files_created(const LocalWatcherCont
       if (ActorRegistry::sender_of(locked.map(), relative_paths[i])) continue;  // handled alone, in turn
       // The actor starts with its three requests queued: one wake-up of the pool.
       CrdtActorHandle handle = CrdtActorHandle::spawn_paused();
-      crdt_actor::ActorClient loader(handle.sender(), trace_id, crdt_actor::kLoadWording);
+      crdt_actor::ActorClient loader(handle.sender(), trace_id, crdt_actor::Wording::Load);
       fs::path full = ctx.full_path(relative_paths[i]);
       std::optional<fs::path> root = roots.of(full);
       auto load = loader.load_file(full.string(), std::nullopt, false, std::move(root));

@@ -146,7 +146,7 @@ asio::awaitable<void> load_files_into_actors(SharedActorRegistry actors, std::fi
       if (!is_file_entry(relative) || refused.contains(relative)) continue;
       if (ActorRegistry::sender_of(locked.map(), relative)) continue;  // loaded already
       CrdtActorHandle handle = CrdtActorHandle::spawn_paused();  // starts with its load queued
-      crdt_actor::ActorClient client(handle.sender(), std::nullopt, crdt_actor::kLoadWording);
+      crdt_actor::ActorClient client(handle.sender(), std::nullopt, crdt_actor::Wording::Load);
       pending.push_back(Pending{relative, client.load_file((space / relative).string())});
       handle.start();
       (void)ActorRegistry::insert(locked.map(), relative, std::move(handle));
