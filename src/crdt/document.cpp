@@ -63,7 +63,7 @@ Result<CrdtDocument> CrdtDocument::from_state(ByteView state) {
   // finish, not commit: nobody needs the loaded state encoded again as an update.
   auto txn = doc.impl_->doc.transact();
   if (auto applied = txn.apply_update(std::move(*update)); !applied) {
-    log::warn("Failed to apply binary state update: " + applied.error());
+    log::warn("Failed to apply binary state update: " + applied.error(), {{"op", "crdt_binary_state_apply_failed"}});
     txn.finish();
     return fail("Failed to apply binary state update: " + applied.error());
   }
@@ -87,7 +87,8 @@ bool CrdtDocument::apply_local_edit(std::uint32_t index, std::uint32_t delete_le
               {{"op", "clamped_local_edit"}, {"requested_index", index}, {"requested_delete", delete_length},
                {"applied_index", at}, {"applied_delete", remove}, {"doc_len", length}});
   }
-  log::debug(fmt::format("apply_local_edit: idx={}, del_len={}, insert_len={}", at, remove, insert.size()));
+  log::debug(fmt::format("apply_local_edit: idx={}, del_len={}, insert_len={}", at, remove, insert.size()),
+             {{"op", "crdt_apply_local_edit"}});
   auto txn = impl_->doc.transact();
   if (remove > 0) {
     if (auto removed = text.remove(txn, at, remove); !removed) {
@@ -122,14 +123,14 @@ Result<Bytes> CrdtDocument::encode_update_since(ByteView state_vector) const {
 }
 
 Status CrdtDocument::apply_remote_update(ByteView update) {
-  log::debug("apply_remote_update: update size=" + std::to_string(update.size()));
+  log::debug("apply_remote_update: update size=" + std::to_string(update.size()), {{"op", "crdt_apply_remote_update"}});
   auto decoded = yjs::Update::decode(update);
   if (!decoded) return fail("Failed to decode update: " + decoded.error());
   auto txn = impl_->doc.transact();
   auto applied = txn.apply_update(std::move(*decoded));
   txn.finish();
   if (!applied) {
-    log::warn("Failed to apply update: " + applied.error());
+    log::warn("Failed to apply update: " + applied.error(), {{"op", "crdt_update_apply_failed"}});
     return fail("Failed to apply update: " + applied.error());
   }
   log::debug("apply_remote_update success", {{"op", "crdt_apply_remote"}, {"update_bytes", update.size()}});

@@ -422,7 +422,8 @@ asio::awaitable<void> handle_file_renamed(const LocalWatcherContext& ctx, std::s
 
 asio::awaitable<void> handle_folder_renamed(std::optional<std::string> trace_id, const LocalWatcherContext& ctx,
                                             std::string old_path, std::string new_path) {
-  log::debug("[SYNC-EMIT] sync-folder-renamed: space_id=" + ctx.space_id + " old=" + old_path + " new=" + new_path);
+  log::debug("[SYNC-EMIT] sync-folder-renamed: space_id=" + ctx.space_id + " old=" + old_path + " new=" + new_path,
+             {{"op", "emit_sync_folder_renamed"}});
   SyncMessage renamed = SyncMessage::FolderRenamed{old_path, new_path};
   broadcast(ctx, std::string(kFolderRenamed) + old_path, encode(renamed, trace_id), trace_id);
   emit_sync_folder_renamed(*ctx.event_sink, ctx.space_id, old_path, new_path);
@@ -431,7 +432,8 @@ asio::awaitable<void> handle_folder_renamed(std::optional<std::string> trace_id,
 
 asio::awaitable<void> handle_folder_deleted(std::optional<std::string> trace_id, const LocalWatcherContext& ctx,
                                             std::string path) {
-  log::debug("[SYNC-EMIT] sync-folder-deleted: space_id=" + ctx.space_id + " relative_path=" + path);
+  log::debug("[SYNC-EMIT] sync-folder-deleted: space_id=" + ctx.space_id + " relative_path=" + path,
+             {{"op", "emit_sync_folder_deleted"}});
   SyncMessage deleted = SyncMessage::FolderDeleted{path};
   broadcast(ctx, std::string(kFolderDeleted) + path, encode(deleted, trace_id), trace_id);
   emit_sync_folder_deleted(*ctx.event_sink, ctx.space_id, path);

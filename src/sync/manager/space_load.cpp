@@ -129,7 +129,7 @@ asio::awaitable<void> load_files_into_actors(SharedActorRegistry actors, std::fi
   const std::unordered_map<std::string, std::string> refused = co_await std::move(refusing);
   for (const auto& relative : relative_paths)
     if (auto it = refused.find(relative); it != refused.end())
-      log::warn("Failed to load file " + relative + ": " + it->second);
+      log::warn("Failed to load file " + relative + ": " + it->second, {{"op", "space_load_file_failed"}});
   // Actors are started and registered a slice of files per hold of the registry, each with
   // its load already queued, and their answers awaited afterwards: a task and two trips
   // through the registry's lock per file cost more wake-ups than the loads cost work.
@@ -156,7 +156,7 @@ asio::awaitable<void> load_files_into_actors(SharedActorRegistry actors, std::fi
   for (auto& p : pending) {
     Result<crdt::Bytes> loaded = co_await std::move(p.loaded);
     if (loaded) continue;
-    log::warn("Failed to load file " + p.relative + ": " + loaded.error());
+    log::warn("Failed to load file " + p.relative + ": " + loaded.error(), {{"op", "space_load_file_failed"}});
     failed.push_back(std::move(p.relative));
   }
   if (failed.empty()) co_return;
