@@ -4,9 +4,9 @@ namespace tarv::sync::manager {
 
 
 asio::awaitable<ActorRegistry::Locked> ActorRegistry::lock() {
-  auto op = mu_.lock();
-  auto guard = co_await std::move(op);
-  co_return Locked(std::move(guard), map_);
+  auto op = map_.lock();
+  auto held = co_await std::move(op);
+  co_return Locked(std::move(held));
 }
 
 std::optional<CrdtActorHandle> ActorRegistry::take(Map& map, std::string_view path) {

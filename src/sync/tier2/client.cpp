@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "platform/async/channel.h"
+#include "platform/async/task_group.h"
 #include "platform/async/mutex.h"
 #include "platform/hash/hash.h"
 #include "platform/log/log.h"
@@ -142,7 +143,7 @@ asio::awaitable<std::optional<Result<Hash>>> fetch_one(std::size_t piece, quic::
 asio::awaitable<void> fetch_lane(std::shared_ptr<Fetches> f, quic::Connection connection, ChunkStore store,
                                  std::shared_ptr<FetchCounters> counters, std::uint64_t total, std::string path,
                                  std::shared_ptr<EventSink> events, std::shared_ptr<opaque::Assembly> assembly,
-                                 std::shared_ptr<BufferPool> buffers, async::UnboundedSender<bool> done) {
+                                 std::shared_ptr<BufferPool> buffers, async::TaskGroup::Member) {
   try {
     for (std::size_t i = f->next.fetch_add(1); i < f->missing.size(); i = f->next.fetch_add(1)) {
       auto op = fetch_one(f->pieces[i], connection, f->missing[i], store, counters, total, path, events, assembly,
@@ -151,7 +152,6 @@ asio::awaitable<void> fetch_lane(std::shared_ptr<Fetches> f, quic::Connection co
     }
   } catch (...) {  // the other lanes take the rest; what this one held counts as ended abnormally
   }
-  done.send(true);
 }
 
 // Store look-ups that may run at once, for stores that answer one at a time: a large file
@@ -216,17 +216,14 @@ asio::awaitable<Result<std::uint64_t>> pull_into(quic::Endpoint endpoint, quic::
   fetches->pieces = std::move(pieces);
   fetches->results.resize(missing.size());
   // At most CHUNK_FETCH_CONCURRENCY fetches at once, started in the manifest's order.
-  auto [done_tx, done_rx] = async::unbounded<bool>();
-  const std::size_t lanes = std::min<std::size_t>(CHUNK_FETCH_CONCURRENCY, missing.size());
-  for (std::size_t l = 0; l < lanes; ++l)
+  async::TaskGroup lanes;
+  for (std::size_t l = 0; l < std::min<std::size_t>(CHUNK_FETCH_CONCURRENCY, missing.size()); ++l)
     asio::co_spawn(executor,
                    fetch_lane(fetches, *connection, store, counters, total, relative_path, events, assembly, buffers,
-                              done_tx),
+                              lanes.join()),
                    asio::detached);
-  for (std::size_t l = 0; l < lanes; ++l) {
-    auto recv = done_rx.recv();
-    co_await std::move(recv);
-  }
+  auto all = lanes.wait();
+  co_await std::move(all);
   const auto& results = fetches->results;
 
   std::uint64_t received = 0, not_found = 0;
