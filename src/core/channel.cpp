@@ -92,7 +92,7 @@ ChannelResult<void> IpcTransport::connect(const std::string& address, bool quiet
     if (!quiet)
       log::warn("[CORE] the control channel is served by another user; not using it",
                 {{"op", "ipc_leader_foreign_user"}, {"address", address}});
-    return std::unexpected(IpcChannelError::io(
+    return std::unexpected(IpcChannelError::served_by_another_user(
         address + " is served by a process of another user; refusing to use it"));
   }
   std::lock_guard lock(stream_mutex_);
@@ -460,7 +460,7 @@ ChannelResult<void> ProcessCoordinator::start(const std::filesystem::path& data_
       log::info("Process is follower, connected to leader at " + *published, {{"op", "process_is_follower"}});
       return {};
     }
-    if (connected.error().text.find("another user") != std::string::npos) return connected;
+    if (connected.error().another_user) return connected;
     ++refusals;
     log::debug("[CORE] the data directory's owner did not answer; asking again",
                {{"op", "instance_owner_unreachable"}, {"owner_address", *published}, {"refusals", refusals},

@@ -59,8 +59,11 @@ struct IpcChannelError {
   enum class Kind { Io, Serialization, ProtocolError, ConnectionError };
   Kind kind = Kind::Io;
   std::string text;
+  // The channel is served by a process of another user: asking again will not change it.
+  bool another_user = false;
 
   static IpcChannelError io(std::string t) { return {Kind::Io, std::move(t)}; }
+  static IpcChannelError served_by_another_user(std::string t) { return {Kind::Io, std::move(t), true}; }
   static IpcChannelError io_os(int code) { return {Kind::Io, os_error_text(code)}; }
   static IpcChannelError serialization(std::string t) { return {Kind::Serialization, std::move(t)}; }
   static IpcChannelError protocol(std::string t) { return {Kind::ProtocolError, std::move(t)}; }

@@ -2,10 +2,11 @@
 // and so on. Each call builds the request around a fresh one-shot reply channel and sends
 // it at once (so requests reach the actor in the order of the calls); the awaitable it
 // gives waits for the answer. A request that cannot be sent, or whose reply channel closes
-// without an answer, fails with the texts of the client's `Unanswered` wording. Requests
+// without an answer, fails with the text its `Wording` gives for that. Requests
 // whose reply is itself a result pass the actor's error text through unchanged.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,29 +18,31 @@
 
 namespace tarv::sync::crdt_actor {
 
-// The texts a requester gives when the actor does not answer.
-inline constexpr std::string_view kActorShutDown = "CRDT actor shut down";
-inline constexpr std::string_view kReplyClosed = "Reply channel closed";
-inline constexpr std::string_view kActorReplyClosed = "Actor reply channel closed";
-inline constexpr std::string_view kDiedWhileLoading = "actor died while loading";
-
-// What a call fails with when its request is not delivered (`not_sent`) or its reply
-// channel closes without an answer (`closed`).
-struct Unanswered {
-  std::string_view not_sent;
-  std::string_view closed;
+// Whose words a call fails with when the actor does not answer.
+enum class Wording : std::uint8_t {
+  Short,    // the file synchronisation and most requesters
+  Watcher,  // the local watcher's modified-file handler
+  Load,     // starting an actor for a file
 };
-// The wording of the file synchronisation and of most requesters.
-inline constexpr Unanswered kShortWording{kActorShutDown, kReplyClosed};
-// The wording of the local watcher's modified-file handler.
-inline constexpr Unanswered kWatcherWording{kActorGone, kActorReplyClosed};
-// The wording of starting an actor for a file.
-inline constexpr Unanswered kLoadWording{kActorGone, kDiedWhileLoading};
+// How a request went unanswered: it was not delivered, or its reply channel closed first.
+enum class Unanswered : std::uint8_t { NotSent, Closed };
+
+// Short: "CRDT actor shut down", "Reply channel closed"; Watcher: kActorGone, "Actor reply
+// channel closed"; Load: kActorGone, "actor died while loading".
+constexpr std::string_view unanswered_text(Wording wording, Unanswered how) {
+  if (how == Unanswered::NotSent) return wording == Wording::Short ? "CRDT actor shut down" : kActorGone;
+  switch (wording) {
+    case Wording::Short: return "Reply channel closed";
+    case Wording::Watcher: return "Actor reply channel closed";
+    case Wording::Load: return "actor died while loading";
+  }
+  return "Reply channel closed";
+}
 
 class ActorClient {
  public:
   explicit ActorClient(RequestSender sender, std::optional<std::string> trace_id = std::nullopt,
-                       Unanswered wording = kShortWording)
+                       Wording wording = Wording::Short)
       : sender_(std::move(sender)), trace_id_(std::move(trace_id)), wording_(wording) {}
 
   const RequestSender& sender() const { return sender_; }
@@ -105,7 +108,8 @@ class ActorClient {
   }
   // No reply: fails only when the actor has ended.
   Status path_moved(std::string new_path) const {
-    if (!send(CrdtRequest{CrdtRequest::PathMoved{std::move(new_path)}})) return fail(std::string(wording_.not_sent));
+    if (!send(CrdtRequest{CrdtRequest::PathMoved{std::move(new_path)}}))
+      return fail(std::string(unanswered_text(wording_, Unanswered::NotSent)));
     return {};
   }
 
@@ -135,17 +139,17 @@ class ActorClient {
 
   template <class T>
   static asio::awaitable<typename Flat<T>::type> answer_of(bool sent, async::OneShotReceiver<T> replied,
-                                                           Unanswered wording) {
-    if (!sent) co_return fail(std::string(wording.not_sent));
+                                                           Wording wording) {
+    if (!sent) co_return fail(std::string(unanswered_text(wording, Unanswered::NotSent)));
     auto wait = replied.recv();
     std::optional<T> answer = co_await std::move(wait);
-    if (!answer) co_return fail(std::string(wording.closed));
+    if (!answer) co_return fail(std::string(unanswered_text(wording, Unanswered::Closed)));
     co_return std::move(*answer);
   }
 
   RequestSender sender_;
   std::optional<std::string> trace_id_;
-  Unanswered wording_;
+  Wording wording_;
 };
 
 }  // namespace tarv::sync::crdt_actor

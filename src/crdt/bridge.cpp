@@ -197,7 +197,8 @@ Result<CrdtDocument> open_file_document(const stdfs::path& file, const stdfs::pa
   auto text = read_disk_text(file);
   if (!text) return fail("Failed to read file: " + text.error());
   if (seeded) *seeded = true;
-  if (log::enabled(log::Level::Debug)) log::debug("No CRDT sidecar for " + file.string() + "; seeding from file text");
+  if (log::enabled(log::Level::Debug)) log::debug("No CRDT sidecar for " + file.string() + "; seeding from file text",
+                                                  {{"op", "crdt_sidecar_missing_seeded"}});
   return seed_document(file, *text);
 }
 
@@ -262,7 +263,8 @@ Result<OpenedDocument> open_space_document(const fs::Folder& root, const stdfs::
   }
   const bool board_path = board::is_board_path(file.string());
   if (stored) {
-    if (log::enabled(log::Level::Debug)) log::debug("Loaded CRDT state from shadow registry for " + std::string(file_id));
+    if (log::enabled(log::Level::Debug)) log::debug("Loaded CRDT state from shadow registry for " + std::string(file_id),
+                                                    {{"op", "crdt_state_from_shadow_registry"}});
     bool as_stored = !text;
     if (text) {
       as_stored = (!board_path || board::is_board_document(*stored)) && board::render_document_text(*stored) == *text;
@@ -270,7 +272,8 @@ Result<OpenedDocument> open_space_document(const fs::Folder& root, const stdfs::
     }
     return OpenedDocument{std::move(*stored), false, as_stored};
   }
-  if (log::enabled(log::Level::Debug)) log::debug("No CRDT sidecar for " + file.string() + "; seeding from file text");
+  if (log::enabled(log::Level::Debug)) log::debug("No CRDT sidecar for " + file.string() + "; seeding from file text",
+                                                  {{"op", "crdt_sidecar_missing_seeded"}});
   return OpenedDocument{seed_document(file, text ? *text : std::string()), true, false};
 }
 
@@ -279,7 +282,8 @@ void sync_document_with_disk(CrdtDocument& doc, std::string_view disk_text, std:
   if (!is_board_path || board::is_board_document(doc)) {
     const std::string rendered = board::render_document_text(doc);
     if (rendered == disk_text) return;
-    log::debug("CRDT state out of sync with disk text for " + std::string(file_id) + ", applying diff...");
+    log::debug("CRDT state out of sync with disk text for " + std::string(file_id) + ", applying diff...",
+               {{"op", "crdt_state_behind_disk_text"}});
     apply_diff_to_doc(doc, rendered, disk_text);
     return;
   }
@@ -293,7 +297,7 @@ Result<stdfs::path> space_write_path(const stdfs::path& root, const stdfs::path&
   const std::string relative = file.lexically_relative(root).generic_string();
   if (relative.empty() || relative == "." || relative == ".." || relative.starts_with("../"))
     return fail("refusing `" + file.string() + "`: it is not inside the space " + root.string());
-  return fs::join_beneath(root, relative, {.file_leaf = true});
+  return fs::with_text(fs::join_beneath(root, relative, {.file_leaf = true}));
 }
 
 namespace {

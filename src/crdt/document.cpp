@@ -62,7 +62,7 @@ Result<CrdtDocument> rebuilt(CrdtDocument doc, yjs::Doc& engine, yjs::Result<yjs
   // finish, not commit: nobody needs the loaded state encoded again as an update.
   auto txn = engine.transact();
   if (auto applied = txn.apply_update(std::move(*update)); !applied) {
-    log::warn("Failed to apply binary state update: " + applied.error().text(), {{"op", "crdt_state_refused"}});
+    log::warn("Failed to apply binary state update: " + applied.error().text(), {{"op", "crdt_binary_state_apply_failed"}});
     txn.finish();
     return fail("Failed to apply binary state update: " + applied.error().text());
   }
@@ -102,7 +102,8 @@ bool CrdtDocument::apply_local_edit(std::uint32_t index, std::uint32_t delete_le
               {{"op", "clamped_local_edit"}, {"requested_index", index}, {"requested_delete", delete_length},
                {"applied_index", at}, {"applied_delete", remove}, {"doc_len", length}});
   }
-  log::debug(fmt::format("apply_local_edit: idx={}, del_len={}, insert_len={}", at, remove, insert.size()));
+  log::debug(fmt::format("apply_local_edit: idx={}, del_len={}, insert_len={}", at, remove, insert.size()),
+             {{"op", "crdt_apply_local_edit"}});
   auto txn = impl_->doc.transact();
   if (remove > 0) {
     if (auto removed = text.remove(txn, at, remove); !removed) {
@@ -137,14 +138,14 @@ Result<Bytes> CrdtDocument::encode_update_since(ByteView state_vector) const {
 }
 
 Status CrdtDocument::apply_remote_update(ByteView update) {
-  log::debug("apply_remote_update: update size=" + std::to_string(update.size()));
+  log::debug("apply_remote_update: update size=" + std::to_string(update.size()), {{"op", "crdt_apply_remote_update"}});
   auto decoded = yjs::Update::decode(update);
   if (!decoded) return fail("Failed to decode update: " + decoded.error().text());
   auto txn = impl_->doc.transact();
   auto applied = txn.apply_update(std::move(*decoded));
   txn.finish();
   if (!applied) {
-    log::warn("Failed to apply update: " + applied.error().text());
+    log::warn("Failed to apply update: " + applied.error().text(), {{"op", "crdt_update_apply_failed"}});
     return fail("Failed to apply update: " + applied.error().text());
   }
   log::debug("apply_remote_update success", {{"op", "crdt_apply_remote"}, {"update_bytes", update.size()}});

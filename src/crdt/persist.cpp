@@ -88,7 +88,7 @@ bool is_folder(const std::string& file_path) {
 // The lock, the manifest and the id sequence live in `.tarv`: it must be a real folder.
 Status tarv_folder_is_real(const stdfs::path& root) {
   auto beneath = fs::join_beneath(root, std::string(kTarvDirName) + "/space-manifest.json", {.file_leaf = true});
-  if (!beneath) return std::unexpected(beneath.error());
+  if (!beneath) return fail(beneath.error().text());
   return {};
 }
 

@@ -19,9 +19,11 @@ struct Totals {
 std::uint32_t apply_edit(CrdtDocument& doc, std::uint32_t at, std::uint32_t remove, std::string_view insert,
                          std::vector<EditOp>& ops, Totals& totals) {
   if (remove > 0) {
-    log::debug(fmt::format("EditOp Delete: idx={}, del_len={}, insert_len={}", at, remove, insert.size()));
+    log::debug(fmt::format("EditOp Delete: idx={}, del_len={}, insert_len={}", at, remove, insert.size()),
+               {{"op", "text_diff_edit_delete"}});
   } else {
-    log::debug(fmt::format("EditOp Insert: idx={}, insert_len={}", at, insert.size()));
+    log::debug(fmt::format("EditOp Insert: idx={}, insert_len={}", at, insert.size()),
+               {{"op", "text_diff_edit_insert"}});
   }
   if (doc.apply_local_edit(at, remove, insert)) ++totals.clamped;
   ops.push_back({std::string(insert), at, remove});
@@ -104,7 +106,8 @@ std::string merge_edit(std::string_view base, std::string_view ours, std::string
 }
 
 std::vector<EditOp> apply_diff_to_doc(CrdtDocument& doc, std::string_view old_text, std::string_view new_text) {
-  log::debug(fmt::format("apply_diff_to_doc: old_len={}, new_len={}", old_text.size(), new_text.size()));
+  log::debug(fmt::format("apply_diff_to_doc: old_len={}, new_len={}", old_text.size(), new_text.size()),
+             {{"op", "text_diff_apply"}});
   if (board::is_board_document(doc)) {
     board::seed_from_lines(doc, new_text);
     return {};
@@ -127,7 +130,7 @@ std::vector<EditOp> apply_diff_from(CrdtDocument& doc, std::string_view base, st
     log::debug("[CRDT] the difference cost too much to find; changed stretches were replaced whole",
                {{"op", "apply_diff_replaced_whole"}, {"stretches", script.replaced}});
   }
-  log::debug(fmt::format("Number of changes: {}", script.runs.size()));
+  log::debug(fmt::format("Number of changes: {}", script.runs.size()), {{"op", "text_diff_change_count"}});
 
   // One edit per run of change: a deletion together with the insertion in its place.
   std::vector<EditOp> ops;

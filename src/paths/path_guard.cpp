@@ -43,6 +43,16 @@ std::ostream& operator<<(std::ostream& out, PathRefusal refusal) {
   return out << display_text(refusal);
 }
 
+std::optional<PathRefusal> WriteRefusal::textual() const {
+  if (const auto* refusal = std::get_if<PathRefusal>(&why_)) return *refusal;
+  return std::nullopt;
+}
+
+std::string WriteRefusal::text() const {
+  if (const auto* refusal = std::get_if<PathRefusal>(&why_)) return std::string(display_text(*refusal));
+  return std::get<fs::Error>(why_).text();
+}
+
 namespace path_guard {
 
 bool holds_control_character(std::string_view text) { return fs::control_character_at(text).has_value(); }
@@ -80,11 +90,13 @@ std::expected<std::filesystem::path, PathRefusal> join_checked(const std::filesy
   return root / std::filesystem::path(std::string(relative_path));
 }
 
-Result<std::filesystem::path> join_for_write(const std::filesystem::path& root,
-                                             std::string_view relative_path,
-                                             bool create_parents) {
-  if (auto refusal = classify(relative_path)) return fail(std::string(display_text(*refusal)));
-  return fs::join_beneath(root, relative_path, {.create_parents = create_parents});
+std::expected<std::filesystem::path, WriteRefusal> join_for_write(const std::filesystem::path& root,
+                                                                  std::string_view relative_path,
+                                                                  bool create_parents) {
+  if (auto refusal = classify(relative_path)) return std::unexpected(WriteRefusal(*refusal));
+  auto beneath = fs::join_beneath(root, relative_path, {.create_parents = create_parents});
+  if (!beneath) return std::unexpected(WriteRefusal(std::move(beneath.error())));
+  return std::move(*beneath);
 }
 
 }  // namespace path_guard

@@ -13,9 +13,11 @@
 #include <filesystem>
 #include <optional>
 #include <ostream>
+#include <string>
 #include <string_view>
+#include <variant>
 
-#include "platform/util/result.h"
+#include "platform/fs/error.h"
 
 namespace tarv {
 
@@ -31,6 +33,26 @@ enum class PathRefusal { EmptyPath, ParentDir, Absolute, DriveOrUnc, NoFile, Own
 std::string_view display_text(PathRefusal refusal);
 std::ostream& operator<<(std::ostream& out, PathRefusal refusal);
 
+// Why a path may not be written to: the text's refusal, or what the walk beneath the root
+// met on the disk (with its error number).
+class WriteRefusal {
+ public:
+  WriteRefusal(PathRefusal refusal) : why_(refusal) {}
+  WriteRefusal(fs::Error error) : why_(std::move(error)) {}
+
+  // The textual refusal, when the path was refused before the disk was looked at.
+  std::optional<PathRefusal> textual() const;
+  // The disk's refusal or failure, when the text passed.
+  const fs::Error* on_disk() const { return std::get_if<fs::Error>(&why_); }
+  // A link, or something other than a folder, stands among the path's folders.
+  bool blocked_on_disk() const { return on_disk() && on_disk()->blocked_on_disk(); }
+  // The refusal's display text, or the join's error text.
+  std::string text() const;
+
+ private:
+  std::variant<PathRefusal, fs::Error> why_;
+};
+
 namespace path_guard {
 
 // None when the path is accepted.
@@ -44,11 +66,10 @@ std::expected<std::filesystem::path, PathRefusal> join_checked(const std::filesy
                                                                std::string_view relative_path);
 
 // classify, then fs::join_beneath: the path to write to, with its parent folders checked
-// (and, with `create_parents`, made) beneath `root` without following links. The error
-// is the refusal's display text or the join's error text.
-Result<std::filesystem::path> join_for_write(const std::filesystem::path& root,
-                                             std::string_view relative_path,
-                                             bool create_parents);
+// (and, with `create_parents`, made) beneath `root` without following links.
+std::expected<std::filesystem::path, WriteRefusal> join_for_write(const std::filesystem::path& root,
+                                                                  std::string_view relative_path,
+                                                                  bool create_parents);
 
 }  // namespace path_guard
 }  // namespace tarv

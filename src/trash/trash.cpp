@@ -126,7 +126,7 @@ std::expected<std::pair<std::string, stdfs::path>, TrashError> create_entry_fold
   for (int attempt = 0; attempt < kIdAttempts; ++attempt) {
     const std::string id = make_entry_id(millis, draw_id_suffix());
     auto folder = fs::join_beneath(space_root, std::string(kTarvDirName) + "/trash/" + id, {.create_parents = true});
-    if (!folder) return std::unexpected(other(folder.error()));
+    if (!folder) return std::unexpected(other(folder.error().text()));
     struct stat st {};
     if (::lstat(record_path(space_root, id).c_str(), &st) == 0) continue;
     if (::mkdir(folder->c_str(), 0777) == 0) return std::pair{id, *folder};
@@ -246,7 +246,7 @@ std::expected<Entry, TrashError> move_to_trash(const stdfs::path& space_root,
   // The item's own folders must lie beneath the root: a link among them would move
   // something from outside the space.
   if (auto beneath = fs::join_beneath(space_root, relative); !beneath)
-    return std::unexpected(refused(beneath.error()));
+    return std::unexpected(refused(beneath.error().text()));
 
   const std::uint64_t size = item_size(item);
   auto created = create_entry_folder(space_root, now);
@@ -361,7 +361,7 @@ Result<std::string> restore_entry(const stdfs::path& space_root, std::string_vie
                                : free_restore_path(space_root, parent, name);
   if (!destination) return fail(destination.error());
   auto target = path_guard::join_for_write(space_root, *destination, /*create_parents=*/true);
-  if (!target) return fail("could not make its folder: " + target.error());
+  if (!target) return fail("could not make its folder: " + target.error().text());
   // Never over something that appeared at the destination since it was found free.
   if (::renameat2(AT_FDCWD, item.c_str(), AT_FDCWD, target->c_str(), RENAME_NOREPLACE) != 0)
     return fail("could not move it back: " + os_error(errno));

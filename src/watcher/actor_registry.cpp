@@ -4,9 +4,9 @@ namespace tarv::sync::manager {
 
 
 asio::awaitable<ActorRegistry::Locked> ActorRegistry::lock() {
-  auto op = mu_.lock();
-  auto guard = co_await std::move(op);
-  co_return Locked(std::move(guard), map_);
+  auto op = map_.lock();
+  auto held = co_await std::move(op);
+  co_return Locked(std::move(held));
 }
 
 std::optional<CrdtActorHandle> ActorRegistry::take(Map& map, std::string_view path) {
@@ -44,7 +44,7 @@ asio::awaitable<Result<SpawnedActor>> spawn_crdt_actor(std::optional<std::string
   }
   CrdtActorHandle handle = CrdtActorHandle::spawn_paused();  // starts with its load queued
   RequestSender sender = handle.sender();
-  crdt_actor::ActorClient client(sender, std::move(trace_id), crdt_actor::kLoadWording);
+  crdt_actor::ActorClient client(sender, std::move(trace_id), crdt_actor::Wording::Load);
   auto load = client.load_file(std::move(full_path));
   handle.start();
   {

@@ -17,7 +17,7 @@
 
 #include "crdt/actor.h"
 #include "crdt/actor_client.h"
-#include "platform/async/mutex.h"
+#include "platform/async/guarded.h"
 #include "platform/util/result.h"
 
 namespace tarv::sync::manager {
@@ -30,16 +30,10 @@ class ActorRegistry {
   using Map = std::unordered_map<std::string, CrdtActorHandle>;
 
   // The map, locked for as long as this lives.
-  class Locked {
+  class Locked : public async::Guarded<Map>::Locked {
    public:
-    Locked(async::AsyncMutex::Guard guard, Map& map) : guard_(std::move(guard)), map_(&map) {}
-    Map& map() { return *map_; }
-    Map* operator->() { return map_; }
-    void unlock() { guard_.unlock(); }
-
-   private:
-    async::AsyncMutex::Guard guard_;
-    Map* map_;
+    explicit Locked(async::Guarded<Map>::Locked held) : async::Guarded<Map>::Locked(std::move(held)) {}
+    Map& map() { return **this; }
   };
 
   asio::awaitable<Locked> lock();
@@ -52,8 +46,7 @@ class ActorRegistry {
   static std::optional<RequestSender> sender_of(Map& map, std::string_view path);
 
  private:
-  async::AsyncMutex mu_;
-  Map map_;
+  async::Guarded<Map> map_;
 };
 
 using SharedActorRegistry = std::shared_ptr<ActorRegistry>;

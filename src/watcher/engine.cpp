@@ -39,7 +39,8 @@ std::size_t purge_past_retention_now(const fs::path& root) {
 
 asio::awaitable<void> open_space(EngineState& s) {
   if (auto st = ensure_states_dir(s.space_root); !st)
-    log::error("Failed to create .tarv/states for " + s.space_id + ": " + st.error());
+    log::error("Failed to create .tarv/states for " + s.space_id + ": " + st.error(),
+               {{"op", "watcher_states_folder_failed"}});
   std::size_t count = 0;
   try {
     std::function<std::size_t()> job = [root = s.space_root] { return purge_past_retention_now(root); };
@@ -54,7 +55,8 @@ asio::awaitable<void> open_space(EngineState& s) {
 }
 
 asio::awaitable<void> announce_rename(EngineState& s, const fs::path& rel_from, const fs::path& rel_to) {
-  log::debug("announcing rename ahead of the settle window: " + quoted(rel_from) + " -> " + quoted(rel_to));
+  log::debug("announcing rename ahead of the settle window: " + quoted(rel_from) + " -> " + quoted(rel_to),
+             {{"op", "watcher_rename_announced_early"}});
   auto send = s.events.send(WorkspaceEvent::Renamed{rel_from, rel_to});
   // Announced once: the pass that follows must not pair the same rename again, even when the
   // announcement has not reached the stored manifest by then (a busy event loop).
@@ -100,7 +102,8 @@ Announced settle_renames(const fs::path& root, const std::vector<SettledRename>&
       continue;
     }
     if (!fs::is_regular_file(st)) {
-      log::debug("not a file, leaving it to the reconcile pass: " + quoted(root / r.to));
+      log::debug("not a file, leaving it to the reconcile pass: " + quoted(root / r.to),
+                 {{"op", "watcher_left_to_reconcile"}});
       continue;
     }
     const bool refilled = std::any_of(renames.begin() + static_cast<std::ptrdiff_t>(i) + 1, renames.end(),
@@ -171,7 +174,7 @@ struct PassJob {
 };
 
 asio::awaitable<void> run_pass(EngineState& s) {
-  log::debug("FS settled, reconciling space: " + s.space_id);
+  log::debug("FS settled, reconciling space: " + s.space_id, {{"op", "watcher_settled_reconciling"}});
   SpaceManifest manifest = std::exchange(s.manifest, SpaceManifest{});
   reconciler::ReconcileMemory memory = std::exchange(s.memory, reconciler::ReconcileMemory{});
   std::optional<PassOutcome> outcome;
@@ -203,10 +206,12 @@ asio::awaitable<void> run_pass(EngineState& s) {
     co_return;
   }
   auto& events = *outcome->result;
-  log::info(fmt::format("[SYNC-INVESTIGATION] Watcher generated {} events after reconcile", events.size()));
+  log::info(fmt::format("[SYNC-INVESTIGATION] Watcher generated {} events after reconcile", events.size()),
+            {{"op", "watcher_reconcile_events"}});
   for (auto& e : events) {
     auto send = s.events.send(std::move(e));
-    if (!co_await std::move(send)) log::error("Failed to broadcast workspace event: channel closed");
+    if (!co_await std::move(send)) log::error("Failed to broadcast workspace event: channel closed",
+                                              {{"op", "watcher_event_broadcast_closed"}});
   }
 }
 

@@ -228,7 +228,7 @@ asio::awaitable<Status> handle_file_modified(const LocalWatcherContext& ctx, std
   }
   if (!sender) co_return fail("No CRDT actor for file: " + relative_path);
   // The registry is not held while the actor works: another file's handler goes on meanwhile.
-  crdt_actor::ActorClient actor(std::move(*sender), trace_id, crdt_actor::kWatcherWording);
+  crdt_actor::ActorClient actor(std::move(*sender), trace_id, crdt_actor::Wording::Watcher);
   auto change = actor.local_change(std::move(text));
   Result<crdt::Bytes> answer = co_await std::move(change);
   if (!answer) co_return fail(std::move(answer.error()));
@@ -298,7 +298,7 @@ asio::awaitable<std::vector<Status>> handle_files_created(const LocalWatcherCont
       if (ActorRegistry::sender_of(locked.map(), relative_paths[i])) continue;  // handled alone, in turn
       // The actor starts with its three requests queued: one wake-up of the pool.
       CrdtActorHandle handle = CrdtActorHandle::spawn_paused();
-      crdt_actor::ActorClient loader(handle.sender(), trace_id, crdt_actor::kLoadWording);
+      crdt_actor::ActorClient loader(handle.sender(), trace_id, crdt_actor::Wording::Load);
       fs::path full = ctx.full_path(relative_paths[i]);
       std::optional<fs::path> root = roots.of(full);
       auto load = loader.load_file(full.string(), std::nullopt, false, std::move(root));
@@ -422,7 +422,8 @@ asio::awaitable<void> handle_file_renamed(const LocalWatcherContext& ctx, std::s
 
 asio::awaitable<void> handle_folder_renamed(std::optional<std::string> trace_id, const LocalWatcherContext& ctx,
                                             std::string old_path, std::string new_path) {
-  log::debug("[SYNC-EMIT] sync-folder-renamed: space_id=" + ctx.space_id + " old=" + old_path + " new=" + new_path);
+  log::debug("[SYNC-EMIT] sync-folder-renamed: space_id=" + ctx.space_id + " old=" + old_path + " new=" + new_path,
+             {{"op", "emit_sync_folder_renamed"}});
   SyncMessage renamed = SyncMessage::FolderRenamed{old_path, new_path};
   broadcast(ctx, std::string(kFolderRenamed) + old_path, encode(renamed, trace_id), trace_id);
   emit_sync_folder_renamed(*ctx.event_sink, ctx.space_id, old_path, new_path);
@@ -431,7 +432,8 @@ asio::awaitable<void> handle_folder_renamed(std::optional<std::string> trace_id,
 
 asio::awaitable<void> handle_folder_deleted(std::optional<std::string> trace_id, const LocalWatcherContext& ctx,
                                             std::string path) {
-  log::debug("[SYNC-EMIT] sync-folder-deleted: space_id=" + ctx.space_id + " relative_path=" + path);
+  log::debug("[SYNC-EMIT] sync-folder-deleted: space_id=" + ctx.space_id + " relative_path=" + path,
+             {{"op", "emit_sync_folder_deleted"}});
   SyncMessage deleted = SyncMessage::FolderDeleted{path};
   broadcast(ctx, std::string(kFolderDeleted) + path, encode(deleted, trace_id), trace_id);
   emit_sync_folder_deleted(*ctx.event_sink, ctx.space_id, path);

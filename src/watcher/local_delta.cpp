@@ -48,7 +48,7 @@ namespace {
 
 void report_unsent(std::size_t counted, const std::string& key) {
   if (counted == 0 || key.starts_with(kAwareness)) {
-    log::debug("[SYNC] no peers attached, delta not broadcast", {{"key", key}});
+    log::debug("[SYNC] no peers attached, delta not broadcast", {{"op", "delta_without_peers"}, {"key", key}});
     return;
   }
   log::error(fmt::format("[SYNC] a local change did not reach {} attached peer(s): channel closed", counted),
@@ -81,7 +81,7 @@ void broadcast_delta(LocalChangeSender& sender, DeltaReplayRing& ring, std::stri
                               LocalDelta{std::move(key), std::move(payload), std::move(trace_id), std::nullopt});
   if (sent) return;
   if (counted == 0 || awareness) {
-    log::debug("[SYNC] no peers attached, delta not broadcast", {{"key", key_copy}});
+    log::debug("[SYNC] no peers attached, delta not broadcast", {{"op", "delta_without_peers"}, {"key", key_copy}});
     return;
   }
   log::error(fmt::format("[SYNC] a local change did not reach {} attached peer(s): channel closed", counted),

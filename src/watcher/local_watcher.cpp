@@ -46,14 +46,14 @@ bool ignored_by(const IgnoreRules& rules, const stdfs::path& space_root, std::st
 bool passes_gates(const LocalWatcherContext& ctx, const std::string& path, const char* accepted,
                   const IgnoreRules* rules = nullptr) {
   if (rules ? ignored_by(*rules, ctx.space_root, path) : is_ignored(ctx.space_root, path)) {
-    log::debug("[WATCHER] ignored by .tarvignore: " + path);
+    log::debug("[WATCHER] ignored by .tarvignore: " + path, {{"op", "watcher_event_ignored"}});
     return false;
   }
   if (own_write(ctx, path)) {
-    log::debug("[WATCHER] suppressed (anti-loop): " + path);
+    log::debug("[WATCHER] suppressed (anti-loop): " + path, {{"op", "watcher_event_own_write"}});
     return false;
   }
-  log::info(std::string(accepted) + path);
+  log::info(std::string(accepted) + path, {{"op", "watcher_event_accepted"}});
   return true;
 }
 
@@ -81,9 +81,10 @@ asio::awaitable<bool> kept_whole(const LocalWatcherContext& ctx, const std::stri
 
 void report_created(const std::string& path, const Status& done) {
   if (done)
-    log::debug("[WATCHER] file-created broadcast sent: " + path);
+    log::debug("[WATCHER] file-created broadcast sent: " + path, {{"op", "watcher_created_sent"}});
   else
-    log::warn("[WATCHER] file created handling failed for " + path + ": " + done.error());
+    log::warn("[WATCHER] file created handling failed for " + path + ": " + done.error(),
+              {{"op", "watcher_created_failed"}});
 }
 
 asio::awaitable<void> created(const LocalWatcherContext& ctx, std::string path) {
@@ -145,7 +146,7 @@ asio::awaitable<void> modified(const LocalWatcherContext& ctx, std::string path)
   }
   auto bytes = tarv::fs::read_whole_file(ctx.full_path(path));
   if (!bytes) {
-    log::warn("[WATCHER] read failed for " + path + ": " + bytes.error().message());
+    log::warn("[WATCHER] read failed for " + path + ": " + bytes.error().message(), {{"op", "watcher_read_failed"}});
     co_return;
   }
   if (!unicode::is_valid_utf8(*bytes)) {
@@ -154,7 +155,8 @@ asio::awaitable<void> modified(const LocalWatcherContext& ctx, std::string path)
     co_return;
   }
   if (!has_actor) {
-    log::debug("[WATCHER] no CRDT actor for " + path + ", treating as create");
+    log::debug("[WATCHER] no CRDT actor for " + path + ", treating as create",
+               {{"op", "watcher_modified_without_actor"}});
     auto op = created(ctx, path);
     co_await std::move(op);
     co_return;
@@ -162,9 +164,9 @@ asio::awaitable<void> modified(const LocalWatcherContext& ctx, std::string path)
   auto op = local_changes::handle_file_modified(ctx, path, std::move(*bytes), std::nullopt);
   auto done = co_await std::move(op);
   if (done)
-    log::debug("[WATCHER] delta sent for modified: " + path);
+    log::debug("[WATCHER] delta sent for modified: " + path, {{"op", "watcher_modified_sent"}});
   else
-    log::warn("[WATCHER] modify handling failed for " + path + ": " + done.error());
+    log::warn("[WATCHER] modify handling failed for " + path + ": " + done.error(), {{"op", "watcher_modified_failed"}});
 }
 
 asio::awaitable<void> deleted(const LocalWatcherContext& ctx, std::string path) {
@@ -176,16 +178,16 @@ asio::awaitable<void> deleted(const LocalWatcherContext& ctx, std::string path) 
 asio::awaitable<void> renamed(const LocalWatcherContext& ctx, std::string from, std::string to) {
   const std::string both = from + " -> " + to;
   if (is_ignored(ctx.space_root, from) || is_ignored(ctx.space_root, to)) {
-    log::debug("[WATCHER] ignored by .tarvignore: " + both);
+    log::debug("[WATCHER] ignored by .tarvignore: " + both, {{"op", "watcher_rename_ignored"}});
     co_return;
   }
   const bool old_is_own = own_write(ctx, from);  // both asked, so both paths' credits are spent
   const bool new_is_own = own_write(ctx, to);
   if (old_is_own || new_is_own) {
-    log::debug("[WATCHER] suppressed (anti-loop): " + both);
+    log::debug("[WATCHER] suppressed (anti-loop): " + both, {{"op", "watcher_rename_own_write"}});
     co_return;
   }
-  log::info("[WATCHER] file renamed: " + both);
+  log::info("[WATCHER] file renamed: " + both, {{"op", "watcher_renamed"}});
   auto op = local_changes::handle_file_renamed(ctx, from, to, std::nullopt);
   co_await std::move(op);
 }
@@ -282,7 +284,8 @@ bool is_ignored(const stdfs::path& space_root, std::string_view relative_path) {
 }
 
 asio::awaitable<void> run_event_loop(LocalWatcherContext ctx, watcher::WorkspaceEventReceiver events) {
-  log::info("[WATCHER] event loop started for space '" + ctx.space_id + "' at '" + ctx.space_root + "'");
+  log::info("[WATCHER] event loop started for space '" + ctx.space_id + "' at '" + ctx.space_root + "'",
+            {{"op", "watcher_loop_started"}});
   std::optional<WorkspaceEvent> held;  // taken while gathering a run of creations; handled next
   auto pacer = std::make_shared<local_changes::AnnouncementPacer>();
   const asio::any_io_executor ex = co_await asio::this_coro::executor;
@@ -334,7 +337,7 @@ asio::awaitable<void> run_event_loop(LocalWatcherContext ctx, watcher::Workspace
   }
   auto drain = lanes.drain();
   co_await std::move(drain);
-  log::info("[WATCHER] event loop ended for space '" + ctx.space_id + "'");
+  log::info("[WATCHER] event loop ended for space '" + ctx.space_id + "'", {{"op", "watcher_loop_ended"}});
 }
 
 }  // namespace tarv::sync::manager::local_watcher

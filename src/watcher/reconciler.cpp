@@ -392,7 +392,7 @@ struct Pass {
       if (h == f.last_known_hash && changed_past_fast_hash(p, e, f)) {
         // The same size and the same first bytes, but not the same content: an edit that
         // the fast hash cannot see.
-        log::debug("Offline edit detected for " + p);
+        log::debug("Offline edit detected for " + p, {{"op", "offline_edit_detected"}});
         e.fast_hash = h;
         modifications.push_back(WorkspaceEvent::Modified{p});
       } else if (h == f.last_known_hash) {
@@ -410,7 +410,7 @@ struct Pass {
         e.last_known_hash = e.fast_hash = h;
         if (e.content_hash.empty()) helpers::fill_content_hash(e, abs(p));
       } else {
-        log::debug("Offline edit detected for " + p);
+        log::debug("Offline edit detected for " + p, {{"op", "offline_edit_detected"}});
         if (regular_file_exists(abs(p))) {
           e.last_known_hash = e.fast_hash = h;
           helpers::fill_content_hash(e, abs(p));

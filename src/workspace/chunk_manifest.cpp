@@ -31,7 +31,7 @@ Result<stdfs::path> joined(const stdfs::path& root, std::string_view relative_pa
   below += '/';
   below += relative_path;
   below += kSuffix;
-  return fs::join_beneath(root, below, fs::BeneathOptions{.create_parents = make_folders, .file_leaf = true});
+  return fs::with_text(fs::join_beneath(root, below, fs::BeneathOptions{.create_parents = make_folders, .file_leaf = true}));
 }
 
 }  // namespace

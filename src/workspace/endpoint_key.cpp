@@ -109,7 +109,7 @@ EndpointSecret load_or_create_endpoint_key(const std::filesystem::path& data_dir
   bool missing = false;
   auto text = read_key_text(file, missing);
   if (!text && missing) {
-    log::info("[SYNC] no endpoint key yet; creating this device's identity");
+    log::info("[SYNC] no endpoint key yet; creating this device's identity", {{"op", "endpoint_key_created"}});
     return store_new_key(file);
   }
   if (!text) {

@@ -147,7 +147,8 @@ TEST(ControlChannel, EachEndRefusesAnotherUser) {
     IpcTransport t;
     auto c = t.connect(address);
     if (c) return 5;
-    return c.error().text.find("another user") != std::string::npos ? 0 : 6;
+    if (!c.error().another_user) return 6;
+    return c.error().text == address + " is served by a process of another user; refusing to use it" ? 0 : 7;
   });
   EXPECT_EQ(follower, 0);
 

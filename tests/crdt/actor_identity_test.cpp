@@ -111,12 +111,14 @@ TEST(ActorClient, AnswersAsTheActorDoesAndNamesAnEndedActor) {
   }(sender, (dir.path() / "loose.txt").string()));
   actor.stop_blocking();
   rt.block_on([](RequestSender s) -> asio::awaitable<void> {
-    for (Unanswered wording : {kShortWording, kWatcherWording, kLoadWording}) {
+    const std::pair<Wording, std::string_view> not_sent[] = {
+        {Wording::Short, "CRDT actor shut down"}, {Wording::Watcher, kActorGone}, {Wording::Load, kActorGone}};
+    for (const auto& [wording, text] : not_sent) {
       ActorClient client(s, std::nullopt, wording);
       auto ask = client.full_state();
       auto gone = co_await std::move(ask);
-      EXPECT_EQ(gone.error(), wording.not_sent);
-      EXPECT_EQ(client.path_moved("/elsewhere").error(), wording.not_sent);
+      EXPECT_EQ(gone.error(), text);
+      EXPECT_EQ(client.path_moved("/elsewhere").error(), text);
     }
   }(sender));
 }

@@ -78,7 +78,8 @@ TEST(PathGuard, RefusesControlCharactersBeforeAnyOtherTest) {
   EXPECT_EQ(path_guard::join_checked(root, "..\0/x"s).error(), PathRefusal::ControlCharacter);
   auto written = path_guard::join_for_write(root, ".tarv\0/workspace.json"s, true);
   ASSERT_FALSE(written);
-  EXPECT_EQ(written.error(), "control character in the path");
+  EXPECT_EQ(written.error().textual(), PathRefusal::ControlCharacter);
+  EXPECT_EQ(written.error().text(), "control character in the path");
 }
 
 TEST(PathGuard, DisplayTextsAreFixed) {
@@ -121,12 +122,19 @@ TEST(PathGuard, JoinForWriteAddsTheOnDiskCheck) {
 
   auto refused = path_guard::join_for_write(space, ".tarv/space-manifest.json", true);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), "Tarv's own `.tarv` folder");
+  EXPECT_EQ(refused.error().textual(), PathRefusal::OwnFolder);
+  EXPECT_FALSE(refused.error().blocked_on_disk());
+  EXPECT_EQ(refused.error().text(), "Tarv's own `.tarv` folder");
   auto through_link = path_guard::join_for_write(space, "link/x.txt", true);
   ASSERT_FALSE(through_link);
-  EXPECT_NE(through_link.error().find("symbolic link"), std::string::npos);
+  EXPECT_EQ(through_link.error().textual(), std::nullopt);
+  ASSERT_NE(through_link.error().on_disk(), nullptr);
+  EXPECT_EQ(through_link.error().on_disk()->kind(), fs::ErrorKind::Link);
+  EXPECT_TRUE(through_link.error().blocked_on_disk());
+  EXPECT_EQ(through_link.error().text(),
+            "refusing `link/x.txt`: `link` is a symbolic link; writes never follow links out of the space");
   auto fine = path_guard::join_for_write(space, "notes/today.md", true);
-  ASSERT_TRUE(fine) << fine.error();
+  ASSERT_TRUE(fine) << fine.error().text();
   EXPECT_TRUE(stdfs::is_directory(space / "notes"));
 }
 

@@ -150,7 +150,7 @@ class Mailbox {
     for (;;) {
       if (auto v = try_recv()) co_return std::move(*v);
       bool closed = false;
-      co_await async::detail::suspend([&](std::shared_ptr<async::detail::Waiter> w) {
+      auto parked = async::detail::suspend([&](std::shared_ptr<async::detail::Waiter> w) {
         std::lock_guard lock(s_->mu);
         if (s_->shut) {
           w->cancel();
@@ -163,6 +163,7 @@ class Mailbox {
           s_->waiters.push(std::move(w));
         }
       });
+      co_await std::move(parked);
       if (closed) co_return std::nullopt;
     }
   }

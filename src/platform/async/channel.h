@@ -103,7 +103,8 @@ class QueueReceiver {
 
   // The next item; nullopt once every sender is gone and the queue is drained.
   asio::awaitable<std::optional<T>> recv() {
-    auto r = co_await recv_until(std::nullopt);
+    auto wait = recv_until(std::nullopt);
+    auto r = co_await std::move(wait);
     co_return std::move(*r);
   }
 
@@ -215,7 +216,7 @@ class BoundedSender : public detail::QueueSender<T> {
     auto& s = this->s_;
     for (;;) {
       bool gone = false, sent = false;
-      co_await detail::suspend([&](std::shared_ptr<detail::Waiter> w) {
+      auto parked = detail::suspend([&](std::shared_ptr<detail::Waiter> w) {
         std::lock_guard lock(s->mu);
         if (s->receiver_gone) {
           gone = true;
@@ -228,6 +229,7 @@ class BoundedSender : public detail::QueueSender<T> {
         }
         w->wake();
       });
+      co_await std::move(parked);
       if (gone) co_return false;
       if (sent) co_return true;
     }
@@ -315,7 +317,8 @@ class OneShotReceiver {
 
   // The value, or nullopt when the sender was dropped without sending.
   asio::awaitable<std::optional<T>> recv() {
-    auto r = co_await recv_until(std::nullopt);
+    auto wait = recv_until(std::nullopt);
+    auto r = co_await std::move(wait);
     co_return std::move(*r);
   }
 
@@ -413,7 +416,8 @@ class BroadcastReceiver {
   ~BroadcastReceiver() { release(); }
 
   asio::awaitable<BroadcastResult<T>> recv() {
-    auto r = co_await recv_until(std::nullopt);
+    auto wait = recv_until(std::nullopt);
+    auto r = co_await std::move(wait);
     co_return std::move(*r);
   }
 
@@ -586,13 +590,14 @@ class WatchReceiver {
         }
         if (s_->sender_gone) co_return false;
       }
-      co_await detail::suspend([&](std::shared_ptr<detail::Waiter> w) {
+      auto parked = detail::suspend([&](std::shared_ptr<detail::Waiter> w) {
         std::lock_guard lock(s_->mu);
         if (s_->version != seen_ || s_->sender_gone)
           w->wake();
         else
           s_->waiters.push(std::move(w));
       });
+      co_await std::move(parked);
     }
   }
 

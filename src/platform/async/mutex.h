@@ -40,7 +40,7 @@ class AsyncMutex {
     if (auto free = try_lock()) co_return std::move(*free);
     for (;;) {
       bool acquired = false;
-      co_await detail::suspend([&](std::shared_ptr<detail::Waiter> w) {
+      auto parked = detail::suspend([&](std::shared_ptr<detail::Waiter> w) {
         std::lock_guard l(mu_);
         if (!locked_) {
           locked_ = acquired = true;
@@ -49,6 +49,7 @@ class AsyncMutex {
           waiters_.push(std::move(w));
         }
       });
+      co_await std::move(parked);
       if (acquired) co_return Guard(this);
     }
   }

@@ -100,7 +100,8 @@ asio::thread_pool& default_blocking_pool() {
 
 asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d) {
   asio::steady_timer timer(co_await asio::this_coro::executor, d);
-  co_await timer.async_wait(asio::use_awaitable);
+  auto wait = timer.async_wait(asio::use_awaitable);
+  co_await std::move(wait);
 }
 
 }  // namespace tarv::async

@@ -185,7 +185,8 @@ template <class T>
 asio::awaitable<TimeoutResult<T>> race_timer(asio::awaitable<T> op, std::chrono::steady_clock::duration d) {
   using namespace asio::experimental::awaitable_operators;
   asio::steady_timer timer(co_await asio::this_coro::executor, d);
-  auto r = co_await (std::move(op) || timer.async_wait(asio::use_awaitable));
+  auto either = std::move(op) || timer.async_wait(asio::use_awaitable);
+  auto r = co_await std::move(either);
   if constexpr (std::is_void_v<T>) {
     co_return r.index() == 0;
   } else {

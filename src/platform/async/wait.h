@@ -132,7 +132,7 @@ class WaiterList {
 // so a cancelled wait unwinds its coroutine. Callers loop and re-check after a wake.
 template <class Arm>
 asio::awaitable<void> suspend(Arm arm) {
-  co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::error_code)>(
+  auto parked = asio::async_initiate<decltype(asio::use_awaitable), void(std::error_code)>(
       [&arm](auto handler) {
         auto slot = asio::get_associated_cancellation_slot(handler);
         auto waiter = std::make_shared<HandlerWaiter<decltype(handler)>>(std::move(handler));
@@ -146,6 +146,7 @@ asio::awaitable<void> suspend(Arm arm) {
         waiter->armed();
       },
       asio::use_awaitable);
+  co_await std::move(parked);
 }
 
 // suspend() with a deadline: true when woken, false when the deadline passed first. The
@@ -155,13 +156,14 @@ asio::awaitable<void> suspend(Arm arm) {
 template <class Arm>
 asio::awaitable<bool> suspend_until(std::optional<std::chrono::steady_clock::time_point> deadline, Arm arm) {
   if (!deadline) {
-    co_await suspend(std::move(arm));
+    auto parked = suspend(std::move(arm));
+    co_await std::move(parked);
     co_return true;
   }
   asio::steady_timer timer(co_await asio::this_coro::executor, *deadline);
   bool expired = false;
   try {
-    co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::error_code)>(
+    auto parked = asio::async_initiate<decltype(asio::use_awaitable), void(std::error_code)>(
         [&arm, &timer](auto handler) {
           auto slot = asio::get_associated_cancellation_slot(handler);
           auto waiter = std::make_shared<HandlerWaiter<decltype(handler)>>(std::move(handler));
@@ -179,6 +181,7 @@ asio::awaitable<bool> suspend_until(std::optional<std::chrono::steady_clock::tim
           waiter->armed();
         },
         asio::use_awaitable);
+    co_await std::move(parked);
   } catch (const std::system_error& e) {
     if (e.code() != asio::error::timed_out) throw;
     expired = true;

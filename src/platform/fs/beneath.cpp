@@ -6,7 +6,6 @@
 
 #include <cerrno>
 #include <string>
-#include <system_error>
 #include <vector>
 
 namespace tarv::fs {
@@ -39,35 +38,29 @@ class Fd {
   int fd_;
 };
 
-std::string os_error(int err) { return std::error_code(err, std::generic_category()).message(); }
-
-std::string refusal(std::string_view relative, std::string_view prefix, std::string_view what) {
-  return "refusing `" + std::string(relative) + "`: `" + std::string(prefix) + "` " +
-         std::string(what);
-}
-
 // Opens `name` in `dir` as a folder without following a link, creating it first when
 // asked. O_PATH is enough to walk on and to create beneath.
-Result<Fd> open_folder_step(const Fd& dir, const std::string& name, bool create,
-                            std::string_view relative, std::string_view prefix) {
+std::expected<Fd, Error> open_folder_step(const Fd& dir, const std::string& name, bool create,
+                                          std::string_view relative, std::string_view prefix) {
+  auto refused = [&](ErrorKind kind, int err) {
+    return std::unexpected(Error(kind, std::string(relative), std::string(prefix), err));
+  };
   for (int round = 0; round < 2; ++round) {
     Fd next(::openat(dir.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (next.valid()) return next;
     int err = errno;
     if (err == ENOENT && create && round == 0) {
       if (::mkdirat(dir.get(), name.c_str(), 0777) == 0 || errno == EEXIST) continue;
-      return fail(refusal(relative, prefix, "could not be created: " + os_error(errno)));
+      return refused(ErrorKind::CannotCreate, errno);
     }
     struct stat st;
     if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-      if (S_ISLNK(st.st_mode))
-        return fail(refusal(relative, prefix,
-                            "is a symbolic link; writes never follow links out of the space"));
-      if (!S_ISDIR(st.st_mode)) return fail(refusal(relative, prefix, "is not a folder"));
+      if (S_ISLNK(st.st_mode)) return refused(ErrorKind::Link, err);
+      if (!S_ISDIR(st.st_mode)) return refused(ErrorKind::NotFolder, err);
     }
-    return fail(refusal(relative, prefix, "cannot be opened: " + os_error(err)));
+    return refused(ErrorKind::CannotOpen, err);
   }
-  return fail(refusal(relative, prefix, "cannot be opened"));
+  return refused(ErrorKind::CannotOpen, 0);
 }
 
 }  // namespace
@@ -95,27 +88,20 @@ std::vector<std::string_view> path_components(std::string_view relative) {
   return parts;
 }
 
-Result<std::filesystem::path> join_beneath(const std::filesystem::path& root,
-                                           std::string_view relative, BeneathOptions options) {
-  if (!relative.empty() && relative.front() == '/')
-    return fail("refusing `" + std::string(relative) + "`: an absolute path is not beneath the space");
-  if (holds_nul(relative)) return fail("refusing a path with a NUL byte in it: no file name holds one");
-  if (auto at = control_character_at(relative)) {
-    static constexpr char kDigits[] = "0123456789abcdef";
-    const auto byte = static_cast<unsigned char>(relative[*at]);
-    return fail(std::string("refusing a path with the control character 0x") + kDigits[byte >> 4] +
-                kDigits[byte & 0xF] + " in it: no name this system shares holds one");
-  }
+std::expected<std::filesystem::path, Error> join_beneath(const std::filesystem::path& root,
+                                                         std::string_view relative, BeneathOptions options) {
+  const std::string whole(relative);
+  if (!relative.empty() && relative.front() == '/') return std::unexpected(Error(ErrorKind::Absolute, whole));
+  if (holds_nul(relative)) return std::unexpected(Error(ErrorKind::NulByte, whole));
+  if (control_character_at(relative)) return std::unexpected(Error(ErrorKind::ControlCharacter, whole));
   auto parts = path_components(relative);
-  if (parts.empty()) return fail("refusing `" + std::string(relative) + "`: it names no file");
+  if (parts.empty()) return std::unexpected(Error(ErrorKind::NoFile, whole));
   for (auto part : parts)
-    if (part == "..")
-      return fail("refusing `" + std::string(relative) + "`: a `..` component leaves the space");
+    if (part == "..") return std::unexpected(Error(ErrorKind::ParentDir, whole));
 
   const std::string root_text = root.empty() ? std::string(".") : root.string();
   Fd dir(::open(root_text.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (!dir.valid())
-    return fail("cannot open the space folder " + root_text + ": " + os_error(errno));
+  if (!dir.valid()) return std::unexpected(Error(ErrorKind::RootUnopenable, root_text, {}, errno));
 
   std::string prefix;
   for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
@@ -129,16 +115,14 @@ Result<std::filesystem::path> join_beneath(const std::filesystem::path& root,
     struct stat st;
     const std::string leaf(parts.back());
     if (::fstatat(dir.get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-      const std::string whole = std::string(relative);
-      if (S_ISLNK(st.st_mode))
-        return fail(refusal(relative, whole, "is a symbolic link; writes never follow links out of the space"));
-      if (S_ISDIR(st.st_mode)) return fail(refusal(relative, whole, "is a folder, not a file"));
-      if (!S_ISREG(st.st_mode)) return fail(refusal(relative, whole, "is not a regular file"));
+      if (S_ISLNK(st.st_mode)) return std::unexpected(Error(ErrorKind::Link, whole, whole));
+      if (S_ISDIR(st.st_mode)) return std::unexpected(Error(ErrorKind::IsFolder, whole, whole));
+      if (!S_ISREG(st.st_mode)) return std::unexpected(Error(ErrorKind::NotRegular, whole, whole));
     } else if (errno != ENOENT) {
-      return fail(refusal(relative, std::string(relative), "cannot be examined: " + os_error(errno)));
+      return std::unexpected(Error(ErrorKind::CannotExamine, whole, whole, errno));
     }
   }
-  return root / std::filesystem::path(std::string(relative));
+  return root / std::filesystem::path(whole);
 }
 
 }  // namespace tarv::fs

@@ -29,7 +29,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/util/result.h"
+#include "platform/fs/error.h"
 
 namespace tarv::fs {
 
@@ -48,10 +48,10 @@ struct BeneathOptions {
   bool file_leaf = false;
 };
 
-// Errors name the relative path and say what was found, e.g.
+// Errors say what was found where, as a kind; their text names the relative path, e.g.
 // "refusing `a/b.txt`: `a` is a symbolic link; writes never follow links out of the space".
-Result<std::filesystem::path> join_beneath(const std::filesystem::path& root,
-                                           std::string_view relative,
-                                           BeneathOptions options = {});
+std::expected<std::filesystem::path, Error> join_beneath(const std::filesystem::path& root,
+                                                         std::string_view relative,
+                                                         BeneathOptions options = {});
 
 }  // namespace tarv::fs

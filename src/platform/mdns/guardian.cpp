@@ -93,7 +93,8 @@ asio::awaitable<Status> run(std::shared_ptr<actor::ActorSystem> system, actor::M
   receiver_ref.reset();
 
   for (;;) {
-    auto event = co_await mailbox.recv();
+    auto next = mailbox.recv();
+    auto event = co_await std::move(next);
     if (!event) co_return Status{};
     if (auto* ended = std::get_if<actor::ChildEnded>(&*event))
       core.child_ended(*ended);

@@ -12,8 +12,8 @@ asio::awaitable<Status> run(UdpSocket socket, dns::Name service, actor::ActorRef
   for (;;) {
     asio::ip::udp::endpoint from;
     std::error_code ec;
-    const std::size_t n =
-        co_await socket->async_receive_from(asio::buffer(buffer), from, asio::redirect_error(asio::use_awaitable, ec));
+    auto receive = socket->async_receive_from(asio::buffer(buffer), from, asio::redirect_error(asio::use_awaitable, ec));
+    const std::size_t n = co_await std::move(receive);
     if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
     if (ec) co_return fail("Could not receive from the socket");
     detail::log(log::Level::Trace, "mdns_beacon::receiver", "received",

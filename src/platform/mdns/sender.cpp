@@ -247,7 +247,8 @@ asio::awaitable<void> timer_task(actor::ActorRef<MdnsMsg> to, Duration delay, st
   asio::steady_timer timer(co_await asio::this_coro::executor);
   for (;;) {
     timer.expires_after(delay);
-    co_await timer.async_wait(asio::use_awaitable);
+    auto wait = timer.async_wait(asio::use_awaitable);
+    co_await std::move(wait);
     auto sent = to.try_send(MdnsMsg{Timer{cycle}});
     if (sent || sent.error() == actor::SendError::Closed) co_return;
     // A full lane must not silence the sender for good: try again shortly.
@@ -286,11 +287,13 @@ asio::awaitable<Status> run(std::shared_ptr<actor::ActorSystem> system, actor::M
   auto execute = [&](std::vector<Action> actions) -> asio::awaitable<void> {
     for (auto& a : actions) {
       if (std::holds_alternative<SendQuery>(a)) {
-        co_await sockets.send_bytes(query_bytes, 1, 0, 0, IpClass::V4AndV6);
+        auto send = sockets.send_bytes(query_bytes, 1, 0, 0, IpClass::V4AndV6);
+        co_await std::move(send);
       } else if (const auto* r = std::get_if<SendResponse>(&a)) {
         if (response_bytes) {
           const auto& m = *core.prepared_response();
-          co_await sockets.send_bytes(response_bytes, 0, m.answers.size(), m.additionals.size(), r->target);
+          auto send = sockets.send_bytes(response_bytes, 0, m.answers.size(), m.additionals.size(), r->target);
+          co_await std::move(send);
         }
       } else if (const auto* q = std::get_if<StartQueryTimer>(&a)) {
         detail::log(log::Level::Debug, kTarget, "waiting_for_query", "waiting for query",
@@ -318,7 +321,8 @@ asio::awaitable<Status> run(std::shared_ptr<actor::ActorSystem> system, actor::M
     co_await std::move(first);
   }
   for (;;) {
-    auto msg = co_await mailbox.recv();
+    auto next = mailbox.recv();
+    auto msg = co_await std::move(next);
     // No reference to the mailbox is left: nothing can reach this sender any more.
     if (!msg) co_return Status{};
     const bool record_change = std::holds_alternative<RemoveAll>(*msg) || std::holds_alternative<AddAddrs>(*msg) ||

@@ -218,7 +218,8 @@ asio::awaitable<void> Sockets::send(dns::Message message, IpClass target) const 
     co_return;
   }
   auto shared = std::make_shared<const dns::Bytes>(std::move(*bytes));
-  co_await send_bytes(shared, message.questions.size(), message.answers.size(), message.additionals.size(), target);
+  auto sending = send_bytes(shared, message.questions.size(), message.answers.size(), message.additionals.size(), target);
+  co_await std::move(sending);
 }
 
 asio::awaitable<void> Sockets::send_bytes(std::shared_ptr<const dns::Bytes> bytes, std::size_t q, std::size_t an,
@@ -243,7 +244,8 @@ asio::awaitable<void> Sockets::send_bytes(std::shared_ptr<const dns::Bytes> byte
     std::size_t sent = 0;
     for (const auto& [addr, socket] : copy) {
       std::error_code ec;
-      co_await socket->async_send_to(buffer, to_v4, asio::redirect_error(asio::use_awaitable, ec));
+      auto sending = socket->async_send_to(buffer, to_v4, asio::redirect_error(asio::use_awaitable, ec));
+      co_await std::move(sending);
       if (ec) {
         detail::log(log::Level::Error, kTarget, "interface_send_failed",
                     fmt::format("error sending mDNS on interface {}: {}", addr.to_string(), ec.message()),
@@ -261,7 +263,8 @@ asio::awaitable<void> Sockets::send_bytes(std::shared_ptr<const dns::Bytes> byte
                   log::Field("message", "failed to send mDNS on any IPv4 interface in multi-interface mode"));
     if (target == IpClass::V4AndV6 && v6_) {
       std::error_code ec;
-      co_await v6_->async_send_to(buffer, to_v6, asio::redirect_error(asio::use_awaitable, ec));
+      auto sending = v6_->async_send_to(buffer, to_v6, asio::redirect_error(asio::use_awaitable, ec));
+      co_await std::move(sending);
       if (ec)
         detail::log(log::Level::Warn, kTarget, "v6_send_failed", "error sending mDNS on IPv6: " + ec.message(),
                     log::Field("message", "error sending mDNS on IPv6"));
@@ -293,7 +296,8 @@ asio::awaitable<void> Sockets::send_bytes(std::shared_ptr<const dns::Bytes> byte
     co_return;
   }
   std::error_code ec;
-  co_await socket->async_send_to(buffer, to, asio::redirect_error(asio::use_awaitable, ec));
+  auto sending = socket->async_send_to(buffer, to, asio::redirect_error(asio::use_awaitable, ec));
+  co_await std::move(sending);
   if (ec)
     detail::log(log::Level::Warn, kTarget, "send_failed", "error sending mDNS: " + ec.message(),
                 log::Field("message", "error sending mDNS"));

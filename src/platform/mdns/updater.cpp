@@ -73,7 +73,8 @@ asio::awaitable<void> tick_task(actor::ActorRef<Input> to, Duration delay) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   for (;;) {
     timer.expires_after(delay);
-    co_await timer.async_wait(asio::use_awaitable);
+    auto wait = timer.async_wait(asio::use_awaitable);
+    co_await std::move(wait);
     auto sent = to.try_send(Input{Tick{}});
     if (sent || sent.error() == actor::SendError::Closed) co_return;
     delay = std::chrono::milliseconds(10);
@@ -92,7 +93,8 @@ asio::awaitable<Status> run(std::shared_ptr<actor::ActorSystem> system, actor::M
   const Duration interval = tick_interval(cadence);
   schedule_tick(*system, mailbox.ref(actor::Lane::Control), interval);
   for (;;) {
-    auto msg = co_await mailbox.recv();
+    auto next = mailbox.recv();
+    auto msg = co_await std::move(next);
     if (!msg) co_return Status{};
     if (auto* p = std::get_if<Peers>(&*msg)) {
       core.peers(std::move(p->peers));

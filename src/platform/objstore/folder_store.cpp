@@ -13,6 +13,7 @@
 #include <asio/this_coro.hpp>
 
 #include "platform/async/channel.h"
+#include "platform/async/task_group.h"
 #include "platform/async/runtime.h"
 #include "platform/fs/atomic.h"
 #include "platform/fs/read.h"
@@ -38,10 +39,10 @@ asio::awaitable<std::vector<Result<bool>>> ObjectStore::exists_each(std::vector<
   asking->keys = std::move(keys);
   // One strand: the askers share `next` and the answers without a lock.
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
-  auto [done_tx, done_rx] = async::unbounded<bool>();
-  const std::size_t askers = std::min(std::max<std::size_t>(in_flight, 1), asking->keys.size());
-  for (std::size_t a = 0; a < askers; ++a)
-    asio::co_spawn(strand, [](ObjectStore* store, std::shared_ptr<Asking> s, async::UnboundedSender<bool> done)
+  async::TaskGroup askers;
+  const std::size_t count = std::min(std::max<std::size_t>(in_flight, 1), asking->keys.size());
+  for (std::size_t a = 0; a < count; ++a)
+    asio::co_spawn(strand, [](ObjectStore* store, std::shared_ptr<Asking> s, async::TaskGroup::Member)
                                -> asio::awaitable<void> {
       while (s->next < s->keys.size()) {
         const std::size_t i = s->next++;
@@ -52,12 +53,9 @@ asio::awaitable<std::vector<Result<bool>>> ObjectStore::exists_each(std::vector<
           s->answers[i] = fail(std::string("could not look for ") + s->keys[i] + ": " + e.what());
         }
       }
-      done.send(true);
-    }(this, asking, done_tx), asio::detached);
-  for (std::size_t a = 0; a < askers; ++a) {
-    auto one = done_rx.recv();
-    co_await std::move(one);
-  }
+    }(this, asking, askers.join()), asio::detached);
+  auto all = askers.wait();
+  co_await std::move(all);
   co_return std::move(asking->answers);
 }
 

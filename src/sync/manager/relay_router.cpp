@@ -209,7 +209,7 @@ asio::awaitable<void> RelayRouter::run(RelayCommandReceiver commands) {
         last_change = std::chrono::steady_clock::now();
       } else if (auto* update = std::get_if<RelayUpdateUrl>(&command)) {
         base_url = update->url.value_or(kDefaultRelayUrl);
-        log::info("[RELAY] Router URL updated to: " + base_url);
+        log::info("[RELAY] Router URL updated to: " + base_url, {{"op", "relay_router_url_updated"}});
       }
       continue;
     }
@@ -231,12 +231,12 @@ asio::awaitable<void> RelayRouter::flush(std::map<std::string, RequestSender> ba
     auto request = request_full_state(sender, std::nullopt);
     auto state = co_await std::move(request);
     if (!state) {
-      log::error("[RELAY] Failed to extract full CRDT state: " + state.error());
+      log::error("[RELAY] Failed to extract full CRDT state: " + state.error(), {{"op", "relay_full_state_failed"}});
       continue;
     }
     auto sealed = seal_backup(settings.sealing_key, relay_plaintext(key, *state));
     if (!sealed) {
-      log::error("[RELAY] Encryption failed: " + sealed.error());
+      log::error("[RELAY] Encryption failed: " + sealed.error(), {{"op", "relay_encryption_failed"}});
       continue;
     }
     const std::string timestamp = std::to_string(static_cast<long long>(std::time(nullptr)));
@@ -254,11 +254,12 @@ asio::awaitable<void> RelayRouter::flush(std::map<std::string, RequestSender> ba
       });
       PostOutcome outcome = co_await std::move(post);
       if (!outcome.error.empty())
-        log::error("[RELAY] Network failure to relay: " + outcome.error);
+        log::error("[RELAY] Network failure to relay: " + outcome.error, {{"op", "relay_network_failed"}});
       else if (outcome.status >= 200 && outcome.status <= 299)
-        log::info("[RELAY] Successfully secured offline backup for " + key);
+        log::info("[RELAY] Successfully secured offline backup for " + key, {{"op", "relay_backup_secured"}});
       else
-        log::warn("[RELAY] Server rejected payload: " + (outcome.reason.empty() ? std::to_string(outcome.status) : outcome.reason));
+        log::warn("[RELAY] Server rejected payload: " + (outcome.reason.empty() ? std::to_string(outcome.status) : outcome.reason),
+                  {{"op", "relay_payload_rejected"}});
     }
   }
 }

@@ -93,7 +93,7 @@ void start_watching(SyncManager::Impl& impl, const SharedManager& state, const s
   auto watcher = watcher::engine::start(state->executor, space_path, space_id, std::move(events_sender),
                                         state->anti_loop, std::move(first_pass), engine_options);
   if (!watcher) {
-    log::warn("[WATCHER] failed to start for '" + space_id + "': " + watcher.error());
+    log::warn("[WATCHER] failed to start for '" + space_id + "': " + watcher.error(), {{"op", "watcher_start_failed"}});
     return;
   }
   impl.watcher.emplace(std::move(*watcher));
@@ -108,7 +108,7 @@ void start_watching(SyncManager::Impl& impl, const SharedManager& state, const s
   };
   impl.tasks.push_back(spawn_task(state->executor, impl.running,
                                   local_watcher::run_event_loop(std::move(ctx), std::move(events_receiver))));
-  log::info("[WATCHER] started for space '" + space_id + "'");
+  log::info("[WATCHER] started for space '" + space_id + "'", {{"op", "watcher_started"}});
 }
 
 // What the mDNS lookup announces: the bound address, or, bound to every interface, each
@@ -175,7 +175,7 @@ SyncManager::~SyncManager() = default;
 asio::awaitable<Result<std::shared_ptr<SyncManager>>> SyncManager::start(StartOptions options) {
   const bool has_space = !options.space_path.empty();
   log::info("[SYNC] SpaceSyncManager::start: space_id='" + options.space_id + "' space_name='" +
-            options.space_name + "' has_space=" + (has_space ? "true" : "false"));
+            options.space_name + "' has_space=" + (has_space ? "true" : "false"), {{"op", "space_sync_start"}});
   auto self = std::shared_ptr<SyncManager>(new SyncManager());
   self->impl_ = std::make_unique<Impl>();
   Impl& impl = *self->impl_;
@@ -302,7 +302,8 @@ asio::awaitable<Result<std::shared_ptr<SyncManager>>> SyncManager::start(StartOp
     ensure_origin(options.space_path, state->own_id());
   }
   ready_sender_kept.reset();  // without a watcher nobody opens the gate: its end opens it
-  log::info("[SYNC] SpaceSyncManager::start: endpoint ready, id=" + state->own_id());
+  log::info("[SYNC] SpaceSyncManager::start: endpoint ready, id=" + state->own_id(),
+            {{"op", "space_sync_endpoint_ready"}});
   impl.options = std::move(options);
   co_return self;
 }
@@ -354,7 +355,7 @@ asio::awaitable<Status> SyncManager::stop() {
   // have loaded an actor after the first sweep; none outlives the stop.
   auto drop_late = drop_all_actors(m.actors);
   co_await std::move(drop_late);
-  log::info("[SYNC] SpaceSyncManager::stop: stopped");
+  log::info("[SYNC] SpaceSyncManager::stop: stopped", {{"op", "space_sync_stopped"}});
   co_return Status{};
 }
 

@@ -129,7 +129,7 @@ asio::awaitable<void> load_files_into_actors(SharedActorRegistry actors, std::fi
   const std::unordered_map<std::string, std::string> refused = co_await std::move(refusing);
   for (const auto& relative : relative_paths)
     if (auto it = refused.find(relative); it != refused.end())
-      log::warn("Failed to load file " + relative + ": " + it->second);
+      log::warn("Failed to load file " + relative + ": " + it->second, {{"op", "space_load_file_failed"}});
   // Each file's space root, looked for once per folder (one lstat per folder above it)
   // rather than once per file, and handed to its load.
   auto finding = async::run_blocking([&space, &relative_paths] {
@@ -158,7 +158,7 @@ asio::awaitable<void> load_files_into_actors(SharedActorRegistry actors, std::fi
       if (!is_file_entry(relative) || refused.contains(relative)) continue;
       if (ActorRegistry::sender_of(locked.map(), relative)) continue;  // loaded already
       CrdtActorHandle handle = CrdtActorHandle::spawn_paused();  // starts with its load queued
-      crdt_actor::ActorClient client(handle.sender(), std::nullopt, crdt_actor::kLoadWording);
+      crdt_actor::ActorClient client(handle.sender(), std::nullopt, crdt_actor::Wording::Load);
       const std::filesystem::path full = space / relative;
       const auto root = roots.find(full.parent_path().string());
       pending.push_back(Pending{relative, client.load_file(full.string(), std::nullopt, false,
@@ -171,7 +171,7 @@ asio::awaitable<void> load_files_into_actors(SharedActorRegistry actors, std::fi
   for (auto& p : pending) {
     Result<crdt::Bytes> loaded = co_await std::move(p.loaded);
     if (loaded) continue;
-    log::warn("Failed to load file " + p.relative + ": " + loaded.error());
+    log::warn("Failed to load file " + p.relative + ": " + loaded.error(), {{"op", "space_load_file_failed"}});
     failed.push_back(std::move(p.relative));
   }
   if (failed.empty()) co_return;

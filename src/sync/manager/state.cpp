@@ -51,16 +51,6 @@ std::optional<std::filesystem::path> platform_documents_dir() {
   return std::nullopt;
 }
 
-SessionTaskHandle::SessionTaskHandle(asio::any_io_executor executor)
-    : executor_(asio::make_strand(std::move(executor))), signal_(std::make_shared<asio::cancellation_signal>()) {}
-
-void SessionTaskHandle::abort() {
-  // The signal belongs to the task's strand; it is emitted there.
-  asio::post(executor_, [signal = signal_] { signal->emit(asio::cancellation_type::terminal); });
-}
-
-asio::cancellation_slot SessionTaskHandle::slot() { return signal_->slot(); }
-
 SpaceSyncManager::SpaceSyncManager(Options o)
     : data_dir(std::move(o.data_dir)),
       space_id(std::move(o.space_id)),

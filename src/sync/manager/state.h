@@ -23,8 +23,9 @@
 #include <utility>
 
 #include "platform/async/channel.h"
+#include "platform/async/guarded.h"
+#include "platform/async/task_handle.h"
 #include "platform/quic/endpoint.h"
-#include "sync/manager/guarded.h"
 #include "watcher/actor_registry.h"
 #include "watcher/anti_loop.h"
 #include "watcher/local_delta.h"
@@ -79,20 +80,9 @@ struct SpaceOfferAnswer {
   std::optional<std::string> target_path;
 };
 
-// Cancels a running session task (when asked; releasing the handle does not). The task runs
-// on `executor()`, a strand of its own, and the abort is emitted there: emitted from any other
-// thread it could meet the task's own operation installing or clearing its cancellation.
-class SessionTaskHandle {
- public:
-  explicit SessionTaskHandle(asio::any_io_executor executor);
-  void abort();
-  asio::cancellation_slot slot();
-  const asio::any_io_executor& executor() const { return executor_; }
-
- private:
-  asio::any_io_executor executor_;
-  std::shared_ptr<asio::cancellation_signal> signal_;
-};
+using async::Guarded;
+// A running session's task: aborted when the session is ended.
+using SessionTaskHandle = async::TaskHandle;
 
 struct ActiveSession {
   std::string peer;

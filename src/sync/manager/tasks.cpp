@@ -95,7 +95,7 @@ class PairingSlots {
 asio::awaitable<void> serve_sync_connection(SharedManager manager, quic::Connection connection,
                                             std::shared_ptr<PairingSlots> slots, std::size_t cap) {
   const std::string peer = connection.remote_id().to_string();
-  log::info("[SYNC] accept_loop: accepted sync connection from " + peer);
+  log::info("[SYNC] accept_loop: accepted sync connection from " + peer, {{"op", "accept_sync_connection"}});
   auto trusted_op = manager->trusted.with([&](auto& s) { return s.contains(peer); });
   const bool trusted = co_await std::move(trusted_op);
   if (trusted) {
@@ -170,18 +170,19 @@ asio::awaitable<void> accept_loop_task(SharedManager manager, async::WatchReceiv
     if (!incoming) co_return;
     quic::Connection connection = std::move(*incoming);
     const std::string alpn = connection.alpn();
-    log::info("[SYNC] accept_loop: incoming connection with ALPN " + replace_invalid_utf8(alpn));
+    log::info("[SYNC] accept_loop: incoming connection with ALPN " + replace_invalid_utf8(alpn),
+              {{"op", "accept_connection_alpn"}});
     if (alpn == kTier2Alpn) {
-      log::info("[SYNC] accept_loop: routing as tier-2 chunk server");
+      log::info("[SYNC] accept_loop: routing as tier-2 chunk server", {{"op", "accept_route_tier2"}});
       if (tier2)
         spawn_detached(manager->executor, tier2(manager, std::move(connection)));
       else
         connection.close(kCloseNotServed, "not served here");
     } else if (alpn == kProbeAlpn) {
-      log::info("[SYNC] accept_loop: routing as probe connection");
+      log::info("[SYNC] accept_loop: routing as probe connection", {{"op", "accept_route_probe"}});
       spawn_detached(manager->executor, helpers::handle_probe_incoming(manager, std::move(connection)));
     } else {
-      log::info("[SYNC] accept_loop: routing as sync connection");
+      log::info("[SYNC] accept_loop: routing as sync connection", {{"op", "accept_route_sync"}});
       spawn_detached(manager->executor,
                      serve_sync_connection(manager, std::move(connection), slots, limits.max_pairings));
     }
@@ -201,7 +202,7 @@ asio::awaitable<void> discovery_loop(SharedManager manager, quic::Endpoint endpo
     const std::string peer = event->endpoint.id.to_string();
     if (event->kind == quic::DiscoveryEvent::Kind::Expired) {
       ports_seen.erase(peer);
-      log::info("[SYNC] discovery_loop: mDNS expired peer " + peer);
+      log::info("[SYNC] discovery_loop: mDNS expired peer " + peer, {{"op", "discovery_peer_expired"}});
       auto drop = manager->discovered.with([&](auto& m) { m.erase(peer); });
       co_await std::move(drop);
       auto drop_name = manager->device_names.with([&](auto& m) { m.erase(peer); });
@@ -219,7 +220,8 @@ asio::awaitable<void> discovery_loop(SharedManager manager, quic::Endpoint endpo
     const bool restarted = known && !ports.empty() && seen != ports_seen.end() && seen->second != ports;
     if (!ports.empty()) ports_seen[peer] = ports;
     if (known && !restarted) continue;
-    log::info("[SYNC] discovery_loop: mDNS " + std::string(restarted ? "re-announced" : "discovered") + " peer " + peer);
+    log::info("[SYNC] discovery_loop: mDNS " + std::string(restarted ? "re-announced" : "discovered") + " peer " + peer,
+              {{"op", "discovery_peer_found"}});
     auto space_op = manager->active_space.with([](auto& a) { return a ? a->second : std::string(); });
     std::string folder = co_await std::move(space_op);
     if (folder.empty()) folder = manager->space_path;
@@ -255,7 +257,8 @@ asio::awaitable<void> discovery_loop(SharedManager manager, quic::Endpoint endpo
     helpers::emit_peer_info_event(*manager->event_sink, "sync-peer-discovered",
                                   helpers::DiscoveredPeerEvent{peer, helpers::short_name_of(peer), "", "",
                                                                std::nullopt, std::nullopt});
-    log::info("[SYNC] discovery_loop: emitted sync-peer-discovered for " + peer + ", spawning probe");
+    log::info("[SYNC] discovery_loop: emitted sync-peer-discovered for " + peer + ", spawning probe",
+              {{"op", "discovery_peer_probe_spawned"}});
     spawn_detached(manager->executor, helpers::probe_peer(manager, peer, event->endpoint.id));
   }
 }
@@ -287,7 +290,7 @@ asio::awaitable<void> reconnect_loop(SharedManager manager, async::WatchReceiver
       for (auto it = q.begin(); it != q.end();) {
         if (it->second.attempts >= schedule.max_attempts) {
           log::info("Reconnect gave up on " + it->first + " after " + std::to_string(schedule.max_attempts) +
-                    " attempts");
+                    " attempts", {{"op", "reconnect_gave_up"}});
           it = q.erase(it);
           continue;
         }
@@ -306,19 +309,20 @@ asio::awaitable<void> reconnect_loop(SharedManager manager, async::WatchReceiver
       }
       auto disconnected_op = manager->explicitly_disconnected.with([&](auto& s) { return s.contains(d.peer); });
       if (co_await std::move(disconnected_op)) {
-        log::info("[SYNC] reconnect_loop: " + d.peer + " was explicitly disconnected; dropping it from the queue");
+        log::info("[SYNC] reconnect_loop: " + d.peer + " was explicitly disconnected; dropping it from the queue",
+                  {{"op", "reconnect_peer_disconnected"}});
         auto take = manager->reconnect_queue.with([&](auto& q) { (void)take_reconnect_entry(q, d.peer); });
         co_await std::move(take);
         continue;
       }
-      log::info("Reconnect attempt " + std::to_string(d.attempts + 1) + " for " + d.peer);
+      log::info("Reconnect attempt " + std::to_string(d.attempts + 1) + " for " + d.peer, {{"op", "reconnect_attempt"}});
       auto dial = async::with_timeout(manager->endpoint.connect(d.key, kSyncAlpn), schedule.dial_timeout);
       auto dialled = co_await std::move(dial);
       if (!dialled || !*dialled) {
         if (!dialled)
-          log::debug("Reconnect to " + d.peer + " timed out");
+          log::debug("Reconnect to " + d.peer + " timed out", {{"op", "reconnect_timed_out"}});
         else
-          log::debug("Reconnect to " + d.peer + " failed: " + dialled->error());
+          log::debug("Reconnect to " + d.peer + " failed: " + dialled->error(), {{"op", "reconnect_failed"}});
         const std::uint32_t a = d.attempts + 1;
         const auto delay = schedule.delay_after(a);
         auto update = manager->reconnect_queue.with([&](auto& q) {
@@ -330,7 +334,7 @@ asio::awaitable<void> reconnect_loop(SharedManager manager, async::WatchReceiver
         co_await std::move(update);
         continue;
       }
-      log::info("Reconnected to " + d.peer);
+      log::info("Reconnected to " + d.peer, {{"op", "reconnect_succeeded"}});
       auto take = manager->reconnect_queue.with([&](auto& q) { (void)take_reconnect_entry(q, d.peer); });
       co_await std::move(take);
       auto start = peer_session::start_session(manager, d.peer, std::move(**dialled),

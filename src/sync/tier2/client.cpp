@@ -12,6 +12,7 @@
 #include <set>
 
 #include "platform/async/channel.h"
+#include "platform/async/task_group.h"
 #include "platform/async/mutex.h"
 #include "platform/async/runtime.h"
 #include "platform/hash/hash.h"
@@ -169,7 +170,7 @@ asio::awaitable<void> check_one(std::size_t i, std::shared_ptr<Fetches> f, Bytes
 asio::awaitable<void> fetch_lane(std::shared_ptr<Fetches> f, quic::Connection connection, ChunkStore store,
                                  std::shared_ptr<FetchCounters> counters, std::uint64_t total, std::string path,
                                  std::shared_ptr<EventSink> events, std::shared_ptr<opaque::Assembly> assembly,
-                                 std::shared_ptr<BufferPool> buffers, async::UnboundedSender<bool> done) {
+                                 std::shared_ptr<BufferPool> buffers, async::TaskGroup::Member) {
   auto executor = co_await asio::this_coro::executor;
   std::optional<async::OneShotReceiver<bool>> checking;  // the lane's previous piece
   auto wait_checked = [&]() -> asio::awaitable<void> {
@@ -217,7 +218,6 @@ asio::awaitable<void> fetch_lane(std::shared_ptr<Fetches> f, quic::Connection co
   // Let go of the assembly before the pull hears of it: the pull's end may drop its own
   // and expect the temporary file and the folders made for it to go with it.
   assembly.reset();
-  done.send(true);
 }
 
 // Store look-ups that may run at once, for stores that answer one at a time: a large file
@@ -296,17 +296,14 @@ asio::awaitable<Result<std::uint64_t>> pull_into(quic::Endpoint endpoint, quic::
   auto counters = std::make_shared<FetchCounters>();
   fetches->results.resize(missing.size());
   // At most CHUNK_FETCH_CONCURRENCY fetches at once, started in the manifest's order.
-  auto [done_tx, done_rx] = async::unbounded<bool>();
-  const std::size_t lanes = std::min<std::size_t>(CHUNK_FETCH_CONCURRENCY, missing.size());
-  for (std::size_t l = 0; l < lanes; ++l)
+  async::TaskGroup lanes;
+  for (std::size_t l = 0; l < std::min<std::size_t>(CHUNK_FETCH_CONCURRENCY, missing.size()); ++l)
     asio::co_spawn(executor,
                    fetch_lane(fetches, *connection, store, counters, total, relative_path, events, assembly, buffers,
-                              done_tx),
+                              lanes.join()),
                    asio::detached);
-  for (std::size_t l = 0; l < lanes; ++l) {
-    auto recv = done_rx.recv();
-    co_await std::move(recv);
-  }
+  auto all = lanes.wait();
+  co_await std::move(all);
   const auto& results = fetches->results;
 
   std::uint64_t received = 0, pieces_received = 0, not_found = 0, not_asked = 0;

@@ -489,7 +489,7 @@ asio::awaitable<std::shared_ptr<Assembly>> Assembly::start(LandingContext ctx, s
   // 6.1 The parent folders, made beneath the root without following links.
   s->made_folders = missing_folders(s->ctx.space_root, s->target);
   auto joined = path_guard::join_for_write(s->ctx.space_root, s->ctx.relative_path, true);
-  if (!joined) co_return failed("could not create its folder: " + joined.error());
+  if (!joined) co_return failed("could not create its folder: " + joined.error().text());
   s->bound.emplace(s->ctx.manifest, max_pulled_file_bytes(), free_bytes(s->target.parent_path()));
   // 6.2 The temporary path beside the target.
   auto temp_path = fs::atomic_temp_path(s->target);

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "platform/async/channel.h"
+#include "platform/async/task_group.h"
 #include "paths/unicode_text.h"
 #include "platform/async/runtime.h"
 #include "platform/cdc/cdc.h"
@@ -278,11 +279,11 @@ struct Writers {
 
 // Takes chunks as they are cut until none is left or one failed: hashes each one (on the
 // blocking pool, side by side with the cutting) and writes it unless this publish wrote the
-// same bytes already or the store has them. Sends once when done; the last writer to stop
+// same bytes already or the store has them. Its Member goes when it is done; the last writer to stop
 // drops the receiving end, which stops the reading.
 asio::awaitable<void> store_writer(std::shared_ptr<Writers> shared,
                                    std::shared_ptr<async::BoundedReceiver<Piece>> pieces,
-                                   async::UnboundedSender<bool> done) {
+                                   async::TaskGroup::Member) {
   try {
     while (!shared->error) {
       auto next = pieces->recv();
@@ -307,7 +308,6 @@ asio::awaitable<void> store_writer(std::shared_ptr<Writers> shared,
   } catch (const std::exception& e) {
     if (!shared->error) shared->error = std::string("storing a piece failed: ") + e.what();
   }
-  done.send(true);
 }
 
 // One reading of a file into the store: its chunk hashes, the stamp it was read under and
@@ -327,24 +327,22 @@ asio::awaitable<Result<ReadVersion>> read_into_store(ChunkStore store, std::shar
   // written while the next ones are read. The writers run on one strand, so their shared
   // state needs no lock.
   auto writers = std::make_shared<Writers>(Writers{.relative_path = relative_path, .store = store});
-  auto [done_tx, done_rx] = async::unbounded<bool>();
+  async::TaskGroup stored;
   auto [pieces_tx, pieces_rx] = async::bounded<Piece>(kPiecesQueued);
   {
     // Only the writers hold the receiving end: when the last one stops, the reading stops.
     auto pieces = std::make_shared<async::BoundedReceiver<Piece>>(std::move(pieces_rx));
     auto strand = asio::make_strand(co_await asio::this_coro::executor);
     for (std::size_t w = 0; w < kStoreWritesInFlight; ++w)
-      asio::co_spawn(strand, store_writer(writers, pieces, done_tx), asio::detached);
+      asio::co_spawn(strand, store_writer(writers, pieces, stored.join()), asio::detached);
   }
   auto read = async::run_blocking(reading_pool(), [file, shown, tx = std::move(pieces_tx)]() mutable {
     // The sending end goes when the reading ends, which tells the writers no more is coming.
     return cut_and_hand_on(file->fd, shown, std::move(tx));
   });
   auto cut = co_await std::move(read);
-  for (std::size_t w = 0; w < kStoreWritesInFlight; ++w) {
-    auto one = done_rx.recv();
-    co_await std::move(one);
-  }
+  auto all = stored.wait();
+  co_await std::move(all);
   if (writers->error) co_return fail(*writers->error);
   if (!cut) co_return std::unexpected(cut.error());
   if (writers->hashes.size() != cut->count) co_return fail("a piece of " + relative_path + " was not stored");
@@ -364,7 +362,7 @@ struct Opened {
 };
 Result<Opened> open_beneath(const stdfs::path& space_root, const std::string& relative_path) {
   auto joined = fs::join_beneath(space_root, relative_path, fs::BeneathOptions{.create_parents = false, .file_leaf = true});
-  if (!joined) return std::unexpected(joined.error());
+  if (!joined) return fail(joined.error().text());
   Opened out;
   out.shown = joined->string();
   out.file = std::make_shared<OpenFd>(::open(joined->c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));

@@ -1,5 +1,7 @@
 #include "sync/manager/file_sync/actor_client.h"
 
+#include "crdt/actor_client.h"
+
 namespace tarv::sync::manager::file_sync::actors {
 
 using crdt_actor::CrdtRequest;
@@ -140,12 +142,10 @@ asio::awaitable<Result<RequestSender>> actor_for_path(const FileSyncContext& ctx
   if (auto found = co_await lookup(ctx, relative_path)) co_return std::move(*found);
   CrdtActorHandle handle = start(ctx);
   RequestSender sender = handle.sender();
-  auto load = load_from_disk(sender, ctx.full_path(relative_path).string());
-  Status loaded = co_await std::move(load);
-  if (!loaded) {
-    if (loaded.error() == "Actor reply channel closed") co_return fail("actor died while loading");
-    co_return std::unexpected(loaded.error());
-  }
+  crdt_actor::ActorClient client(sender, std::nullopt, crdt_actor::Wording::Load);
+  auto load = client.load_file(ctx.full_path(relative_path).string());
+  auto loaded = co_await std::move(load);
+  if (!loaded) co_return std::unexpected(loaded.error());
   {
     auto op = ctx.registry->lock();
     auto locked = co_await std::move(op);

@@ -68,8 +68,7 @@ Result<stdfs::path> guarded(const FileSyncContext& ctx, std::string_view rel) {
   auto beneath = fs::join_beneath(ctx.space_root, rel);
   if (!beneath) {
     // Missing folders are fine here (they are made when written); links and non-folders are not.
-    if (beneath.error().find("symbolic link") != std::string::npos || beneath.error().find("not a folder") != std::string::npos)
-      return std::unexpected(beneath.error());
+    if (beneath.error().blocked_on_disk()) return fail(beneath.error().text());
   }
   return *joined;
 }
@@ -756,11 +755,10 @@ struct RoundPlaces {
       // Checked (and made) for each file until its folder is held: a refusal names its file.
       auto checked = path_guard::join_for_write(root, rel, true);
       if (!checked) {
-        const std::string& error = checked.error();
-        if (error.find("symbolic link") != std::string::npos || error.find("not a folder") != std::string::npos)
-          out.refused[i] = error;
+        if (checked.error().blocked_on_disk())
+          out.refused[i] = checked.error().text();
         else
-          out.failed[i] = error;
+          out.failed[i] = checked.error().text();
         continue;
       }
       std::optional<fs::Folder> opened;

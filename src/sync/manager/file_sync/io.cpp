@@ -318,7 +318,9 @@ bool ignored_here(const FileSyncContext& ctx, const IgnoreRules& rules, std::str
 }
 
 Result<stdfs::path> resolve_beneath(const FileSyncContext& ctx, std::string_view relative_path, bool create_parents) {
-  return path_guard::join_for_write(ctx.space_root, relative_path, create_parents);
+  auto joined = path_guard::join_for_write(ctx.space_root, relative_path, create_parents);
+  if (!joined) return fail(joined.error().text());
+  return std::move(*joined);
 }
 
 Result<std::string> read_regular_file(const FileSyncContext& ctx, std::string_view relative_path) {

@@ -12,12 +12,12 @@
 #include "paths/path_guard.h"
 #include "platform/fs/beneath.h"
 #include "paths/unicode_text.h"
+#include "platform/async/task_handle.h"
 #include "platform/hash/hash.h"
 #include "platform/log/log.h"
 #include "platform/util/hex.h"
 #include "sync/manager/file_sync/io.h"
 #include "sync/manager/file_sync/no_room.h"
-#include "sync/manager/state.h"
 #include "sync/protocol/frame.h"
 #include "sync/protocol/wire.h"
 #include "trash/trash.h"
@@ -1033,7 +1033,7 @@ asio::awaitable<void> stream_deltas(FileSyncContext ctx, quic::Connection conn, 
   // Every way out of this frame stops the writer and waits for its end: a session cancelled
   // mid-read unwinds from the read below, and a writer left parked on the feed it owns
   // would never end (nor free what it holds).
-  auto writer = std::make_shared<SessionTaskHandle>(co_await asio::this_coro::executor);
+  auto writer = std::make_shared<async::TaskHandle>(co_await asio::this_coro::executor);
   auto [writer_done, writer_ended] = async::oneshot<bool>();
   auto send_half = std::make_shared<quic::SendStream>(std::move(send));
   asio::co_spawn(writer->executor(), stream::run_peer_writer(ctx, conn, send_half, std::move(feed), sent),

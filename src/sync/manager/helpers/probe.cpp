@@ -96,7 +96,8 @@ asio::awaitable<ProbePayload> probe_payload_for(SharedManager manager, std::stri
   auto disconnected_op = manager->explicitly_disconnected.with([&](auto& s) { return s.contains(peer); });
   const bool disconnected = co_await std::move(disconnected_op);
   if (disconnected) {
-    log::info("[SYNC] probe_payload_for: withholding identity from " + peer + " (explicitly disconnected)");
+    log::info("[SYNC] probe_payload_for: withholding identity from " + peer + " (explicitly disconnected)",
+              {{"op", "probe_identity_withheld_disconnected"}});
     co_return withheld_payload(manager->own_id());
   }
   if (!trusted) co_return withheld_payload(manager->own_id());
@@ -112,7 +113,8 @@ asio::awaitable<bool> record_probe_identity(SharedManager manager, std::string p
   auto held_op = manager->device_names.with([&](auto& m) { return m.contains(peer); });
   const bool held = co_await std::move(held_op);
   if (!identity.disclosed && held) {
-    log::debug("[SYNC] record_probe_identity: keeping the name we hold for " + peer + "; this probe disclosed nothing");
+    log::debug("[SYNC] record_probe_identity: keeping the name we hold for " + peer + "; this probe disclosed nothing",
+               {{"op", "probe_identity_kept"}});
     co_return false;
   }
   auto trusted_op = manager->trusted.with([&](auto& s) { return s.contains(peer); });
@@ -183,27 +185,28 @@ asio::awaitable<Result<std::vector<std::uint8_t>>> read_payload(quic::Connection
 }  // namespace
 
 asio::awaitable<void> probe_peer(SharedManager manager, std::string peer, quic::EndpointId key) {
-  log::info("[SYNC] probe_peer: starting probe of " + peer);
+  log::info("[SYNC] probe_peer: starting probe of " + peer, {{"op", "probe_peer_started"}});
   auto dial = async::with_timeout(manager->endpoint.connect(key, kProbeAlpn), manager->settings.timings.probe_connect);
   auto connected = co_await std::move(dial);
   if (!connected) {
-    log::warn("[SYNC] probe_peer: timed out probing " + peer + " (keeping peer)");
+    log::warn("[SYNC] probe_peer: timed out probing " + peer + " (keeping peer)", {{"op", "probe_peer_timed_out"}});
     co_return;
   }
   if (!*connected) {
-    log::warn("[SYNC] probe_peer: connect error for " + peer + ": " + connected->error() + " (keeping peer)");
+    log::warn("[SYNC] probe_peer: connect error for " + peer + ": " + connected->error() + " (keeping peer)",
+              {{"op", "probe_peer_connect_failed"}});
     co_return;
   }
   quic::Connection connection = std::move(**connected);
-  log::info("[SYNC] probe_peer: connected to " + peer);
+  log::info("[SYNC] probe_peer: connected to " + peer, {{"op", "probe_peer_connected"}});
   auto payload_op = probe_payload_for(manager, peer);
   const ProbePayload payload = co_await std::move(payload_op);
   log::info("[SYNC] probe_peer: " +
             std::string(payload.user_label ? "sending our identity" : "withholding our identity (not a trusted peer)") +
-            " to " + peer);
+            " to " + peer, {{"op", "probe_peer_identity_sent"}});
   auto send_op = send_payload(connection, encode_probe_payload(payload));
   if (!co_await std::move(send_op)) {
-    log::warn("[SYNC] probe_peer: open_uni failed for " + peer);
+    log::warn("[SYNC] probe_peer: open_uni failed for " + peer, {{"op", "probe_peer_open_uni_failed"}});
     connection.close(0, "probe done");
     co_return;
   }
@@ -217,16 +220,19 @@ asio::awaitable<void> probe_peer(SharedManager manager, std::string peer, quic::
   }
   auto& answer = *waited;
   if (!answer) {
-    log::warn("[SYNC] probe_peer: read failed for " + peer + ": " + answer.error() + " (keeping the name we hold)");
+    log::warn("[SYNC] probe_peer: read failed for " + peer + ": " + answer.error() + " (keeping the name we hold)",
+              {{"op", "probe_peer_read_failed"}});
     co_return;
   }
   auto identity = parse_probe_payload(*answer);
   if (!identity) {
-    log::warn("[SYNC] probe_peer: " + peer + " sent an empty payload (keeping the name we hold)");
+    log::warn("[SYNC] probe_peer: " + peer + " sent an empty payload (keeping the name we hold)",
+              {{"op", "probe_peer_empty_payload"}});
     co_return;
   }
   log::info("[SYNC] probe_peer: " + peer + " identified as '" + identity->label + "' (device: '" +
-            identity->device_name + "', disclosed=" + (identity->disclosed ? "true" : "false") + ")");
+            identity->device_name + "', disclosed=" + (identity->disclosed ? "true" : "false") + ")",
+      {{"op", "probe_peer_identified"}});
   auto record_op = record_probe_identity(manager, peer, *identity);
   if (co_await std::move(record_op)) {
     auto announce = announce_identity(manager, peer, key.to_string(), *identity);
@@ -236,7 +242,7 @@ asio::awaitable<void> probe_peer(SharedManager manager, std::string peer, quic::
 
 asio::awaitable<void> handle_probe_incoming(SharedManager manager, quic::Connection connection) {
   const std::string peer = connection.remote_id().to_string();
-  log::info("[SYNC] handle_probe_incoming: got probe from " + peer);
+  log::info("[SYNC] handle_probe_incoming: got probe from " + peer, {{"op", "probe_incoming_received"}});
   std::vector<std::uint8_t> bytes;
   // A prober that sends nothing is given up on, so that held probe connections cost nothing.
   auto read_op = async::with_timeout(read_payload(connection), manager->settings.timings.probe_payload);
@@ -248,7 +254,8 @@ asio::awaitable<void> handle_probe_incoming(SharedManager manager, quic::Connect
     co_return;
   }
   if (!*read) {
-    log::warn("[SYNC] handle_probe_incoming: reading the probe payload failed: " + read->error());
+    log::warn("[SYNC] handle_probe_incoming: reading the probe payload failed: " + read->error(),
+              {{"op", "probe_incoming_read_failed"}});
   } else {
     bytes = std::move(**read);
   }
@@ -256,25 +263,30 @@ asio::awaitable<void> handle_probe_incoming(SharedManager manager, quic::Connect
   auto payload_op = probe_payload_for(manager, peer);
   const ProbePayload payload = co_await std::move(payload_op);
   if (!payload.user_label)
-    log::info("[SYNC] handle_probe_incoming: withholding our identity from " + peer + " (not a trusted peer)");
+    log::info("[SYNC] handle_probe_incoming: withholding our identity from " + peer + " (not a trusted peer)",
+              {{"op", "probe_incoming_identity_withheld"}});
   else
     log::info("[SYNC] handle_probe_incoming: " + peer + " is '" + (identity ? identity->label : "<no reply>") +
-              "', sending our identity");
+              "', sending our identity", {{"op", "probe_incoming_identified"}});
   auto send_op = send_payload(connection, encode_probe_payload(payload));
-  if (!co_await std::move(send_op)) log::warn("[SYNC] handle_probe_incoming: open_uni failed for " + peer);
+  if (!co_await std::move(send_op)) log::warn("[SYNC] handle_probe_incoming: open_uni failed for " + peer,
+                                              {{"op", "probe_incoming_open_uni_failed"}});
   if (!identity) {
-    log::info("[SYNC] handle_probe_incoming: " + peer + " sent no identity; nothing to record");
+    log::info("[SYNC] handle_probe_incoming: " + peer + " sent no identity; nothing to record",
+              {{"op", "probe_incoming_no_identity"}});
   } else {
     auto known_op = manager->discovered.with([&](auto& m) { return m.contains(peer); });
     if (!co_await std::move(known_op)) {
       log::info("[SYNC] handle_probe_incoming: peer " + peer +
-                " not in our discovered list yet (they probed us first)");
+                " not in our discovered list yet (they probed us first)",
+          {{"op", "probe_incoming_peer_not_discovered"}});
     } else {
       auto record_op = record_probe_identity(manager, peer, *identity);
       if (co_await std::move(record_op)) {
         auto announce = announce_identity(manager, peer, peer, *identity);
         co_await std::move(announce);
-        log::info("[SYNC] handle_probe_incoming: updated peer " + peer + " in discovered list");
+        log::info("[SYNC] handle_probe_incoming: updated peer " + peer + " in discovered list",
+                  {{"op", "probe_incoming_peer_updated"}});
       }
     }
   }

@@ -96,10 +96,12 @@ asio::awaitable<void> grant_trust(SharedManager manager, std::string peer, bool 
     if (auto it = map->find(peer); it != map->end()) key = it->second;
   }
   if (!key) {
-    log::debug("[SYNC] grant_trust: " + peer + " is not in the discovered list; its name will appear on the next discovery");
+    log::debug("[SYNC] grant_trust: " + peer + " is not in the discovered list; its name will appear on the next discovery",
+               {{"op", "grant_trust_peer_not_discovered"}});
     co_return;
   }
-  log::info("[SYNC] grant_trust: " + peer + " is now trusted — re-probing to exchange names");
+  log::info("[SYNC] grant_trust: " + peer + " is now trusted — re-probing to exchange names",
+            {{"op", "grant_trust_reprobe"}});
   asio::co_spawn(manager->executor, probe_peer(manager, peer, *key), asio::detached);
 }
 

@@ -114,7 +114,7 @@ asio::awaitable<Status> handle_outgoing_peer(SharedManager manager, quic::Connec
     space_name = identity->second;
   }
   log::info("[SYNC] handle_outgoing_peer: starting session with " + peer + " (our space='" + space_name +
-            "', path='" + space_path + "')");
+            "', path='" + space_path + "')", {{"op", "outgoing_session_started"}});
   auto pause = async::sleep_for(manager->settings.timings.handshake_pause);
   co_await std::move(pause);
   auto open = async::with_timeout(connection.open_bi(), manager->settings.timings.handshake_stream);
@@ -132,7 +132,7 @@ asio::awaitable<Status> handle_outgoing_peer(SharedManager manager, quic::Connec
     if (!entries) co_return fail(entries.error());
     const auto [file_count, total_size] = count_manifest_totals(*entries);
     log::info("[SYNC] handle_outgoing_peer: we have space '" + space_name + "' (" + std::to_string(file_count) +
-              " files) — sending SpaceHello as host to " + peer);
+              " files) — sending SpaceHello as host to " + peer, {{"op", "outgoing_space_hello_sent"}});
     auto hello = send(stream.send, SyncMessage::SpaceHello{space_id, space_name, file_count, total_size, {}, {}});
     if (auto sent = co_await std::move(hello); !sent) co_return fail(sent.error());
     auto read = receive(stream.recv);
@@ -140,9 +140,11 @@ asio::awaitable<Status> handle_outgoing_peer(SharedManager manager, quic::Connec
     if (!message) co_return fail(message.error());
     const auto* reply = message->get_if<SyncMessage::SpaceHelloReply>();
     if (!reply) co_return fail("Expected SpaceHelloReply message");
-    log::info("[SYNC] handle_outgoing_peer: got SpaceHelloReply from " + peer + ": accepted=" + bool_text(reply->accepted));
+    log::info("[SYNC] handle_outgoing_peer: got SpaceHelloReply from " + peer + ": accepted=" + bool_text(reply->accepted),
+              {{"op", "outgoing_space_hello_reply"}});
     if (!reply->accepted) {
-      log::info("[SYNC] handle_outgoing_peer: " + peer + " rejected space offer");
+      log::info("[SYNC] handle_outgoing_peer: " + peer + " rejected space offer",
+                {{"op", "outgoing_space_offer_rejected"}});
       co_return fail(kPeerRejectedOffer);
     }
     if (gate == AnnounceDecision::Allowed) helpers::record_space_member(space_path, peer);
@@ -152,7 +154,8 @@ asio::awaitable<Status> handle_outgoing_peer(SharedManager manager, quic::Connec
     co_return co_await std::move(run);
   }
 
-  log::info("[SYNC] handle_outgoing_peer: no space — sending GuestHello to " + peer);
+  log::info("[SYNC] handle_outgoing_peer: no space — sending GuestHello to " + peer,
+            {{"op", "outgoing_guest_hello_sent"}});
   auto guest_hello = send(stream.send, SyncMessage::GuestHello{});
   if (auto sent = co_await std::move(guest_hello); !sent) co_return fail(sent.error());
   auto read = receive(stream.recv);
@@ -162,19 +165,21 @@ asio::awaitable<Status> handle_outgoing_peer(SharedManager manager, quic::Connec
   if (!offered) co_return fail("Expected SpaceHello or GuestHello message");
   const SyncMessage::SpaceHello hello = *offered;
   log::info("[SYNC] handle_outgoing_peer: got SpaceHello from " + peer + ": space='" + hello.space_name + "' (" +
-            std::to_string(hello.file_count) + " files, " + std::to_string(hello.total_size) + " bytes)");
+            std::to_string(hello.file_count) + " files, " + std::to_string(hello.total_size) + " bytes)",
+      {{"op", "outgoing_space_hello_received"}});
   auto active_op = manager->active_space.with([](auto& a) { return a; });
   const auto active = co_await std::move(active_op);
   if (active && active->first == hello.space_id) {
     log::info("[SYNC] handle_outgoing_peer: already have space '" + hello.space_name + "' at '" + active->second +
-              "' — auto-accepting reconnect, no dialog");
+              "' — auto-accepting reconnect, no dialog", {{"op", "outgoing_space_already_held"}});
     auto tail = guest_tail(manager, std::move(connection), std::move(stream), peer, active->first, active->second,
                            "[SYNC] space sync complete with " + peer + " (outgoing guest, reconnect auto-accept)");
     co_return co_await std::move(tail);
   }
   auto suppressed_op = offer_suppressed(manager, peer);
   if (co_await std::move(suppressed_op)) {
-    log::info("[SYNC] handle_outgoing_peer: suppressing repeat offer from " + peer + " (declined this session)");
+    log::info("[SYNC] handle_outgoing_peer: suppressing repeat offer from " + peer + " (declined this session)",
+              {{"op", "outgoing_repeat_offer_suppressed"}});
     auto refuse = refuse_with(stream.send, kOfferSuppressed);
     co_return co_await std::move(refuse);
   }
@@ -185,9 +190,10 @@ asio::awaitable<Status> handle_outgoing_peer(SharedManager manager, quic::Connec
   auto answer = co_await std::move(ask);
   if (!answer) co_return fail(answer.error());
   log::info("[SYNC] handle_outgoing_peer: user responded to space offer: accepted=" + bool_text(answer->accepted) +
-            ", target_path=" + debug_target(answer->target_path));
+            ", target_path=" + debug_target(answer->target_path), {{"op", "outgoing_offer_answered"}});
   if (!answer->accepted) {
-    log::info("[SYNC] handle_outgoing_peer: user declined offer from " + peer + " — recording decline");
+    log::info("[SYNC] handle_outgoing_peer: user declined offer from " + peer + " — recording decline",
+              {{"op", "outgoing_offer_declined"}});
     auto decline = record_decline(manager, peer);
     co_await std::move(decline);
     auto refuse = refuse_with(stream.send, kOfferDeclined);
@@ -195,7 +201,8 @@ asio::awaitable<Status> handle_outgoing_peer(SharedManager manager, quic::Connec
   }
   const bool given = answer->target_path && !answer->target_path->empty();
   const std::string folder = choose_space_folder(*manager, answer->target_path, hello.space_name);
-  if (!given) log::info("[SYNC] handle_outgoing_peer: no target_path from user, using default: " + folder);
+  if (!given) log::info("[SYNC] handle_outgoing_peer: no target_path from user, using default: " + folder,
+                        {{"op", "outgoing_default_target_path"}});
   auto accept = accept_offered_space(manager, "handle_outgoing_peer", peer, hello, folder);
   if (auto accepted = co_await std::move(accept); !accepted) {
     auto refuse = refuse_with(stream.send, accepted.error());
@@ -210,7 +217,7 @@ asio::awaitable<Status> handle_incoming_peer(SharedManager manager, quic::Connec
                                              bool explicit_share) {
   const std::string space_path = manager->space_path;
   log::info("[SYNC] handle_incoming_peer: starting session with " + peer + " (our space='" + manager->space_name +
-            "', path='" + space_path + "')");
+            "', path='" + space_path + "')", {{"op", "incoming_session_started"}});
   auto pause = async::sleep_for(manager->settings.timings.handshake_pause);
   co_await std::move(pause);
   auto accept = async::with_timeout(connection.accept_bi(), manager->settings.timings.handshake_stream);
@@ -218,13 +225,15 @@ asio::awaitable<Status> handle_incoming_peer(SharedManager manager, quic::Connec
   if (!accepted) co_return fail("Timed out waiting for space handshake stream");
   if (!*accepted) co_return fail("accept_bi failed: " + accepted->error());
   quic::BiStream stream = std::move(**accepted);
-  log::info("[SYNC] handle_incoming_peer: opened bi-stream with " + peer + ", waiting for first message");
+  log::info("[SYNC] handle_incoming_peer: opened bi-stream with " + peer + ", waiting for first message",
+            {{"op", "incoming_stream_opened"}});
   auto read = receive(stream.recv);
   auto first = co_await std::move(read);
   if (!first) co_return fail(first.error());
 
   if (first->is<SyncMessage::GuestHello>()) {
-    log::info("[SYNC] handle_incoming_peer: received GuestHello from " + peer + " — we are host");
+    log::info("[SYNC] handle_incoming_peer: received GuestHello from " + peer + " — we are host",
+              {{"op", "incoming_guest_hello_received"}});
     if (space_path.empty()) co_return fail("Both peers have no space — cannot sync");
     const AnnounceDecision gate = helpers::may_announce_space(space_path, peer, explicit_share);
     if (gate == AnnounceDecision::Refused) co_return fail(kNoSharedSpace);
@@ -241,7 +250,7 @@ asio::awaitable<Status> handle_incoming_peer(SharedManager manager, quic::Connec
       space_name = identity->second;
     }
     log::info("[SYNC] handle_incoming_peer: sending SpaceHello to " + peer + " (" + std::to_string(file_count) +
-              " files, counts only)");
+              " files, counts only)", {{"op", "incoming_space_hello_sent"}});
     auto hello = send(stream.send, SyncMessage::SpaceHello{space_id, space_name, file_count, total_size, {}, {}});
     if (auto sent = co_await std::move(hello); !sent) co_return fail(sent.error());
     auto read_reply = receive(stream.recv);
@@ -249,7 +258,8 @@ asio::awaitable<Status> handle_incoming_peer(SharedManager manager, quic::Connec
     if (!message) co_return fail(message.error());
     const auto* reply = message->get_if<SyncMessage::SpaceHelloReply>();
     if (!reply) co_return fail("Expected SpaceHelloReply from guest");
-    log::info("[SYNC] handle_incoming_peer: guest " + peer + " replied accepted=" + bool_text(reply->accepted));
+    log::info("[SYNC] handle_incoming_peer: guest " + peer + " replied accepted=" + bool_text(reply->accepted),
+              {{"op", "incoming_space_hello_reply"}});
     if (!reply->accepted) co_return fail("Guest rejected space offer");
     if (gate == AnnounceDecision::Allowed) helpers::record_space_member(space_path, peer);
     auto run = hand_over(manager, std::move(connection), std::move(stream), peer,
@@ -262,7 +272,8 @@ asio::awaitable<Status> handle_incoming_peer(SharedManager manager, quic::Connec
   if (!offered) co_return fail("Expected SpaceHello or GuestHello message");
   const SyncMessage::SpaceHello hello = *offered;
   log::info("[SYNC] handle_incoming_peer: got SpaceHello from " + peer + ": space='" + hello.space_name + "' (" +
-            std::to_string(hello.file_count) + " files, " + std::to_string(hello.total_size) + " bytes)");
+            std::to_string(hello.file_count) + " files, " + std::to_string(hello.total_size) + " bytes)",
+      {{"op", "incoming_space_hello_received"}});
   auto active_op = manager->active_space.with([](auto& a) { return a; });
   const auto active = co_await std::move(active_op);
   std::string own_id;
@@ -271,7 +282,7 @@ asio::awaitable<Status> handle_incoming_peer(SharedManager manager, quic::Connec
   if (own_id.empty() && active) own_id = active->first;
   const bool is_same_space = !own_id.empty() && own_id == hello.space_id;
   log::info("[SYNC] handle_incoming_peer: is_same_space=" + bool_text(is_same_space) + " (effective_own_id='" +
-            own_id + "', remote_id='" + hello.space_id + "')");
+            own_id + "', remote_id='" + hello.space_id + "')", {{"op", "incoming_same_space_decided"}});
 
   if (is_same_space) {
     const std::string folder = !space_path.empty() ? space_path : active ? active->second : std::string();
@@ -279,7 +290,7 @@ asio::awaitable<Status> handle_incoming_peer(SharedManager manager, quic::Connec
     if (gate == AnnounceDecision::Refused) co_return fail(kNoSharedSpace);
     if (gate == AnnounceDecision::Allowed) helpers::record_space_member(folder, peer);
     log::info("[SYNC] handle_incoming_peer: reconnect with same space '" + hello.space_name + "', path='" + folder +
-              "'");
+              "'", {{"op", "incoming_same_space_reconnect"}});
     auto tail = guest_tail(manager, std::move(connection), std::move(stream), peer, own_id, folder,
                            "Space handshake complete with " + peer);
     co_return co_await std::move(tail);
@@ -287,7 +298,8 @@ asio::awaitable<Status> handle_incoming_peer(SharedManager manager, quic::Connec
 
   auto suppressed_op = offer_suppressed(manager, peer);
   if (co_await std::move(suppressed_op)) {
-    log::info("[SYNC] handle_incoming_peer: suppressing repeat offer from " + peer + " (already declined this session)");
+    log::info("[SYNC] handle_incoming_peer: suppressing repeat offer from " + peer + " (already declined this session)",
+              {{"op", "incoming_repeat_offer_suppressed"}});
     co_return fail(kOfferSuppressed);
   }
   auto ask = ask_user_about_offer(manager, peer, hello,
@@ -297,10 +309,11 @@ asio::awaitable<Status> handle_incoming_peer(SharedManager manager, quic::Connec
   auto answer = co_await std::move(ask);
   if (!answer) co_return fail(answer.error());
   log::info("[SYNC] handle_incoming_peer: user response to offer from " + peer + ": accepted=" +
-            bool_text(answer->accepted) + ", target_path=" + debug_target(answer->target_path));
+            bool_text(answer->accepted) + ", target_path=" + debug_target(answer->target_path),
+      {{"op", "incoming_offer_answered"}});
   if (!answer->accepted) {
     log::info("[SYNC] handle_incoming_peer: user declined offer from " + peer +
-              " — recording decline to suppress reconnect loop");
+              " — recording decline to suppress reconnect loop", {{"op", "incoming_offer_declined"}});
     auto decline = record_decline(manager, peer);
     co_await std::move(decline);
     auto refuse = refuse_with(stream.send, kOfferDeclined);
@@ -314,7 +327,8 @@ asio::awaitable<Status> handle_incoming_peer(SharedManager manager, quic::Connec
   } else {
     // This device's own space folder holds another space: the offered one goes beside it.
     folder = default_space_folder(*manager, hello.space_name);
-    log::info("[SYNC] handle_incoming_peer: no target_path from user, using default: " + folder);
+    log::info("[SYNC] handle_incoming_peer: no target_path from user, using default: " + folder,
+              {{"op", "incoming_default_target_path"}});
   }
   auto accept_space = accept_offered_space(manager, "handle_incoming_peer", peer, hello, folder);
   if (auto done = co_await std::move(accept_space); !done) {

@@ -69,11 +69,11 @@ asio::awaitable<void> end_session(SharedManager manager, Runner runner, std::str
   if (!outcome) {
     if (is_final_outcome(runner, outcome.error())) {
       log::info("[SYNC] " + std::string(runner_word(runner, true)) + " peer " + peer +
-                ": offer declined/suppressed — skipping reconnect");
+                ": offer declined/suppressed — skipping reconnect", {{"op", "session_ended_offer_declined"}});
       reconnect = false;
     } else {
       log::warn("[SYNC] " + std::string(runner_word(runner, false)) + " peer " + peer +
-                " session error: " + outcome.error());
+                " session error: " + outcome.error(), {{"op", "session_ended_with_error"}});
     }
   }
   auto unregister = manager->unregister_session(peer, generation);
@@ -199,26 +199,28 @@ asio::awaitable<Status> connect_to_peer(SharedManager manager, std::string peer_
   co_await std::move(undisconnect);
   auto retry = manager->futile_sessions.with([&](auto& counts) { counts.erase(peer); });
   co_await std::move(retry);
-  log::info("[SYNC] connect_to_peer: connecting to " + peer + " backend_trusted=" + (trusted ? "true" : "false"));
+  log::info("[SYNC] connect_to_peer: connecting to " + peer + " backend_trusted=" + (trusted ? "true" : "false"),
+            {{"op", "connect_to_peer_started"}});
   auto dial = async::with_timeout(manager->endpoint.connect(*key, kSyncAlpn), manager->settings.timings.connect);
   auto connected = co_await std::move(dial);
   if (!connected) {
-    log::warn("[SYNC] connect_to_peer: connection timed out for " + peer);
+    log::warn("[SYNC] connect_to_peer: connection timed out for " + peer, {{"op", "connect_to_peer_timed_out"}});
     auto expire = expire_peer(manager, peer);
     co_await std::move(expire);
     co_return fail("Connection timed out (stale network record). Wait for them to click 'Scan' and reappear on your list.");
   }
   if (!*connected) {
-    log::warn("[SYNC] connect_to_peer: connection error for " + peer + ": " + connected->error());
+    log::warn("[SYNC] connect_to_peer: connection error for " + peer + ": " + connected->error(),
+              {{"op", "connect_to_peer_failed"}});
     auto expire = expire_peer(manager, peer);
     co_await std::move(expire);
     co_return fail("Peer is unreachable (they may have closed the app).");
   }
   quic::Connection connection = std::move(**connected);
-  log::info("[SYNC] connect_to_peer: connected to " + peer);
+  log::info("[SYNC] connect_to_peer: connected to " + peer, {{"op", "connect_to_peer_connected"}});
   const std::string remote = connection.remote_id().to_string();
   if (!trusted) {
-    log::info("[SYNC] connect_to_peer: starting PIN flow with " + peer);
+    log::info("[SYNC] connect_to_peer: starting PIN flow with " + peer, {{"op", "connect_to_peer_pin_started"}});
     auto pair = pair_as_dialler(manager, connection, remote);
     auto outcome = co_await std::move(pair);
     if (!outcome) {
@@ -226,15 +228,17 @@ asio::awaitable<Status> connect_to_peer(SharedManager manager, std::string peer_
       co_return fail(outcome.error());
     }
     if (*outcome == PinOutcome::Rejected) {
-      log::info("[SYNC] connect_to_peer: PIN rejected by " + peer);
+      log::info("[SYNC] connect_to_peer: PIN rejected by " + peer, {{"op", "connect_to_peer_pin_rejected"}});
       connection.close(kClosePinRejected, "pairing rejected");
       co_return fail("PIN verification rejected");
     }
-    log::info("[SYNC] connect_to_peer: PIN accepted, saving trusted peer " + peer);
+    log::info("[SYNC] connect_to_peer: PIN accepted, saving trusted peer " + peer,
+              {{"op", "connect_to_peer_pin_accepted"}});
     auto grant = helpers::grant_trust(manager, remote);
     co_await std::move(grant);
   }
-  log::info("[SYNC] connect_to_peer: registering " + peer + " as connected, spawning session handler");
+  log::info("[SYNC] connect_to_peer: registering " + peer + " as connected, spawning session handler",
+            {{"op", "connect_to_peer_registered"}});
   auto start = start_session(manager, remote, std::move(connection), Runner::Outgoing, trusted);
   co_await std::move(start);
   co_return Status{};
@@ -244,28 +248,31 @@ asio::awaitable<void> accept_sync_connection(SharedManager manager, quic::Connec
   const std::string peer = connection.remote_id().to_string();
   auto disconnected_op = manager->explicitly_disconnected.with([&](auto& s) { return s.contains(peer); });
   if (co_await std::move(disconnected_op)) {
-    log::info("[SYNC] accept_loop: peer " + peer + " was explicitly disconnected. Ignoring.");
+    log::info("[SYNC] accept_loop: peer " + peer + " was explicitly disconnected. Ignoring.",
+              {{"op", "accept_peer_disconnected_ignored"}});
     connection.close(kCloseIgnored, "disconnected");
     co_return;
   }
   auto trusted_op = manager->trusted.with([&](auto& s) { return s.contains(peer); });
   const bool was_trusted = co_await std::move(trusted_op);
-  log::info("[SYNC] accept_loop: peer " + peer + " trusted=" + (was_trusted ? "true" : "false"));
+  log::info("[SYNC] accept_loop: peer " + peer + " trusted=" + (was_trusted ? "true" : "false"),
+            {{"op", "accept_peer_trust_checked"}});
   if (!was_trusted) {
-    log::info("[SYNC] accept_loop: starting PIN flow for " + peer);
+    log::info("[SYNC] accept_loop: starting PIN flow for " + peer, {{"op", "accept_peer_pin_started"}});
     auto pair = pair_as_acceptor(manager, connection, peer);
     auto outcome = co_await std::move(pair);
     if (!outcome) {
-      log::warn("[SYNC] accept_loop: PIN flow error for " + peer + ": " + outcome.error());
+      log::warn("[SYNC] accept_loop: PIN flow error for " + peer + ": " + outcome.error(),
+                {{"op", "accept_peer_pin_failed"}});
       connection.close(kClosePinFailed, "pairing failed");
       co_return;
     }
     if (*outcome == PinOutcome::Rejected) {
-      log::info("[SYNC] accept_loop: PIN rejected for " + peer);
+      log::info("[SYNC] accept_loop: PIN rejected for " + peer, {{"op", "accept_peer_pin_rejected"}});
       connection.close(kClosePinRejected, "pairing rejected");
       co_return;
     }
-    log::info("[SYNC] accept_loop: PIN accepted for " + peer);
+    log::info("[SYNC] accept_loop: PIN accepted for " + peer, {{"op", "accept_peer_pin_accepted"}});
     helpers::record_pending_consent(manager->space_path, peer);
     auto grant = helpers::grant_trust(manager, peer);
     co_await std::move(grant);

@@ -92,7 +92,7 @@ asio::awaitable<Result<SpaceOfferAnswer>> ask_user_about_offer(SharedManager man
     auto pending = co_await std::move(op);
     pending->insert_or_assign(peer, PendingOffer{token, std::move(sender)});  // the slot is stored before the user is told
   }
-  log::info(log_line);
+  log::info(log_line, {{"op", "space_offer_asked"}});
   try {
     json::Json payload = json::Json::object();
     payload["peer_id"] = peer;
@@ -159,7 +159,8 @@ asio::awaitable<Status> accept_offered_space(SharedManager manager, std::string 
       co_return fail(text);
     }
   }
-  log::info("[SYNC] " + side + ": recording acquired space '" + hello.space_id + "' at '" + folder + "'");
+  log::info("[SYNC] " + side + ": recording acquired space '" + hello.space_id + "' at '" + folder + "'",
+            {{"op", "accepted_space_recorded"}});
   {
     auto op = manager->active_space.lock();
     auto active = co_await std::move(op);

@@ -1,15 +1,16 @@
-// A value behind its own asynchronous lock. The sync manager keeps each item of its state in
-// one of these, so that a session takes one lock at a time, for one look-up or one change,
-// and never holds it across a network operation, a timer or a wait for the user.
+// A value behind its own asynchronous lock: the only way to reach the value is to hold the
+// lock, for as long as the Locked view lives. Keeping each item of shared state in one of
+// these lets a task take one lock at a time, for one look-up or one change.
 #pragma once
 
 #include <asio/awaitable.hpp>
 
+#include <type_traits>
 #include <utility>
 
 #include "platform/async/mutex.h"
 
-namespace tarv::sync::manager {
+namespace tarv::async {
 
 template <class T>
 class Guarded {
@@ -17,13 +18,13 @@ class Guarded {
   // The value, locked for as long as this lives.
   class Locked {
    public:
-    Locked(async::AsyncMutex::Guard guard, T& value) : guard_(std::move(guard)), value_(&value) {}
+    Locked(AsyncMutex::Guard guard, T& value) : guard_(std::move(guard)), value_(&value) {}
     T& operator*() { return *value_; }
     T* operator->() { return value_; }
     void unlock() { guard_.unlock(); }
 
    private:
-    async::AsyncMutex::Guard guard_;
+    AsyncMutex::Guard guard_;
     T* value_;
   };
 
@@ -47,8 +48,8 @@ class Guarded {
   }
 
  private:
-  async::AsyncMutex mu_;
+  AsyncMutex mu_;
   T value_{};
 };
 
-}  // namespace tarv::sync::manager
+}  // namespace tarv::async
