@@ -384,9 +384,9 @@ std::uint64_t least_size(const ChunkManifest& manifest) {
   return (distinct.size() - 1) * storage::chunk_sizes_for(0).min + 1;
 }
 
-asio::awaitable<void> tell_landing_failed(const OpaqueAnnouncement& a) {
+asio::awaitable<void> tell_landing_failed(const OpaqueAnnouncement& a, const ChunkManifest& manifest) {
   if (!a.landing_failed) co_return;
-  auto told = async::run_blocking([told = a.landing_failed, bytes = least_size(a.manifest)] { told(bytes); });
+  auto told = async::run_blocking([told = a.landing_failed, bytes = least_size(manifest)] { told(bytes); });
   co_await std::move(told);
 }
 
@@ -426,7 +426,7 @@ asio::awaitable<PullOutcome> pull_and_land(PullTicket ticket, OpaqueAnnouncement
   if (!missing) {
     abandon();
     opaque::report_landing_failed(ctx, "could not fetch it from the peer: " + missing.error());
-    auto tell = tell_landing_failed(a);
+    auto tell = tell_landing_failed(a, ctx.manifest);
     co_await std::move(tell);
     co_return PullOutcome{PullOutcome::Kind::PullFailed, std::nullopt};
   }
@@ -434,13 +434,15 @@ asio::awaitable<PullOutcome> pull_and_land(PullTicket ticket, OpaqueAnnouncement
     // The pull stopped because the landing had failed: that is what is reported.
     abandon();
     opaque::report_landing_failed(ctx, written.error());
+    auto tell = tell_landing_failed(a, ctx.manifest);
+    co_await std::move(tell);
     co_return PullOutcome{PullOutcome::Kind::Landed, LandingOutcome::Failed};
   }
   if (*missing > 0) {
     abandon();
     opaque::report_landing_failed(ctx, std::to_string(*missing) + " of its " + std::to_string(ctx.manifest.size()) +
                                            " pieces did not arrive from the peer");
-    auto tell = tell_landing_failed(a);
+    auto tell = tell_landing_failed(a, ctx.manifest);
     co_await std::move(tell);
     co_return PullOutcome{PullOutcome::Kind::PiecesMissing, std::nullopt};
   }
@@ -462,10 +464,10 @@ asio::awaitable<PullOutcome> pull_and_land(PullTicket ticket, OpaqueAnnouncement
   log::info("[Tier2] " + a.relative_path + ": " + std::string(outcome_name(outcome)),
             {{"op", "tier2_landed"}, {"path", a.relative_path}});
   if (outcome == LandingOutcome::Failed) {
-    auto tell = tell_landing_failed(a);
+    auto tell = tell_landing_failed(a, ctx.manifest);
     co_await std::move(tell);
   }
-  if (a.landed && (outcome == LandingOutcome::Created || outcome == LandingOutcome::Replaced)) a.landed(a.manifest);
+  if (a.landed && (outcome == LandingOutcome::Created || outcome == LandingOutcome::Replaced)) a.landed(ctx.manifest);
   co_return PullOutcome{PullOutcome::Kind::Landed, outcome};
 }
 
