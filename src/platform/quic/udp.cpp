@@ -151,28 +151,27 @@ UdpSocket::Progress UdpSocket::send_runs(std::span<const std::uint8_t> data, std
   }
 }
 
+void UdpSocket::keep_unsent(std::span<const std::uint8_t> data, std::span<const Run> runs, Progress from,
+                            std::vector<std::uint8_t>& bytes, std::vector<Run>& kept) {
+  for (std::size_t r = from.run; r < runs.size(); ++r) {
+    const std::size_t skip = r == from.run ? from.sent : 0;
+    Run moved = runs[r];
+    moved.offset = bytes.size();
+    moved.length -= skip;
+    const auto first = data.begin() + static_cast<std::ptrdiff_t>(runs[r].offset + skip);
+    bytes.insert(bytes.end(), first, first + static_cast<std::ptrdiff_t>(moved.length));
+    kept.push_back(moved);
+  }
+}
+
 bool UdpSocket::send(std::span<const std::uint8_t> data, std::span<const Run> runs) {
   if (holding()) {  // behind what waits already, in order
-    for (const Run& run : runs) {
-      Run moved = run;
-      moved.offset = kept_.size();
-      kept_.insert(kept_.end(), data.begin() + static_cast<std::ptrdiff_t>(run.offset),
-                   data.begin() + static_cast<std::ptrdiff_t>(run.offset + run.length));
-      kept_runs_.push_back(moved);
-    }
+    keep_unsent(data, runs, {0, 0}, kept_, kept_runs_);
     return false;
   }
   const Progress p = send_runs(data, runs, {0, 0});
   if (p.run == runs.size()) return true;
-  for (std::size_t r = p.run; r < runs.size(); ++r) {
-    const std::size_t skip = r == p.run ? p.sent : 0;
-    Run moved = runs[r];
-    moved.offset = kept_.size();
-    moved.length -= skip;
-    const auto from = data.begin() + static_cast<std::ptrdiff_t>(runs[r].offset + skip);
-    kept_.insert(kept_.end(), from, from + static_cast<std::ptrdiff_t>(moved.length));
-    kept_runs_.push_back(moved);
-  }
+  keep_unsent(data, runs, p, kept_, kept_runs_);
   return false;
 }
 
@@ -186,15 +185,7 @@ bool UdpSocket::send_kept() {
   }
   std::vector<std::uint8_t> rest;
   std::vector<Run> rest_runs;
-  for (std::size_t r = p.run; r < kept_runs_.size(); ++r) {
-    const std::size_t skip = r == p.run ? p.sent : 0;
-    Run moved = kept_runs_[r];
-    moved.offset = rest.size();
-    moved.length -= skip;
-    const auto from = kept_.begin() + static_cast<std::ptrdiff_t>(kept_runs_[r].offset + skip);
-    rest.insert(rest.end(), from, from + static_cast<std::ptrdiff_t>(moved.length));
-    rest_runs.push_back(moved);
-  }
+  keep_unsent(kept_, kept_runs_, p, rest, rest_runs);
   kept_ = std::move(rest);
   kept_runs_ = std::move(rest_runs);
   return false;

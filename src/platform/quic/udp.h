@@ -94,6 +94,9 @@ class UdpSocket {
     std::size_t sent;  // bytes of runs[run] already sent
   };
   Progress send_runs(std::span<const std::uint8_t> data, std::span<const Run> runs, Progress from);
+  // Appends to `bytes` and `kept` what is left of `runs` from `from` on, its offsets into `bytes`.
+  static void keep_unsent(std::span<const std::uint8_t> data, std::span<const Run> runs, Progress from,
+                          std::vector<std::uint8_t>& bytes, std::vector<Run>& kept);
   // The next entries to send, from `at`; fills msgs_ and iovs_, returns how many.
   std::size_t prepare(std::span<const std::uint8_t> data, std::span<const Run> runs, Progress at,
                       std::vector<std::size_t>& lengths);
