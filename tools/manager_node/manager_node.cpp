@@ -11,7 +11,7 @@
 // Commands (one per line): addr | peer <id> <ip> <port> | unpeer <id> | connect <id> |
 // pin <id> yes|no | offer <id> yes|no [folder] | status | peers | discovered |
 // disconnect <id> | revoke <id> | raw <file> | serve-chunk <file> | fetch <id> <hash> |
-// stop | quit
+// hold <id> <n> | stop | quit
 //
 // "raw <file>" sends the file's bytes, unchanged, as one message body on the live session
 // of every connected peer: a test peer speaking the protocol raw (hostile bodies included).
@@ -20,6 +20,10 @@
 // its space and prints "ok chunk <hex hash>", so that a raw announcement can name it.
 // "fetch <id> <hex hash>" asks peer <id> for that chunk on a chunk connection of its own,
 // as a pull does, and prints "ok fetched <hex hash>" or "err fetch <error>".
+//
+// "hold <id> <n>" opens n connections to peer <id> for sync and says nothing on any of them,
+// keeping them open until the node quits (a peer that holds the receiver's pairing up); it
+// prints "ok held <count opened>" once every dial has ended.
 //
 // Output lines: "ready <id> <ip> <port>" once started; "space-ready" once peers are taken
 // (with a space, after its first reconcile pass); "ok <text>" or "err <text>" per
@@ -184,6 +188,7 @@ int main(int argc, char** argv) {
                  }(manager),
                  asio::detached);
 
+  std::vector<quic::Connection> held;  // "hold": open, and never spoken on
   std::string line;
   while (std::getline(std::cin, line)) {
     std::istringstream in(line);
@@ -291,6 +296,29 @@ int main(int argc, char** argv) {
             co_return r;
           }(manager->state()->endpoint, *peer, h, into));
       say(got ? "ok fetched " + hash::hex(*got) : "err fetch " + got.error());
+    } else if (cmd == "hold") {
+      auto peer = quic::EndpointId::parse(id);
+      std::size_t count = 0;
+      try {
+        count = std::stoul(arg);
+      } catch (const std::exception&) {
+        peer = fail("a count");
+      }
+      if (!peer) {
+        say("err hold: a peer id and a count");
+        continue;
+      }
+      const std::size_t before = held.size();
+      runtime.block_on([](quic::Endpoint ep, quic::EndpointId to, std::size_t n,
+                          std::vector<quic::Connection>& into) -> asio::awaitable<bool> {
+        for (std::size_t i = 0; i < n; ++i) {
+          auto dial = ep.connect(to, std::string(kSyncAlpn));
+          auto conn = co_await std::move(dial);
+          if (conn) into.push_back(std::move(*conn));
+        }
+        co_return true;
+      }(manager->state()->endpoint, *peer, count, held));
+      say("ok held " + std::to_string(held.size() - before));
     } else if (cmd == "stop") {
       auto r = runtime.block_on(manager->stop());
       say(r ? "ok Sync stopped." : "err " + r.error());
@@ -298,6 +326,8 @@ int main(int argc, char** argv) {
       say("err unknown command " + cmd);
     }
   }
+  for (auto& c : held) c.close(0, "done");
+  held.clear();
   if (!manager->stopped()) (void)runtime.block_on(manager->stop());
   return 0;
 }
