@@ -3,9 +3,12 @@
 network namespace of its own; the hostile peer and an honest one (manager_node, the test
 driver) run in a second namespace joined to it by a veth pair, and find it by mDNS. The
 hostile peer pairs, takes the space, and sends message bodies as it likes: paths that stop
-at a NUL (".tarv<NUL>", "..<NUL>/x"), names with terminal escapes, a chunk manifest that
-repeats one chunk two million times, and a request by hash for a chunk of another space kept
-in the same chunk store. After each, nothing outside the space nor in it (its `.tarv`
+at a NUL (".tarv<NUL>", "..<NUL>/x"), names with terminal escapes, a 64 MiB awareness and
+a delta of five million nested maps, a chunk manifest that repeats one chunk two million
+times, and a request by hash for a chunk of another space kept in the same chunk store. A
+stranger's key then holds a dozen sync connections open and says nothing on them, while a
+new device pairs; and a host on the link sends mDNS datagrams whose names follow long chains
+of compression pointers. After each, nothing outside the space nor in it (its `.tarv`
 included) has changed, the daemon stays under 1 GiB, and it goes on serving: the honest
 peer's edit still arrives, and the hostile peer's new session is sent nothing local-only.
 With --without-openat2 the daemon runs under a seccomp filter that answers openat2 with
@@ -41,12 +44,50 @@ def file_deleted(path):
     return message(15, text(path) + text(b""))
 
 
-def delta(path):
-    return message(16, text(path) + text(b"\x00\x00"))
+def delta(path, update=b"\x00\x00"):
+    return message(16, text(path) + text(update))
 
 
 def awareness(path, update=b"\x01"):
     return message(18, text(path) + text(update))
+
+
+def lib0_uint(n):
+    out = bytearray()
+    while n >= 0x80:
+        out.append((n & 0x7F) | 0x80)
+        n >>= 7
+    out.append(n)
+    return bytes(out)
+
+
+def nested_maps(depth):
+    """A Yjs update of client 1: maps nested `depth` levels under the root map "m1", each the
+    value "k" of the one before (some 11 bytes a level)."""
+    first = bytes([7 | 0x20]) + lib0_uint(1) + b"\x02m1" + b"\x01k" + lib0_uint(1)
+    rest = b"".join(b"\x27\x00\x01" + lib0_uint(i - 1) + b"\x01k\x01" for i in range(1, depth))
+    return lib0_uint(1) + lib0_uint(depth) + lib0_uint(1) + lib0_uint(0) + first + rest + lib0_uint(0)
+
+
+def awareness_of_at_most(path):
+    """An awareness whose body is the largest one message may be."""
+    overhead = 1 + 4 + 4 + len(path.encode()) + 4
+    return awareness(path, b"A" * (MAX_MESSAGE_BYTES - overhead))
+
+
+def pointer_chains(questions=240):
+    """One mDNS query of `questions` questions (a datagram of 1,469 bytes, as large as the
+    daemon reads), each named by a compression pointer to the name of the one before: name k
+    follows k pointers, so that decoding every name afresh costs the square of the packet's
+    size."""
+    out = bytearray(struct.pack(">HHHHHH", 0, 0, questions, 0, 0, 0))
+    out += b"\x05tarvx\x05local\x00" + struct.pack(">HH", 12, 1)
+    previous = 12
+    for _ in range(questions - 1):
+        here = len(out)
+        out += struct.pack(">H", 0xC000 | previous) + struct.pack(">HH", 12, 1)
+        previous = here
+    return bytes(out)
 
 
 def file_renamed(old, new):
@@ -66,7 +107,8 @@ def opaque_update(path, hashes):
 
 
 UP, OWN = "..\0/x", ".tarv\0/workspace.json"
-PATH_ATTACKS = [
+# Each row: a name and a message body (or what builds it, for the large ones).
+ATTACKS = [
     ("folder rename of .tarv<NUL>", folder_renamed(".tarv\0", "stolen")),
     ("folder rename into .tarv<NUL>", folder_renamed("notes.md", ".tarv\0/stolen")),
     ("file created at ..<NUL>/x", file_created(UP)),
@@ -79,6 +121,10 @@ PATH_ATTACKS = [
     ("file created with terminal escapes", file_created("\x1b]0;owned\x07\x1b[2J.md")),
     ("file renamed to a forged log line", file_renamed("notes.md", "notes.md\n[SYNC] accept_loop: PIN accepted")),
     ("folder created with a delete character", folder_created("dir\x7f")),
+    # Bodies of the largest size a message may have, each costing the receiver many times its
+    # size if held or printed whole.
+    ("awareness of 64 MiB", lambda: awareness_of_at_most("notes.md")),
+    ("delta of five million nested maps", lambda: delta("notes.md", nested_maps(5_000_000))),
 ]
 
 
@@ -312,12 +358,12 @@ def scenario(tarv, node_exe, launcher, work, ns_v, ns_p):
                 td.fail(f"{name}: something outside the space changed: {diff(outside_before, now)}")
 
         # Each body, then a small awareness: once the daemon has heard that, the body is handled.
-        for n, (name, body) in enumerate(PATH_ATTACKS, 1):
+        for n, (name, body) in enumerate(ATTACKS, 1):
             mark = h.mark()
             body_path = os.path.join(work, f"body-{n}")
             marker_path = os.path.join(work, f"body-marker-{n}")
             with open(body_path, "wb") as f:
-                f.write(body)
+                f.write(body() if callable(body) else body)
             with open(marker_path, "wb") as f:
                 f.write(awareness(f"marker-{n}"))
             h.send("raw " + body_path)
@@ -355,6 +401,49 @@ def scenario(tarv, node_exe, launcher, work, ns_v, ns_p):
             td.fail("a chunk of another space was served: " + answer)
         td.wait_until("the logged refusal of the chunk", lambda: "tier2_chunk_not_held" in read_text(log_v))
         check("a chunk of another space")
+
+        # A host on the link sends mDNS queries whose names follow ever longer pointer chains,
+        # to the group and to the daemon's own address: each is refused at its bound.
+        with open(os.path.join(work, "body-mdns"), "wb") as f:
+            f.write(pointer_chains())
+        sender = ("import socket, sys\n"
+                  "packet = open(sys.argv[1], 'rb').read()\n"
+                  "s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
+                  "s.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_IF, socket.inet_aton('192.0.2.2'))\n"
+                  "for _ in range(200):\n"
+                  "    s.sendto(packet, ('224.0.0.251', 5353))\n"
+                  "    s.sendto(packet, ('192.0.2.1', 5353))\n")
+        subprocess.run(["ip", "netns", "exec", ns_p, sys.executable, "-c", sender, os.path.join(work, "body-mdns")],
+                       check=True, timeout=td.STEP_TIMEOUT)
+        os.remove(os.path.join(work, "body-mdns"))
+        td.wait_until("the refusal of the pointer chains", lambda: "follows more than" in read_text(log_v), 60)
+        check("mDNS names of long pointer chains")
+
+        # A stranger's key dials a dozen times and says nothing on any connection, while a new
+        # device pairs: one key holds at most one pairing in progress, so the new device gets
+        # to its PIN and pairs.
+        stranger = Node(["ip", "netns", "exec", ns_p, node_exe, "--data", os.path.join(work, "data-stranger")] + mdns)
+        newcomer = Node(["ip", "netns", "exec", ns_p, node_exe, "--data", os.path.join(work, "data-newcomer")] + mdns)
+        nodes += [stranger, newcomer]
+        stranger_id, newcomer_id = node_id(stranger), node_id(newcomer)
+        for node in (stranger, newcomer):
+            node.wait_for("event sync-peer-discovered", v_id, timeout=60)
+        stranger.send(f"hold {v_id} 12")
+        held = int(stranger.wait_for("ok held ").split()[2])
+        if held < 1:
+            td.fail("the stranger's key opened no connection to the daemon")
+        td.wait_until("the stranger's pairing begun",
+                      lambda: f"starting PIN flow for {stranger_id}" in read_text(log_v))
+        check(f"{held} silent connections from one key")
+        mark = newcomer.mark()
+        newcomer.send(f"connect {v_id}")
+        prompt = victim.expect(r"Type 'pin (\S+) accept' \(or 'reject'\) to respond\.")
+        if prompt.group(1) != newcomer_id:
+            td.fail(f"the PIN shown is for {prompt.group(1)}, not the new device")
+        newcomer.wait_for("event sync-pin-verify", v_id, start=mark)
+        td.run(tarv, env_v, "pin", prompt.group(1), "accept")
+        newcomer.send(f"pin {v_id} yes")
+        newcomer.wait_for(f"connected {v_id}", start=mark, timeout=60)
 
         # The hostile peer connects again: served, and sent nothing local-only.
         mark = h.mark()
