@@ -158,6 +158,9 @@ asio::awaitable<void> check_one(std::size_t i, std::shared_ptr<Fetches> f, Bytes
     }
   } catch (...) {  // what it held counts as ended abnormally
   }
+  // Its share of the assembly goes before the lane hears of it: the last share to go removes
+  // a failed landing's temporary file and folders, which the pull's end expects gone.
+  assembly.reset();
   done.send(true);
 }
 
