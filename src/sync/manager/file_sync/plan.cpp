@@ -1,6 +1,6 @@
 #include "sync/manager/file_sync/plan.h"
 
-#include "sync/protocol/frame.h"
+#include "protocol/frame.h"
 
 namespace tarv::sync::manager::file_sync::handshake {
 namespace {

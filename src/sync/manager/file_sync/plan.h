@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "sync/manager/file_sync/manifest_exchange.h"
-#include "sync/protocol/message.h"
+#include "protocol/message.h"
 #include "workspace/ignore.h"
 
 namespace tarv::sync::manager::file_sync::handshake {
@@ -31,7 +31,7 @@ struct Action {
 struct PlanFacts {
   bool chunks = false;  // a chunk transfer is at hand: a file kept whole goes as chunks
   std::vector<protocol::RenameEntry> our_renames;
-  IgnoreRules ignore;
+  workspace::IgnoreRules ignore;
   // Our files with a stored chunk manifest (they went as chunks before), of those the peer
   // holds another version of at the same path.
   std::unordered_set<std::string> recorded_whole;

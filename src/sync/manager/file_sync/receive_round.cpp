@@ -54,16 +54,16 @@ void report_write_failed(const FileSyncContext& ctx, std::string_view rel, const
 // told the id each path has once the cycle is saved.
 Status record_received_ids(const stdfs::path& root, const std::vector<std::pair<std::string, std::optional<std::string>>>& claims,
                            std::unordered_map<std::string, std::string>* ids) {
-  return modify_manifest(root, "", [&](SpaceManifest& m) -> Status {
+  return workspace::modify_manifest(root, "", [&](workspace::SpaceManifest& m) -> Status {
     ids->clear();
     auto holder = m.paths_by_file_id();
     for (const auto& [rel, id] : claims) {
-      FileMeta& meta = m.files[rel];
+      workspace::FileMeta& meta = m.files[rel];
       if (!meta.crdt_id.empty()) continue;
-      if (id && is_valid_file_id(*id)) {
+      if (id && workspace::is_valid_file_id(*id)) {
         if (auto h = holder.find(*id); h == holder.end() || h->second == rel) meta.crdt_id = *id;
       }
-      if (meta.crdt_id.empty()) meta.crdt_id = id_allocator::next_file_id(root);
+      if (meta.crdt_id.empty()) meta.crdt_id = workspace::id_allocator::next_file_id(root);
       holder.try_emplace(meta.crdt_id, rel);
       (*ids)[rel] = meta.crdt_id;
     }
@@ -75,7 +75,7 @@ Status record_received_ids(const stdfs::path& root, const std::vector<std::pair<
 // own here. Blocking.
 std::vector<std::size_t> taking_peer_id(const stdfs::path& root, const ReceiveBatch& batch) {
   std::vector<std::size_t> noted;
-  auto manifest = read_manifest_shared(root);
+  auto manifest = workspace::read_manifest_shared(root);
   for (std::size_t i = 0; i < batch.files.size(); ++i) {
     const auto& f = batch.files[i];
     if (!f.text || !f.id) continue;
@@ -249,9 +249,9 @@ RoundLoads start_loads(const FileSyncContext& ctx, WrittenRound& round, bool rec
     const auto& f = files[i];
     if (!f.text || !round.on_disk[i]) continue;
     out.handles[i].emplace(actors::start(ctx));
-    std::optional<crdt_actor::PreparedDocument> document;
+    std::optional<crdt::actor::PreparedDocument> document;
     if (round.history_in_place[i])
-      document.emplace(crdt_actor::PreparedDocument{std::move(*round.prepared.documents[i]), f.content, *f.id});
+      document.emplace(crdt::actor::PreparedDocument{std::move(*round.prepared.documents[i]), f.content, *f.id});
     out.loads.push_back(actors::send_load_file(out.handles[i]->sender(), f.full.string(), recorded ? std::nullopt : f.id,
                                                true, std::move(document), round.space_root[i]));
   }
@@ -284,9 +284,9 @@ asio::awaitable<void> settle_files(const FileSyncContext& ctx, WrittenRound& rou
       co_await std::move(insert);
     }
     written.push_back(f.rel);
-    emit_sync_file_updated_text(*ctx.event_sink, ctx.space_id, f.rel, std::move(shown[i]));
+    watcher::emit_sync_file_updated_text(*ctx.event_sink, ctx.space_id, f.rel, std::move(shown[i]));
     const auto slash = f.rel.rfind('/');
-    emit_sync_file_created(*ctx.event_sink, ctx.space_id, f.rel, slash == std::string::npos ? f.rel : f.rel.substr(slash + 1));
+    watcher::emit_sync_file_created(*ctx.event_sink, ctx.space_id, f.rel, slash == std::string::npos ? f.rel : f.rel.substr(slash + 1));
   }
 }
 
@@ -338,9 +338,9 @@ asio::awaitable<void> take_history(const FileSyncContext& ctx, SyncMessage::File
     skipped(ctx, m.relative_path, "merge", adopted.error());
     co_return;
   }
-  if (adopted->choice == crdt_actor::AdoptChoice::Keep) co_return;
+  if (adopted->choice == crdt::actor::AdoptChoice::Keep) co_return;
   std::optional<std::string> replaced;
-  if (adopted->choice != crdt_actor::AdoptChoice::Merge) replaced = adopted->text;
+  if (adopted->choice != crdt::actor::AdoptChoice::Merge) replaced = adopted->text;
   crdt::emit_sync_crdt_update(*ctx.event_sink, crdt::CrdtUpdateEvent{ctx.space_id, m.relative_path, m.update, replaced});
   auto write = io::write_peer_file(ctx, m.relative_path, adopted->text, *actor, adopted->text);
   if (Status ok = co_await std::move(write); !ok) skipped(ctx, m.relative_path, "write", ok.error());

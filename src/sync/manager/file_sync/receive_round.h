@@ -14,7 +14,7 @@
 
 #include "crdt/document.h"
 #include "sync/manager/file_sync/context.h"
-#include "sync/protocol/message.h"
+#include "protocol/message.h"
 
 namespace tarv::sync::manager::file_sync::handshake {
 

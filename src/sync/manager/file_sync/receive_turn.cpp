@@ -10,7 +10,7 @@
 #include "sync/manager/file_sync/receive_round.h"
 #include "sync/manager/file_sync/round_in_flight.h"
 #include "sync/manager/file_sync/turn_files.h"
-#include "sync/protocol/frame.h"
+#include "protocol/frame.h"
 #include "watcher/local_changes.h"
 #include "workspace/file_ids.h"
 #include "workspace/manifest.h"
@@ -31,8 +31,8 @@ struct ReceiveIndex {
 
   static ReceiveIndex load(const stdfs::path& root) {
     ReceiveIndex index;
-    if (auto m = read_manifest_shared(root)) index.holder = m->paths_by_file_id();
-    index.our_renames = helpers::renames_for_wire(root);
+    if (auto m = workspace::read_manifest_shared(root)) index.holder = m->paths_by_file_id();
+    index.our_renames = manifest_walk::renames_for_wire(root);
     return index;
   }
   std::optional<std::string> held(const std::string& file_id) const {
@@ -62,7 +62,7 @@ bool rename_we_will_adopt(const ReceiveIndex& index, const HandshakeInputs& in, 
 class ReceiveTurn {
  public:
   ReceiveTurn(const FileSyncContext& ctx, const HandshakeInputs& in)
-      : ctx_(ctx), in_(in), index_(ReceiveIndex::load(ctx.space_root)), rules_(IgnoreRules::load(ctx.space_root)) {}
+      : ctx_(ctx), in_(in), index_(ReceiveIndex::load(ctx.space_root)), rules_(workspace::IgnoreRules::load(ctx.space_root)) {}
 
   // Until the end marker; the stream's error otherwise, once what came before it settled.
   asio::awaitable<Status> read_all(io::FrameReader* recv, bool guest) {
@@ -111,7 +111,7 @@ class ReceiveTurn {
       co_await std::move(finish);
     }
     auto clear = async::run_blocking([root = ctx_.space_root, space = ctx_.space_id, paths = written_] {
-      local_changes::clear_deletion_records(root, space, paths);
+      watcher::local_changes::clear_deletion_records(root, space, paths);
     });
     co_await std::move(clear);
     if (written_.empty()) co_return;
@@ -169,8 +169,8 @@ class ReceiveTurn {
     ReceiveBatch::File file{rel, full, full, std::nullopt, false, std::string(m.content.begin(), m.content.end())};
     // Content that is not text has no history: no actor is started for it (its load
     // could only fail), and it takes the peer's identity like any file written here.
-    file.text = unicode::is_valid_utf8(file.content);
-    if (m.file_id && is_valid_file_id(*m.file_id)) {
+    file.text = paths::unicode::is_valid_utf8(file.content);
+    if (m.file_id && workspace::is_valid_file_id(*m.file_id)) {
       auto held = index_.held(*m.file_id);
       if (!held || *held == rel) file.id = m.file_id;
       if (file.id && file.text) index_.holder[*file.id] = rel;
@@ -207,7 +207,7 @@ class ReceiveTurn {
     for (const auto& e : in_.peer.entries)
       if (set.contains(e.relative_path)) entries.push_back(e);
     auto agree = async::run_blocking([root = ctx_.space_root, entries = std::move(entries)] {
-      return helpers::agree_file_identities(root, entries, true);
+      return manifest_walk::agree_file_identities(root, entries, true);
     });
     auto agreed = co_await std::move(agree);
     if (!agreed) {
@@ -223,7 +223,7 @@ class ReceiveTurn {
   const HandshakeInputs& in_;
   ReceiveIndex index_;
   // What this device ignores is declined here as the live session declines it.
-  const IgnoreRules rules_;
+  const workspace::IgnoreRules rules_;
   ReceiveBatch batch_;
   RoundInFlight in_flight_;
   std::vector<std::string> written_;

@@ -23,7 +23,7 @@ constexpr std::uint64_t kMinAge = 604'800;  // seven days, in seconds
 
 // The peer's confirmations: given for every record the peer no longer lists, taken back
 // from one it lists. Whether any record changed.
-bool note_confirmations(SpaceManifest& m, const std::string& peer_id, const std::unordered_set<std::string>& listed) {
+bool note_confirmations(workspace::SpaceManifest& m, const std::string& peer_id, const std::unordered_set<std::string>& listed) {
   bool changed = false;
   for (auto& [path, record] : m.deleted) {
     if (!listed.contains(path))
@@ -35,7 +35,7 @@ bool note_confirmations(SpaceManifest& m, const std::string& peer_id, const std:
 }
 
 // The records every member confirmed, at least kMinAge old, removed; how many.
-std::uint64_t forget_confirmed(SpaceManifest& m, const std::set<std::string>& members, std::uint64_t now) {
+std::uint64_t forget_confirmed(workspace::SpaceManifest& m, const std::set<std::string>& members, std::uint64_t now) {
   std::uint64_t forgotten = 0;
   for (auto it = m.deleted.begin(); it != m.deleted.end();) {
     const std::uint64_t age = now > it->second.deleted_at ? now - it->second.deleted_at : 0;
@@ -56,15 +56,15 @@ void retention_pass(const RetentionScope& ctx, const std::vector<protocol::FileM
   // The pass only confirms and forgets deletion records: a space whose stored manifest has
   // none, or that has no manifest, is left as it is without the writers' cycle (whose lock
   // file would change `.tarv`, so that a missing manifest then waits out the load's retries).
-  if (auto stored = load_manifest_shared(ctx.space_root); stored && (!*stored || (**stored).deleted.empty())) return;
+  if (auto stored = workspace::load_manifest_shared(ctx.space_root); stored && (!*stored || (**stored).deleted.empty())) return;
   std::unordered_set<std::string> listed;
   for (const auto& e : peer_entries) listed.insert(e.relative_path);
-  const std::set<std::string> members = helpers::space_member_ids(ctx.space_root);
+  const std::set<std::string> members = manifest_walk::space_member_ids(ctx.space_root);
   const auto now_tp = std::chrono::system_clock::now().time_since_epoch();
   const bool time_known = now_tp.count() >= 0;
   const auto now = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(now_tp).count());
   std::uint64_t forgotten = 0;
-  Status done = modify_manifest(ctx.space_root, ctx.space_id, [&](SpaceManifest& m, bool& save) -> Status {
+  Status done = workspace::modify_manifest(ctx.space_root, ctx.space_id, [&](workspace::SpaceManifest& m, bool& save) -> Status {
     const bool changed = !peer_entries.empty() && note_confirmations(m, ctx.peer_id, listed);
     if (!members.empty() && time_known) forgotten = forget_confirmed(m, members, now);
     save = changed || forgotten > 0;

@@ -8,7 +8,7 @@
 #include <asio/awaitable.hpp>
 
 #include "sync/manager/file_sync/context.h"
-#include "sync/protocol/message.h"
+#include "protocol/message.h"
 
 namespace tarv::sync::manager::file_sync::handshake {
 

@@ -23,7 +23,7 @@ RoundPlaces RoundPlaces::find(const std::filesystem::path& root, const ReceiveBa
       continue;
     }
     // Checked (and made) for each file until its folder is held: a refusal names its file.
-    auto checked = path_guard::join_for_write(root, rel, true);
+    auto checked = paths::path_guard::join_for_write(root, rel, true);
     if (!checked) {
       if (checked.error().blocked_on_disk())
         out.refused[i] = checked.error().text();
@@ -40,7 +40,7 @@ RoundPlaces RoundPlaces::find(const std::filesystem::path& root, const ReceiveBa
     }
     if (!opened) continue;
     out.held.push_back(std::move(*opened));
-    out.space_root.push_back(crdt_actor::space_root_of(batch.files[i].full));
+    out.space_root.push_back(crdt::actor::space_root_of(batch.files[i].full));
     const int slot = static_cast<int>(out.held.size()) - 1;
     held_for.emplace(parent, slot);
     out.folder[i] = slot;

@@ -22,7 +22,7 @@ struct RoundPlaces {
   std::vector<std::optional<std::string>> failed;   // per file: why its folder could not be made
   std::vector<int> folder;                          // per file: index into `held`, or -1
   std::vector<fs::Folder> held;
-  std::vector<std::optional<std::filesystem::path>> space_root;  // per entry of `held`: crdt_actor::space_root_of
+  std::vector<std::optional<std::filesystem::path>> space_root;  // per entry of `held`: crdt::actor::space_root_of
 
   // Blocking.
   static RoundPlaces find(const std::filesystem::path& root, const ReceiveBatch& batch);

@@ -9,7 +9,7 @@
 #include "sync/manager/file_sync/actor_client.h"
 #include "sync/manager/file_sync/io.h"
 #include "sync/manager/file_sync/turn_files.h"
-#include "sync/protocol/frame.h"
+#include "protocol/frame.h"
 
 namespace tarv::sync::manager::file_sync::handshake {
 
@@ -74,16 +74,16 @@ void SendAhead::ask_files(const FileSyncContext& ctx, std::vector<FileAsk> files
   }
 }
 
-asio::awaitable<void> SendAhead::fetch(std::shared_ptr<ActorRegistry> registry, std::vector<HistoryAsk> asked) {
+asio::awaitable<void> SendAhead::fetch(std::shared_ptr<watcher::ActorRegistry> registry, std::vector<HistoryAsk> asked) {
   std::vector<std::optional<actors::RequestSender>> senders;
   {
     auto op = registry->lock();
     auto locked = co_await std::move(op);
-    for (const auto& ask : asked) senders.push_back(ActorRegistry::sender_of(locked.map(), ask.rel));
+    for (const auto& ask : asked) senders.push_back(watcher::ActorRegistry::sender_of(locked.map(), ask.rel));
   }
   std::vector<std::optional<asio::awaitable<Result<Bytes>>>> answers;
   for (auto& sender : senders)
-    answers.push_back(sender ? std::optional(crdt_actor::ActorClient(std::move(*sender)).full_state()) : std::nullopt);
+    answers.push_back(sender ? std::optional(crdt::actor::ActorClient(std::move(*sender)).full_state()) : std::nullopt);
   for (std::size_t i = 0; i < asked.size(); ++i) {
     if (!answers[i]) {
       asked[i].out.send(std::nullopt);

@@ -18,7 +18,7 @@
 #include "platform/async/channel.h"
 #include "platform/util/result.h"
 #include "sync/manager/file_sync/context.h"
-#include "sync/protocol/message.h"
+#include "protocol/message.h"
 
 namespace tarv::sync::manager::file_sync::handshake {
 
@@ -73,7 +73,7 @@ class SendAhead {
   }
   // Sends every request before it awaits the first answer, so the actors work side by side,
   // and encodes each message here, off the turn that writes it.
-  static asio::awaitable<void> fetch(std::shared_ptr<ActorRegistry> registry, std::vector<HistoryAsk> asked);
+  static asio::awaitable<void> fetch(std::shared_ptr<watcher::ActorRegistry> registry, std::vector<HistoryAsk> asked);
 
   std::unordered_map<std::string, async::OneShotReceiver<History>> histories_;
   std::unordered_map<std::string, async::OneShotReceiver<FileRead>> files_;

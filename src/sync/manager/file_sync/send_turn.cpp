@@ -126,7 +126,7 @@ asio::awaitable<void> follow_adopted_rename(const FileSyncContext& ctx, const st
   {
     auto op = ctx.registry->lock();
     auto locked = co_await std::move(op);
-    local_changes::tell_actor_path_moved(locked.map(), from, to, ctx.space_root);
+    watcher::local_changes::tell_actor_path_moved(locked.map(), from, to, ctx.space_root);
   }
   auto move = io::move_manifest_entry(ctx, from, to, "[SYNC] adopted the peer's rename but could not move the manifest entry: ",
                           "adopt_rename_manifest_failed");
@@ -152,7 +152,7 @@ asio::awaitable<void> adopt_rename(const FileSyncContext& ctx, std::string from,
     co_return refuse(*refused);
   auto full_to = guarded(ctx, to);
   if (!full_to) co_return refuse(full_to.error());
-  auto tracked = load_manifest_shared(ctx.space_root);
+  auto tracked = workspace::load_manifest_shared(ctx.space_root);
   if (tracked && *tracked && (**tracked).files.contains(to))
     co_return refuse("this device already tracks a file at `" + to + "`; it was not replaced");
   auto target = io::resolve_beneath(ctx, to, true);
@@ -169,7 +169,7 @@ asio::awaitable<void> adopt_rename(const FileSyncContext& ctx, std::string from,
   co_await std::move(follow);
   log::info("[SYNC] the peer renamed this file; renaming ours to match instead of sending it back as a second file",
             {{"op", "adopted_peer_rename"}, {"peer", ctx.peer_id}, {"from", text(from)}, {"to", text(to)}});
-  emit_sync_file_renamed(*ctx.event_sink, ctx.space_id, from, to);
+  watcher::emit_sync_file_renamed(*ctx.event_sink, ctx.space_id, from, to);
 }
 
 asio::awaitable<Status> adopt_deletion(const FileSyncContext& ctx, io::FrameBatch* send, const OurIds& ids,
@@ -296,11 +296,11 @@ asio::awaitable<Status> run_step(const FileSyncContext& ctx, io::FrameBatch* bat
 PlanFacts read_plan_facts(const FileSyncContext& ctx, const HandshakeInputs& in) {
   PlanFacts facts;
   facts.chunks = ctx.tier2 != nullptr;
-  facts.our_renames = helpers::renames_for_wire(ctx.space_root);
-  facts.ignore = IgnoreRules::load(ctx.space_root);
+  facts.our_renames = manifest_walk::renames_for_wire(ctx.space_root);
+  facts.ignore = workspace::IgnoreRules::load(ctx.space_root);
   const PlanQuestions asked = plan_questions(in, facts.chunks);
   for (const auto& rel : asked.text_hash)
-    if (auto bytes = io::read_regular_file(ctx, rel)) facts.text_hash[rel] = tarv::helpers::text_content_hash(*bytes);
+    if (auto bytes = io::read_regular_file(ctx, rel)) facts.text_hash[rel] = tarv::workspace::scan::text_content_hash(*bytes);
   for (const auto& rel : asked.recorded_whole)
     if (recorded_whole(ctx, rel)) facts.recorded_whole.insert(rel);
   return facts;

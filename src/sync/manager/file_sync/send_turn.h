@@ -9,7 +9,7 @@
 #include "platform/util/result.h"
 #include "sync/manager/file_sync/context.h"
 #include "sync/manager/file_sync/plan.h"
-#include "sync/protocol/message.h"
+#include "protocol/message.h"
 
 namespace tarv::sync::manager::file_sync::handshake {
 

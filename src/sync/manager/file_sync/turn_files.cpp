@@ -11,7 +11,7 @@ namespace tarv::sync::manager::file_sync::handshake {
 
 namespace stdfs = std::filesystem;
 
-std::string text(std::string_view s) { return unicode::to_utf8_lossy(s); }
+std::string text(std::string_view s) { return paths::unicode::to_utf8_lossy(s); }
 
 void skipped(const FileSyncContext& ctx, std::string_view rel, std::string_view stage, std::string_view error) {
   log::error("[SYNC] skipping one file during the handshake: " + std::string(error),
@@ -31,18 +31,18 @@ Result<stdfs::path> guarded(const FileSyncContext& ctx, std::string_view rel) {
 }
 
 Result<stdfs::path> joined_text(const FileSyncContext& ctx, std::string_view rel) {
-  auto joined = path_guard::join_checked(ctx.space_root, rel);
-  if (!joined) return fail(std::string(display_text(joined.error())));
+  auto joined = paths::path_guard::join_checked(ctx.space_root, rel);
+  if (!joined) return fail(std::string(paths::display_text(joined.error())));
   return *joined;
 }
 
 bool recorded_whole(const FileSyncContext& ctx, const std::string& rel) {
-  return chunk_manifest::read(ctx.space_root, rel).has_value();
+  return workspace::chunk_manifest::read(ctx.space_root, rel).has_value();
 }
 
 void record_whole_version(const FileSyncContext& ctx, const std::string& rel, std::span<const std::uint8_t> bytes) {
   const std::string_view content(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-  if (!ctx.tier2 || unicode::is_valid_utf8(content)) return;
+  if (!ctx.tier2 || paths::unicode::is_valid_utf8(content)) return;
   if (Status recorded = ctx.tier2->record_sent_whole(ctx.space_root, rel, bytes); !recorded)
     log::warn("[SYNC] could not record the version of " + text(rel) + " sent whole: " + recorded.error(),
               {{"op", "whole_version_record_failed"}, {"peer", ctx.peer_id}, {"path", text(rel)}});

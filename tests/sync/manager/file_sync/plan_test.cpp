@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "sync/protocol/frame.h"
+#include "protocol/frame.h"
 
 namespace tarv::sync::manager::file_sync::handshake::testing {
 namespace {
@@ -179,7 +179,7 @@ TEST(HandshakePlan, EachRowGivesItsActions) {
     PlanFacts facts;
     facts.chunks = row.chunks;
     facts.our_renames = row.our_renames;
-    facts.ignore = IgnoreRules::parse(row.ignore);
+    facts.ignore = workspace::IgnoreRules::parse(row.ignore);
     facts.recorded_whole.insert(row.recorded_whole.begin(), row.recorded_whole.end());
     for (const auto& [path, c] : row.text_hash) facts.text_hash[path] = hash_of(c);
     EXPECT_EQ(rendered(plan(in, row.guest, facts)), row.expected) << row.name;
