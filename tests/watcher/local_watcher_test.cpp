@@ -10,12 +10,12 @@
 
 #include "platform/async/runtime.h"
 #include "platform/log/log.h"
-#include "sync/protocol/frame.h"
+#include "protocol/frame.h"
 #include "test_support/temp_dir.h"
 #include "workspace/chunk_manifest.h"
 #include "workspace/manifest.h"
 
-namespace tarv::sync::manager::local_watcher {
+namespace tarv::watcher::local_watcher {
 namespace {
 namespace fs = std::filesystem;
 using test::TempDir;
@@ -30,7 +30,7 @@ struct LocalWatcherGates : ::testing::Test {
                           root.string(),
                           std::make_shared<ActorRegistry>(),
                           std::make_shared<anti_loop::AntiLoop>(),
-                          std::make_shared<RecordingEventSink>(),
+                          std::make_shared<workspace::RecordingEventSink>(),
                           local_change_broadcast(),
                           std::make_shared<DeltaReplayRing>()};
 
@@ -145,7 +145,7 @@ TEST_F(LocalWatcherGates, ARunOfCreationsSortsOutTheFilesKeptWhole) {
   write_file(root / "run/big.md", std::string(big, 'a'));
   write_file(root / "run/bin.md", std::string("\xff\xfe", 2));
   write_file(root / "run/recorded.md", "plain text, kept whole all the same\n");
-  ASSERT_TRUE(chunk_manifest::write(root, "run/recorded.md", {chunk_manifest::ChunkHash{}}));
+  ASSERT_TRUE(workspace::chunk_manifest::write(root, "run/recorded.md", {workspace::chunk_manifest::ChunkHash{}}));
   write_file(dir.path() / "elsewhere/bin.md", std::string("\xc3", 1));
   fs::create_directory_symlink(dir.path() / "elsewhere", root / "linked");
   write_file(root / "run/text.md", "text\n");
@@ -220,7 +220,7 @@ TEST_F(LocalWatcherGates, ABurstOfNewFilesIsAnnouncedOnceEachInArrivalOrder) {
   EXPECT_GT(deleted, pos(local_changes::kFileUpdate, kDeletedAfter));
   EXPECT_LT(deleted, pos(local_changes::kFileCreated, kDeletedAfter + 1));
 
-  auto manifest = SpaceManifest::load(root);
+  auto manifest = workspace::SpaceManifest::load(root);
   ASSERT_TRUE(manifest && *manifest);
   std::set<std::string> ids;
   for (int i = 0; i < kFiles; ++i) {
@@ -279,4 +279,4 @@ TEST_F(LocalWatcherGates, AFileWhoseActorIsSlowHoldsUpNoOtherFile) {
 }
 
 }  // namespace
-}  // namespace tarv::sync::manager::local_watcher
+}  // namespace tarv::watcher::local_watcher
