@@ -186,7 +186,8 @@ class CrdtActor {
     root_ = place.root;
     in_space_ = place.root.has_value();
     // The place was just found; a sidecar that holds this state already is not rewritten.
-    persist_loaded(*document_, loaded->as_stored, loaded->root ? &*loaded->root : nullptr, r.path, place);
+    persist_loaded(*document_, loaded->as_stored, loaded->root ? &*loaded->root : nullptr, r.path, place,
+                   loaded->seeded);
     r.reply.send(std::move(sv));
   }
 

@@ -311,14 +311,15 @@ Status save_sidecar_by_path(ByteView state, const stdfs::path& root, const stdfs
 // Writes `state` as the sidecar at `path`, which sidecar_path gave for the file id: through
 // the held folders when there are any, else (or when they stand in the way) by its path.
 Status write_sidecar_state(ByteView state, const fs::Folder* root, const stdfs::path& root_path,
-                           std::string_view file_id, const stdfs::path& path, const fs::Folder* states_folder) {
+                           std::string_view file_id, const stdfs::path& path, const fs::Folder* states_folder,
+                           bool found_missing = false) {
   const std::string states(paths::kStatesRelativeDir);
   const std::string name = std::string(file_id) + ".crdt";
   if (states_folder) {
-    if (fs::replace_beneath(*states_folder, name, state, states + "/" + name)) return {};
+    if (fs::replace_beneath(*states_folder, name, state, states + "/" + name, found_missing)) return {};
   } else if (root) {
     if (auto folder = root->open_beneath(states))
-      if (fs::replace_beneath(*folder, name, state, states + "/" + name)) return {};
+      if (fs::replace_beneath(*folder, name, state, states + "/" + name, found_missing)) return {};
   }
   // Whatever stood in the way, the path-based save says it in its words, or gets through.
   return save_sidecar_by_path(state, root_path, path);
@@ -335,11 +336,11 @@ Status save_sidecar(const CrdtDocument& doc, const stdfs::path& root, std::strin
 }
 
 Status save_sidecar(const CrdtDocument& doc, const fs::Folder& root, const stdfs::path& root_path,
-                    std::string_view file_id, const fs::Folder* states_folder) {
+                    std::string_view file_id, const fs::Folder* states_folder, bool found_missing) {
   auto path = sidecar_path(root_path, file_id);
   if (!path) return std::unexpected(path.error());
   if (!*path) return {};
-  return write_sidecar_state(doc.encode_full_state(), &root, root_path, file_id, **path, states_folder);
+  return write_sidecar_state(doc.encode_full_state(), &root, root_path, file_id, **path, states_folder, found_missing);
 }
 
 Status save_sidecar_state(ByteView state, const fs::Folder& root, const stdfs::path& root_path,

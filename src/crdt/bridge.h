@@ -95,9 +95,10 @@ Result<std::filesystem::path> space_write_path(const std::filesystem::path& root
 Status save_sidecar(const CrdtDocument& doc, const std::filesystem::path& root, std::string_view file_id);
 // The same through the space folder held open: the same checks and refusals, with a
 // handful of system calls. `states`, when given, is the states folder as
-// root.open_beneath(".tarv/states") gave it, held open for many saves.
+// root.open_beneath(".tarv/states") gave it, held open for many saves. `found_missing`:
+// the caller just found no sidecar there (see fs::replace_beneath).
 Status save_sidecar(const CrdtDocument& doc, const fs::Folder& root, const std::filesystem::path& root_path,
-                    std::string_view file_id, const fs::Folder* states = nullptr);
+                    std::string_view file_id, const fs::Folder* states = nullptr, bool found_missing = false);
 // The same with the state already encoded: one version-1 update of the whole document.
 Status save_sidecar_state(ByteView state, const fs::Folder& root, const std::filesystem::path& root_path,
                           std::string_view file_id, const fs::Folder* states = nullptr);

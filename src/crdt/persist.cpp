@@ -197,14 +197,14 @@ std::optional<ManifestPlace> place_without_claim(const std::string& file_path) {
 }
 
 void persist_loaded(const crdt::CrdtDocument& doc, bool as_stored, const fs::Folder* root, const std::string& path,
-                    const ManifestPlace& place) {
+                    const ManifestPlace& place, bool seeded) {
   if (!place.root) return;
   if (as_stored) return;  // the sidecar holds this state already
   if (!root) {
     (void)persist_state_at(doc, path, place, true);  // logged there; a load goes on without it
     return;
   }
-  Status result = crdt::bridge::save_sidecar(doc, *root, *place.root, place.file_id);
+  Status result = crdt::bridge::save_sidecar(doc, *root, *place.root, place.file_id, nullptr, seeded);
   if (!result) {
     log::error("[CRDT] could not persist CRDT state: " + result.error(),
                {{"op", "crdt_shadow_save_failed"}, {"path", path}, {"crdt_id", place.file_id}});

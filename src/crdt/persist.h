@@ -64,9 +64,9 @@ std::optional<ManifestPlace> place_without_claim(const std::string& file_path);
 
 // The sidecar save that follows a load: nothing when the sidecar already holds the
 // document (as_stored), else saved through the folder the load held open. Failures are
-// logged as persist_state logs them.
+// logged as persist_state logs them. `seeded`: the load found no sidecar.
 void persist_loaded(const crdt::CrdtDocument& doc, bool as_stored, const fs::Folder* root, const std::string& path,
-                    const ManifestPlace& place);
+                    const ManifestPlace& place, bool seeded = false);
 
 // Renders the document into the file, then saves its sidecar (also when the file
 // already held the text). With a space root, the file must lie beneath it through real

@@ -7,6 +7,7 @@
 
 #include "crdt/bridge.h"
 #include "crdt/persist.h"
+#include "platform/async/for_each_blocking.h"
 #include "platform/async/runtime.h"
 #include "platform/fs/read.h"
 #include "platform/log/log.h"
@@ -112,12 +113,16 @@ struct PendingAnnouncements {
 // deletion record forgotten, and the file's announcement made. `manifest`, when given, is
 // the stored manifest as read once for a group of files: a path it holds no deletion
 // record for is not looked up again; without it the stored manifest is looked at.
+// `read`, when given, is the file as read after its load ended (for a group, on the
+// blocking pool); without it the file is read here.
+using FileBytes = std::expected<std::string, std::error_code>;
 asio::awaitable<Result<CreationAnnouncement>> prepare_created(const LocalWatcherContext& ctx,
                                                              std::string relative_path,
                                                              asio::awaitable<Result<std::string>> id_op,
                                                              asio::awaitable<Result<crdt::Bytes>> state_op,
                                                              std::optional<std::string> trace_id,
-                                                             const workspace::SpaceManifest* manifest = nullptr) {
+                                                             const workspace::SpaceManifest* manifest = nullptr,
+                                                             FileBytes* read = nullptr) {
   const fs::path full = ctx.full_path(relative_path);
   Result<std::string> id = co_await std::move(id_op);
   std::optional<std::string> file_id;
@@ -126,7 +131,7 @@ asio::awaitable<Result<CreationAnnouncement>> prepare_created(const LocalWatcher
     auto cleared = local_changes::clear_deletion_record_async(ctx.space_root, ctx.space_id, relative_path);
     co_await std::move(cleared);
   }
-  auto bytes = tarv::fs::read_whole_file(full);
+  FileBytes bytes = read ? std::move(*read) : tarv::fs::read_whole_file(full);
   if (!bytes) co_return fail("Failed to read file: " + bytes.error().message());
 
   bool registered = false;
@@ -313,6 +318,20 @@ asio::awaitable<std::vector<Status>> handle_files_created(const LocalWatcherCont
   // The deletion records of the whole group are looked up in one read of the manifest
   // (an unchanged one costs a stat); only the files it names run the writers' cycle.
   const std::shared_ptr<const workspace::SpaceManifest> manifest = workspace::read_manifest_shared(ctx.space_root);
+  // Once every load has ended, the files whose loads succeeded are read for their
+  // announcements side by side on the blocking pool, not one after the other here.
+  std::vector<std::optional<Result<crdt::Bytes>>> loads(relative_paths.size());
+  for (std::size_t i = 0; i < relative_paths.size(); ++i)
+    if (started[i]) {
+      Result<crdt::Bytes> loaded = co_await std::move(started[i]->load);
+      loads[i].emplace(std::move(loaded));
+    }
+  std::vector<FileBytes> contents(relative_paths.size(), FileBytes(std::unexpected(std::error_code())));
+  auto read_one = [&](std::size_t i) {
+    if (loads[i] && *loads[i]) contents[i] = tarv::fs::read_whole_file(ctx.full_path(relative_paths[i]));
+  };
+  auto reading = async::for_each_blocking(relative_paths.size(), &read_one);
+  co_await std::move(reading);
   // Each file is then finished in the order given; the announcements go out a few files
   // at a time, in that order, so the broadcast's receivers wake once per few files.
   std::vector<Status> outcomes;
@@ -325,7 +344,7 @@ asio::awaitable<std::vector<Status>> handle_files_created(const LocalWatcherCont
       outcomes.push_back(co_await std::move(alone));
       continue;
     }
-    Result<crdt::Bytes> loaded = co_await std::move(started[i]->load);
+    Result<crdt::Bytes> loaded = std::move(*loads[i]);
     if (!loaded) {
       pending.flush(ctx);
       auto drop = drop_unloaded_actor(ctx, relative_paths[i]);
@@ -338,7 +357,7 @@ asio::awaitable<std::vector<Status>> handle_files_created(const LocalWatcherCont
       co_await std::move(paced);
     }
     auto prepare = prepare_created(ctx, relative_paths[i], std::move(started[i]->id), std::move(started[i]->state),
-                                   trace_id, manifest.get());
+                                   trace_id, manifest.get(), &contents[i]);
     Result<CreationAnnouncement> a = co_await std::move(prepare);
     if (!a) {
       outcomes.push_back(fail(std::move(a.error())));

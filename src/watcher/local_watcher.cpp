@@ -1,5 +1,6 @@
 #include "watcher/local_watcher.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <asio/co_spawn.hpp>
@@ -12,9 +13,11 @@
 #include <set>
 #include <vector>
 
+#include "paths/space_names.h"
 #include "paths/unicode_text.h"
 #include "platform/async/for_each_blocking.h"
 #include "platform/async/runtime.h"
+#include "platform/fs/folder.h"
 #include "platform/fs/read.h"
 #include "platform/log/log.h"
 #include "protocol/frame.h"
@@ -74,6 +77,45 @@ bool kept_whole_on_disk(const LocalWatcherContext& ctx, const std::string& path)
   return whole;
 }
 
+// kept_whole_on_disk for many files in a row: the space and its `.tarv/states` are opened
+// once for all of them, and each file is examined by its name beneath the space (a record
+// that is absent is then one failed open, not an open of every folder on its way). A file
+// that cannot be read that way (a link on its way) is examined by its path, as alone.
+// Any thread, once made: check() only reads.
+class KeptWholeChecks {
+ public:
+  explicit KeptWholeChecks(const LocalWatcherContext& ctx) : ctx_(ctx) {
+    if (auto space = tarv::fs::Folder::open(ctx.space_root)) {
+      space_.emplace(std::move(*space));
+      if (auto states = space_->open_beneath(paths::kStatesRelativeDir)) states_.emplace(std::move(*states));
+    }
+  }
+
+  // Blocking.
+  bool check(const std::string& path) const {
+    if (!space_ || !states_) return kept_whole_on_disk(ctx_, path);
+    struct stat st {};
+    if (::fstatat(space_->fd(), path.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return false;
+    const auto bytes = static_cast<std::uint64_t>(st.st_size);
+    bool whole = protocol::kept_whole_by_size(bytes, path.size()) ||
+                 workspace::chunk_manifest::read(*states_, path).has_value();
+    if (!whole) {
+      auto content = tarv::fs::read_regular_beneath(*space_, path);
+      if (!content && content.error().kind == tarv::fs::ReadFailure::NotRegular) return kept_whole_on_disk(ctx_, path);
+      whole = content && !paths::unicode::is_valid_utf8(*content);
+    }
+    if (whole)
+      log::debug("[WATCHER] " + path + " is kept whole and goes as chunks; it gets no text document",
+                 {{"op", "watcher_kept_whole"}, {"path", path}, {"bytes", bytes}});
+    return whole;
+  }
+
+ private:
+  const LocalWatcherContext& ctx_;
+  std::optional<tarv::fs::Folder> space_;
+  std::optional<tarv::fs::Folder> states_;
+};
+
 asio::awaitable<bool> kept_whole(const LocalWatcherContext& ctx, const std::string& path) {
   auto check = async::run_blocking([&ctx, &path] { return kept_whole_on_disk(ctx, path); });
   co_return co_await std::move(check);
@@ -110,7 +152,12 @@ asio::awaitable<void> created_together(const LocalWatcherContext& ctx, std::vect
     if (passes_gates(ctx, path, "[WATCHER] file created: ", &rules)) passed.push_back(std::move(path));
   // Checked side by side on the blocking pool, not one trip to it per file in turn.
   std::vector<char> whole(passed.size(), 0);  // one byte a file: the slices write apart
-  auto check = [&](std::size_t i) { whole[i] = kept_whole_on_disk(ctx, passed[i]) ? 1 : 0; };
+  std::optional<KeptWholeChecks> checks;  // opened by the first slice, on the pool
+  std::once_flag opened;
+  auto check = [&](std::size_t i) {
+    std::call_once(opened, [&] { checks.emplace(ctx); });
+    whole[i] = checks->check(passed[i]) ? 1 : 0;
+  };
   auto checking = async::for_each_blocking(passed.size(), &check);
   co_await std::move(checking);
   std::vector<std::string> accepted;

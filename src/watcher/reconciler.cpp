@@ -291,7 +291,7 @@ struct Pass {
     // A fresh id has no sidecar yet: the document is seeded from the text.
     if (auto text = crdt::bridge::disk_text_of(*bytes)) {
       const crdt::CrdtDocument doc = crdt::bridge::seed_document(abs(n), *text);
-      if (crdt::bridge::save_sidecar(doc, folder, root, e.crdt_id, states)) seeded = 1;
+      if (crdt::bridge::save_sidecar(doc, folder, root, e.crdt_id, states, true)) seeded = 1;
     }
     return true;
   }

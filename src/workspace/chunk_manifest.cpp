@@ -66,6 +66,16 @@ Result<Hashes> read(const stdfs::path& space_root, std::string_view relative_pat
   return parse(std::span(reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size()), relative_path);
 }
 
+Result<Hashes> read(const fs::Folder& states, std::string_view relative_path) {
+  if (auto refusal = paths::path_guard::classify(relative_path))
+    return fail("rejected peer path " + std::string(relative_path) + ": " + std::string(paths::display_text(*refusal)));
+  const std::string below = std::string(relative_path) + std::string(kSuffix);
+  auto bytes = fs::read_regular_beneath(states, below);
+  if (!bytes)
+    return fail("could not read " + std::string(paths::kStatesRelativeDir) + "/" + below + ": " + bytes.error().message());
+  return parse(std::span(reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size()), relative_path);
+}
+
 Status write(const stdfs::path& space_root, std::string_view relative_path, const Hashes& hashes) {
   auto path = joined(space_root, relative_path, true);
   if (!path) return std::unexpected(path.error());

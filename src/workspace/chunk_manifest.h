@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/fs/folder.h"
 #include "platform/util/result.h"
 
 namespace tarv::workspace::chunk_manifest {
@@ -31,6 +32,10 @@ std::vector<std::uint8_t> encode(const Hashes& hashes);
 // The stored record; fails when it is absent, unreadable or refused by parse. The
 // folders of the path are opened beneath the root without following links.
 Result<Hashes> read(const std::filesystem::path& space_root, std::string_view relative_path);
+// The same record read through the space's `.tarv/states` folder held open (one call for a
+// record that is absent, instead of opening each folder of the path anew): for many
+// files checked together.
+Result<Hashes> read(const fs::Folder& states, std::string_view relative_path);
 // Replaces the stored record atomically, making its missing folders beneath the root.
 Status write(const std::filesystem::path& space_root, std::string_view relative_path, const Hashes& hashes);
 // Moves the record along with its file; none to move is no error, and failures are ignored.

@@ -12,6 +12,7 @@
 #include "platform/log/log.h"
 #include "protocol/frame.h"
 #include "test_support/temp_dir.h"
+#include "workspace/chunk_manifest.h"
 #include "workspace/manifest.h"
 
 namespace tarv::watcher::local_watcher {
@@ -134,6 +135,35 @@ TEST_F(LocalWatcherGates, AFileKeptWholeGetsNoActorAndIsAnnouncedAsChunks) {
   }
   EXPECT_NE(std::find(keys.begin(), keys.end(), std::string(local_changes::kFileCreated) + "small.md"), keys.end());
   EXPECT_EQ(registered_paths(), (std::set<std::string>{"small.md"}));
+}
+
+// Files created together are each checked for being kept whole as a file created alone
+// is: too large, on record as kept whole (a text file whose chunk record is there), not
+// text, also one reached through a linked folder; the others get actors.
+TEST_F(LocalWatcherGates, ARunOfCreationsSortsOutTheFilesKeptWhole) {
+  const std::size_t big = protocol::MAX_MESSAGE_BYTES;
+  write_file(root / "run/big.md", std::string(big, 'a'));
+  write_file(root / "run/bin.md", std::string("\xff\xfe", 2));
+  write_file(root / "run/recorded.md", "plain text, kept whole all the same\n");
+  ASSERT_TRUE(workspace::chunk_manifest::write(root, "run/recorded.md", {workspace::chunk_manifest::ChunkHash{}}));
+  write_file(dir.path() / "elsewhere/bin.md", std::string("\xc3", 1));
+  fs::create_directory_symlink(dir.path() / "elsewhere", root / "linked");
+  write_file(root / "run/text.md", "text\n");
+  write_file(root / "run/also.md", "more text\n");
+  auto receiver = ctx.broadcast.subscribe();
+  auto messages = run({WorkspaceEvent::Created{"run/text.md"}, WorkspaceEvent::Created{"run/big.md"},
+                       WorkspaceEvent::Created{"run/bin.md"}, WorkspaceEvent::Created{"run/recorded.md"},
+                       WorkspaceEvent::Created{"linked/bin.md"}, WorkspaceEvent::Created{"run/also.md"}});
+  std::vector<std::string> opaque;
+  for (int i = 0; i < 32; ++i) {
+    auto got = receiver.try_recv();
+    if (got.empty || got.closed) break;
+    if (got.value && got.value->delta.key.starts_with(local_changes::kOpaqueUpdate))
+      opaque.push_back(got.value->delta.key.substr(local_changes::kOpaqueUpdate.size()));
+  }
+  EXPECT_EQ(opaque, (std::vector<std::string>{"run/big.md", "run/bin.md", "run/recorded.md", "linked/bin.md"}));
+  EXPECT_EQ(registered_paths(), (std::set<std::string>{"run/also.md", "run/text.md"}));
+  for (const auto& m : messages) EXPECT_EQ(m.find("failed"), std::string::npos) << m;
 }
 
 // A burst of new files is handled in runs whose actors load side by side; each file must

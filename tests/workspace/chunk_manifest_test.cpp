@@ -14,6 +14,16 @@ using test::read_file;
 using test::TempDir;
 using test::write_file;
 
+// The record as read through the space's states folder held open, as many checks in a row
+// read it; none when the folder cannot be opened.
+Result<Hashes> read_held(const stdfs::path& root, std::string_view relative) {
+  auto space = fs::Folder::open(root);
+  if (!space) return std::unexpected(space.error());
+  auto states = space->open_beneath(".tarv/states");
+  if (!states) return fail("no states folder");
+  return read(*states, relative);
+}
+
 ChunkHash hash_of(std::uint8_t fill) {
   ChunkHash h;
   h.fill(fill);
@@ -38,9 +48,11 @@ TEST(ChunkManifest, WhatIsWrittenReadsBackTheSame) {
     auto back = read(dir.path(), c.path);
     ASSERT_TRUE(back) << c.name << ": " << back.error();
     EXPECT_EQ(*back, c.hashes) << c.name;
+    EXPECT_EQ(read_held(dir.path(), c.path), back) << c.name;
     // A second version replaces the first.
     ASSERT_TRUE(write(dir.path(), c.path, {hash_of(9)})) << c.name;
     EXPECT_EQ(read(dir.path(), c.path), Result<Hashes>(Hashes{hash_of(9)})) << c.name;
+    EXPECT_EQ(read_held(dir.path(), c.path), Result<Hashes>(Hashes{hash_of(9)})) << c.name;
   }
 }
 
@@ -51,7 +63,12 @@ TEST(ChunkManifest, RefusesWhatIsNotARecord) {
   auto odd = read(dir.path(), "odd");
   ASSERT_FALSE(odd);
   EXPECT_EQ(odd.error(), "the manifest of odd is 33 bytes, not a whole number of 32-byte hashes");
+  EXPECT_EQ(read_held(dir.path(), "odd"), odd);
   EXPECT_FALSE(read(dir.path(), "absent"));
+  EXPECT_FALSE(read_held(dir.path(), "absent"));
+  stdfs::create_directories(states / "folder.manifest");  // a folder where a record would be
+  EXPECT_FALSE(read(dir.path(), "folder"));
+  EXPECT_FALSE(read_held(dir.path(), "folder"));
 
   auto p = path_of(dir.path(), "a/b.bin");
   ASSERT_TRUE(p);
@@ -59,6 +76,7 @@ TEST(ChunkManifest, RefusesWhatIsNotARecord) {
   for (const char* refused : {"../b.bin", "/etc/passwd", ".tarv/x", ""}) {
     EXPECT_FALSE(path_of(dir.path(), refused)) << refused;
     EXPECT_FALSE(write(dir.path(), refused, {hash_of(1)})) << refused;
+    EXPECT_FALSE(read_held(dir.path(), refused)) << refused;
   }
   EXPECT_EQ(path_of(dir.path(), "../b.bin").error(), "rejected peer path ../b.bin: parent-directory (`..`) component");
 
@@ -67,6 +85,10 @@ TEST(ChunkManifest, RefusesWhatIsNotARecord) {
   write_file(outside / "c.bin.manifest", std::string(32, 'o'));
   stdfs::create_directory_symlink(outside, states / "linked");
   EXPECT_FALSE(read(dir.path(), "linked/c.bin"));
+  EXPECT_FALSE(read_held(dir.path(), "linked/c.bin"));
+  stdfs::create_symlink(outside / "c.bin.manifest", states / "leaf.bin.manifest");
+  EXPECT_FALSE(read(dir.path(), "leaf.bin"));
+  EXPECT_FALSE(read_held(dir.path(), "leaf.bin"));
   EXPECT_FALSE(write(dir.path(), "linked/c.bin", {hash_of(1)}));
   remove(dir.path(), "linked/c.bin");
   EXPECT_EQ(read_file(outside / "c.bin.manifest"), std::string(32, 'o'));

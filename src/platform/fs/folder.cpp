@@ -284,11 +284,12 @@ std::expected<void, ReadError> read_blocks_beneath(
 }
 
 Status replace_beneath(const Folder& folder, std::string_view name, std::span<const std::uint8_t> bytes,
-                       std::string_view shown) {
+                       std::string_view shown, bool found_missing) {
   const std::string target(name);
   if (target.empty() || target.find('/') != std::string::npos || target == "." || target == ".." ||
       control_character_at(target))
     return fail("refusing `" + std::string(shown) + "`: it is not one name in its folder");
+  if (found_missing && make_whole_then_name(folder, target, bytes)) return {};
   mode_t mode = 0666;
   bool keep_mode = false;
   struct stat st {};

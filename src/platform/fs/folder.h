@@ -85,8 +85,12 @@ std::expected<void, ReadError> read_blocks_beneath(
 // gets 0666 less the umask). A link or anything else than a regular file at `name` is
 // refused as join_beneath refuses it ("refusing `<shown>`: `<shown>` is a symbolic link;
 // writes never follow links out of the space"), `shown` being how the caller names it.
+// With `found_missing` (the caller just found nothing at `name`: a fresh id's file), the
+// unnamed file is linked in before `name` is looked at, one call fewer; the link replaces
+// nothing, so where something stands there after all it is looked at and replaced or
+// refused as without it.
 Status replace_beneath(const Folder& folder, std::string_view name, std::span<const std::uint8_t> bytes,
-                       std::string_view shown);
+                       std::string_view shown, bool found_missing = false);
 
 // Tests only: the ways taken, which the kernel and the file system otherwise decide.
 namespace testing {

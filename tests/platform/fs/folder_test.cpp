@@ -189,34 +189,39 @@ TEST(FolderRead, TheWalkWithoutOpenat2RefusesAndReadsTheSame) {
 }
 
 // The atomic replacement beneath a held folder keeps a private file private, leaves no
-// temporary file behind, and refuses a link or a folder in the target's place.
+// temporary file behind, and refuses a link or a folder in the target's place; also when
+// the caller believed the name missing and something stands there after all.
 TEST(FolderReplace, ReplacesARegularFileOnlyAndKeepsItsBits) {
-  TempDir dir;
-  const stdfs::path outside = dir.path() / "outside";
-  write_file(outside / "target", "outside");
-  write_file(dir.path() / "private", "old");
-  ASSERT_EQ(::chmod((dir.path() / "private").c_str(), 0600), 0);
-  stdfs::create_symlink(outside / "target", dir.path() / "link");
-  stdfs::create_directories(dir.path() / "folder");
-  auto folder = Folder::open(dir.path());
-  ASSERT_TRUE(folder);
+  for (const bool found_missing : {false, true}) {
+    SCOPED_TRACE(found_missing ? "believed missing" : "looked at first");
+    TempDir dir;
+    const stdfs::path outside = dir.path() / "outside";
+    write_file(outside / "target", "outside");
+    write_file(dir.path() / "private", "old");
+    ASSERT_EQ(::chmod((dir.path() / "private").c_str(), 0600), 0);
+    stdfs::create_symlink(outside / "target", dir.path() / "link");
+    stdfs::create_directories(dir.path() / "folder");
+    auto folder = Folder::open(dir.path());
+    ASSERT_TRUE(folder);
 
-  ASSERT_TRUE(replace_beneath(*folder, "private", bytes_of("new"), "private"));
-  EXPECT_EQ(read_file(dir.path() / "private"), "new");
-  struct stat st {};
-  ASSERT_EQ(::stat((dir.path() / "private").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0600u);
-  ASSERT_TRUE(replace_beneath(*folder, "fresh", bytes_of("first"), "fresh"));
-  EXPECT_EQ(read_file(dir.path() / "fresh"), "first");
+    ASSERT_TRUE(replace_beneath(*folder, "private", bytes_of("new"), "private", found_missing));
+    EXPECT_EQ(read_file(dir.path() / "private"), "new");
+    struct stat st {};
+    ASSERT_EQ(::stat((dir.path() / "private").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    ASSERT_TRUE(replace_beneath(*folder, "fresh", bytes_of("first"), "fresh", found_missing));
+    EXPECT_EQ(read_file(dir.path() / "fresh"), "first");
 
-  auto link = replace_beneath(*folder, "link", bytes_of("x"), "a/link");
-  ASSERT_FALSE(link);
-  EXPECT_EQ(link.error(), "refusing `a/link`: `a/link` is a symbolic link; writes never follow links out of the space");
-  EXPECT_FALSE(replace_beneath(*folder, "folder", bytes_of("x"), "folder"));
-  EXPECT_FALSE(replace_beneath(*folder, "../escape", bytes_of("x"), "../escape"));
-  EXPECT_EQ(read_file(outside / "target"), "outside");
-  for (const auto& entry : stdfs::directory_iterator(dir.path()))
-    EXPECT_FALSE(entry.path().filename().string().starts_with(kAtomicTempPrefix)) << entry.path();
+    auto link = replace_beneath(*folder, "link", bytes_of("x"), "a/link", found_missing);
+    ASSERT_FALSE(link);
+    EXPECT_EQ(link.error(), "refusing `a/link`: `a/link` is a symbolic link; writes never follow links out of the space");
+    EXPECT_FALSE(replace_beneath(*folder, "folder", bytes_of("x"), "folder", found_missing));
+    EXPECT_TRUE(stdfs::is_directory(dir.path() / "folder"));
+    EXPECT_FALSE(replace_beneath(*folder, "../escape", bytes_of("x"), "../escape", found_missing));
+    EXPECT_EQ(read_file(outside / "target"), "outside");
+    for (const auto& entry : stdfs::directory_iterator(dir.path()))
+      EXPECT_FALSE(entry.path().filename().string().starts_with(kAtomicTempPrefix)) << entry.path();
+  }
 }
 
 // A missing file is made whole before it has its name, by either way of writing it: an
