@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # A 1 GiB file of random bytes pulled between two endpoints on 127.0.0.1 (missing chunks
 # fetched, verified, stored, then the file assembled and put in place), against iperf3 over
-# loopback TCP moving 1 GiB in the same run. Last line:
+# loopback TCP moving 1 GiB in the same run. Before it, what bounds the pull here, from the
+# same run: the same chunks fetched and stored with no file landed (the wire and the store),
+# and the disk alone writing 1 GiB and flushing it (the landing must be on stable storage
+# before it is put in place). Last line:
 #   pull: <MB/s> MB/s (iperf3 TCP: <MB/s> MB/s)
 set -euo pipefail
 build="${TARV_BUILD_DIR:?run through ./scripts/bench pull}"
@@ -10,6 +13,12 @@ trap 'rm -rf "$work"' EXIT
 head -c $((1024 * 1024 * 1024)) /dev/urandom > "$work/file.bin"
 
 ours=$("$build/bench/bench_tier2" pull "$work/file.bin" | awk '/^MBps/ {print $2}')
+fetch=$("$build/bench/bench_tier2" fetch "$work/file.bin" | awk '/^MBps/ {print $2}')
+sync
+disk_start=${EPOCHREALTIME/./}
+dd if="$work/file.bin" of="$work/disk.bin" bs=4M conv=fsync status=none
+disk_us=$((${EPOCHREALTIME/./} - disk_start))
+rm -f "$work/disk.bin"
 
 tcp_bps=""
 for attempt in 1 2 3 4 5; do
@@ -27,4 +36,5 @@ for attempt in 1 2 3 4 5; do
   [ -n "$tcp_bps" ] && break
 done
 [ -n "$tcp_bps" ] || { echo "pull: iperf3 did not run" >&2; exit 1; }
+awk -v f="$fetch" -v us="$disk_us" 'BEGIN { printf "pull floors: fetched and stored alone %.0f MB/s, disk alone (1 GiB written and flushed) %.0f MB/s\n", f, 1073741824 / us }' >&2
 awk -v p="$ours" -v b="$tcp_bps" 'BEGIN { printf "pull: %.0f MB/s (iperf3 TCP: %.0f MB/s)\n", p, b / 8 / 1e6 }'

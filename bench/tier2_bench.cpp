@@ -6,6 +6,9 @@
 //                            written while its chunks arrive); "MBps <x>" for the whole pull.
 //                            PAYLOAD: the datagram size once connected (default: the loopback
 //                            size; 1452 gives the size of network paths)
+//   bench_tier2 fetch FILE [PAYLOAD]
+//                            the same pull's chunks fetched, checked and stored, with no file
+//                            landed: what the wire and the store cost without the landing.
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
@@ -95,7 +98,7 @@ quic::EndpointConfig config(std::size_t payload, std::shared_ptr<quic::AddressLo
   return c;
 }
 
-int pull(const char* path, std::size_t payload) {
+int pull(const char* path, std::size_t payload, bool land) {
   unsetenv("STORAGE_MODE");
   unsetenv("LOCAL_BLOB_PATH");
   const stdfs::path work = stdfs::path(path).parent_path() / "pull-bench";
@@ -159,6 +162,21 @@ int pull(const char* path, std::size_t payload) {
   ::sync();
   const double cpu = cpu_seconds();
   const auto t = Clock::now();
+  if (!land) {
+    auto fetched = rt.block_on(client::pull_chunks(a.endpoint, a.peer, a.relative_path, a.manifest, a.store, events));
+    const double s = seconds_since(t);
+    server->close();
+    client->close();
+    if (!fetched || *fetched != 0) {
+      std::fprintf(stderr, "the fetch did not complete\n");
+      return 1;
+    }
+    std::fprintf(stderr, "%zu chunks fetched and stored, %.2f s, CPU %.2f s (both endpoints)\n", manifest.size(), s,
+                 cpu_seconds() - cpu);
+    stdfs::remove_all(work);
+    std::printf("MBps %.1f\n", static_cast<double>(size) / s / 1e6);
+    return 0;
+  }
   auto ticket = client::take_ticket(a.space_root, a.relative_path);
   const auto outcome = rt.block_on(client::pull_and_land(ticket, a));
   const double s = seconds_since(t);
@@ -183,8 +201,8 @@ int pull(const char* path, std::size_t payload) {
 
 int main(int argc, char** argv) {
   if (argc == 3 && std::string(argv[1]) == "chunk") return chunk(argv[2]);
-  if ((argc == 3 || argc == 4) && std::string(argv[1]) == "pull")
-    return pull(argv[2], argc == 4 ? std::stoul(argv[3]) : quic::kLoopbackUdpPayload);
-  std::fprintf(stderr, "usage: bench_tier2 chunk FILE | pull FILE [PAYLOAD]\n");
+  if ((argc == 3 || argc == 4) && (std::string(argv[1]) == "pull" || std::string(argv[1]) == "fetch"))
+    return pull(argv[2], argc == 4 ? std::stoul(argv[3]) : quic::kLoopbackUdpPayload, std::string(argv[1]) == "pull");
+  std::fprintf(stderr, "usage: bench_tier2 chunk FILE | pull FILE [PAYLOAD] | fetch FILE [PAYLOAD]\n");
   return 2;
 }

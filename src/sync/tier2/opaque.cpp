@@ -292,15 +292,18 @@ namespace {
 // How far the disk may fall behind the appended bytes. Each piece is started on its way to
 // the disk as it is written; once the bytes not yet known to be there reach twice this, the
 // writer waits until all but the last kWritebackLag are. So the flush at the end finds at
-// most that much left, however much slower than the peer the disk is.
-constexpr std::uint64_t kWritebackLag = 8u << 20;
+// most that much left, however much slower than the peer the disk is. Waiting in steps much
+// smaller than this leaves the disk short of work between them.
+constexpr std::uint64_t kWritebackLag = 32u << 20;
 
 // The bytes appended between two background flushes. Writing a page to the disk is not
 // the end of it: a flush must still have the device make it durable, and that costs about
 // as much as the writing did (on a virtual disk, the host writes out its cache then). Done
 // in steps while the pieces arrive, it overlaps the pull, and the flush before the file is
-// put in place finds little left.
-constexpr std::uint64_t kFlushStep = 16u << 20;
+// put in place finds little left. Each flush also costs the device a cache flush of its
+// own, whatever it covers: with steps much smaller than this, a gibibyte took a fifth
+// longer to be durable here than with these.
+constexpr std::uint64_t kFlushStep = 64u << 20;
 
 std::string flush_failure(const TempFile& temp, int err) {
   return "could not flush " + temp.path.string() + ": " + os_error(err);
