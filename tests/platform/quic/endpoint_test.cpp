@@ -426,6 +426,44 @@ TEST_F(QuicPair, SeveralConnectionsToOnePeerAtOnce) {
   }());
 }
 
+// The packets of several connections between the same two sockets arrive mixed in the same
+// reads; each must reach its own connection, also once one of them is gone and another came.
+TEST_F(QuicPair, ConnectionsMovingStreamsAtOnceEachGetOnlyTheirOwnBytes) {
+  std::vector<std::pair<Connection, Connection>> conns;
+  for (int i = 0; i < 3; ++i) conns.push_back(connect());
+  unsigned seed = 7;
+  auto wave = [&](std::vector<std::size_t> which) -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    std::vector<Bytes> sent;
+    for (std::size_t k = 0; k < which.size(); ++k) sent.push_back(pattern(1'500'000 + k, seed++));
+    std::atomic<int> written{0};
+    for (std::size_t k = 0; k < which.size(); ++k) {
+      asio::co_spawn(ex, [&, k]() -> asio::awaitable<void> {
+        auto out = co_await conns[which[k]].first.open_uni();
+        if (out && co_await out->write_all(sent[k]) && co_await out->finish()) ++written;
+      }, asio::detached);
+    }
+    for (std::size_t k = 0; k < which.size(); ++k) {
+      auto in = co_await within(conns[which[k]].second.accept_uni(), 10s);
+      EXPECT_TRUE(in && *in) << "connection " << which[k];
+      if (!in || !*in) co_return;
+      auto got = co_await within((**in).read_to_end(4'000'000), 10s);
+      EXPECT_TRUE(got && *got) << "connection " << which[k];
+      if (!got || !*got) co_return;
+      EXPECT_TRUE(**got == sent[k]) << "connection " << which[k];
+    }
+    EXPECT_EQ(written.load(), static_cast<int>(which.size()));
+  };
+  loop.run(wave({0, 1, 2}));
+  conns[0].first.close(0, "done");
+  loop.run([&]() -> asio::awaitable<void> {
+    asio::steady_timer settle(co_await asio::this_coro::executor, 200ms);
+    co_await settle.async_wait(asio::use_awaitable);
+  }());
+  conns.push_back(connect());
+  loop.run(wave({3, 1, 2}));
+}
+
 struct Refusal {
   const char* name;
   std::function<EndpointConfig()> dialler;
