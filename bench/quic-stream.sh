@@ -1,13 +1,23 @@
 #!/usr/bin/env bash
 # One QUIC stream carrying 256 MiB between two endpoints on loopback (the large datagrams
 # of a loopback path), against iperf3 over loopback TCP moving as much in the same run, and
-# the same stream in the 1,452-byte datagrams of network paths. Last line:
+# the same stream in the 1,452-byte datagrams of network paths. Before the last line, the CPU
+# time per byte of each side's network thread, and the rate the busier one allows on a core of
+# its own. Last line:
 #   quic-stream: <MB/s> MB/s (iperf3 TCP: <MB/s> MB/s, ratio <x>; 1452-byte datagrams: <MB/s> MB/s)
 set -euo pipefail
 build="${TARV_BUILD_DIR:?run through ./scripts/bench quic-stream}"
 
-quic=$("$build/bench/bench_quic" stream 256 | awk '/^MBps/ {print $2}')
-small=$("$build/bench/bench_quic" stream 256 1452 | awk '/^MBps/ {print $2}')
+big_out=$("$build/bench/bench_quic" stream 256)
+small_out=$("$build/bench/bench_quic" stream 256 1452)
+quic=$(printf '%s\n' "$big_out" | awk '/^MBps/ {print $2}')
+small=$(printf '%s\n' "$small_out" | awk '/^MBps/ {print $2}')
+for row in "loopback datagrams:$big_out" "1452-byte datagrams:$small_out"; do
+  printf '%s\n' "${row#*:}" | awk -v name="${row%%:*}" '/^thread_ns_per_byte/ {
+    top = ($2 > $3) ? $2 : $3
+    printf "quic-stream %s: network threads %.2f and %.2f ns/B (cap %.0f MB/s), others %.2f ns/B\n", name, $2, $3, 1000 / top, $4
+  }'
+done
 
 tcp_bps=""
 for attempt in 1 2 3 4 5; do

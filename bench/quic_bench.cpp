@@ -1,9 +1,11 @@
 // Two endpoints in one process on 127.0.0.1, each with its own network thread, driven
 // from a third thread as a runtime would drive them.
 //   bench_quic stream MIB [PAYLOAD]
-//                           one stream carrying MIB mebibytes; prints "MBps <x>". PAYLOAD:
-//                           the datagram size once connected (default: the loopback size;
-//                           1452 gives the size of network paths)
+//                           one stream carrying MIB mebibytes; prints "MBps <x>" and
+//                           "thread_ns_per_byte <a> <b> <rest>": the CPU time per byte of the
+//                           two busiest threads (the endpoints' network threads) and of all
+//                           others together. PAYLOAD: the datagram size once connected
+//                           (default: the loopback size; 1452 gives the size of network paths)
 //   bench_quic rtt N        handshake median and round trips of 64-byte messages on one
 //                           stream, with a network thread per endpoint ("handshake_ms",
 //                           "rtt_us") and with both endpoints on the callers' executor
@@ -22,6 +24,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <dirent.h>
+#include <fstream>
+#include <map>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -85,6 +90,21 @@ void must(tarv::Status s, const char* what) {
   if (!s) throw std::runtime_error(std::string(what) + ": " + s.error());
 }
 
+// CPU time so far of each thread of this process, by thread id.
+std::map<long, double> thread_cpu_ns() {
+  std::map<long, double> out;
+  DIR* dir = opendir("/proc/self/task");
+  if (!dir) return out;
+  while (const dirent* e = readdir(dir)) {
+    if (e->d_name[0] == '.') continue;
+    std::ifstream in(std::string("/proc/self/task/") + e->d_name + "/schedstat");
+    double ns = 0;
+    if (in >> ns) out[std::stol(e->d_name)] = ns;
+  }
+  closedir(dir);
+  return out;
+}
+
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
@@ -96,6 +116,7 @@ int stream_bench(std::size_t mib, std::size_t loopback_payload) {
   Endpoint client = bind_with(std::nullopt, loopback_payload);
   const std::uint64_t total = std::uint64_t{mib} << 20;
   double seconds = 0;
+  std::map<long, double> cpu_before, cpu_after;
   loop.run([&]() -> asio::awaitable<void> {
     auto conn = must(co_await client.connect(server.addr(), kAlpn), "connect");
     auto accepted = co_await server.accept();
@@ -103,6 +124,7 @@ int stream_bench(std::size_t mib, std::size_t loopback_payload) {
     auto out = must(co_await conn.open_uni(), "open_uni");
     const Bytes chunk(1 << 20, 0x5a);
     auto ex = co_await asio::this_coro::executor;
+    cpu_before = thread_cpu_ns();
     const auto start = Clock::now();
     auto writer = [&]() -> asio::awaitable<void> {
       for (std::uint64_t sent = 0; sent < total; sent += chunk.size()) must(co_await out.write_all(chunk), "write");
@@ -117,9 +139,18 @@ int stream_bench(std::size_t mib, std::size_t loopback_payload) {
       got += piece.size();
     }
     seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    cpu_after = thread_cpu_ns();
     if (got != total) throw std::runtime_error("short stream: " + std::to_string(got));
   }());
   std::printf("MBps %.1f\n", static_cast<double>(total) / seconds / 1e6);
+  std::vector<double> spent;
+  for (auto& [tid, ns] : cpu_after) spent.push_back(ns - (cpu_before.count(tid) ? cpu_before[tid] : 0));
+  std::sort(spent.rbegin(), spent.rend());
+  spent.resize(std::max<std::size_t>(spent.size(), 2));
+  double rest = 0;
+  for (std::size_t i = 2; i < spent.size(); ++i) rest += spent[i];
+  const auto per_byte = [&](double ns) { return ns / static_cast<double>(total); };
+  std::printf("thread_ns_per_byte %.3f %.3f %.3f\n", per_byte(spent[0]), per_byte(spent[1]), per_byte(rest));
   return 0;
 }
 

@@ -210,6 +210,10 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
     std::size_t operator()(std::string_view cid) const { return std::hash<std::string_view>{}(cid); }
   };
   std::unordered_map<std::string, std::shared_ptr<ConnCore>, CidHash, std::equal_to<>> by_cid;
+  // The connection by_cid gave for the last packet's id: the datagrams of a read mostly go to
+  // one connection. Forgotten whenever by_cid changes.
+  std::string last_cid;
+  ConnCore* last_conn = nullptr;
   std::vector<std::shared_ptr<ConnCore>> conns;
   std::vector<std::shared_ptr<ConnCore>> dirty;
   std::deque<std::shared_ptr<ConnCore>> accept_queue;
@@ -428,10 +432,20 @@ void EndpointCore::dispatch(const asio::ip::udp::endpoint& from, std::span<const
   auto dcid = QuicConn::destination_cid(packet, QuicConn::kCidLength);
   if (!dcid) return;
   const std::string_view key(reinterpret_cast<const char*>(dcid->data()), dcid->size());
-  if (auto it = by_cid.find(key); it != by_cid.end()) {
-    auto conn = it->second;
-    conn->q->read({local, from}, packet);
-    mark_dirty(*conn);
+  bool known = last_conn != nullptr && key == last_cid;
+  if (!known) {
+    if (auto it = by_cid.find(key); it != by_cid.end()) {
+      last_cid.assign(key);
+      last_conn = it->second.get();
+      known = true;
+    }
+  }
+  if (known) {
+    // by_cid holds it: nothing the read does takes it out (only finalize does), though a
+    // new id it learns makes last_conn forgotten.
+    ConnCore& conn = *last_conn;
+    conn.q->read({local, from}, packet);
+    mark_dirty(conn);
     return;
   }
   if (closed) return;
@@ -447,6 +461,7 @@ void EndpointCore::dispatch(const asio::ip::udp::endpoint& from, std::span<const
 }
 
 void EndpointCore::register_cids(const std::shared_ptr<ConnCore>& conn) {
+  last_conn = nullptr;
   for (auto& cid : conn->q->cids()) by_cid[std::string(cid.begin(), cid.end())] = conn;
 }
 
@@ -571,6 +586,7 @@ void EndpointCore::finalize(ConnCore& conn) {
   auto self = conn.shared_from_this();
   const std::string why = *conn.failure();
   conn.error = why;
+  last_conn = nullptr;
   for (auto& cid : conn.q->cids()) {
     auto it = by_cid.find(std::string(cid.begin(), cid.end()));
     if (it != by_cid.end() && it->second == self) by_cid.erase(it);
@@ -780,6 +796,7 @@ void ConnCore::on_send_room() {
 }
 
 void ConnCore::on_new_cid(std::span<const std::uint8_t> cid) {
+  ep.last_conn = nullptr;
   ep.by_cid[std::string(cid.begin(), cid.end())] = shared_from_this();
 }
 

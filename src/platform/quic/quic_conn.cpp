@@ -129,7 +129,7 @@ struct QuicConn::Callbacks {
   static int stream_close(ngtcp2_conn* conn, std::uint32_t flags, std::int64_t id, std::uint64_t code,
                           void* user_data, void*) {
     auto& c = self(user_data);
-    c.sends_.erase(id);
+    c.drop_send(id);
     if (!ngtcp2_conn_is_local_stream(conn, id)) {
       if (id & 2)
         ngtcp2_conn_extend_max_streams_uni(conn, 1);
@@ -493,14 +493,14 @@ void QuicConn::stop_reading(std::int64_t id, std::uint64_t code) {
 
 void QuicConn::reset_stream(std::int64_t id, std::uint64_t code) {
   if (terminal_) return;
-  sends_.erase(id);
+  drop_send(id);
   ngtcp2_conn_shutdown_stream_write(impl_->conn, id, code);
 }
 
 void QuicConn::acked(std::int64_t id, std::uint64_t bytes) {
-  auto it = sends_.find(id);
-  if (it == sends_.end()) return;
-  auto& q = it->second;
+  SendQueue* found = find_send(id);
+  if (found == nullptr) return;
+  auto& q = *found;
   q.acked += bytes;
   while (!q.chunks.empty() && q.base + q.chunks.front().size() <= q.acked) {
     q.base += q.chunks.front().size();
@@ -527,6 +527,19 @@ std::size_t QuicConn::gather(SendQueue& q, void* out, std::size_t max_vecs) cons
 }
 
 void QuicConn::advance(SendQueue& q, std::size_t bytes) { q.sent += bytes; }
+
+void QuicConn::drop_send(std::int64_t id) {
+  if (sends_.erase(id) > 0) last_send_ = nullptr;
+}
+
+QuicConn::SendQueue* QuicConn::find_send(std::int64_t id) {
+  if (last_send_ != nullptr && last_send_id_ == id) return last_send_;
+  auto it = sends_.find(id);
+  if (it == sends_.end()) return nullptr;
+  last_send_id_ = id;
+  last_send_ = &it->second;
+  return last_send_;
+}
 
 std::size_t QuicConn::packet_limit() const {
   if (established_ && options_.path_udp_payload > 0) return options_.path_udp_payload;
@@ -561,9 +574,9 @@ std::size_t QuicConn::write(std::span<std::uint8_t> out, std::size_t& segment) {
     for (std::size_t tries = ready_.size(); tries > 0 && !complete; --tries) {
       const std::int64_t id = ready_.front();
       ready_.pop_front();
-      auto it = sends_.find(id);
-      if (it == sends_.end()) continue;
-      auto& q = it->second;
+      SendQueue* found = find_send(id);
+      if (found == nullptr) continue;
+      auto& q = *found;
       q.in_ready = false;
       const std::size_t nv = gather(q, vecs, std::size(vecs));
       std::uint64_t offered = 0;
@@ -583,7 +596,7 @@ std::size_t QuicConn::write(std::span<std::uint8_t> out, std::size_t& segment) {
         continue;
       }
       if (nwrite == NGTCP2_ERR_STREAM_SHUT_WR || nwrite == NGTCP2_ERR_STREAM_NOT_FOUND) {
-        sends_.erase(it);
+        drop_send(id);
         observer_.on_stop_sending(id);
         continue;
       }

@@ -139,6 +139,8 @@ class QuicConn {
   void make_ready(std::int64_t id, SendQueue& q);
   std::size_t gather(SendQueue& q, void* vecs, std::size_t max_vecs) const;
   void advance(SendQueue& q, std::size_t bytes);
+  void drop_send(std::int64_t id);
+  SendQueue* find_send(std::int64_t id);
 
   struct Impl;
   std::unique_ptr<Impl> impl_;
@@ -153,7 +155,11 @@ class QuicConn {
   EndpointId peer_;
   std::string alpn_;
   std::vector<std::vector<std::uint8_t>> cids_;
-  std::unordered_map<std::int64_t, SendQueue> sends_;
+  std::unordered_map<std::int64_t, SendQueue> sends_;  // its elements stay put until erased
+  // The queue found last: every packet of a burst, and every acknowledgement of one, mostly
+  // names the same stream. Forgotten when a queue is erased (drop_send).
+  std::int64_t last_send_id_ = -1;
+  SendQueue* last_send_ = nullptr;
   std::deque<std::int64_t> ready_;
 };
 

@@ -426,6 +426,92 @@ TEST_F(QuicPair, SeveralConnectionsToOnePeerAtOnce) {
   }());
 }
 
+// The packets of several connections between the same two sockets arrive mixed in the same
+// reads; each must reach its own connection, also once one of them is gone and another came.
+TEST_F(QuicPair, ConnectionsMovingStreamsAtOnceEachGetOnlyTheirOwnBytes) {
+  std::vector<std::pair<Connection, Connection>> conns;
+  for (int i = 0; i < 3; ++i) conns.push_back(connect());
+  unsigned seed = 7;
+  auto wave = [&](std::vector<std::size_t> which) -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    std::vector<Bytes> sent;
+    for (std::size_t k = 0; k < which.size(); ++k) sent.push_back(pattern(1'500'000 + k, seed++));
+    std::atomic<int> written{0};
+    for (std::size_t k = 0; k < which.size(); ++k) {
+      asio::co_spawn(ex, [&, k]() -> asio::awaitable<void> {
+        auto out = co_await conns[which[k]].first.open_uni();
+        if (out && co_await out->write_all(sent[k]) && co_await out->finish()) ++written;
+      }, asio::detached);
+    }
+    for (std::size_t k = 0; k < which.size(); ++k) {
+      auto in = co_await within(conns[which[k]].second.accept_uni(), 10s);
+      EXPECT_TRUE(in && *in) << "connection " << which[k];
+      if (!in || !*in) co_return;
+      auto got = co_await within((**in).read_to_end(4'000'000), 10s);
+      EXPECT_TRUE(got && *got) << "connection " << which[k];
+      if (!got || !*got) co_return;
+      EXPECT_TRUE(**got == sent[k]) << "connection " << which[k];
+    }
+    EXPECT_EQ(written.load(), static_cast<int>(which.size()));
+  };
+  loop.run(wave({0, 1, 2}));
+  conns[0].first.close(0, "done");
+  loop.run([&]() -> asio::awaitable<void> {
+    asio::steady_timer settle(co_await asio::this_coro::executor, 200ms);
+    co_await settle.async_wait(asio::use_awaitable);
+  }());
+  conns.push_back(connect());
+  loop.run(wave({3, 1, 2}));
+}
+
+// A reader that stops while much of its stream is still in flight: the writer's queue goes,
+// while acknowledgements of what it had sent still come in; the connection carries the next
+// stream whole.
+TEST_F(QuicPair, AStreamStoppedInFullFlightLeavesTheConnectionWhole) {
+  auto [dialled, accepted] = connect(kTier2);
+  loop.run([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto out = co_await dialled.open_uni();
+    EXPECT_TRUE(out);
+    if (!out) co_return;
+    const Bytes piece = pattern(256 << 10, 3);
+    std::atomic<bool> writer_done{false};
+    std::string why;
+    asio::co_spawn(ex, [&]() -> asio::awaitable<void> {
+      for (int i = 0; i < 256 && why.empty(); ++i)
+        if (auto w = co_await out->write_all(piece); !w) why = w.error();
+      writer_done = true;
+    }, asio::detached);
+    auto in = co_await within(accepted.accept_uni(), 10s);
+    EXPECT_TRUE(in && *in);
+    if (!in || !*in) co_return;
+    auto head = co_await (**in).read_exact(300'000);
+    EXPECT_TRUE(head);
+    (**in).stop(5);
+    for (int i = 0; i < 500 && !writer_done; ++i) {
+      asio::steady_timer pause(ex, 10ms);
+      co_await pause.async_wait(asio::use_awaitable);
+    }
+    EXPECT_TRUE(writer_done);
+    EXPECT_NE(why.find("peer stopped reading the stream"), std::string::npos) << why;
+
+    const Bytes next = pattern(2'000'000, 4);
+    auto second = co_await dialled.open_uni();
+    EXPECT_TRUE(second);
+    if (!second) co_return;
+    EXPECT_TRUE(co_await second->write_all(next));
+    EXPECT_TRUE(co_await second->finish());
+    auto in2 = co_await within(accepted.accept_uni(), 10s);
+    EXPECT_TRUE(in2 && *in2);
+    if (!in2 || !*in2) co_return;
+    auto got = co_await within((**in2).read_to_end(4'000'000), 10s);
+    EXPECT_TRUE(got && *got);
+    if (got && *got) {
+      EXPECT_TRUE(**got == next);
+    }
+  }());
+}
+
 struct Refusal {
   const char* name;
   std::function<EndpointConfig()> dialler;
