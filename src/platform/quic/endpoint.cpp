@@ -1015,7 +1015,8 @@ asio::awaitable<Result<Connection>> Endpoint::connect(EndpointAddr peer, std::st
   if (peer.addresses.empty()) co_return fail("no address is known for endpoint " + peer.id.to_string());
   std::string errors;
   for (const auto& address : peer.addresses) {
-    auto conn = co_await dial_one(core, peer.id, address, alpn);
+    auto dial = dial_one(core, peer.id, address, alpn);
+    auto conn = co_await std::move(dial);
     if (conn) co_return conn;
     if (!errors.empty()) errors += "; ";
     errors += conn.error();

@@ -139,7 +139,8 @@ asio::awaitable<std::optional<std::string>> document_text(RequestSender sender) 
 }
 
 asio::awaitable<Result<RequestSender>> actor_for_path(const FileSyncContext& ctx, std::string relative_path) {
-  if (auto found = co_await lookup(ctx, relative_path)) co_return std::move(*found);
+  auto looking = lookup(ctx, relative_path);
+  if (auto found = co_await std::move(looking)) co_return std::move(*found);
   CrdtActorHandle handle = start(ctx);
   RequestSender sender = handle.sender();
   crdt_actor::ActorClient client(sender, std::nullopt, crdt_actor::Wording::Load);
