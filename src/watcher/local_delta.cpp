@@ -4,7 +4,7 @@
 
 #include "platform/log/log.h"
 
-namespace tarv::sync::manager::local_changes {
+namespace tarv::watcher::local_changes {
 
 bool is_structural_key(std::string_view key) {
   for (std::string_view marker :
@@ -88,4 +88,4 @@ void broadcast_delta(LocalChangeSender& sender, DeltaReplayRing& ring, std::stri
              {{"op", "delta_broadcast_failed"}, {"key", key_copy}, {"receivers", counted}});
 }
 
-}  // namespace tarv::sync::manager::local_changes
+}  // namespace tarv::watcher::local_changes

@@ -225,7 +225,7 @@ inline void make_two_devices(const std::filesystem::path& root, const std::strin
   std::filesystem::create_directories(out.space_a / ".tarv");
   std::filesystem::create_directories(out.data_a);
   std::filesystem::create_directories(out.data_b);
-  WorkspaceConfig config;
+  workspace::WorkspaceConfig config;
   config.id = space_id;
   config.name = space_name;
   ASSERT_TRUE(config.save(out.space_a));

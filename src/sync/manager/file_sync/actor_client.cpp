@@ -9,7 +9,7 @@ CrdtActorHandle start(const FileSyncContext& ctx) { return CrdtActorHandle::spaw
 asio::awaitable<std::optional<RequestSender>> lookup(const FileSyncContext& ctx, std::string relative_path) {
   auto op = ctx.registry->lock();
   auto locked = co_await std::move(op);
-  co_return ActorRegistry::sender_of(locked.map(), relative_path);
+  co_return watcher::ActorRegistry::sender_of(locked.map(), relative_path);
 }
 
 asio::awaitable<void> insert(const FileSyncContext& ctx, std::string relative_path, CrdtActorHandle handle) {
@@ -17,7 +17,7 @@ asio::awaitable<void> insert(const FileSyncContext& ctx, std::string relative_pa
   {
     auto op = ctx.registry->lock();
     auto locked = co_await std::move(op);
-    previous = ActorRegistry::insert(locked.map(), std::move(relative_path), std::move(handle));
+    previous = watcher::ActorRegistry::insert(locked.map(), std::move(relative_path), std::move(handle));
   }
   // `previous` stops its actor here, after the registry was released.
 }
@@ -27,14 +27,14 @@ asio::awaitable<void> remove(const FileSyncContext& ctx, std::string relative_pa
   {
     auto op = ctx.registry->lock();
     auto locked = co_await std::move(op);
-    taken = ActorRegistry::take(locked.map(), relative_path);
+    taken = watcher::ActorRegistry::take(locked.map(), relative_path);
   }
 }
 
 namespace {
 
-using crdt_actor::ActorClient;
-using crdt_actor::Wording;
+using crdt::actor::ActorClient;
+using crdt::actor::Wording;
 
 asio::awaitable<Status> loaded(asio::awaitable<Result<Bytes>> load) {
   auto answer = co_await std::move(load);
@@ -50,7 +50,7 @@ asio::awaitable<Status> load_file(RequestSender sender, std::string full_path, s
 }
 
 PendingLoad send_load_file(RequestSender sender, std::string full_path, std::optional<std::string> file_id,
-                           bool from_peer, std::optional<crdt_actor::PreparedDocument> prepared,
+                           bool from_peer, std::optional<crdt::actor::PreparedDocument> prepared,
                            std::optional<std::filesystem::path> space_root) {
   ActorClient client(std::move(sender), std::nullopt, Wording::SyncLoad);
   return PendingLoad{client.load_file(std::move(full_path), std::move(file_id), from_peer, std::move(space_root),
@@ -77,12 +77,12 @@ asio::awaitable<Result<ApplyRemoteReply>> apply_remote(RequestSender sender, Byt
 }
 
 asio::awaitable<Result<Bytes>> request_full_state(RequestSender sender) {
-  auto op = manager::request_full_state(std::move(sender), std::nullopt);
+  auto op = watcher::request_full_state(std::move(sender), std::nullopt);
   co_return co_await std::move(op);
 }
 
 asio::awaitable<std::optional<std::string>> request_file_id(RequestSender sender) {
-  auto op = manager::request_file_id(std::move(sender));
+  auto op = watcher::request_file_id(std::move(sender));
   co_return co_await std::move(op);
 }
 
@@ -98,7 +98,7 @@ asio::awaitable<Result<RequestSender>> actor_for_path(const FileSyncContext& ctx
   if (auto found = co_await std::move(looking)) co_return std::move(*found);
   CrdtActorHandle handle = start(ctx);
   RequestSender sender = handle.sender();
-  crdt_actor::ActorClient client(sender, std::nullopt, crdt_actor::Wording::Load);
+  crdt::actor::ActorClient client(sender, std::nullopt, crdt::actor::Wording::Load);
   auto load = client.load_file(ctx.full_path(relative_path).string());
   auto loaded = co_await std::move(load);
   if (!loaded) co_return std::unexpected(loaded.error());
@@ -106,11 +106,11 @@ asio::awaitable<Result<RequestSender>> actor_for_path(const FileSyncContext& ctx
     auto op = ctx.registry->lock();
     auto locked = co_await std::move(op);
     // Another session or the watcher may have registered one meanwhile: that one stays.
-    if (auto existing = ActorRegistry::sender_of(locked.map(), relative_path)) {
+    if (auto existing = watcher::ActorRegistry::sender_of(locked.map(), relative_path)) {
       locked.unlock();
       co_return std::move(*existing);
     }
-    (void)ActorRegistry::insert(locked.map(), relative_path, std::move(handle));
+    (void)watcher::ActorRegistry::insert(locked.map(), relative_path, std::move(handle));
   }
   co_return sender;
 }

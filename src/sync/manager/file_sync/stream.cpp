@@ -18,8 +18,8 @@
 #include "platform/util/hex.h"
 #include "sync/manager/file_sync/io.h"
 #include "sync/manager/file_sync/no_room.h"
-#include "sync/protocol/frame.h"
-#include "sync/protocol/wire.h"
+#include "protocol/frame.h"
+#include "protocol/wire.h"
 #include "trash/trash.h"
 #include "watcher/local_changes.h"
 #include "watcher/sync_events.h"
@@ -29,9 +29,9 @@
 #include "workspace/manifest.h"
 #include "workspace/scan.h"
 
-namespace tarv::sync::manager {
+namespace tarv::sync::manager::file_sync {
 
-LocalDeltaFeed subscribe_local_changes(LocalChangeSender& sender, const SharedReplayRing& ring, std::string peer) {
+LocalDeltaFeed subscribe_local_changes(watcher::LocalChangeSender& sender, const watcher::SharedReplayRing& ring, std::string peer) {
   std::lock_guard lock(ring->mu);
   return LocalDeltaFeed{sender.subscribe(), ring, std::move(peer), ring->recorded_total, ring->structural_total, 0,
                         std::nullopt};
@@ -39,11 +39,11 @@ LocalDeltaFeed subscribe_local_changes(LocalChangeSender& sender, const SharedRe
 
 asio::awaitable<LocalDeltaFeed::Outcome> LocalDeltaFeed::next() {
   if (stashed) {
-    StampedDelta item = std::move(*stashed);
+    watcher::StampedDelta item = std::move(*stashed);
     stashed.reset();
     co_return Item{std::move(item)};
   }
-  StampedDelta item;
+  watcher::StampedDelta item;
   // Each round either returns or takes a lag report; lag reports never come twice in a row.
   for (int round = 0;; ++round) {
     auto op = receiver.recv();
@@ -58,7 +58,7 @@ asio::awaitable<LocalDeltaFeed::Outcome> LocalDeltaFeed::next() {
   }
   const std::uint64_t missed_structural =
       item.structural_before > expected_structural ? item.structural_before - expected_structural : 0;
-  expected_structural = item.structural_before + (local_changes::is_structural_key(item.delta.key) ? 1 : 0);
+  expected_structural = item.structural_before + (watcher::local_changes::is_structural_key(item.delta.key) ? 1 : 0);
   const std::uint64_t old_expected = expected_seq;
   expected_seq = item.seq + 1;
   const std::uint64_t skipped = std::exchange(lag, 0);
@@ -78,15 +78,15 @@ asio::awaitable<LocalDeltaFeed::Outcome> LocalDeltaFeed::next() {
   std::uint64_t structural = 0;
   for (const auto& k : keys) {
     std::string_view rest = k;
-    if (rest.size() >= local_changes::kRelay.size() && rest.starts_with(local_changes::kRelay))
-      rest.remove_prefix(local_changes::kRelay.size());
-    if (local_changes::is_structural_key(rest)) ++structural;
+    if (rest.size() >= watcher::local_changes::kRelay.size() && rest.starts_with(watcher::local_changes::kRelay))
+      rest.remove_prefix(watcher::local_changes::kRelay.size());
+    if (watcher::local_changes::is_structural_key(rest)) ++structural;
   }
   if (structural > 0) co_return StructuralLost{skipped, structural};
   co_return LagRecoverable{skipped, file_sync::stream::lost_delta_targets(keys)};
 }
 
-}  // namespace tarv::sync::manager
+}  // namespace tarv::sync::manager::file_sync
 
 namespace tarv::sync::manager::file_sync {
 namespace stdfs = std::filesystem;
@@ -98,10 +98,10 @@ using protocol::SyncMessage;
 namespace stream {
 namespace {
 
-constexpr std::string_view kOpaqueUpdate = local_changes::kOpaqueUpdate;
+constexpr std::string_view kOpaqueUpdate = watcher::local_changes::kOpaqueUpdate;
 constexpr std::string_view kUnknown = "__unknown__";
 
-std::string text(std::string_view s) { return unicode::to_utf8_lossy(s); }
+std::string text(std::string_view s) { return paths::unicode::to_utf8_lossy(s); }
 
 std::string last_component(std::string_view rel) {
   std::string_view trimmed = rel;
@@ -112,10 +112,10 @@ std::string last_component(std::string_view rel) {
 }
 
 void relay(const FileSyncContext& ctx, std::span<const std::uint8_t> body, const std::string& path) {
-  LocalChangeSender sender = ctx.broadcast;
-  std::string key = std::string(local_changes::kRelay) + delta_key_for_message(body) + path;
-  (void)local_changes::record_and_send(sender, *ctx.ring,
-                                       LocalDelta{std::move(key), Bytes(body.begin(), body.end()), std::nullopt, ctx.peer_id});
+  watcher::LocalChangeSender sender = ctx.broadcast;
+  std::string key = std::string(watcher::local_changes::kRelay) + delta_key_for_message(body) + path;
+  (void)watcher::local_changes::record_and_send(sender, *ctx.ring,
+                                       watcher::LocalDelta{std::move(key), Bytes(body.begin(), body.end()), std::nullopt, ctx.peer_id});
 }
 
 // A folder of the path that exists here as a link or as something other than a folder.
@@ -140,10 +140,10 @@ std::optional<std::string> linked_component(const stdfs::path& root, std::string
 // The ignore rules, then the guard, then no link in the way: the absolute path, or none
 // (reported) when the message must be skipped.
 std::optional<stdfs::path> screen(const FileSyncContext& ctx, std::string_view rel, bool is_dir = false) {
-  if (io::ignored_here(ctx, IgnoreRules::load(ctx.space_root), rel, is_dir)) return std::nullopt;
-  auto joined = path_guard::join_checked(ctx.space_root, rel);
+  if (io::ignored_here(ctx, workspace::IgnoreRules::load(ctx.space_root), rel, is_dir)) return std::nullopt;
+  auto joined = paths::path_guard::join_checked(ctx.space_root, rel);
   if (!joined) {
-    io::report_peer_path_rejected(ctx.peer_id, rel, display_text(joined.error()));
+    io::report_peer_path_rejected(ctx.peer_id, rel, paths::display_text(joined.error()));
     return std::nullopt;
   }
   if (auto linked = linked_component(ctx.space_root, rel)) {
@@ -167,15 +167,15 @@ bool state_vectors_differ(const Result<Bytes>& a, const Result<Bytes>& b) {
 
 
 bool manifest_tracks(const stdfs::path& root, const std::string& rel) {
-  auto m = load_manifest_shared(root);
+  auto m = workspace::load_manifest_shared(root);
   return m && *m && (**m).files.contains(rel);
 }
 
 std::optional<std::string> usable_peer_id(const FileSyncContext& ctx, const std::optional<std::string>& id,
                                           const std::string& rel) {
   if (!id || id->empty()) return std::nullopt;
-  if (!is_valid_file_id(*id)) {
-    log::warn("[SYNC] refusing a peer's file id: " + check_file_id(*id).error(),
+  if (!workspace::is_valid_file_id(*id)) {
+    log::warn("[SYNC] refusing a peer's file id: " + workspace::check_file_id(*id).error(),
               {{"op", "peer_file_id_refused"}, {"path", text(rel)}});
     return std::nullopt;
   }
@@ -201,15 +201,15 @@ std::string delta_key_for_message(std::span<const std::uint8_t> body) {
     tag = inner[at + 4];
   }
   switch (tag) {
-    case 13: return std::string(local_changes::kFileUpdate);
-    case 14: return std::string(local_changes::kFileCreated);
-    case 15: return std::string(local_changes::kFileDeleted);
+    case 13: return std::string(watcher::local_changes::kFileUpdate);
+    case 14: return std::string(watcher::local_changes::kFileCreated);
+    case 15: return std::string(watcher::local_changes::kFileDeleted);
     case 16: return "";
-    case 18: return std::string(local_changes::kAwareness);
-    case 19: return std::string(local_changes::kFileRenamed);
-    case 20: return std::string(local_changes::kFolderRenamed);
-    case 21: return std::string(local_changes::kFolderDeleted);
-    case 22: return std::string(local_changes::kFolderCreated);
+    case 18: return std::string(watcher::local_changes::kAwareness);
+    case 19: return std::string(watcher::local_changes::kFileRenamed);
+    case 20: return std::string(watcher::local_changes::kFolderRenamed);
+    case 21: return std::string(watcher::local_changes::kFolderDeleted);
+    case 22: return std::string(watcher::local_changes::kFolderCreated);
     case 25: return std::string(kOpaqueUpdate);
     default: return std::string(kUnknown);
   }
@@ -219,11 +219,11 @@ std::vector<std::pair<bool, std::string>> lost_delta_targets(const std::vector<s
   std::vector<std::pair<bool, std::string>> out;
   std::set<std::pair<bool, std::string>> seen;
   for (std::string_view key : keys) {
-    if (key.size() >= local_changes::kRelay.size() && key.starts_with(local_changes::kRelay))
-      key.remove_prefix(local_changes::kRelay.size());
+    if (key.size() >= watcher::local_changes::kRelay.size() && key.starts_with(watcher::local_changes::kRelay))
+      key.remove_prefix(watcher::local_changes::kRelay.size());
     std::pair<bool, std::string> target;
-    if (key.starts_with(local_changes::kFileUpdate)) {
-      target = {false, std::string(key.substr(local_changes::kFileUpdate.size()))};
+    if (key.starts_with(watcher::local_changes::kFileUpdate)) {
+      target = {false, std::string(key.substr(watcher::local_changes::kFileUpdate.size()))};
     } else if (key.size() > 16 && key.starts_with(kOpaqueUpdate)) {
       target = {true, std::string(key.substr(kOpaqueUpdate.size()))};
     } else if (key.starts_with("__")) {
@@ -253,7 +253,7 @@ bool is_under_folder(std::string_view path, std::string_view folder) {
 
 std::optional<std::string> find_held_path_by_identity(const stdfs::path& root, std::string_view file_id) {
   if (file_id.empty()) return std::nullopt;
-  auto m = load_manifest_shared(root);
+  auto m = workspace::load_manifest_shared(root);
   if (!m || !*m) return std::nullopt;
   for (const auto& [path, meta] : (**m).files)
     if (meta.crdt_id == file_id) return path;
@@ -261,7 +261,7 @@ std::optional<std::string> find_held_path_by_identity(const stdfs::path& root, s
 }
 
 std::optional<std::string> file_id_of_path(const stdfs::path& root, std::string_view rel) {
-  auto m = load_manifest_shared(root);
+  auto m = workspace::load_manifest_shared(root);
   if (!m || !*m) return std::nullopt;
   auto it = (**m).files.find(std::string(rel));
   if (it == (**m).files.end() || it->second.crdt_id.empty()) return std::nullopt;
@@ -296,7 +296,7 @@ asio::awaitable<PeerDeleteOutcome> apply_peer_delete(const FileSyncContext& ctx,
     co_return PeerDeleteOutcome{PeerDeleteOutcome::Kind::Failed, {}, std::move(*refused)};
   if (!hash.empty()) {
     if (auto ours = io::read_regular_file(ctx, rel)) {
-      const auto digest = tarv::helpers::text_content_hash(*ours);
+      const auto digest = tarv::workspace::scan::text_content_hash(*ours);
       if (hash.size() != digest.size() || !std::equal(digest.begin(), digest.end(), hash.begin())) {
         log::warn("[SYNC] refusing a delete: our copy of this file is not the one that was deleted, so applying it "
                   "would destroy an edit",
@@ -325,13 +325,13 @@ asio::awaitable<PeerDeleteOutcome> apply_peer_delete(const FileSyncContext& ctx,
   }
   auto remove = actors::remove(ctx, rel);
   co_await std::move(remove);
-  chunk_manifest::remove(ctx.space_root, rel);
+  workspace::chunk_manifest::remove(ctx.space_root, rel);
   if (deleted) {
-    auto recorded = local_changes::record_deletion_async(ctx.space_root, ctx.space_id, rel, hash);
+    auto recorded = watcher::local_changes::record_deletion_async(ctx.space_root, ctx.space_id, rel, hash);
     co_await std::move(recorded);
     ctx.anti_loop->withdraw_credit(key);
     if (our_id) {
-      if (auto sidecar = file_id_path(states_dir(ctx.space_root), *our_id, ".crdt")) {
+      if (auto sidecar = workspace::file_id_path(workspace::states_dir(ctx.space_root), *our_id, ".crdt")) {
         std::error_code ec;
         stdfs::remove(*sidecar, ec);
       }
@@ -347,9 +347,9 @@ asio::awaitable<Result<bool>> write_after_history_adopt(const FileSyncContext& c
   auto adopt_op = actors::request_adopt_entry(actor, history);
   auto adopted = co_await std::move(adopt_op);
   if (!adopted) co_return std::unexpected(adopted.error());
-  if (adopted->choice == crdt_actor::AdoptChoice::Keep) co_return false;
+  if (adopted->choice == crdt::actor::AdoptChoice::Keep) co_return false;
   std::optional<std::string> replaced;
-  if (adopted->choice != crdt_actor::AdoptChoice::Merge) replaced = adopted->text;
+  if (adopted->choice != crdt::actor::AdoptChoice::Merge) replaced = adopted->text;
   crdt::emit_sync_crdt_update(*ctx.event_sink, crdt::CrdtUpdateEvent{ctx.space_id, rel, history, replaced});
   // The actor has written the adopted text itself; this write only lands a later change.
   auto write = io::write_peer_file(ctx, rel, adopted->text, actor, adopted->text);
@@ -449,7 +449,7 @@ asio::awaitable<void> on_file_created(const FileSyncContext& ctx, const SyncMess
                                       std::span<const std::uint8_t> body) {
   const std::string& rel = m.relative_path;
   if (m.file_id) {
-    auto joined = path_guard::join_checked(ctx.space_root, rel);
+    auto joined = paths::path_guard::join_checked(ctx.space_root, rel);
     if (!(joined && exists_no_follow(*joined))) {
       if (auto held = find_held_path_by_identity(ctx.space_root, *m.file_id); held && *held != rel) {
         log::info("[SYNC] the peer sent a file we already hold under a different name; not creating a second copy",
@@ -514,7 +514,7 @@ asio::awaitable<void> on_file_created(const FileSyncContext& ctx, const SyncMess
     auto adopted = co_await std::move(adopt);
     if (adopted)
       log::debug("", {{"op", "create_carried_its_history"}, {"peer", ctx.peer_id}, {"path", text(rel)},
-                      {"changed", adopted->choice != crdt_actor::AdoptChoice::Keep}});
+                      {"changed", adopted->choice != crdt::actor::AdoptChoice::Keep}});
     else
       log::error("[SYNC] a peer's create carried its history and this device could not take it on; the file will not "
                  "converge until the next handshake: " + adopted.error(),
@@ -522,11 +522,11 @@ asio::awaitable<void> on_file_created(const FileSyncContext& ctx, const SyncMess
   }
   auto insert = actors::insert(ctx, rel, std::move(handle));
   co_await std::move(insert);
-  auto cleared = local_changes::clear_deletion_record_async(ctx.space_root, ctx.space_id, rel);
+  auto cleared = watcher::local_changes::clear_deletion_record_async(ctx.space_root, ctx.space_id, rel);
   co_await std::move(cleared);
   const std::string content(m.content.begin(), m.content.end());
   io::emit_sync_file_updated(*ctx.event_sink, ctx.space_id, rel, content);
-  emit_sync_file_created(*ctx.event_sink, ctx.space_id, rel, last_component(rel));
+  watcher::emit_sync_file_created(*ctx.event_sink, ctx.space_id, rel, last_component(rel));
   if (!same) relay(ctx, body, rel);
 }
 
@@ -544,10 +544,10 @@ asio::awaitable<void> on_file_deleted(const FileSyncContext& ctx, const SyncMess
       SyncMessage back = SyncMessage::FileCreated{
           m.relative_path, Bytes(outcome.current_bytes.begin(), outcome.current_bytes.end()),
           file_id_of_path(ctx.space_root, m.relative_path), std::nullopt};
-      LocalChangeSender sender = ctx.broadcast;
-      (void)local_changes::record_and_send(
+      watcher::LocalChangeSender sender = ctx.broadcast;
+      (void)watcher::local_changes::record_and_send(
           sender, *ctx.ring,
-          LocalDelta{std::string(local_changes::kFileCreated) + m.relative_path,
+          watcher::LocalDelta{std::string(watcher::local_changes::kFileCreated) + m.relative_path,
                      envelope_space ? back.encode(*envelope_space) : back.encode(), std::nullopt, std::nullopt});
       break;
     }
@@ -620,14 +620,14 @@ asio::awaitable<void> on_file_renamed(const FileSyncContext& ctx, const SyncMess
   {
     auto op = ctx.registry->lock();
     auto locked = co_await std::move(op);
-    local_changes::tell_actor_path_moved(locked.map(), source, dest, ctx.space_root);
+    watcher::local_changes::tell_actor_path_moved(locked.map(), source, dest, ctx.space_root);
   }
   auto move = io::move_manifest_entry(ctx, source, dest,
                       "[SYNC] applied a peer's rename but could not move the manifest entry; a peer on a case-sensitive "
                       "filesystem may receive it twice: ",
                       "manifest_rename_failed");
   co_await std::move(move);
-  emit_sync_file_renamed(*ctx.event_sink, ctx.space_id, source, dest);
+  watcher::emit_sync_file_renamed(*ctx.event_sink, ctx.space_id, source, dest);
   relay(ctx, body, dest);
 }
 
@@ -704,9 +704,9 @@ asio::awaitable<void> on_folder_renamed(const FileSyncContext& ctx, const SyncMe
     for (const auto& [path, handle] : locked.map())
       if (is_under_folder(path, from)) moved.push_back(path);
     for (const auto& path : moved)
-      local_changes::tell_actor_path_moved(locked.map(), path, to + path.substr(from.size()), ctx.space_root);
+      watcher::local_changes::tell_actor_path_moved(locked.map(), path, to + path.substr(from.size()), ctx.space_root);
   }
-  emit_sync_folder_renamed(*ctx.event_sink, ctx.space_id, from, to);
+  watcher::emit_sync_folder_renamed(*ctx.event_sink, ctx.space_id, from, to);
   relay(ctx, body, to);
 }
 
@@ -737,7 +737,7 @@ asio::awaitable<void> on_folder_deleted(const FileSyncContext& ctx, const SyncMe
     ctx.anti_loop->withdraw_credit(keys.front());
   }
   {
-    std::vector<crdt_actor::CrdtActorHandle> dropped;
+    std::vector<crdt::actor::CrdtActorHandle> dropped;
     {
       auto op = ctx.registry->lock();
       auto locked = co_await std::move(op);
@@ -745,10 +745,10 @@ asio::awaitable<void> on_folder_deleted(const FileSyncContext& ctx, const SyncMe
       for (const auto& [path, handle] : locked.map())
         if (is_under_folder(path, m.relative_path)) inside.push_back(path);
       for (const auto& path : inside)
-        if (auto h = ActorRegistry::take(locked.map(), path)) dropped.push_back(std::move(*h));
+        if (auto h = watcher::ActorRegistry::take(locked.map(), path)) dropped.push_back(std::move(*h));
     }
   }
-  emit_sync_folder_deleted(*ctx.event_sink, ctx.space_id, m.relative_path);
+  watcher::emit_sync_folder_deleted(*ctx.event_sink, ctx.space_id, m.relative_path);
   if (deleted) relay(ctx, body, m.relative_path);
 }
 
@@ -788,7 +788,7 @@ asio::awaitable<void> handle_body(const FileSyncContext& ctx, const quic::Connec
       json::Json p = json::Json::object();
       p["space_id"] = text(ctx.space_id);
       p["relative_path"] = text(m->relative_path);
-      put_event_bytes(p, "update", m->update);
+      workspace::put_event_bytes(p, "update", m->update);
       ctx.event_sink->emit("sync-crdt-awareness", p);
     }
   } else if (auto* m = std::get_if<SyncMessage::SyncOpaqueUpdate>(&v)) {
@@ -833,18 +833,18 @@ namespace {
 constexpr std::uint64_t kStructuralLostCode = 1;
 
 std::string report_path(std::string_view key, std::span<const std::uint8_t> payload) {
-  if (key.size() >= local_changes::kRelay.size() && key.starts_with(local_changes::kRelay))
-    key.remove_prefix(local_changes::kRelay.size());
+  if (key.size() >= watcher::local_changes::kRelay.size() && key.starts_with(watcher::local_changes::kRelay))
+    key.remove_prefix(watcher::local_changes::kRelay.size());
   const std::string prefix = delta_key_for_message(payload);
   if (!prefix.empty() && key.starts_with(prefix)) key.remove_prefix(prefix.size());
   return std::string(key);
 }
 
 bool is_preencoded(std::string_view key) {
-  if (key.size() >= 9 && key.starts_with(local_changes::kRelay)) return true;
-  for (std::string_view p : {local_changes::kFileCreated, local_changes::kFileUpdate, local_changes::kFolderCreated,
-                             local_changes::kFileRenamed, local_changes::kFolderRenamed, local_changes::kFileDeleted,
-                             local_changes::kFolderDeleted, kOpaqueUpdate})
+  if (key.size() >= 9 && key.starts_with(watcher::local_changes::kRelay)) return true;
+  for (std::string_view p : {watcher::local_changes::kFileCreated, watcher::local_changes::kFileUpdate, watcher::local_changes::kFolderCreated,
+                             watcher::local_changes::kFileRenamed, watcher::local_changes::kFolderRenamed, watcher::local_changes::kFileDeleted,
+                             watcher::local_changes::kFolderDeleted, kOpaqueUpdate})
     if (key.starts_with(p)) return true;
   return false;
 }
@@ -873,9 +873,9 @@ asio::awaitable<bool> send_counted(const FileSyncContext& ctx, quic::SendStream*
 }
 
 // False when the stream failed.
-asio::awaitable<bool> send_item(const FileSyncContext& ctx, quic::SendStream* send, const StampedDelta& stamped,
+asio::awaitable<bool> send_item(const FileSyncContext& ctx, quic::SendStream* send, const watcher::StampedDelta& stamped,
                                 std::atomic<std::uint64_t>& sent) {
-  const LocalDelta& item = stamped.delta;
+  const watcher::LocalDelta& item = stamped.delta;
   if (item.origin_peer && *item.origin_peer == ctx.peer_id) co_return true;
   if (item.key.starts_with(kOpaqueUpdate) && item.payload.empty()) {
     const std::string path = item.key.substr(kOpaqueUpdate.size());
@@ -905,8 +905,8 @@ asio::awaitable<bool> send_item(const FileSyncContext& ctx, quic::SendStream* se
     auto op = io::write_message(send, item.payload);
     co_return static_cast<bool>(co_await std::move(op));
   }
-  if (item.key.starts_with(local_changes::kAwareness)) {
-    SyncMessage m = SyncMessage::Awareness{item.key.substr(local_changes::kAwareness.size()), item.payload};
+  if (item.key.starts_with(watcher::local_changes::kAwareness)) {
+    SyncMessage m = SyncMessage::Awareness{item.key.substr(watcher::local_changes::kAwareness.size()), item.payload};
     auto op = io::send_file_message(send, m.encode(ctx.space_id), item.key, ctx);
     co_return static_cast<bool>(co_await std::move(op));
   }

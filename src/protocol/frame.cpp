@@ -1,8 +1,8 @@
-#include "sync/protocol/frame.h"
+#include "protocol/frame.h"
 
-#include "sync/protocol/wire.h"
+#include "protocol/wire.h"
 
-namespace tarv::sync::protocol {
+namespace tarv::protocol {
 
 Result<std::array<std::uint8_t, 4>> frame_header(std::size_t body_size) {
   if (body_size > MAX_MESSAGE_BYTES) {
@@ -88,4 +88,4 @@ Result<EnvelopeContents> decode_envelope(std::span<const std::uint8_t> body) {
   }
 }
 
-}  // namespace tarv::sync::protocol
+}  // namespace tarv::protocol

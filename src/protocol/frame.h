@@ -15,9 +15,9 @@
 #include <string>
 
 #include "platform/util/result.h"
-#include "sync/protocol/message.h"
+#include "protocol/message.h"
 
-namespace tarv::sync::protocol {
+namespace tarv::protocol {
 
 // The largest body that is written or accepted (64 MiB); exactly this many bytes still pass.
 inline constexpr std::uint32_t MAX_MESSAGE_BYTES = 67'108'864;
@@ -76,4 +76,4 @@ struct EnvelopeContents {
 // message with the outermost space id. Bytes after the inner body are not examined.
 Result<EnvelopeContents> decode_envelope(std::span<const std::uint8_t> body);
 
-}  // namespace tarv::sync::protocol
+}  // namespace tarv::protocol
