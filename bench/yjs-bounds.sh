@@ -5,20 +5,12 @@
 # npm yjs applying the same bytes in the same run ("failed" when a side fails). Last line:
 #   yjs-bounds: <MiB> MiB at the bound, <MiB> MiB past it, <MiB> MiB 20,000 chained (yjs <MiB>, <MiB>, <MiB>)
 set -euo pipefail
-build="${TARV_BUILD_DIR:?run through ./scripts/bench yjs-bounds}"
-root="$(cd "$(dirname "$0")/.." && pwd)"
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+. "$(dirname "$0")/yjs.bash" yjs-bounds
 
-python3 - "$work" <<'PY'
+PYTHONPATH="$work" python3 - "$work" <<'PY'
 import sys
+from yjs_bytes import u, s
 out = sys.argv[1]
-def u(v):
-    b = bytearray()
-    while v >= 0x80:
-        b.append((v & 0x7f) | 0x80); v >>= 7
-    b.append(v); return bytes(b)
-def s(x): x = x.encode(); return u(len(x)) + x
 def chain(n):  # client 7: "a" under "content", then each next one after the one before
     b = bytearray(u(1) + u(n) + u(7) + u(0))
     b += bytes([4]) + u(1) + s("content") + s("a")
@@ -32,14 +24,6 @@ past = bytearray(u(1) + u(1000001) + u(7) + u(0)) + bytes([0, 1]) * 1000001
 open(out + "/past.bin", "wb").write(bytes(past + u(0)))
 PY
 
-cat >"$root/tests/interop/.bench-bounds.mjs" <<'JS'
-import * as Y from 'yjs'
-import fs from 'fs'
-const doc = new Y.Doc()
-Y.applyUpdate(doc, new Uint8Array(fs.readFileSync(process.argv[2])))
-JS
-trap 'rm -rf "$work" "$root/tests/interop/.bench-bounds.mjs"' EXIT
-
 peak_mib() {  # peak resident memory of a command, in MiB; a refusal still counts
   local kb
   /usr/bin/time -f '%M' -o "$work/peak" "$@" >/dev/null 2>&1 || true
@@ -50,7 +34,7 @@ peak_mib() {  # peak resident memory of a command, in MiB; a refusal still count
 ours=() theirs=()
 for f in bound past chain; do
   ours+=("$(peak_mib "$build/tools/ytool/ytool" state "$work/$f.bin")")
-  theirs+=("$(cd "$root/tests/interop" && peak_mib node .bench-bounds.mjs "$work/$f.bin")")
+  theirs+=("$(cd "$root/tests/interop" && peak_mib node "$apply_js" "$work/$f.bin")")
 done
 echo "yjs-bounds: ${ours[0]} MiB at the bound, ${ours[1]} MiB past it, ${ours[2]} MiB 20,000 chained" \
      "(yjs ${theirs[0]}, ${theirs[1]}, ${theirs[2]})"

@@ -5,20 +5,12 @@
 # Each time is the best of three. Last line:
 #   yjs-hostile: <ms> ms 80,000 keys, <ms> ms 10,000 nested, <ms> ms 80,000-key value (yjs <ms>, <ms>, <ms>)
 set -euo pipefail
-build="${TARV_BUILD_DIR:?run through ./scripts/bench yjs-hostile}"
-root="$(cd "$(dirname "$0")/.." && pwd)"
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+. "$(dirname "$0")/yjs.bash" yjs-hostile
 
-python3 - "$work" <<'PY'
+PYTHONPATH="$work" python3 - "$work" <<'PY'
 import sys
+from yjs_bytes import u, s
 out = sys.argv[1]
-def u(v):
-    b = bytearray()
-    while v >= 0x80:
-        b.append((v & 0x7f) | 0x80); v >>= 7
-    b.append(v); return bytes(b)
-def s(x): x = x.encode(); return u(len(x)) + x
 keys = bytearray(u(1) + u(80000) + u(1) + u(0))
 for i in range(80000):
     keys += bytes([8 | 0x20]) + u(1) + s("m1") + s("k%05d" % i) + u(1) + bytes([119]) + s("v")
@@ -46,18 +38,10 @@ best_ms() {  # best of three runs of a command, in milliseconds; "failed" when i
   echo "$best"
 }
 
-cat >"$root/tests/interop/.bench-apply.mjs" <<'JS'
-import * as Y from 'yjs'
-import fs from 'fs'
-const doc = new Y.Doc()
-Y.applyUpdate(doc, new Uint8Array(fs.readFileSync(process.argv[2])))
-JS
-trap 'rm -rf "$work" "$root/tests/interop/.bench-apply.mjs"' EXIT
-
 ours=() theirs=()
 for f in keys nested value; do
   ours+=("$(best_ms "$build/tools/ytool/ytool" state "$work/$f.bin")")
-  theirs+=("$(cd "$root/tests/interop" && best_ms node .bench-apply.mjs "$work/$f.bin")")
+  theirs+=("$(cd "$root/tests/interop" && best_ms node "$apply_js" "$work/$f.bin")")
 done
 echo "yjs-hostile: ${ours[0]} ms 80,000 keys, ${ours[1]} ms 10,000 nested, ${ours[2]} ms 80,000-key value" \
      "(yjs ${theirs[0]}, ${theirs[1]}, ${theirs[2]})"

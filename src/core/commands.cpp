@@ -41,9 +41,7 @@ concept Record = requires(const T& t) {
   t.tie();
 };
 
-std::unexpected<std::string> wrong_type(const Json& v, std::string_view expected) {
-  return fail(fmt::format("invalid type: {}, expected {}", json::type_name(v), expected));
-}
+using json::wrong_type;
 
 // ---- writing ----
 
@@ -212,18 +210,10 @@ std::string variant_names() {
 
 template <class Variant>
 Result<Variant> read_variant(const Json& v, std::string_view type_name) {
-  std::string name;
-  const Json* content = nullptr;
-  if (v.is_string()) {
-    name = v.get<std::string>();
-  } else if (v.is_object()) {
-    if (v.size() != 1)
-      return fail(fmt::format("invalid length {}, expected map with a single key", v.size()));
-    name = v.begin().key();
-    content = &v.begin().value();
-  } else {
-    return wrong_type(v, fmt::format("enum {}", type_name));
-  }
+  auto tag = json::enum_tag(v, type_name);
+  if (!tag) return std::unexpected(std::move(tag.error()));
+  const std::string& name = tag->name;
+  const Json* content = tag->content;
   std::optional<Result<Variant>> result;
   [&]<std::size_t... I>(std::index_sequence<I...>) {
     auto one = [&]<std::size_t J>(std::integral_constant<std::size_t, J>) -> bool {

@@ -38,22 +38,13 @@ Json message_to_json(const IpcMessage& message) {
 constexpr std::string_view kMessageNames = "`Command`, `Response`, `Ping`, `Pong`, `Shutdown`";
 
 Result<IpcMessage> message_from_json(const Json& v) {
-  std::string name;
-  const Json* content = nullptr;
-  if (v.is_string()) {
-    name = v.get<std::string>();
-  } else if (v.is_object()) {
-    if (v.size() != 1)
-      return fail(fmt::format("invalid length {}, expected map with a single key", v.size()));
-    name = v.begin().key();
-    content = &v.begin().value();
-  } else {
-    return fail(fmt::format("invalid type: {}, expected enum IpcMessage", json::type_name(v)));
-  }
+  auto tag = json::enum_tag(v, "IpcMessage");
+  if (!tag) return std::unexpected(std::move(tag.error()));
+  const std::string& name = tag->name;
+  const Json* content = tag->content;
   auto unit = [&](IpcMessage m) -> Result<IpcMessage> {
     if (content && !content->is_null())
-      return fail(fmt::format("invalid type: {}, expected unit variant",
-                              json::type_name(*content)));
+      return json::wrong_type(*content, "unit variant");
     return m;
   };
   if (name == "Ping") return unit(message::Ping{});
@@ -81,7 +72,7 @@ Result<std::uint64_t> read_u64(const Json& v) {
     if (i >= 0) return static_cast<std::uint64_t>(i);
     return fail(fmt::format("invalid value: integer `{}`, expected u64", i));
   }
-  return fail(fmt::format("invalid type: {}, expected u64", json::type_name(v)));
+  return json::wrong_type(v, "u64");
 }
 
 Result<IpcEnvelope> envelope_from_json(const Json& v) {
@@ -124,7 +115,7 @@ Result<IpcEnvelope> envelope_from_json(const Json& v) {
     }
     return envelope;
   }
-  return fail(fmt::format("invalid type: {}, expected struct IpcEnvelope", json::type_name(v)));
+  return json::wrong_type(v, "struct IpcEnvelope");
 }
 
 ChannelResult<void> write_all(int fd, const char* data, std::size_t size) {

@@ -23,18 +23,21 @@ enum class Wording : std::uint8_t {
   Short,    // the file synchronisation and most requesters
   Watcher,  // the local watcher's modified-file handler
   Load,     // starting an actor for a file
+  SyncLoad, // the file synchronisation's loads of a file as it is on disk or as received
 };
 // How a request went unanswered: it was not delivered, or its reply channel closed first.
 enum class Unanswered : std::uint8_t { NotSent, Closed };
 
 // Short: "CRDT actor shut down", "Reply channel closed"; Watcher: kActorGone, "Actor reply
-// channel closed"; Load: kActorGone, "actor died while loading".
+// channel closed"; Load: kActorGone, "actor died while loading"; SyncLoad: kActorGone,
+// "actor died: channel closed".
 constexpr std::string_view unanswered_text(Wording wording, Unanswered how) {
   if (how == Unanswered::NotSent) return wording == Wording::Short ? "CRDT actor shut down" : kActorGone;
   switch (wording) {
     case Wording::Short: return "Reply channel closed";
     case Wording::Watcher: return "Actor reply channel closed";
     case Wording::Load: return "actor died while loading";
+    case Wording::SyncLoad: return "actor died: channel closed";
   }
   return "Reply channel closed";
 }
@@ -49,11 +52,13 @@ class ActorClient {
 
   asio::awaitable<Result<Bytes>> load_file(std::string path, std::optional<std::string> given_id = std::nullopt,
                                            bool from_peer = false,
-                                           std::optional<std::filesystem::path> space_root = std::nullopt) {
+                                           std::optional<std::filesystem::path> space_root = std::nullopt,
+                                           std::optional<PreparedDocument> prepared = std::nullopt) {
     return ask<Result<Bytes>>([path = std::move(path), given_id = std::move(given_id), from_peer,
-                               space_root = std::move(space_root)](Reply<Result<Bytes>> reply) mutable {
-      return CrdtRequest::LoadFile{std::move(path), std::move(given_id), from_peer, std::move(reply), std::nullopt,
-                                   std::move(space_root)};
+                               space_root = std::move(space_root),
+                               prepared = std::move(prepared)](Reply<Result<Bytes>> reply) mutable {
+      return CrdtRequest::LoadFile{std::move(path), std::move(given_id), from_peer, std::move(reply),
+                                   std::move(prepared), std::move(space_root)};
     });
   }
   asio::awaitable<Result<Bytes>> local_change(std::string text) {

@@ -141,7 +141,10 @@ asio::awaitable<void> announce_settled_renames(EngineState& s) {
   } catch (...) {
     // The pass pairs what it can by content.
   }
-  for (const auto& [from, to] : announced) co_await announce_rename(s, from, to);
+  for (const auto& [from, to] : announced) {
+    auto announce = announce_rename(s, from, to);
+    co_await std::move(announce);
+  }
 }
 
 asio::awaitable<void> handle(EngineState& s, const WatcherEvent& event) {
@@ -219,19 +222,22 @@ asio::awaitable<void> run_pass(EngineState& s) {
 
 asio::awaitable<void> watch_loop(EngineState s) {
   const auto window = std::chrono::duration_cast<std::chrono::steady_clock::duration>(s.settle_window);
-  co_await open_space(s);
+  auto opening = open_space(s);
+  co_await std::move(opening);
   for (;;) {
     s.needs_reconcile = s.trash_changed = false;
     auto first_op = s.watcher_events.recv();
     auto first = co_await std::move(first_op);
     if (!first) co_return;
-    co_await handle(s, *first);
+    auto handling = handle(s, *first);
+    co_await std::move(handling);
     for (;;) {
       auto timed = s.watcher_events.recv_for(window);
       auto next = co_await std::move(timed);
       if (next) {
         if (!*next) co_return;  // closed while settling: no pass for what was seen
-        co_await handle(s, **next);
+        auto handling_next = handle(s, **next);
+        co_await std::move(handling_next);
         continue;
       }
       if (s.trash_changed) {
@@ -239,8 +245,10 @@ asio::awaitable<void> watch_loop(EngineState s) {
         (void)co_await std::move(send);
       }
       if (s.needs_reconcile) {
-        co_await announce_settled_renames(s);
-        co_await run_pass(s);
+        auto renames = announce_settled_renames(s);
+        co_await std::move(renames);
+        auto pass = run_pass(s);
+        co_await std::move(pass);
       }
       break;
     }

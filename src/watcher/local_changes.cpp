@@ -136,7 +136,8 @@ asio::awaitable<Result<CreationAnnouncement>> prepare_created(const LocalWatcher
 
   bool registered = false;
   {
-    auto locked = co_await lock(ctx);
+    auto locking = lock(ctx);
+    auto locked = co_await std::move(locking);
     registered = ActorRegistry::sender_of(locked.map(), relative_path).has_value();
   }
   std::optional<crdt::Bytes> history;
@@ -185,7 +186,8 @@ asio::awaitable<Status> announce_created(const LocalWatcherContext& ctx, std::st
 asio::awaitable<void> drop_unloaded_actor(const LocalWatcherContext& ctx, std::string relative_path) {
   std::optional<CrdtActorHandle> ours;
   {
-    auto locked = co_await lock(ctx);
+    auto locking = lock(ctx);
+    auto locked = co_await std::move(locking);
     ours = ActorRegistry::take(locked.map(), relative_path);
   }
   if (ours) {
@@ -228,7 +230,8 @@ asio::awaitable<Status> handle_file_modified(const LocalWatcherContext& ctx, std
                                              std::string text, std::optional<std::string> trace_id) {
   std::optional<crdt::actor::RequestSender> sender;
   {
-    auto locked = co_await lock(ctx);
+    auto locking = lock(ctx);
+    auto locked = co_await std::move(locking);
     sender = ActorRegistry::sender_of(locked.map(), relative_path);
   }
   if (!sender) co_return fail("No CRDT actor for file: " + relative_path);
@@ -298,7 +301,8 @@ asio::awaitable<std::vector<Status>> handle_files_created(const LocalWatcherCont
   std::vector<std::optional<StartedCreation>> started(relative_paths.size());
   SpaceRoots roots;
   {
-    auto locked = co_await lock(ctx);
+    auto locking = lock(ctx);
+    auto locked = co_await std::move(locking);
     for (std::size_t i = 0; i < relative_paths.size(); ++i) {
       if (ActorRegistry::sender_of(locked.map(), relative_paths[i])) continue;  // handled alone, in turn
       // The actor starts with its three requests queued: one wake-up of the pool.
@@ -376,7 +380,8 @@ asio::awaitable<void> handle_file_deleted(const LocalWatcherContext& ctx, std::s
                                           std::optional<std::string> trace_id) {
   std::vector<std::uint8_t> hash;
   {
-    auto locked = co_await lock(ctx);
+    auto locking = lock(ctx);
+    auto locked = co_await std::move(locking);
     if (auto sender = ActorRegistry::sender_of(locked.map(), relative_path)) {
       crdt::actor::ActorClient actor(std::move(*sender), trace_id);
       auto ask = actor.document_text();
@@ -389,7 +394,8 @@ asio::awaitable<void> handle_file_deleted(const LocalWatcherContext& ctx, std::s
   }
   std::optional<CrdtActorHandle> handle;
   {
-    auto locked = co_await lock(ctx);
+    auto locking = lock(ctx);
+    auto locked = co_await std::move(locking);
     handle = ActorRegistry::take(locked.map(), relative_path);
   }
   if (handle) {  // the actor ends before its file's deletion is recorded
@@ -416,7 +422,8 @@ asio::awaitable<void> handle_file_renamed(const LocalWatcherContext& ctx, std::s
                                           std::optional<std::string> trace_id) {
   const fs::path root(ctx.space_root);
   {
-    auto locked = co_await lock(ctx);
+    auto locking = lock(ctx);
+    auto locked = co_await std::move(locking);
     tell_actor_path_moved(locked.map(), old_path, new_path, root);
   }
   auto cleared = clear_deletion_record_async(root, ctx.space_id, new_path);

@@ -112,7 +112,10 @@ TEST(ActorClient, AnswersAsTheActorDoesAndNamesAnEndedActor) {
   actor.stop_blocking();
   rt.block_on([](RequestSender s) -> asio::awaitable<void> {
     const std::pair<Wording, std::string_view> not_sent[] = {
-        {Wording::Short, "CRDT actor shut down"}, {Wording::Watcher, kActorGone}, {Wording::Load, kActorGone}};
+        {Wording::Short, "CRDT actor shut down"},
+        {Wording::Watcher, kActorGone},
+        {Wording::Load, kActorGone},
+        {Wording::SyncLoad, kActorGone}};
     for (const auto& [wording, text] : not_sent) {
       ActorClient client(s, std::nullopt, wording);
       auto ask = client.full_state();

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <span>
+#include <string>
 #include <vector>
 
 namespace tarv::test {
@@ -16,6 +17,20 @@ inline std::vector<std::uint8_t> pseudo_random(std::size_t n, std::uint64_t seed
   for (std::size_t i = 0; i < n; ++i) {
     x ^= x << 13, x ^= x >> 7, x ^= x << 17;
     out[i] = static_cast<std::uint8_t>(x >> 32);
+  }
+  return out;
+}
+
+// `size` bytes from a xorshift generator, eight from each of its steps: no chunk of them
+// repeats, and the same seed gives the same bytes.
+inline std::string noise(std::size_t size, std::uint64_t seed) {
+  std::string out(size, '\0');
+  std::uint64_t x = seed | 1;
+  for (std::size_t i = 0; i < size; i += 8) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    for (std::size_t k = 0; k < 8 && i + k < size; ++k) out[i + k] = static_cast<char>(x >> (8 * k));
   }
   return out;
 }

@@ -138,11 +138,18 @@ std::string type_name(const Json& value) {
   return "unknown";
 }
 
-namespace {
-
 std::unexpected<std::string> wrong_type(const Json& v, std::string_view expected) {
   return fail(fmt::format("invalid type: {}, expected {}", type_name(v), expected));
 }
+
+Result<EnumTag> enum_tag(const Json& v, std::string_view type_name) {
+  if (v.is_string()) return EnumTag{v.get<std::string>(), nullptr};
+  if (!v.is_object()) return wrong_type(v, fmt::format("enum {}", type_name));
+  if (v.size() != 1) return fail(fmt::format("invalid length {}, expected map with a single key", v.size()));
+  return EnumTag{v.begin().key(), &v.begin().value()};
+}
+
+namespace {
 
 Result<const Json*> member(const Json& object, std::string_view key) {
   if (!object.is_object()) return wrong_type(object, "a map");

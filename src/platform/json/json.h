@@ -33,6 +33,18 @@ std::string to_compact(const Json& value);
 // The JSON type name used in error texts: "null", "boolean", "number", "string", ...
 std::string type_name(const Json& value);
 
+// "invalid type: TYPE, expected WHAT", as a failure.
+std::unexpected<std::string> wrong_type(const Json& value, std::string_view expected);
+
+// An externally tagged enum value, `"Name"` or `{"Name": content}`: its name, and its content
+// (none for the bare name). Anything else is "invalid type: TYPE, expected enum TYPE_NAME", or
+// for a map of other than one key "invalid length N, expected map with a single key".
+struct EnumTag {
+  std::string name;
+  const Json* content = nullptr;
+};
+Result<EnumTag> enum_tag(const Json& value, std::string_view type_name);
+
 // Typed member access on an object. Errors read "missing field `KEY`" or
 // "invalid type: TYPE, expected WHAT" (for field KEY).
 Result<std::string> get_string(const Json& object, std::string_view key);

@@ -134,6 +134,9 @@ struct StreamCore {
 
   bool finished = false;
   std::optional<std::string> send_error;
+  // A peer's stop-sending carries no code; the stream's close tells it, and adds it to the
+  // words of a failure that is still the peer's stop.
+  bool send_stopped_by_peer = false;
   PendingPtr<Status> writer;
   // Set once sending can only fail: the callers' quick writes look at it without the strand.
   std::atomic<bool> send_failed{false};
@@ -145,8 +148,11 @@ struct StreamCore {
   std::size_t ahead_pos = 0;
 
   std::size_t unread() const { return buf.size() - pos; }
-  void fail_send(std::string why) {
-    if (!send_error) send_error = std::move(why);
+  void fail_send(std::string why, bool stopped_by_peer = false) {
+    if (!send_error) {
+      send_error = std::move(why);
+      send_stopped_by_peer = stopped_by_peer;
+    }
     send_failed.store(true, std::memory_order_release);
   }
 };
@@ -760,7 +766,7 @@ void ConnCore::on_stop_sending(std::int64_t id) {
   auto it = streams.find(id);
   if (it == streams.end()) return;
   auto& s = *it->second;
-  s.fail_send("peer stopped reading the stream");
+  s.fail_send("peer stopped reading the stream", true);
   if (s.writer) std::exchange(s.writer, nullptr)->complete(std::unexpected(*s.send_error));
 }
 
@@ -770,7 +776,10 @@ void ConnCore::on_stream_closed(std::int64_t id, std::optional<std::uint64_t> co
   auto s = it->second;
   streams.erase(it);
   const std::string with_code = code ? " (code " + std::to_string(*code) + ")" : "";
-  if (s->send_error && *s->send_error == "peer stopped reading the stream") *s->send_error += with_code;
+  if (s->send_error && s->send_stopped_by_peer) {
+    *s->send_error += with_code;
+    s->send_stopped_by_peer = false;
+  }
   // Closed before this side finished: the peer stopped it, and nothing more can be sent.
   if (!s->send_error && !s->finished) s->fail_send("peer stopped reading the stream" + with_code);
   if (s->writer && s->send_error) std::exchange(s->writer, nullptr)->complete(std::unexpected(*s->send_error));
@@ -1023,7 +1032,8 @@ asio::awaitable<Result<Connection>> Endpoint::connect(EndpointAddr peer, std::st
   if (peer.addresses.empty()) co_return fail("no address is known for endpoint " + peer.id.to_string());
   std::string errors;
   for (const auto& address : peer.addresses) {
-    auto conn = co_await dial_one(core, peer.id, address, alpn);
+    auto dial = dial_one(core, peer.id, address, alpn);
+    auto conn = co_await std::move(dial);
     if (conn) co_return conn;
     if (!errors.empty()) errors += "; ";
     errors += conn.error();

@@ -3,14 +3,14 @@
 #include <algorithm>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <unordered_map>
 
 #include "crdt/bridge.h"
 #include "crdt/persist.h"
-#include "platform/async/channel.h"
 #include "platform/async/for_each_blocking.h"
+#include "platform/async/runtime.h"
+#include "platform/async/task_group.h"
 #include "platform/fs/beneath.h"
 #include "platform/fs/folder.h"
 #include "platform/log/log.h"
@@ -56,30 +56,17 @@ asio::awaitable<void> claim_missing_ids(std::filesystem::path space, std::vector
   });
   std::vector<std::string> missing = co_await std::move(missing_op);
   if (missing.empty()) co_return;
-  struct Waiting {
-    std::mutex mu;
-    std::size_t left = 0;
-    std::optional<async::OneShotSender<bool>> all_done;
-  };
-  auto [done_tx, done_rx] = async::oneshot<bool>();
-  auto waiting = std::make_shared<Waiting>();
-  waiting->left = missing.size();
-  waiting->all_done.emplace(std::move(done_tx));
+  // Each claim's Member is let go when its answer comes, on the thread of the claims' cycle.
+  async::TaskGroup claims;
   asio::thread_pool& pool = async::default_blocking_pool();
   for (auto& relative : missing) {
     workspace::file_id_commit::queue(
         space, workspace::file_id_commit::Claim{std::move(relative), std::nullopt},
-        [waiting](Result<std::string>) {
-          std::lock_guard lock(waiting->mu);
-          if (--waiting->left == 0 && waiting->all_done) {
-            waiting->all_done->send(true);
-            waiting->all_done.reset();
-          }
-        },
+        [claimed = claims.join()](Result<std::string>) mutable { claimed.leave(); },
         [&pool](std::function<void()> work) { asio::post(pool, std::move(work)); });
   }
-  auto wait = done_rx.recv();
-  (void)co_await std::move(wait);
+  auto all = claims.wait();
+  co_await std::move(all);
 }
 
 // The loads that are refused before any actor starts: of each listed file whose first

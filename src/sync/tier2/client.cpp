@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cstdint>
+#include <expected>
 #include <map>
 #include <mutex>
 #include <set>
@@ -23,6 +25,21 @@ namespace tarv::sync::tier2::client {
 
 namespace {
 
+// Why one chunk did not arrive: the peer's answer that it has no such chunk is told apart from
+// a step that failed by its kind; `text` is what the log and fetch_chunk's callers are given.
+struct FetchError {
+  enum class Kind : std::uint8_t { NotFound, Failed };
+  Kind kind = Kind::Failed;
+  std::string text;
+};
+
+template <class T>
+using Fetch = std::expected<T, FetchError>;
+
+std::unexpected<FetchError> failed(std::string text) {
+  return std::unexpected(FetchError{FetchError::Kind::Failed, std::move(text)});
+}
+
 // The wire part of fetch_chunk's steps: the stream it asked on, and the payload of a found
 // chunk, read into a buffer from `buffers` when given.
 struct Fetched {
@@ -30,26 +47,26 @@ struct Fetched {
   Bytes payload;
 };
 
-asio::awaitable<Result<Fetched>> fetch_payload(quic::Connection connection, Hash hash, std::string relative_path,
-                                               std::shared_ptr<BufferPool> buffers) {
+asio::awaitable<Fetch<Fetched>> fetch_payload(quic::Connection connection, Hash hash, std::string relative_path,
+                                              std::shared_ptr<BufferPool> buffers) {
   auto open = connection.open_bi();
   auto stream = co_await std::move(open);
-  if (!stream) co_return fail("open_bi failed: " + stream.error());
+  if (!stream) co_return failed("open_bi failed: " + stream.error());
   const Bytes request = protocol::encode_chunk_request(hash);
   {
     auto w = stream->send.write_all(std::span(request).first(4));
-    if (auto r = co_await std::move(w); !r) co_return fail("write req len: " + r.error());
+    if (auto r = co_await std::move(w); !r) co_return failed("write req len: " + r.error());
   }
   {
     auto w = stream->send.write_all(std::span(request).subspan(4));
-    if (auto r = co_await std::move(w); !r) co_return fail("write req hash: " + r.error());
+    if (auto r = co_await std::move(w); !r) co_return failed("write req hash: " + r.error());
   }
   auto read_status = stream->recv.read_exact(1);
   auto status = co_await std::move(read_status);
-  if (!status) co_return fail("read status: " + status.error());
+  if (!status) co_return failed("read status: " + status.error());
   auto read_len = stream->recv.read_exact(4);
   auto len = co_await std::move(read_len);
-  if (!len) co_return fail("read length: " + len.error());
+  if (!len) co_return failed("read length: " + len.error());
   std::array<std::uint8_t, framing::kResponseHeaderBytes> head{(*status)[0]};
   std::copy_n(len->begin(), 4, head.begin() + 1);
   const auto header = framing::decode_response_header(head);
@@ -58,15 +75,15 @@ asio::awaitable<Result<Fetched>> fetch_payload(quic::Connection connection, Hash
                   ", max=16MB",
               {{"op", "tier2_protocol_violation"}, {"path", relative_path}});
     stream->recv.stop(kProtocolViolationCode);
-    co_return fail("Protocol violation: " + header.error());
+    co_return failed("Protocol violation: " + header.error());
   }
-  if (!header->found()) co_return fail("NOT_FOUND");
+  if (!header->found()) co_return std::unexpected(FetchError{FetchError::Kind::NotFound, "NOT_FOUND"});
   const std::uint32_t length = header->length;
   Bytes payload;
   if (length > 0) {
     auto read_payload = stream->recv.read_exact_into(buffers ? buffers->take(length) : Bytes{}, length);
     auto got = co_await std::move(read_payload);
-    if (!got) co_return fail("read payload: " + got.error());
+    if (!got) co_return failed("read payload: " + got.error());
     payload = std::move(*got);
   }
   co_return Fetched{std::move(*stream), std::move(payload)};
@@ -113,7 +130,7 @@ asio::awaitable<Result<Hash>> fetch_chunk(quic::Connection connection, Hash hash
                                           std::string relative_path, std::shared_ptr<workspace::EventSink> events) {
   auto asking = fetch_payload(std::move(connection), hash, relative_path, nullptr);
   auto fetched = co_await std::move(asking);
-  if (!fetched) co_return fail(fetched.error());
+  if (!fetched) co_return fail(fetched.error().text);
   auto checking = check_and_store(hash, std::move(fetched->payload), std::move(store), std::move(counters), total,
                                   std::move(relative_path), std::move(events), nullptr);
   auto stored = co_await std::move(checking);
@@ -129,7 +146,7 @@ struct Fetches {
   std::vector<Hash> missing;                          // distinct, in the order of first need
   std::vector<std::size_t> pieces;                    // the first manifest index of each
   std::vector<std::size_t> repeats;                   // how often the manifest names it again
-  std::vector<std::optional<Result<Hash>>> results;   // none: the fetch ended abnormally
+  std::vector<std::optional<Fetch<Hash>>> results;    // none: the fetch ended abnormally
   std::atomic<std::size_t> next{0};                   // the next missing hash to fetch
   std::atomic<bool> stopped{false};                   // the landing failed: nothing more is fetched
 };
@@ -146,7 +163,7 @@ asio::awaitable<void> check_one(std::size_t i, std::shared_ptr<Fetches> f, Bytes
                                     std::move(path), std::move(events), buffers);
     auto stored = co_await std::move(checking);
     if (!stored) {
-      f->results[i] = Result<Hash>(fail(stored.error()));
+      f->results[i] = Fetch<Hash>(failed(stored.error()));
     } else {
       if (assembly) {
         std::optional<Bytes> bytes;
@@ -154,7 +171,7 @@ asio::awaitable<void> check_one(std::size_t i, std::shared_ptr<Fetches> f, Bytes
         assembly->available(f->pieces[i], std::move(bytes));
       }
       if (buffers) buffers->give(std::move(*stored));  // unless handed over
-      f->results[i] = Result<Hash>(hash);
+      f->results[i] = Fetch<Hash>(hash);
     }
   } catch (...) {  // what it held counts as ended abnormally
   }
@@ -188,21 +205,21 @@ asio::awaitable<void> fetch_lane(std::shared_ptr<Fetches> f, quic::Connection co
         f->stopped.store(true);
         break;
       }
-      std::optional<Result<Bytes>> payload;
+      std::optional<Fetch<Bytes>> payload;
       try {
         auto asking = fetch_payload(connection, f->missing[i], path, buffers);
         auto fetched = co_await std::move(asking);
         if (fetched)
           payload.emplace(std::move(fetched->payload));  // the stream is let go here
         else
-          payload.emplace(fail(fetched.error()));
+          payload.emplace(std::unexpected(std::move(fetched.error())));
       } catch (...) {  // this piece counts as ended abnormally; the lane goes on
       }
       auto previous = wait_checked();
       co_await std::move(previous);
       if (!payload) continue;
       if (!*payload) {
-        f->results[i] = Result<Hash>(fail(payload->error()));
+        f->results[i] = Fetch<Hash>(std::unexpected(std::move(payload->error())));
         continue;
       }
       auto [tx, rx] = async::oneshot<bool>();
@@ -318,9 +335,9 @@ asio::awaitable<Result<std::uint64_t>> pull_into(quic::Endpoint endpoint, quic::
       log::warn("[Tier2] Chunk fetch task panicked for " + relative_path,
                 {{"op", "tier2_fetch_panicked"}, {"path", relative_path}});
     } else if (!*results[i]) {
-      log::warn("[Tier2] Failed to fetch chunk " + hex + " for " + relative_path + ": " + results[i]->error(),
+      log::warn("[Tier2] Failed to fetch chunk " + hex + " for " + relative_path + ": " + results[i]->error().text,
                 {{"op", "tier2_fetch_failed"}, {"path", relative_path}});
-      if (results[i]->error() == "NOT_FOUND") ++not_found;
+      if (results[i]->error().kind == FetchError::Kind::NotFound) ++not_found;
     } else {
       ++received;
       pieces_received += 1 + fetches->repeats[i];

@@ -11,15 +11,22 @@ Bytes encode_chunk_request(const Hash& hash) { return framing::encode_request(ha
 asio::awaitable<Status> write_chunk_response(quic::SendStream& send, std::uint8_t status, Bytes payload) {
   // Status and length leave with the payload's first bytes; each step keeps its own error.
   Bytes head{status};
-  if (auto w = co_await send.write_all(head); !w) co_return fail("write resp status: " + w.error());
+  {
+    auto w = send.write_all(head);
+    if (auto r = co_await std::move(w); !r) co_return fail("write resp status: " + r.error());
+  }
   Bytes len(4);
   put_u32(len.data(), static_cast<std::uint32_t>(payload.size()));
-  if (auto w = co_await send.write_all(len); !w) co_return fail("write resp len: " + w.error());
+  {
+    auto w = send.write_all(len);
+    if (auto r = co_await std::move(w); !r) co_return fail("write resp len: " + r.error());
+  }
   if (!payload.empty()) {
     auto w = send.write_all(std::move(payload));  // handed over, not copied
     if (auto r = co_await std::move(w); !r) co_return fail("write resp payload: " + r.error());
   }
-  if (auto f = co_await send.finish(); !f) co_return fail("finish resp: " + f.error());
+  auto finish = send.finish();
+  if (auto f = co_await std::move(finish); !f) co_return fail("finish resp: " + f.error());
   co_return Status{};
 }
 

@@ -82,6 +82,44 @@ TEST(JsonStrict, TypedGettersReportMissingAndWrongTypes) {
   EXPECT_FALSE(get_optional_string(doc, "z"));
 }
 
+// An externally tagged enum value: a bare name, or a map of one key to its content; the
+// words for anything else are those a peer on the control socket reads.
+TEST(JsonStrict, EnumTagsAreANameOrAMapOfOneKey) {
+  const struct {
+    const char* text;
+    const char* name;     // none: refused
+    const char* content;  // the content as compact text; none: a bare name
+    const char* error;
+  } cases[] = {
+      {R"("Ping")", "Ping", nullptr, ""},
+      {R"({"Command":{"a":1}})", "Command", R"({"a":1})", ""},
+      {R"({"Shutdown":null})", "Shutdown", "null", ""},
+      {R"({})", nullptr, nullptr, "invalid length 0, expected map with a single key"},
+      {R"({"A":1,"B":2})", nullptr, nullptr, "invalid length 2, expected map with a single key"},
+      {R"(7)", nullptr, nullptr, "invalid type: integer, expected enum IpcMessage"},
+      {R"(["Ping"])", nullptr, nullptr, "invalid type: sequence, expected enum IpcMessage"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const auto v = parse_strict(c.text);
+    ASSERT_TRUE(v);
+    const auto tag = enum_tag(*v, "IpcMessage");
+    if (!c.name) {
+      ASSERT_FALSE(tag);
+      EXPECT_EQ(tag.error(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(tag) << tag.error();
+    EXPECT_EQ(tag->name, c.name);
+    if (!c.content) {
+      EXPECT_EQ(tag->content, nullptr);
+    } else {
+      ASSERT_NE(tag->content, nullptr);
+      EXPECT_EQ(to_compact(*tag->content), c.content);
+    }
+  }
+}
+
 TEST(JsonWrite, PrettyHasTwoSpaceIndentKeepsOrderAndNoFinalNewline) {
   Json j;
   j["zeta"] = 1;

@@ -102,30 +102,6 @@ class Listener {
   bool bound_ = false;
 };
 
-// A socket that holds port 5353 without sharing it.
-int block_port(bool v6) {
-  const int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  int rc;
-  if (v6) {
-    const int one = 1;
-    ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
-    sockaddr_in6 a{};
-    a.sin6_family = AF_INET6;
-    a.sin6_port = htons(5353);
-    rc = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  } else {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(5353);
-    rc = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  }
-  if (rc != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 struct Heard {
   std::mutex mu;
   std::vector<std::pair<std::string, Peer>> reports;
@@ -298,7 +274,7 @@ TEST(MdnsNetns, DroppedHandleFallsSilentAndFreesThePort) {
   {
     InNamespace in(a);
     EXPECT_TRUE(eventually([] {
-      const int fd = block_port(false);
+      const int fd = test::hold_mdns_port(false);
       if (fd < 0) return false;
       ::close(fd);
       return true;
@@ -384,7 +360,7 @@ TEST(MdnsNetns, BlockedWildcardBindsFailSpawn) {
   net.link(a, "192.0.2.1", b, "192.0.2.2");
   async::Runtime rt(2, 1);
   InNamespace in(a);
-  const int block4 = block_port(false), block6 = block_port(true);
+  const int block4 = test::hold_mdns_port(false), block6 = test::hold_mdns_port(true);
   ASSERT_GE(block4, 0);
   ASSERT_GE(block6, 0);
   {

@@ -16,7 +16,6 @@
 #include "sync/manager/service.h"
 #include "sync/manager/node_process.h"
 #include "test_support/temp_dir.h"
-#include "workspace/workspace_config.h"
 
 namespace tarv::sync::manager::testing {
 namespace {
@@ -40,16 +39,9 @@ TEST(SyncNodesOverMdns, FindEachOtherWithoutAnAddressAndPair) {
   net.link(ns_a, "192.0.2.1", ns_b, "192.0.2.2");
 
   test::TempDir dir;
-  const auto data_a = dir.path() / "data-a", data_b = dir.path() / "data-b";
-  const auto space_a = dir.path() / "space-a", space_b = dir.path() / "space-b";
-  std::filesystem::create_directories(space_a / ".tarv");
-  std::filesystem::create_directories(data_a);
-  std::filesystem::create_directories(data_b);
-  workspace::WorkspaceConfig config;
-  config.id = "space-mdns-1";
-  config.name = "Over mDNS";
-  ASSERT_TRUE(config.save(space_a));
-  test::write_file(space_a / "notes.md", "found by mDNS\n");
+  TwoDevices devices;
+  ASSERT_NO_FATAL_FAILURE(make_two_devices(dir.path(), "space-mdns-1", "Over mDNS", "found by mDNS\n", devices));
+  const auto& [data_a, data_b, space_a, space_b] = devices;
 
   const std::vector<std::string> common = {"--discovery", "mdns", "--bind", "0.0.0.0", "--settle-ms", "100"};
   std::vector<std::string> args_a = {"--data", data_a.string(), "--space", space_a.string()};
@@ -85,30 +77,6 @@ TEST(SyncNodesOverMdns, FindEachOtherWithoutAnAddressAndPair) {
   EXPECT_EQ(b.finish(15s), 0);
 }
 
-// A socket that holds port 5353 without sharing it.
-int hold_mdns_port(bool v6) {
-  const int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  int rc;
-  if (v6) {
-    const int one = 1;
-    ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
-    sockaddr_in6 a{};
-    a.sin6_family = AF_INET6;
-    a.sin6_port = htons(5353);
-    rc = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  } else {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(5353);
-    rc = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  }
-  if (rc != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 // When discovery cannot start (both wildcard binds of port 5353 are taken), starting sync
 // fails with discovery's error rather than running on without it.
 TEST(SyncManagerOverMdns, StartFailsWhenDiscoveryCannotBind) {
@@ -121,7 +89,7 @@ TEST(SyncManagerOverMdns, StartFailsWhenDiscoveryCannotBind) {
   test::InNamespace in(ns);
   // Made inside the namespace: the runtime's threads, and every socket they open, are in it.
   async::Runtime runtime{2};
-  const int block4 = hold_mdns_port(false), block6 = hold_mdns_port(true);
+  const int block4 = test::hold_mdns_port(false), block6 = test::hold_mdns_port(true);
   ASSERT_GE(block4, 0);
   ASSERT_GE(block6, 0);
   StartOptions o;

@@ -19,12 +19,15 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "test_support/build_paths.h"
+#include "test_support/temp_dir.h"
+#include "workspace/workspace_config.h"
 
 namespace tarv::sync::manager::testing {
 
@@ -208,6 +211,25 @@ inline bool wait_file(const std::filesystem::path& p, const std::string& content
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   return false;
+}
+
+// The folders of two devices below `root`: A's data folder and its space, which holds
+// notes.md with `note`, and B's data folder with the place A's space goes to once B takes
+// it up (not made).
+struct TwoDevices {
+  std::filesystem::path data_a, data_b, space_a, space_b;
+};
+inline void make_two_devices(const std::filesystem::path& root, const std::string& space_id,
+                             const std::string& space_name, std::string_view note, TwoDevices& out) {
+  out = {root / "data-a", root / "data-b", root / "space-a", root / "space-b"};
+  std::filesystem::create_directories(out.space_a / ".tarv");
+  std::filesystem::create_directories(out.data_a);
+  std::filesystem::create_directories(out.data_b);
+  workspace::WorkspaceConfig config;
+  config.id = space_id;
+  config.name = space_name;
+  ASSERT_TRUE(config.save(out.space_a));
+  ::tarv::test::write_file(out.space_a / "notes.md", note);
 }
 
 }  // namespace tarv::sync::manager::testing

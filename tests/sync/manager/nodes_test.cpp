@@ -8,7 +8,6 @@
 
 #include "test_support/temp_dir.h"
 #include "sync/manager/node_process.h"
-#include "workspace/workspace_config.h"
 
 namespace tarv::sync::manager::testing {
 namespace {
@@ -30,16 +29,9 @@ std::vector<std::string> args_for(const std::filesystem::path& data, const std::
 
 TEST(SyncNodes, PairSyncRestartReconnectAndStop) {
   test::TempDir dir;
-  const auto data_a = dir.path() / "data-a", data_b = dir.path() / "data-b";
-  const auto space_a = dir.path() / "space-a", space_b = dir.path() / "space-b";
-  std::filesystem::create_directories(space_a / ".tarv");
-  std::filesystem::create_directories(data_a);
-  std::filesystem::create_directories(data_b);
-  workspace::WorkspaceConfig config;
-  config.id = "space-nodes-1";
-  config.name = "Nodes";
-  ASSERT_TRUE(config.save(space_a));
-  test::write_file(space_a / "notes.md", "hello from a\n");
+  TwoDevices devices;
+  ASSERT_NO_FATAL_FAILURE(make_two_devices(dir.path(), "space-nodes-1", "Nodes", "hello from a\n", devices));
+  const auto& [data_a, data_b, space_a, space_b] = devices;
 
   Node a = launch(args_for(data_a, space_a));
   Node b = launch(args_for(data_b, std::nullopt));

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "test_support/bytes.h"
 #include "test_support/small_disk.h"
 #include "test_support/sync_node.h"
 #include "test_support/temp_dir.h"
@@ -26,14 +27,7 @@ using Node = test::SyncNode;
 
 // Bytes that are not text and do not repeat, so that no chunk is shared.
 std::string noise(std::size_t size, std::uint64_t seed) {
-  std::string out(size, '\0');
-  std::uint64_t x = seed | 1;
-  for (std::size_t i = 0; i < size; i += 8) {
-    x ^= x << 13;
-    x ^= x >> 7;
-    x ^= x << 17;
-    for (std::size_t k = 0; k < 8 && i + k < size; ++k) out[i + k] = static_cast<char>(x >> (8 * k));
-  }
+  std::string out = test::noise(size, seed);
   out[0] = '\xff';  // never valid UTF-8
   return out;
 }

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "protocol/frame.h"
+#include "test_support/bytes.h"
 #include "test_support/sync_node.h"
 #include "test_support/temp_dir.h"
 
@@ -30,19 +31,7 @@ namespace stdfs = std::filesystem;
 using namespace std::chrono_literals;
 
 using test::eventually;
-
-// Bytes that are not text and do not repeat (so the chunks differ).
-std::string noise(std::size_t size, std::uint64_t seed) {
-  std::string out(size, '\0');
-  std::uint64_t x = seed | 1;
-  for (std::size_t i = 0; i < size; i += 8) {
-    x ^= x << 13;
-    x ^= x >> 7;
-    x ^= x << 17;
-    for (std::size_t k = 0; k < 8 && i + k < size; ++k) out[i + k] = static_cast<char>(x >> (8 * k));
-  }
-  return out;
-}
+using test::noise;
 
 std::uintmax_t size_of(const stdfs::path& p) {
   std::error_code ec;

@@ -4,8 +4,6 @@
 
 namespace tarv::sync::manager::file_sync::actors {
 
-using crdt::actor::CrdtRequest;
-
 CrdtActorHandle start(const FileSyncContext& ctx) { return CrdtActorHandle::spawn(ctx.client_id); }
 
 asio::awaitable<std::optional<RequestSender>> lookup(const FileSyncContext& ctx, std::string relative_path) {
@@ -34,91 +32,48 @@ asio::awaitable<void> remove(const FileSyncContext& ctx, std::string relative_pa
 }
 
 namespace {
-template <class T>
-asio::awaitable<std::optional<T>> ask(RequestSender sender, CrdtRequest request, async::OneShotReceiver<T> replied,
-                                      bool* sent) {
-  *sent = static_cast<bool>(CrdtActorHandle::send_request(std::move(sender), std::move(request)));
-  if (!*sent) co_return std::nullopt;
-  auto wait = replied.recv();
-  std::optional<T> answer = co_await std::move(wait);
-  co_return answer;
+
+using crdt::actor::ActorClient;
+using crdt::actor::Wording;
+
+asio::awaitable<Status> loaded(asio::awaitable<Result<Bytes>> load) {
+  auto answer = co_await std::move(load);
+  if (!answer) co_return std::unexpected(std::move(answer.error()));
+  co_return Status{};
 }
+
 }  // namespace
 
 asio::awaitable<Status> load_file(RequestSender sender, std::string full_path, std::optional<std::string> file_id) {
-  auto [reply, replied] = async::oneshot<Result<Bytes>>();
-  bool sent = false;
-  auto op = ask(std::move(sender), CrdtRequest{CrdtRequest::LoadFile{std::move(full_path), std::move(file_id), true, std::move(reply)}},
-                std::move(replied), &sent);
-  auto answer = co_await std::move(op);
-  if (!sent) co_return fail(std::string(crdt::actor::kActorGone));
-  if (!answer) co_return fail("actor died: channel closed");
-  if (!*answer) co_return std::unexpected(answer->error());
-  co_return Status{};
+  ActorClient client(std::move(sender), std::nullopt, Wording::SyncLoad);
+  return loaded(client.load_file(std::move(full_path), std::move(file_id), true));
 }
 
 PendingLoad send_load_file(RequestSender sender, std::string full_path, std::optional<std::string> file_id,
                            bool from_peer, std::optional<crdt::actor::PreparedDocument> prepared,
                            std::optional<std::filesystem::path> space_root) {
-  auto [reply, replied] = async::oneshot<Result<Bytes>>();
-  const bool sent = static_cast<bool>(CrdtActorHandle::send_request(
-      std::move(sender), CrdtRequest{CrdtRequest::LoadFile{std::move(full_path), std::move(file_id), from_peer,
-                                                            std::move(reply), std::move(prepared),
-                                                            std::move(space_root)}}));
-  return PendingLoad{sent, std::move(replied)};
+  ActorClient client(std::move(sender), std::nullopt, Wording::SyncLoad);
+  return PendingLoad{client.load_file(std::move(full_path), std::move(file_id), from_peer, std::move(space_root),
+                                      std::move(prepared))};
 }
 
-asio::awaitable<Status> await_load(PendingLoad pending) {
-  if (!pending.sent) co_return fail(std::string(crdt::actor::kActorGone));
-  auto wait = pending.replied.recv();
-  std::optional<Result<Bytes>> answer = co_await std::move(wait);
-  if (!answer) co_return fail("actor died: channel closed");
-  if (!*answer) co_return std::unexpected(answer->error());
-  co_return Status{};
-}
+asio::awaitable<Status> await_load(PendingLoad pending) { return loaded(std::move(pending.loaded)); }
 
 asio::awaitable<Status> load_from_disk(RequestSender sender, std::string full_path) {
-  auto [reply, replied] = async::oneshot<Result<Bytes>>();
-  bool sent = false;
-  auto op = ask(std::move(sender), CrdtRequest{CrdtRequest::LoadFile{std::move(full_path), std::nullopt, false, std::move(reply)}},
-                std::move(replied), &sent);
-  auto answer = co_await std::move(op);
-  if (!sent) co_return fail(std::string(crdt::actor::kActorGone));
-  if (!answer) co_return fail("Actor reply channel closed");
-  if (!*answer) co_return std::unexpected(answer->error());
-  co_return Status{};
+  ActorClient client(std::move(sender), std::nullopt, Wording::Watcher);
+  return loaded(client.load_file(std::move(full_path)));
 }
 
 asio::awaitable<Result<AdoptOutcome>> request_adopt_entry(RequestSender sender, Bytes history) {
-  auto [reply, replied] = async::oneshot<Result<AdoptOutcome>>();
-  bool sent = false;
-  auto op = ask(std::move(sender), CrdtRequest{CrdtRequest::AdoptEntry{std::move(history), std::move(reply)}},
-                std::move(replied), &sent);
-  auto answer = co_await std::move(op);
-  if (!sent) co_return fail("CRDT actor shut down");
-  if (!answer) co_return fail("Reply channel closed");
-  co_return std::move(*answer);
+  return ActorClient(std::move(sender)).adopt_entry(std::move(history));
 }
 
 asio::awaitable<Result<Bytes>> request_state_vector(RequestSender sender) {
-  auto [reply, replied] = async::oneshot<Bytes>();
-  bool sent = false;
-  auto op = ask(std::move(sender), CrdtRequest{CrdtRequest::StateVector{std::move(reply)}}, std::move(replied), &sent);
-  auto answer = co_await std::move(op);
-  if (!sent) co_return fail("CRDT actor shut down");
-  if (!answer) co_return fail("Reply channel closed");
-  co_return std::move(*answer);
+  return ActorClient(std::move(sender)).state_vector();
 }
 
 asio::awaitable<Result<ApplyRemoteReply>> apply_remote(RequestSender sender, Bytes update) {
-  auto [reply, replied] = async::oneshot<Result<ApplyRemoteReply>>();
-  bool sent = false;
-  auto op = ask(std::move(sender), CrdtRequest{CrdtRequest::ApplyRemote{std::move(update), true, std::move(reply)}},
-                std::move(replied), &sent);
-  auto answer = co_await std::move(op);
-  if (!sent) co_return fail("CRDT actor shut down");
-  if (!answer) co_return fail("Reply channel closed");
-  co_return std::move(*answer);
+  return ActorClient(std::move(sender)).apply_remote(std::move(update), true);
 }
 
 asio::awaitable<Result<Bytes>> request_full_state(RequestSender sender) {
@@ -132,14 +87,15 @@ asio::awaitable<std::optional<std::string>> request_file_id(RequestSender sender
 }
 
 asio::awaitable<std::optional<std::string>> document_text(RequestSender sender) {
-  auto [reply, replied] = async::oneshot<std::string>();
-  bool sent = false;
-  auto op = ask(std::move(sender), CrdtRequest{CrdtRequest::DocumentText{std::move(reply)}}, std::move(replied), &sent);
-  co_return co_await std::move(op);
+  auto reading = ActorClient(std::move(sender)).document_text();
+  auto text = co_await std::move(reading);
+  if (!text) co_return std::nullopt;
+  co_return std::move(*text);
 }
 
 asio::awaitable<Result<RequestSender>> actor_for_path(const FileSyncContext& ctx, std::string relative_path) {
-  if (auto found = co_await lookup(ctx, relative_path)) co_return std::move(*found);
+  auto looking = lookup(ctx, relative_path);
+  if (auto found = co_await std::move(looking)) co_return std::move(*found);
   CrdtActorHandle handle = start(ctx);
   RequestSender sender = handle.sender();
   crdt::actor::ActorClient client(sender, std::nullopt, crdt::actor::Wording::Load);

@@ -37,8 +37,7 @@ asio::awaitable<Status> load_from_disk(RequestSender sender, std::string full_pa
 // actors load at once: the request is sent at once, and its answer awaited later (with
 // load_file's texts).
 struct PendingLoad {
-  bool sent = false;
-  async::OneShotReceiver<Result<Bytes>> replied;
+  asio::awaitable<Result<Bytes>> loaded;
 };
 // With `prepared`, the actor takes that document instead of reading the sidecar back when
 // its checks pass (crdt::actor::CrdtRequest::LoadFile); with `space_root`, the file's space

@@ -8,6 +8,7 @@
 #include "platform/log/log.h"
 #include "sync/manager/helpers/membership.h"
 #include "sync/manager/helpers/probe.h"
+#include "sync/manager/peer_session/answer_wait.h"
 #include "workspace/registry.h"
 #include "workspace/workspace_config.h"
 
@@ -104,14 +105,10 @@ asio::awaitable<Result<SpaceOfferAnswer>> ask_user_about_offer(SharedManager man
     manager->event_sink->emit("sync-space-offer", payload);
   } catch (const std::exception&) {
   }
-  auto wait = receiver.recv_for(manager->settings.timings.offer_answer);
+  // A slot whose wait is over reaches nobody; it is taken out so that a late answer is told so.
+  auto wait = await_answer(manager->pending_offer_answers, peer, token, std::move(receiver),
+                           manager->settings.timings.offer_answer);
   auto answer = co_await std::move(wait);
-  {
-    // A slot whose wait is over reaches nobody; take it out so that a late answer is told so.
-    auto op = manager->pending_offer_answers.lock();
-    auto pending = co_await std::move(op);
-    if (auto it = pending->find(peer); it != pending->end() && it->second.token == token) pending->erase(it);
-  }
   if (!answer) co_return fail("Space offer timed out");
   if (!*answer) co_return fail("Space offer response channel closed");
   co_return std::move(**answer);

@@ -8,6 +8,7 @@
 #include "platform/hash/hash.h"
 #include "platform/log/log.h"
 #include "sync/manager/helpers/probe.h"
+#include "sync/manager/peer_session/answer_wait.h"
 #include "sync/manager/session_io.h"
 
 namespace tarv::sync::manager::peer_session {
@@ -92,15 +93,9 @@ asio::awaitable<Result<bool>> wait_for_pin_answer(SharedManager manager, std::st
     pending->insert_or_assign(peer, PendingPin{token, std::move(sender)});  // an older wait ends "channel closed"
   }
   emit_sync_pin_verify(*manager->event_sink, peer, helpers::short_name_of(peer), pin);
-  auto wait = receiver.recv_for(manager->settings.timings.pin_answer);
+  auto wait = await_answer(manager->pending_pin_answers, peer, token, std::move(receiver),
+                           manager->settings.timings.pin_answer);
   auto answer = co_await std::move(wait);
-  {
-    // Whatever ended the wait, this pairing's entry goes: an answer given later must not
-    // find it (and must not grant trust through it).
-    auto op = manager->pending_pin_answers.lock();
-    auto pending = co_await std::move(op);
-    if (auto it = pending->find(peer); it != pending->end() && it->second.token == token) pending->erase(it);
-  }
   if (!answer) co_return fail("PIN verification timed out");
   if (!*answer) co_return fail("PIN response channel closed");
   co_return **answer;
