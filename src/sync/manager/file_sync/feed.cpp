@@ -1,0 +1,93 @@
+// A peer's subscription to the space's local changes, and what it makes of a lag report:
+// the files a lag lost, named from the replay ring's keys.
+#include "sync/manager/file_sync/feed.h"
+
+#include <algorithm>
+#include <set>
+
+#include "sync/manager/file_sync/stream.h"
+#include "watcher/local_changes.h"
+
+namespace tarv::sync::manager::file_sync::stream {
+
+std::vector<std::pair<bool, std::string>> lost_delta_targets(const std::vector<std::string>& keys) {
+  std::vector<std::pair<bool, std::string>> out;
+  std::set<std::pair<bool, std::string>> seen;
+  for (std::string_view key : keys) {
+    if (key.size() >= local_changes::kRelay.size() && key.starts_with(local_changes::kRelay))
+      key.remove_prefix(local_changes::kRelay.size());
+    std::pair<bool, std::string> target;
+    if (key.starts_with(local_changes::kFileUpdate)) {
+      target = {false, std::string(key.substr(local_changes::kFileUpdate.size()))};
+    } else if (key.size() > 16 && key.starts_with(local_changes::kOpaqueUpdate)) {
+      target = {true, std::string(key.substr(local_changes::kOpaqueUpdate.size()))};
+    } else if (key.starts_with("__")) {
+      continue;
+    } else {
+      target = {false, std::string(key)};
+    }
+    if (target.second.empty() || !seen.insert(target).second) continue;
+    out.push_back(std::move(target));
+  }
+  return out;
+}
+
+}  // namespace tarv::sync::manager::file_sync::stream
+
+// The feed belongs to the manager's namespace, where the space handshake subscribes it.
+tarv::sync::manager::LocalDeltaFeed tarv::sync::manager::subscribe_local_changes(LocalChangeSender& sender,
+                                                                              const SharedReplayRing& ring,
+                                                                              std::string peer) {
+  std::lock_guard lock(ring->mu);
+  return LocalDeltaFeed{sender.subscribe(), ring, std::move(peer), ring->recorded_total, ring->structural_total, 0,
+                        std::nullopt};
+}
+
+asio::awaitable<tarv::sync::manager::LocalDeltaFeed::Outcome> tarv::sync::manager::LocalDeltaFeed::next() {
+  if (stashed) {
+    StampedDelta item = std::move(*stashed);
+    stashed.reset();
+    co_return Item{std::move(item)};
+  }
+  StampedDelta item;
+  // Each round either returns or takes a lag report; lag reports never come twice in a row.
+  for (int round = 0;; ++round) {
+    auto op = receiver.recv();
+    auto got = co_await std::move(op);
+    if (got.closed) co_return Closed{};
+    if (!got.value) {
+      lag += got.lagged;
+      continue;
+    }
+    item = std::move(*got.value);
+    break;
+  }
+  const std::uint64_t missed_structural =
+      item.structural_before > expected_structural ? item.structural_before - expected_structural : 0;
+  expected_structural = item.structural_before + (local_changes::is_structural_key(item.delta.key) ? 1 : 0);
+  const std::uint64_t old_expected = expected_seq;
+  expected_seq = item.seq + 1;
+  const std::uint64_t skipped = std::exchange(lag, 0);
+  if (skipped == 0) co_return Item{std::move(item)};
+  const std::uint64_t item_seq = item.seq;
+  stashed = std::move(item);
+  if (missed_structural > 0) co_return StructuralLost{skipped, missed_structural};
+  std::vector<std::string> keys;
+  {
+    std::lock_guard lock(ring->mu);
+    if (old_expected < ring->dropped_total) co_return LagUnnameable{skipped};
+    const std::uint64_t from = old_expected - ring->dropped_total;
+    const std::uint64_t to = std::min<std::uint64_t>(item_seq > ring->dropped_total ? item_seq - ring->dropped_total : 0,
+                                                     ring->entries.size());
+    for (std::uint64_t i = from; i < to; ++i) keys.push_back(ring->entries[i].key);
+  }
+  std::uint64_t structural = 0;
+  for (const auto& k : keys) {
+    std::string_view rest = k;
+    if (rest.size() >= local_changes::kRelay.size() && rest.starts_with(local_changes::kRelay))
+      rest.remove_prefix(local_changes::kRelay.size());
+    if (local_changes::is_structural_key(rest)) ++structural;
+  }
+  if (structural > 0) co_return StructuralLost{skipped, structural};
+  co_return LagRecoverable{skipped, file_sync::stream::lost_delta_targets(keys)};
+}
