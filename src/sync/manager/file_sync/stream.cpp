@@ -14,7 +14,6 @@
 #include "sync/manager/file_sync/no_room.h"
 #include "sync/manager/file_sync/peer_change.h"
 #include "sync/protocol/frame.h"
-#include "sync/protocol/wire.h"
 #include "watcher/local_changes.h"
 
 namespace tarv::sync::manager::file_sync {
@@ -31,27 +30,20 @@ void unexpected_message(const FileSyncContext& ctx) {
 }  // namespace
 
 std::string delta_key_for_message(std::span<const std::uint8_t> body) {
-  if (body.empty()) return std::string(kUnknown);
-  std::uint8_t tag = body[0];
-  if (tag == protocol::SPACE_ENVELOPE_TAG) {
-    if (body.size() < 5) return std::string(kUnknown);
-    auto inner = body.subspan(5);
-    std::size_t at = 0;
-    if (!protocol::read_wire_string(inner, at)) return std::string(kUnknown);
-    if (inner.size() <= at + 4) return std::string(kUnknown);
-    tag = inner[at + 4];
-  }
-  switch (tag) {
-    case 13: return std::string(local_changes::kFileUpdate);
-    case 14: return std::string(local_changes::kFileCreated);
-    case 15: return std::string(local_changes::kFileDeleted);
-    case 16: return "";
-    case 18: return std::string(local_changes::kAwareness);
-    case 19: return std::string(local_changes::kFileRenamed);
-    case 20: return std::string(local_changes::kFolderRenamed);
-    case 21: return std::string(local_changes::kFolderDeleted);
-    case 22: return std::string(local_changes::kFolderCreated);
-    case 25: return std::string(local_changes::kOpaqueUpdate);
+  using protocol::Tag;
+  const auto tag = protocol::message_tag(body);
+  if (!tag) return std::string(kUnknown);
+  switch (*tag) {
+    case Tag::FileUpdate: return std::string(local_changes::kFileUpdate);
+    case Tag::FileCreated: return std::string(local_changes::kFileCreated);
+    case Tag::FileDeleted: return std::string(local_changes::kFileDeleted);
+    case Tag::Delta: return "";
+    case Tag::Awareness: return std::string(local_changes::kAwareness);
+    case Tag::FileRenamed: return std::string(local_changes::kFileRenamed);
+    case Tag::FolderRenamed: return std::string(local_changes::kFolderRenamed);
+    case Tag::FolderDeleted: return std::string(local_changes::kFolderDeleted);
+    case Tag::FolderCreated: return std::string(local_changes::kFolderCreated);
+    case Tag::SyncOpaqueUpdate: return std::string(local_changes::kOpaqueUpdate);
     default: return std::string(kUnknown);
   }
 }
