@@ -11,22 +11,21 @@
 namespace tarv::sync::manager::file_sync::stream {
 
 std::vector<std::pair<bool, std::string>> lost_delta_targets(const std::vector<std::string>& keys) {
+  using Kind = watcher::DeltaKey::Kind;
   std::vector<std::pair<bool, std::string>> out;
   std::set<std::pair<bool, std::string>> seen;
-  for (std::string_view key : keys) {
-    if (key.size() >= local_changes::kRelay.size() && key.starts_with(local_changes::kRelay))
-      key.remove_prefix(local_changes::kRelay.size());
+  for (const auto& text : keys) {
+    const auto key = watcher::DeltaKey::parse(text);
+    if (!key || key->path.empty()) continue;
     std::pair<bool, std::string> target;
-    if (key.starts_with(local_changes::kFileUpdate)) {
-      target = {false, std::string(key.substr(local_changes::kFileUpdate.size()))};
-    } else if (key.size() > 16 && key.starts_with(local_changes::kOpaqueUpdate)) {
-      target = {true, std::string(key.substr(local_changes::kOpaqueUpdate.size()))};
-    } else if (key.starts_with("__")) {
-      continue;
+    if (key->kind == Kind::Edit || key->kind == Kind::FileUpdate) {
+      target = {false, key->path};
+    } else if (key->kind == Kind::OpaqueUpdate) {
+      target = {true, key->path};
     } else {
-      target = {false, std::string(key)};
+      continue;
     }
-    if (target.second.empty() || !seen.insert(target).second) continue;
+    if (!seen.insert(target).second) continue;
     out.push_back(std::move(target));
   }
   return out;
@@ -81,12 +80,11 @@ asio::awaitable<tarv::sync::manager::LocalDeltaFeed::Outcome> tarv::sync::manage
                                                      ring->entries.size());
     for (std::uint64_t i = from; i < to; ++i) keys.push_back(ring->entries[i].key);
   }
+  // A structural change relayed from another peer is lost as surely as one of ours.
   std::uint64_t structural = 0;
   for (const auto& k : keys) {
-    std::string_view rest = k;
-    if (rest.size() >= local_changes::kRelay.size() && rest.starts_with(local_changes::kRelay))
-      rest.remove_prefix(local_changes::kRelay.size());
-    if (local_changes::is_structural_key(rest)) ++structural;
+    const auto key = watcher::DeltaKey::parse(k);
+    if (key && key->structural_kind()) ++structural;
   }
   if (structural > 0) co_return StructuralLost{skipped, structural};
   co_return LagRecoverable{skipped, file_sync::stream::lost_delta_targets(keys)};

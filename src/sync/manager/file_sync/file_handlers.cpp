@@ -218,7 +218,7 @@ asio::awaitable<void> on_file_deleted(const FileSyncContext& ctx, const SyncMess
       LocalChangeSender sender = ctx.broadcast;
       (void)local_changes::record_and_send(
           sender, *ctx.ring,
-          LocalDelta{std::string(local_changes::kFileCreated) + m.relative_path,
+          LocalDelta{watcher::DeltaKey{watcher::DeltaKey::Kind::FileCreated, m.relative_path}.text(),
                      envelope_space ? back.encode(*envelope_space) : back.encode(), std::nullopt, std::nullopt});
       break;
     }

@@ -60,7 +60,7 @@ std::string last_component(std::string_view rel) {
 
 void relay(const FileSyncContext& ctx, std::span<const std::uint8_t> body, const std::string& path) {
   LocalChangeSender sender = ctx.broadcast;
-  std::string key = std::string(local_changes::kRelay) + delta_key_for_message(body) + path;
+  std::string key = watcher::DeltaKey{delta_kind_of_message(body), path, true}.text();
   (void)local_changes::record_and_send(sender, *ctx.ring,
                                        LocalDelta{std::move(key), Bytes(body.begin(), body.end()), std::nullopt, ctx.peer_id});
 }

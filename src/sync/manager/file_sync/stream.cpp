@@ -21,30 +21,29 @@ namespace tarv::sync::manager::file_sync {
 namespace stream {
 namespace {
 
-constexpr std::string_view kUnknown = "__unknown__";
-
 void unexpected_message(const FileSyncContext& ctx) {
   log::warn("Unexpected message type from " + ctx.peer_id + " during streaming", {{"op", "unexpected_stream_message"}});
 }
 
 }  // namespace
 
-std::string delta_key_for_message(std::span<const std::uint8_t> body) {
+watcher::DeltaKey::Kind delta_kind_of_message(std::span<const std::uint8_t> body) {
+  using Kind = watcher::DeltaKey::Kind;
   using protocol::Tag;
   const auto tag = protocol::message_tag(body);
-  if (!tag) return std::string(kUnknown);
+  if (!tag) return Kind::Unknown;
   switch (*tag) {
-    case Tag::FileUpdate: return std::string(local_changes::kFileUpdate);
-    case Tag::FileCreated: return std::string(local_changes::kFileCreated);
-    case Tag::FileDeleted: return std::string(local_changes::kFileDeleted);
-    case Tag::Delta: return "";
-    case Tag::Awareness: return std::string(local_changes::kAwareness);
-    case Tag::FileRenamed: return std::string(local_changes::kFileRenamed);
-    case Tag::FolderRenamed: return std::string(local_changes::kFolderRenamed);
-    case Tag::FolderDeleted: return std::string(local_changes::kFolderDeleted);
-    case Tag::FolderCreated: return std::string(local_changes::kFolderCreated);
-    case Tag::SyncOpaqueUpdate: return std::string(local_changes::kOpaqueUpdate);
-    default: return std::string(kUnknown);
+    case Tag::FileUpdate: return Kind::FileUpdate;
+    case Tag::FileCreated: return Kind::FileCreated;
+    case Tag::FileDeleted: return Kind::FileDeleted;
+    case Tag::Delta: return Kind::Edit;
+    case Tag::Awareness: return Kind::Awareness;
+    case Tag::FileRenamed: return Kind::FileRenamed;
+    case Tag::FolderRenamed: return Kind::FolderRenamed;
+    case Tag::FolderDeleted: return Kind::FolderDeleted;
+    case Tag::FolderCreated: return Kind::FolderCreated;
+    case Tag::SyncOpaqueUpdate: return Kind::OpaqueUpdate;
+    default: return Kind::Unknown;
   }
 }
 

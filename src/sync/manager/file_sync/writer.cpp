@@ -14,26 +14,9 @@ using protocol::SyncMessage;
 
 namespace {
 
-constexpr std::string_view kOpaqueUpdate = local_changes::kOpaqueUpdate;
+using Kind = watcher::DeltaKey::Kind;
 
 constexpr std::uint64_t kStructuralLostCode = 1;
-
-std::string report_path(std::string_view key, std::span<const std::uint8_t> payload) {
-  if (key.size() >= local_changes::kRelay.size() && key.starts_with(local_changes::kRelay))
-    key.remove_prefix(local_changes::kRelay.size());
-  const std::string prefix = delta_key_for_message(payload);
-  if (!prefix.empty() && key.starts_with(prefix)) key.remove_prefix(prefix.size());
-  return std::string(key);
-}
-
-bool is_preencoded(std::string_view key) {
-  if (key.size() >= 9 && key.starts_with(local_changes::kRelay)) return true;
-  for (std::string_view p : {local_changes::kFileCreated, local_changes::kFileUpdate, local_changes::kFolderCreated,
-                             local_changes::kFileRenamed, local_changes::kFolderRenamed, local_changes::kFileDeleted,
-                             local_changes::kFolderDeleted, kOpaqueUpdate})
-    if (key.starts_with(p)) return true;
-  return false;
-}
 
 // This device's copy of a file kept whole, put into the chunk store and recorded as the
 // version offered: the announcement of its chunk hashes, or why there is none.
@@ -58,45 +41,56 @@ asio::awaitable<bool> send_counted(const FileSyncContext& ctx, quic::SendStream*
   co_return true;
 }
 
+// A new version of a file kept whole, announced by its chunk hashes. False when the stream
+// failed.
+asio::awaitable<bool> send_kept_whole(const FileSyncContext& ctx, quic::SendStream* send, const std::string& path,
+                                      std::atomic<std::uint64_t>& sent) {
+  // A change this session's handshake has just offered was offered as the handshake
+  // does it, without taking the peer to hold it; so is its first announcement here.
+  bool offered = false;
+  if (ctx.kept_whole) {
+    auto& list = *ctx.kept_whole;
+    if (auto it = std::find(list.begin(), list.end(), path); it != list.end()) {
+      list.erase(it);
+      offered = true;
+    }
+  }
+  auto made = opaque_update_of(ctx, path, !offered);
+  Result<SyncMessage> update = co_await std::move(made);
+  if (!update) {
+    log::warn("[SYNC] a file kept whole could not be offered as chunks: " + update.error(),
+              {{"op", "kept_whole_publish_failed"}, {"peer", ctx.peer_id}, {"path", text(path)}});
+    io::emit_sync_file_error(*ctx.event_sink, ctx.space_id, path, "send", update.error());
+    co_return true;
+  }
+  auto op = send_counted(ctx, send, *update, path, sent);
+  co_return co_await std::move(op);
+}
+
 // False when the stream failed.
 asio::awaitable<bool> send_item(const FileSyncContext& ctx, quic::SendStream* send, const StampedDelta& stamped,
                                 std::atomic<std::uint64_t>& sent) {
   const LocalDelta& item = stamped.delta;
   if (item.origin_peer && *item.origin_peer == ctx.peer_id) co_return true;
-  if (item.key.starts_with(kOpaqueUpdate) && item.payload.empty()) {
-    const std::string path = item.key.substr(kOpaqueUpdate.size());
-    // A change this session's handshake has just offered was offered as the handshake
-    // does it, without taking the peer to hold it; so is its first announcement here.
-    bool offered = false;
-    if (ctx.kept_whole) {
-      auto& list = *ctx.kept_whole;
-      if (auto it = std::find(list.begin(), list.end(), path); it != list.end()) {
-        list.erase(it);
-        offered = true;
-      }
-    }
-    auto made = opaque_update_of(ctx, path, !offered);
-    Result<SyncMessage> update = co_await std::move(made);
-    if (!update) {
-      log::warn("[SYNC] a file kept whole could not be offered as chunks: " + update.error(),
-                {{"op", "kept_whole_publish_failed"}, {"peer", ctx.peer_id}, {"path", text(path)}});
-      io::emit_sync_file_error(*ctx.event_sink, ctx.space_id, path, "send", update.error());
-      co_return true;
-    }
-    auto op = send_counted(ctx, send, *update, path, sent);
+  // A key no writer makes is taken for an edit of the path it spells.
+  const auto parsed = watcher::DeltaKey::parse(item.key);
+  const watcher::DeltaKey key = parsed ? *parsed : watcher::DeltaKey{Kind::Edit, item.key};
+  if (!key.relayed && key.kind == Kind::OpaqueUpdate && item.payload.empty()) {
+    auto op = send_kept_whole(ctx, send, key.path, sent);
     co_return co_await std::move(op);
   }
-  if (is_preencoded(item.key)) {
-    if (!io::check_send_size(item.payload.size(), report_path(item.key, item.payload), ctx)) co_return true;
+  // Relayed bodies and changes announced here in full go out as they were encoded.
+  if (key.relayed || (key.kind != Kind::Edit && key.kind != Kind::Awareness)) {
+    if (!io::check_send_size(item.payload.size(), key.path, ctx)) co_return true;
     auto op = io::write_message(send, item.payload);
     co_return static_cast<bool>(co_await std::move(op));
   }
-  if (item.key.starts_with(local_changes::kAwareness)) {
-    SyncMessage m = SyncMessage::Awareness{item.key.substr(local_changes::kAwareness.size()), item.payload};
+  if (key.kind == Kind::Awareness) {
+    SyncMessage m = SyncMessage::Awareness{key.path, item.payload};
     auto op = io::send_file_message(send, m.encode(ctx.space_id), item.key, ctx);
     co_return static_cast<bool>(co_await std::move(op));
   }
-  const std::string& path = item.key;
+  const std::string& path = key.path;
   auto found = actors::lookup(ctx, path);
   auto actor = co_await std::move(found);
   std::optional<SyncMessage> message;

@@ -1,4 +1,4 @@
-// The key a relayed body goes under names the kind of the message inside, however the body
+// A relayed body is keyed by the kind of the message inside, however the body
 // came wrapped: the writer sends relayed bodies as they are, and a lag that lost one tells
 // from that kind whether the loss can heal.
 #include <gtest/gtest.h>
@@ -15,6 +15,7 @@ namespace {
 
 using protocol::Bytes;
 using protocol::SyncMessage;
+using Kind = watcher::DeltaKey::Kind;
 
 // A space envelope around a body that is itself already wrapped.
 Bytes wrap(const std::string& space_id, const Bytes& inner) {
@@ -29,26 +30,26 @@ Bytes wrap(const std::string& space_id, const Bytes& inner) {
 TEST(RelayedMessageKeys, NameTheKindInsideEveryEnvelope) {
   struct Case {
     SyncMessage message;
-    std::string prefix;
+    Kind kind;
   };
   const std::vector<Case> cases = {
-      {SyncMessage::FileUpdate{"a.md", {1}}, "__file_update__"},
-      {SyncMessage::FileCreated{"a.md", {2}, std::nullopt, std::nullopt}, "__file_created__"},
-      {SyncMessage::FileDeleted{"a.md", {}}, "__file_deleted__"},
-      {SyncMessage::Delta{"a.md", {3}, std::nullopt}, ""},
-      {SyncMessage::Awareness{"a.md", {4}}, "__awareness__"},
-      {SyncMessage::FileRenamed{"a.md", "b.md", std::nullopt}, "__file_renamed__"},
-      {SyncMessage::FolderRenamed{"d", "e"}, "__folder_renamed__"},
-      {SyncMessage::FolderDeleted{"d"}, "__folder_deleted__"},
-      {SyncMessage::FolderCreated{"d"}, "__folder_created__"},
-      {SyncMessage::SyncOpaqueUpdate{"big.bin", {}}, "__opaque_update__"},
-      {SyncMessage::GuestHello{}, "__unknown__"},
+      {SyncMessage::FileUpdate{"a.md", {1}}, Kind::FileUpdate},
+      {SyncMessage::FileCreated{"a.md", {2}, std::nullopt, std::nullopt}, Kind::FileCreated},
+      {SyncMessage::FileDeleted{"a.md", {}}, Kind::FileDeleted},
+      {SyncMessage::Delta{"a.md", {3}, std::nullopt}, Kind::Edit},
+      {SyncMessage::Awareness{"a.md", {4}}, Kind::Awareness},
+      {SyncMessage::FileRenamed{"a.md", "b.md", std::nullopt}, Kind::FileRenamed},
+      {SyncMessage::FolderRenamed{"d", "e"}, Kind::FolderRenamed},
+      {SyncMessage::FolderDeleted{"d"}, Kind::FolderDeleted},
+      {SyncMessage::FolderCreated{"d"}, Kind::FolderCreated},
+      {SyncMessage::SyncOpaqueUpdate{"big.bin", {}}, Kind::OpaqueUpdate},
+      {SyncMessage::GuestHello{}, Kind::Unknown},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message.kind_name());
-    EXPECT_EQ(stream::delta_key_for_message(c.message.encode()), c.prefix);
-    EXPECT_EQ(stream::delta_key_for_message(c.message.encode("space-1")), c.prefix);
-    EXPECT_EQ(stream::delta_key_for_message(wrap("outer", c.message.encode("space-1"))), c.prefix);
+    EXPECT_EQ(stream::delta_kind_of_message(c.message.encode()), c.kind);
+    EXPECT_EQ(stream::delta_kind_of_message(c.message.encode("space-1")), c.kind);
+    EXPECT_EQ(stream::delta_kind_of_message(wrap("outer", c.message.encode("space-1"))), c.kind);
   }
 }
 
@@ -61,7 +62,7 @@ TEST(RelayedMessageKeys, BodiesThatDoNotOpenAreUnknown) {
       Bytes(created.begin(), created.end() - 1),  // the inner body cut short
       {0xFF, 0, 0, 0, 4, 0, 0, 0, 0},             // an envelope with nothing inside
   };
-  for (const auto& body : bodies) EXPECT_EQ(stream::delta_key_for_message(body), "__unknown__") << body.size();
+  for (const auto& body : bodies) EXPECT_EQ(stream::delta_kind_of_message(body), Kind::Unknown) << body.size();
 }
 
 }  // namespace
