@@ -20,7 +20,7 @@
 #include "workspace/manifest.h"
 
 using namespace tarv;
-using namespace tarv::sync::crdt_actor;
+using namespace tarv::crdt::actor;
 namespace stdfs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
@@ -58,14 +58,14 @@ int main(int argc, char** argv) {
   const stdfs::path root = argv[1];
   const int files = argc > 2 ? std::stoi(argv[2]) : 10000;
   stdfs::create_directories(root / ".tarv" / "states");
-  SpaceManifest manifest;
+  workspace::SpaceManifest manifest;
   manifest.space_id = "bench";
   std::vector<stdfs::path> paths;
   for (int i = 0; i < files; ++i) {
     const std::string rel = "dir" + std::to_string(i % 100) + "/note-" + std::to_string(i) + ".md";
     stdfs::create_directories((root / rel).parent_path());
     std::ofstream(root / rel) << "# Note " << i << "\n\nSome text of note " << i << ", with a line or two.\n";
-    FileMeta meta;
+    workspace::FileMeta meta;
     meta.crdt_id = "0a1b2c3d-" + std::string(10 - std::to_string(i + 1).size(), '0') + std::to_string(i + 1);
     manifest.files[rel] = meta;
     paths.push_back(root / rel);

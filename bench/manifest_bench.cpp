@@ -27,18 +27,18 @@ double median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
-tarv::SpaceManifest make_manifest(int files) {
-  tarv::SpaceManifest m;
+tarv::workspace::SpaceManifest make_manifest(int files) {
+  tarv::workspace::SpaceManifest m;
   m.space_id = "bench-space";
   for (int i = 0; i < files; ++i) {
     char id[32];
     std::snprintf(id, sizeof id, "0a1b2c3d-%010d", i + 1);
     m.files["projects/p" + std::to_string(i % 50) + "/notes-" + std::to_string(i) + ".md"] =
-        tarv::FileMeta{static_cast<std::uint64_t>(1000 + i), 1700000000u + static_cast<std::uint64_t>(i),
+        tarv::workspace::FileMeta{static_cast<std::uint64_t>(1000 + i), 1700000000u + static_cast<std::uint64_t>(i),
                        std::string(64, 'a'), std::string(64, 'b'), id, std::string(64, 'c')};
   }
   for (int i = 0; i < files / 10; ++i)
-    m.deleted["old/gone-" + std::to_string(i) + ".md"] = tarv::DeletionRecord{std::string(64, 'd'), 1700000000, {"peer-a"}};
+    m.deleted["old/gone-" + std::to_string(i) + ".md"] = tarv::workspace::DeletionRecord{std::string(64, 'd'), 1700000000, {"peer-a"}};
   return m;
 }
 
@@ -52,7 +52,7 @@ int main(int argc, char** argv) {
   const std::filesystem::path root = argv[1];
   const int files = argc > 2 ? std::atoi(argv[2]) : 10000;
   constexpr int kRounds = 7;
-  const tarv::SpaceManifest manifest = make_manifest(files);
+  const tarv::workspace::SpaceManifest manifest = make_manifest(files);
 
   std::vector<double> save_ms, load_ms, plain_parse_ms, plain_dump_ms;
   std::size_t bytes = 0;
@@ -65,14 +65,14 @@ int main(int argc, char** argv) {
     save_ms.push_back(ms_since(start));
 
     start = Clock::now();
-    auto loaded = tarv::SpaceManifest::load(root);
+    auto loaded = tarv::workspace::SpaceManifest::load(root);
     load_ms.push_back(ms_since(start));
     if (!loaded || !*loaded || (*loaded)->files.size() != manifest.files.size()) {
       std::fprintf(stderr, "load failed\n");
       return 1;
     }
 
-    std::ifstream in(tarv::SpaceManifest::path_in(root), std::ios::binary);
+    std::ifstream in(tarv::workspace::SpaceManifest::path_in(root), std::ios::binary);
     std::stringstream text;
     text << in.rdbuf();
     const std::string stored = text.str();

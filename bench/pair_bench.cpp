@@ -32,7 +32,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-class NullSink final : public EventSink {
+class NullSink final : public workspace::EventSink {
  public:
   void emit(std::string_view, const json::Json&) override {}
 };
@@ -52,8 +52,8 @@ Side make_side(async::Runtime& rt, std::shared_ptr<quic::StaticAddressLookup> bo
   book->add(ep->addr());
   Side side;
   auto hooks = std::make_shared<FileSyncHooks>();
-  hooks->walk = [](std::filesystem::path) -> asio::awaitable<Result<std::vector<sync::protocol::FileManifestEntry>>> {
-    co_return std::vector<sync::protocol::FileManifestEntry>{};
+  hooks->walk = [](std::filesystem::path) -> asio::awaitable<Result<std::vector<tarv::protocol::FileManifestEntry>>> {
+    co_return std::vector<tarv::protocol::FileManifestEntry>{};
   };
   hooks->run = [count = side.handed_over](FileSyncSession) -> asio::awaitable<Status> {
     ++*count;
@@ -81,11 +81,11 @@ Side make_side(async::Runtime& rt, std::shared_ptr<quic::StaticAddressLookup> bo
 }
 
 void make_space(const std::filesystem::path& folder, const std::string& member) {
-  WorkspaceConfig c;
+  workspace::WorkspaceConfig c;
   c.id = "bench-space";
   c.name = "Bench";
   c.created_at = "0";
-  SyncConfig s = helpers::default_sync_section();
+  workspace::SyncConfig s = helpers::default_sync_section();
   s.trusted_peers = {member};
   c.sync = s;
   if (!c.save(folder)) throw std::runtime_error("cannot write the bench space");

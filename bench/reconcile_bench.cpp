@@ -56,7 +56,7 @@ int main(int argc, char** argv) {
   for (const auto& e : fs::recursive_directory_iterator(root))
     if (e.is_regular_file()) fs::last_write_time(e.path(), old);
 
-  tarv::SpaceManifest copy;
+  tarv::workspace::SpaceManifest copy;
   copy.space_id = "bench";
   tarv::watcher::reconciler::ReconcileMemory memory;
   auto first = tarv::watcher::reconciler::reconcile_space(root, copy, nullptr, memory);

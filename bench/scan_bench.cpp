@@ -89,8 +89,8 @@ int main(int argc, char** argv) {
   std::size_t entries = 0;
   bool ok = true;
   const auto scan = [&] {
-    std::vector<tarv::helpers::FileManifestEntry> list;
-    auto status = tarv::helpers::scan_space_dir(root, root, list);
+    std::vector<tarv::workspace::scan::FileManifestEntry> list;
+    auto status = tarv::workspace::scan::scan_space_dir(root, root, list);
     if (!status) {
       std::fprintf(stderr, "scan failed: %s\n", status.error().c_str());
       ok = false;

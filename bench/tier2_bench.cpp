@@ -61,7 +61,7 @@ int chunk(const char* path) {
 }
 
 // Keeps the time of the last chunk's arrival.
-class LastProgress final : public EventSink {
+class LastProgress final : public workspace::EventSink {
  public:
   void emit(std::string_view event, const json::Json&) override {
     if (event == "tier2-chunk-progress") last.store(Clock::now());
@@ -143,7 +143,7 @@ int pull(const char* path, std::size_t payload) {
                                events,
                                client_root,
                                "bench",
-                               std::make_shared<sync::anti_loop::AntiLoop>(),
+                               std::make_shared<watcher::anti_loop::AntiLoop>(),
                                "pulled.bin",
                                manifest};
   // Under `perf record --control fifo:CTL -D -1`, TARV_PERF_CTL=CTL profiles the pull alone.

@@ -56,7 +56,7 @@ Count count_arrivals(tarv::bench::WatchedSpace& space, const std::string& prefix
   const std::uint64_t want = 2ull * static_cast<std::uint64_t>(files);
   // The first items wait for the reconcile pass over every new file; later ones come apace.
   (void)space.take_until(
-      [&](const tarv::sync::manager::StampedDelta& item, std::uint64_t lagged) {
+      [&](const tarv::watcher::StampedDelta& item, std::uint64_t lagged) {
         c.lagged += lagged;
         if (seen.empty()) c.first = std::chrono::duration<double>(Clock::now() - t0).count();
         if (!item.delta.key.empty() && item.delta.key.find(prefix) != std::string::npos) ++seen[item.delta.key];

@@ -52,7 +52,7 @@ int main(int argc, char** argv) {
     text += "line " + std::to_string(i) + "\n";
     const auto saved = Clock::now();
     write(root / "note.md", text);
-    std::optional<tarv::sync::manager::StampedDelta> item;
+    std::optional<tarv::watcher::StampedDelta> item;
     while ((item = space.next(3000ms)) && item->delta.key != "note.md") {
     }
     if (!item) {

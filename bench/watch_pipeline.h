@@ -24,12 +24,12 @@ namespace tarv::bench {
 struct WatchedSpace {
   std::filesystem::path root;
   async::Runtime rt{2, 4};
-  std::shared_ptr<sync::anti_loop::AntiLoop> anti_loop = std::make_shared<sync::anti_loop::AntiLoop>();
-  std::shared_ptr<RecordingEventSink> sink = std::make_shared<RecordingEventSink>();
-  sync::manager::LocalChangeSender broadcast = sync::manager::local_change_broadcast();
-  std::shared_ptr<sync::manager::DeltaReplayRing> ring = std::make_shared<sync::manager::DeltaReplayRing>();
-  std::shared_ptr<sync::manager::ActorRegistry> registry = std::make_shared<sync::manager::ActorRegistry>();
-  std::optional<async::BroadcastReceiver<sync::manager::StampedDelta>> peer;
+  std::shared_ptr<watcher::anti_loop::AntiLoop> anti_loop = std::make_shared<watcher::anti_loop::AntiLoop>();
+  std::shared_ptr<workspace::RecordingEventSink> sink = std::make_shared<workspace::RecordingEventSink>();
+  tarv::watcher::LocalChangeSender broadcast = tarv::watcher::local_change_broadcast();
+  std::shared_ptr<tarv::watcher::DeltaReplayRing> ring = std::make_shared<tarv::watcher::DeltaReplayRing>();
+  std::shared_ptr<tarv::watcher::ActorRegistry> registry = std::make_shared<tarv::watcher::ActorRegistry>();
+  std::optional<async::BroadcastReceiver<tarv::watcher::StampedDelta>> peer;
   std::optional<watcher::engine::WatcherHandle> handle;
   std::optional<async::OneShotReceiver<bool>> loop_ended;
 
@@ -43,19 +43,19 @@ struct WatchedSpace {
     for (const auto& e : fs::recursive_directory_iterator(root)) {
       const std::string rel = e.path().lexically_relative(root).string();
       if (!e.is_regular_file() || rel.starts_with(".")) continue;
-      rt.block_on([](sync::manager::ActorRegistry& reg, std::string rel, std::string full) -> asio::awaitable<void> {
-        auto op = sync::manager::spawn_crdt_actor(std::nullopt, reg, rel, full);
+      rt.block_on([](tarv::watcher::ActorRegistry& reg, std::string rel, std::string full) -> asio::awaitable<void> {
+        auto op = tarv::watcher::spawn_crdt_actor(std::nullopt, reg, rel, full);
         (void)co_await std::move(op);
       }(*registry, rel, e.path().string()));
     }
     auto [tx, rx] = watcher::workspace_event_channel();
     peer.emplace(broadcast.subscribe());
-    sync::manager::LocalWatcherContext ctx{"bench", root.string(), registry, anti_loop, sink, broadcast, ring};
+    tarv::watcher::LocalWatcherContext ctx{"bench", root.string(), registry, anti_loop, sink, broadcast, ring};
     auto [ended, ended_rx] = async::oneshot<bool>();
     loop_ended.emplace(std::move(ended_rx));
-    rt.spawn([](sync::manager::LocalWatcherContext c, watcher::WorkspaceEventReceiver r,
+    rt.spawn([](tarv::watcher::LocalWatcherContext c, watcher::WorkspaceEventReceiver r,
                 async::OneShotSender<bool> done) -> asio::awaitable<void> {
-      auto loop = sync::manager::local_watcher::run_event_loop(std::move(c), std::move(r));
+      auto loop = tarv::watcher::local_watcher::run_event_loop(std::move(c), std::move(r));
       co_await std::move(loop);
       done.send(true);
     }(std::move(ctx), std::move(rx), std::move(ended)));
@@ -76,7 +76,7 @@ struct WatchedSpace {
   }
 
   // The next item, or none after `limit`.
-  std::optional<sync::manager::StampedDelta> next(std::chrono::milliseconds limit, std::uint64_t* lagged = nullptr) {
+  std::optional<tarv::watcher::StampedDelta> next(std::chrono::milliseconds limit, std::uint64_t* lagged = nullptr) {
     for (;;) {
       // What is queued already is taken without a trip through the runtime.
       auto ready = peer->try_recv();
@@ -96,7 +96,7 @@ struct WatchedSpace {
   // each one (no timer per item). `take` sees every item with the count lagged before it,
   // on a runtime thread, and answers true once it has all it wants. False when `limit`
   // passed first (the task is then cancelled) or the broadcast closed.
-  bool take_until(std::function<bool(const sync::manager::StampedDelta&, std::uint64_t)> take,
+  bool take_until(std::function<bool(const tarv::watcher::StampedDelta&, std::uint64_t)> take,
                   std::chrono::milliseconds limit) {
     struct Shared {
       std::mutex mu;
@@ -107,8 +107,8 @@ struct WatchedSpace {
     auto shared = std::make_shared<Shared>();
     auto strand = asio::make_strand(rt.executor());
     asio::cancellation_signal cancel;
-    auto task = [](async::BroadcastReceiver<sync::manager::StampedDelta>& rx,
-                   std::function<bool(const sync::manager::StampedDelta&, std::uint64_t)> take) -> asio::awaitable<bool> {
+    auto task = [](async::BroadcastReceiver<tarv::watcher::StampedDelta>& rx,
+                   std::function<bool(const tarv::watcher::StampedDelta&, std::uint64_t)> take) -> asio::awaitable<bool> {
       for (;;) {
         auto ready = rx.try_recv();
         if (ready.empty) {
@@ -117,7 +117,7 @@ struct WatchedSpace {
         }
         if (ready.closed) co_return false;
         if (ready.value && take(*ready.value, ready.lagged)) co_return true;
-        if (!ready.value && ready.lagged && take(sync::manager::StampedDelta{}, ready.lagged)) co_return true;
+        if (!ready.value && ready.lagged && take(tarv::watcher::StampedDelta{}, ready.lagged)) co_return true;
       }
     };
     asio::co_spawn(strand, task(*peer, std::move(take)),

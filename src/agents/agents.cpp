@@ -73,7 +73,7 @@ Result<std::optional<std::string>> read_text(const fs::path& path) {
     if (bytes.error() == std::errc::no_such_file_or_directory) return std::optional<std::string>();
     return fail("Failed to read " + path.string() + ": " + os_error_text(bytes.error().value()));
   }
-  if (!unicode::is_valid_utf8(*bytes)) return fail("Failed to read " + path.string() + ": stream did not contain valid UTF-8");
+  if (!paths::unicode::is_valid_utf8(*bytes)) return fail("Failed to read " + path.string() + ": stream did not contain valid UTF-8");
   return std::optional<std::string>(std::move(*bytes));
 }
 

@@ -8,7 +8,7 @@
 #include "platform/fs/read.h"
 #include "platform/json/json.h"
 
-namespace tarv::skill {
+namespace tarv::agents::skill {
 namespace {
 
 namespace fs = std::filesystem;
@@ -22,7 +22,7 @@ std::string_view drop_boms(std::string_view s) {
 
 std::optional<std::string> read_utf8(const fs::path& path) {
   auto bytes = tarv::fs::read_whole_file(path);
-  if (!bytes || !unicode::is_valid_utf8(*bytes)) return std::nullopt;
+  if (!bytes || !paths::unicode::is_valid_utf8(*bytes)) return std::nullopt;
   return std::move(*bytes);
 }
 
@@ -229,4 +229,4 @@ std::string installed_extension_skills_json(const std::vector<InstalledExtension
   return json::to_pretty(list);
 }
 
-}  // namespace tarv::skill
+}  // namespace tarv::agents::skill

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-namespace tarv::skill {
+namespace tarv::agents::skill {
 
 // The program version that skill texts and the MCP server report.
 inline constexpr std::string_view kProgramVersion = "0.94.21";
@@ -55,4 +55,4 @@ std::string skill_index_markdown();
 // {"id", "description" (or null), "load_with"}, members in that order.
 std::string installed_extension_skills_json(const std::vector<InstalledExtensionSkill>& skills);
 
-}  // namespace tarv::skill
+}  // namespace tarv::agents::skill

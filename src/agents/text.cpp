@@ -8,9 +8,9 @@ namespace {
 // True when s[at, at + len) is one well-formed character with the White_Space property.
 bool white_at(std::string_view s, std::size_t at, std::size_t len) {
   auto piece = s.substr(at, len);
-  if (!unicode::is_valid_utf8(piece)) return false;
-  auto chars = unicode::decode_lossy(piece);
-  return chars.size() == 1 && unicode::is_white_space(chars[0]);
+  if (!paths::unicode::is_valid_utf8(piece)) return false;
+  auto chars = paths::unicode::decode_lossy(piece);
+  return chars.size() == 1 && paths::unicode::is_white_space(chars[0]);
 }
 
 std::size_t lead_length(unsigned char c) {

@@ -109,7 +109,7 @@ int run_main(const std::vector<std::string>& args, const Environment& env, std::
   }
 
   // A registry that cannot be read would make every space look forgotten.
-  if (auto registry = SpacesRegistry::load_strict(*data_dir); !registry) {
+  if (auto registry = workspace::SpacesRegistry::load_strict(*data_dir); !registry) {
     err << "Error: " << registry.error() << '\n';
     log::shutdown();
     return 1;
@@ -122,7 +122,7 @@ int run_main(const std::vector<std::string>& args, const Environment& env, std::
   // Core events: nothing for the MCP server, JSON lines for --output json, console notices
   // otherwise. The PIN prompt never goes where standard output carries data.
   bool json = cli.output == OutputFormat::Json;
-  std::shared_ptr<EventSink> inner;
+  std::shared_ptr<workspace::EventSink> inner;
   if (is_mcp) inner = std::make_shared<core::events::NullEventSink>();
   else if (json) inner = std::make_shared<core::events::JsonLinesEventSink>();
   else inner = std::make_shared<core::events::ReplEventSink>();

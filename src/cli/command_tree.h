@@ -18,7 +18,7 @@ namespace tarv::cli {
 enum class OutputFormat { Json, Md };
 
 // `--version` prints the program version, the one the skill texts and the MCP server report.
-inline constexpr std::string_view kVersion = ::tarv::skill::kProgramVersion;
+inline constexpr std::string_view kVersion = ::tarv::agents::skill::kProgramVersion;
 inline constexpr std::string_view kDefaultRelayUrl = "http://127.0.0.1:3210";
 
 using OptText = std::optional<std::string>;

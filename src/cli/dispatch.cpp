@@ -66,7 +66,7 @@ std::optional<int> show_special_answer(const Commands& command, const core::Comm
     }
     // The other report came from another device: its file names are shown as the names in a
     // listing are, with their control characters escaped.
-    *ctx.out << escape_controls(fingerprint::compare_reports(std::get<core::response::Success>(result).message,
+    *ctx.out << escape_controls(workspace::fingerprint::compare_reports(std::get<core::response::Success>(result).message,
                                                              *other, *doctor->compare),
                                 LineBreaks::Keep)
              << '\n';

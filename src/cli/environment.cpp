@@ -11,7 +11,7 @@ namespace fs = std::filesystem;
 
 OptText env_text(const char* name) {
   const char* v = std::getenv(name);
-  if (v == nullptr || !unicode::is_valid_utf8(v)) return std::nullopt;
+  if (v == nullptr || !paths::unicode::is_valid_utf8(v)) return std::nullopt;
   return std::string(v);
 }
 

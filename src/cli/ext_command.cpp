@@ -15,11 +15,11 @@ namespace tarv::cli::ext {
 namespace {
 
 namespace fs = std::filesystem;
-using store::OutputMode;
-using store::StoreEntry;
+using extensions::store::OutputMode;
+using extensions::store::StoreEntry;
 using namespace ext_cmd;
 
-std::string lower(const std::string& text) { return unicode::to_lower_full(text); }
+std::string lower(const std::string& text) { return paths::unicode::to_lower_full(text); }
 
 bool matches(const StoreEntry& e, const std::string& query) {
   auto has = [&](const std::string& text) { return lower(text).find(query) != std::string::npos; };
@@ -32,7 +32,7 @@ const StoreEntry* find(const std::vector<StoreEntry>& entries, const std::string
 }
 
 bool allow_unverified() {
-  const char* v = std::getenv(std::string(store::kAllowUnverifiedVariable).c_str());
+  const char* v = std::getenv(std::string(extensions::store::kAllowUnverifiedVariable).c_str());
   return v && std::string_view(v) == "1";
 }
 
@@ -51,7 +51,7 @@ class Runner {
         transport_(transport), out_(out), err_(err) {}
 
   Status start() {
-    auto candidates = store::store_candidates(paths::extensions_dir());
+    auto candidates = extensions::store::store_candidates(paths::extensions_dir());
     if (!candidates) return fail(candidates.error());
     candidates_ = std::move(*candidates);
     return {};
@@ -60,13 +60,13 @@ class Runner {
   Status operator()(const Search& c) {
     auto fetched = fetch();
     if (!fetched) return fail(fetched.error());
-    auto query = lower(unicode::encode(unicode::trim(unicode::decode_lossy(c.query.value_or("")))));
+    auto query = lower(paths::unicode::encode(paths::unicode::trim(paths::unicode::decode_lossy(c.query.value_or("")))));
     std::vector<StoreEntry> kept;
     for (auto& e : fetched->entries)
       if (query.empty() || matches(e, query)) kept.push_back(std::move(e));
     if (json()) {
       json::Json array = json::Json::array();
-      for (const auto& e : kept) array.push_back(store::entry_to_json(e));
+      for (const auto& e : kept) array.push_back(extensions::store::entry_to_json(e));
       out_ << json::to_pretty(array) << "\n";
     } else if (kept.empty()) {
       out_ << "No extensions found.\n";
@@ -74,13 +74,13 @@ class Runner {
       out_ << "Found " << kept.size() << " extensions:\n\n";
       for (const auto& e : kept)
         out_ << "- " << e.name << " (" << e.id << " v" << e.version << ")\n  " << e.description
-             << "\n  Downloads: " << e.downloads << " | Rating: " << store::rating_text(e.rating) << "\n\n";
+             << "\n  Downloads: " << e.downloads << " | Rating: " << extensions::store::rating_text(e.rating) << "\n\n";
     }
     return {};
   }
 
   Status operator()(const List&) {
-    auto ids = store::installed_extensions();
+    auto ids = extensions::store::installed_extensions();
     if (json()) {
       out_ << json::to_pretty(json::Json(ids)) << "\n";
     } else if (ids.empty()) {
@@ -102,12 +102,12 @@ class Runner {
       return {};
     }
     if (json()) {
-      out_ << json::to_pretty(store::entry_to_json(*e)) << "\n";
+      out_ << json::to_pretty(extensions::store::entry_to_json(*e)) << "\n";
     } else {
       out_ << "Extension: " << e->name << " (" << e->id << ")\nVersion: " << e->version
            << "\nDescription: " << e->description << "\nDownloads: " << e->downloads
-           << "\nRating: " << store::rating_text(e->rating)
-           << "\nURL: " << store::resolve_download_url(fetched->address, e->download_url) << "\n";
+           << "\nRating: " << extensions::store::rating_text(e->rating)
+           << "\nURL: " << extensions::store::resolve_download_url(fetched->address, e->download_url) << "\n";
     }
     return {};
   }
@@ -125,10 +125,10 @@ class Runner {
   Status operator()(const Update& c) {
     auto fetched = fetch();
     if (!fetched) return fail(fetched.error());
-    auto installed = store::installed_versions(paths::extensions_dir());
+    auto installed = extensions::store::installed_versions(paths::extensions_dir());
     std::vector<const StoreEntry*> newer;
     for (const auto& e : fetched->entries)
-      if (store::store_version_is_newer(installed, e) && (!c.ext_id || e.id == *c.ext_id)) newer.push_back(&e);
+      if (extensions::store::store_version_is_newer(installed, e) && (!c.ext_id || e.id == *c.ext_id)) newer.push_back(&e);
     if (newer.empty()) {
       out_ << (json() ? R"({"status":"up to date"})" : "Everything is up to date.") << "\n";
       return {};
@@ -139,7 +139,7 @@ class Runner {
   }
 
   Status operator()(const InstallFile& c) {
-    if (!transport_) return fail(store::transport_missing_error());
+    if (!transport_) return fail(extensions::store::transport_missing_error());
     // The path is made absolute here: the process that installs may work in another folder.
     std::error_code ec;
     fs::path path = c.path;
@@ -148,7 +148,7 @@ class Runner {
       if (ec) return fail(ec.message() + " (os error " + std::to_string(ec.value()) + ")");
       path = cwd / path;
     }
-    auto reply = send_install(*transport_, unicode::to_utf8_lossy(path.lexically_normal().string()));
+    auto reply = send_install(*transport_, paths::unicode::to_utf8_lossy(path.lexically_normal().string()));
     if (!reply) return fail(reply.error());
     print_reply(*reply);
     return {};
@@ -157,19 +157,19 @@ class Runner {
  private:
   bool json() const { return mode_ == OutputMode::Json; }
 
-  Result<store::Fetched> fetch() { return store::fetch_store_entries(client_, candidates_); }
+  Result<extensions::store::Fetched> fetch() { return extensions::store::fetch_store_entries(client_, candidates_); }
 
   Status install(const StoreEntry& e, const std::string& address) {
-    store::InstallSink sink;
+    extensions::store::InstallSink sink;
     if (transport_)
       sink = [this](const std::string& path) -> Status {
         auto reply = send_install(*transport_, path);
         if (!reply) return fail(reply.error());
         return {};
       };
-    store::DownloadOptions options;
+    extensions::store::DownloadOptions options;
     options.allow_unverified = allow_unverified();
-    return store::install_from_store(client_, e, address, sink, mode_, out_, options);
+    return extensions::store::install_from_store(client_, e, address, sink, mode_, out_, options);
   }
 
   void print_reply(const core::CommandResponse& reply) {
@@ -181,7 +181,7 @@ class Runner {
   core::Transport* transport_;
   std::ostream& out_;
   std::ostream& err_;
-  store::HttpClient client_;
+  extensions::store::HttpClient client_;
   std::vector<std::string> candidates_;
 };
 

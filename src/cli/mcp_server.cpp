@@ -151,7 +151,7 @@ Json resources_list(const fs::path& extensions_dir) {
                           "Base tarv CLI usage, core apps, and currently installed extensions.", "text/markdown"));
   list.push_back(resource("tarv://extensions/installed", "Installed extensions",
                           "The extensions currently installed on this machine.", "application/json"));
-  for (const auto& id : tarv::skill::installed_extensions(extensions_dir))
+  for (const auto& id : tarv::agents::skill::installed_extensions(extensions_dir))
     list.push_back(resource(std::string(kSkillPrefix) + id, id + " skill",
                             "Agent skill documentation for the " + id + " extension.", "text/markdown"));
   return list;
@@ -163,13 +163,13 @@ std::expected<Json, McpError> read_resource(const Json& params, const fs::path& 
   std::string text;
   const char* mime = "text/markdown";
   if (*uri == "tarv://skill/index") {
-    text = tarv::skill::skill_index_markdown(extensions_dir);
+    text = tarv::agents::skill::skill_index_markdown(extensions_dir);
   } else if (*uri == "tarv://extensions/installed") {
-    text = tarv::skill::installed_extension_skills_json(tarv::skill::installed_extension_skills(extensions_dir));
+    text = tarv::agents::skill::installed_extension_skills_json(tarv::agents::skill::installed_extension_skills(extensions_dir));
     mime = "application/json";
   } else if (uri->starts_with(kSkillPrefix)) {
     auto id = uri->substr(kSkillPrefix.size());
-    auto file = tarv::skill::find_extension_skill_file(extensions_dir, id);
+    auto file = tarv::agents::skill::find_extension_skill_file(extensions_dir, id);
     if (!file) return error(kResourceNotFound, "No SKILL.md for extension '" + id + "'");
     text = std::move(*file);
   } else {
@@ -278,7 +278,7 @@ std::expected<std::string, McpError> McpServer::call_tool(const std::string& nam
     return execute_request(rq::InstallExtension{*path}, t);
   }
   if (name == "tarv_run_extension") return run_extension(arguments);
-  if (name == "tarv_skill_index") return tarv::skill::skill_index_markdown(extensions_dir());
+  if (name == "tarv_skill_index") return tarv::agents::skill::skill_index_markdown(extensions_dir());
   return error(kInvalidParams, "Unknown tool: " + name);
 }
 
@@ -298,7 +298,7 @@ Json McpServer::dispatch(const std::string& method, const Json& id, const Json& 
     Json result = Json::object();
     result["protocolVersion"] = version;
     result["capabilities"] = Json{{"tools", Json::object()}, {"resources", Json::object()}};
-    result["serverInfo"] = Json{{"name", kServerName}, {"version", tarv::skill::kProgramVersion}};
+    result["serverInfo"] = Json{{"name", kServerName}, {"version", tarv::agents::skill::kProgramVersion}};
     result["instructions"] = kInstructions;
     return ok(std::move(result));
   }
@@ -323,7 +323,7 @@ Json McpServer::dispatch(const std::string& method, const Json& id, const Json& 
 }
 
 Result<std::optional<std::string>> McpServer::handle_line(std::string_view line) {
-  if (!unicode::is_valid_utf8(line)) return fail("stream did not contain valid UTF-8");
+  if (!paths::unicode::is_valid_utf8(line)) return fail("stream did not contain valid UTF-8");
   while (line.starts_with(kBom)) line.remove_prefix(kBom.size());
   line = agents::text::trim(line);
   if (line.empty()) return std::optional<std::string>();

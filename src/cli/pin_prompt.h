@@ -11,17 +11,17 @@
 
 namespace tarv::cli {
 
-class PinPromptSink final : public EventSink {
+class PinPromptSink final : public workspace::EventSink {
  public:
   using Writer = std::function<void(std::string_view)>;
   // `prompt` receives the prompt text: standard output for people, standard error when
   // standard output carries data (json output, the MCP protocol).
-  PinPromptSink(std::shared_ptr<EventSink> inner, Writer prompt)
+  PinPromptSink(std::shared_ptr<workspace::EventSink> inner, Writer prompt)
       : inner_(std::move(inner)), prompt_(std::move(prompt)) {}
   void emit(std::string_view event, const json::Json& payload) override;
 
  private:
-  std::shared_ptr<EventSink> inner_;
+  std::shared_ptr<workspace::EventSink> inner_;
   Writer prompt_;
 };
 

@@ -146,13 +146,13 @@ void print_command_skill(const std::optional<std::string>& topic, Mode mode, std
                          const SubcommandHelp& help) {
   const bool json = mode == Mode::Json;
   if (!topic) {
-    auto markdown = tarv::skill::skill_index_markdown();
+    auto markdown = tarv::agents::skill::skill_index_markdown();
     if (!json) {
       out << markdown << "\n";
       return;
     }
     SortedJson extensions = SortedJson::array();
-    for (const auto& s : tarv::skill::installed_extension_skills()) {
+    for (const auto& s : tarv::agents::skill::installed_extension_skills()) {
       SortedJson entry = SortedJson::object();
       entry["id"] = s.id;
       entry["description"] = s.description ? SortedJson(*s.description) : SortedJson(nullptr);
@@ -166,7 +166,7 @@ void print_command_skill(const std::optional<std::string>& topic, Mode mode, std
     index["extensions"] = std::move(extensions);
     index["instructions"] = "Run `tarv <command> --skill` or `tarv <extension> --skill` to load details on demand.";
     index["skill_markdown"] = markdown;
-    index["version"] = std::string(tarv::skill::kProgramVersion);
+    index["version"] = std::string(tarv::agents::skill::kProgramVersion);
     out << pretty(index) << "\n";
     return;
   }
@@ -184,12 +184,12 @@ void print_command_skill(const std::optional<std::string>& topic, Mode mode, std
       return;
     }
   }
-  if (auto file = tarv::skill::find_extension_skill_file(*topic)) {
+  if (auto file = tarv::agents::skill::find_extension_skill_file(*topic)) {
     if (!json) {
       out << *file << "\n";
       return;
     }
-    auto description = tarv::skill::front_matter_field(*file, "description");
+    auto description = tarv::agents::skill::front_matter_field(*file, "description");
     SortedJson answer = SortedJson::object();
     answer["command"] = *topic;
     answer["description"] = description ? SortedJson(*description) : SortedJson(nullptr);

@@ -191,7 +191,7 @@ void JsonLinesEventSink::emit(std::string_view event, const json::Json& payload)
   out_(json::to_compact(line) + "\n");
 }
 
-void emit_event(EventSink* sink, std::string_view event, json::Json payload) {
+void emit_event(workspace::EventSink* sink, std::string_view event, json::Json payload) {
   if (sink) sink->emit(event, payload);
 }
 

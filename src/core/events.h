@@ -29,7 +29,7 @@ std::string format_size(std::uint64_t bytes);
 // The same value with the keys of every object in ascending byte order.
 json::Json sorted_keys(const json::Json& value);
 
-class ReplEventSink final : public EventSink {
+class ReplEventSink final : public workspace::EventSink {
  public:
   explicit ReplEventSink(Writer out = stdout_writer()) : out_(std::move(out)) {}
   void emit(std::string_view event, const json::Json& payload) override;
@@ -38,7 +38,7 @@ class ReplEventSink final : public EventSink {
   Writer out_;
 };
 
-class JsonLinesEventSink final : public EventSink {
+class JsonLinesEventSink final : public workspace::EventSink {
  public:
   explicit JsonLinesEventSink(Writer out = stdout_writer()) : out_(std::move(out)) {}
   void emit(std::string_view event, const json::Json& payload) override;
@@ -47,12 +47,12 @@ class JsonLinesEventSink final : public EventSink {
   Writer out_;
 };
 
-class NullEventSink final : public EventSink {
+class NullEventSink final : public workspace::EventSink {
  public:
   void emit(std::string_view, const json::Json&) override {}
 };
 
 // What every emitter calls; a sink that is null drops the event.
-void emit_event(EventSink* sink, std::string_view event, json::Json payload);
+void emit_event(workspace::EventSink* sink, std::string_view event, json::Json payload);
 
 }  // namespace tarv::core::events

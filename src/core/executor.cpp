@@ -101,7 +101,7 @@ std::expected<void, CoreError> check_reachable(const fs::path& real, const fs::p
         return fail(CoreError::path_validation("Tarv's data folder cannot be reached through file requests"));
     }
   }
-  const auto spaces = data_dir.empty() ? SpacesRegistry{} : SpacesRegistry::load(data_dir);
+  const auto spaces = data_dir.empty() ? workspace::SpacesRegistry{} : workspace::SpacesRegistry::load(data_dir);
   for (const auto& entry : spaces.mounted)
     if (lies_under(real, canonical_or_same(entry.path))) return {};
   return fail(CoreError::path_validation("Not a registered space or a folder inside one: " + real.string()));
@@ -163,14 +163,14 @@ CommandResult text_reply(std::expected<Result<std::string>, CoreError> r) {
 }
 
 // The watcher's view of a running manager, for the folder broadcasts.
-sync::manager::LocalWatcherContext watcher_context(const SyncManager& m) {
+tarv::watcher::LocalWatcherContext watcher_context(const SyncManager& m) {
   const auto& s = *m.state();
   return {s.space_id, s.space_path, s.actors, s.anti_loop, s.event_sink, s.local_changes, s.replay_ring};
 }
 
 // Credits for every event the move or removal of `old_folder` will cause, so the watcher
 // does not take them for the user's edits.
-void issue_folder_credits(sync::anti_loop::AntiLoop& anti_loop, const std::string& old_folder,
+void issue_folder_credits(watcher::anti_loop::AntiLoop& anti_loop, const std::string& old_folder,
                           const std::optional<std::string>& new_folder) {
   anti_loop.issue_credit(old_folder);
   if (new_folder) anti_loop.issue_credit(*new_folder);
@@ -212,7 +212,7 @@ std::string percent_encode(std::string_view text) {
 }
 
 std::string device_name(const fs::path& data_dir) {
-  if (auto identity = load_user_identity(data_dir); identity && !identity->label.empty())
+  if (auto identity = workspace::load_user_identity(data_dir); identity && !identity->label.empty())
     return identity->label;
   return crdt::board::device_display_name();
 }
@@ -274,7 +274,7 @@ CommandResult Executor::read_file(const request::ReadFile& r) const {
   if (auto ok = check_reachable(*path, state_->data_dir); !ok) return fail(ok.error());
   auto content = read_regular_file(*path, r.path, ipc::kMaxFrameBody);
   if (!content) return fail(content.error());
-  if (!unicode::is_valid_utf8(*content)) return fail(CoreError::io("stream did not contain valid UTF-8"));
+  if (!paths::unicode::is_valid_utf8(*content)) return fail(CoreError::io("stream did not contain valid UTF-8"));
   return response::FileContent{std::move(*content)};
 }
 
@@ -316,12 +316,12 @@ CommandResult Executor::list_directory(const request::ListDirectory& r) const {
 
 CommandResult Executor::list_spaces() const {
   // Read now, not at start-up: spaces made or accepted since are in the file.
-  auto registry = state_->data_dir.empty() ? Result<SpacesRegistry>(SpacesRegistry{})
-                                           : SpacesRegistry::load_strict(state_->data_dir);
+  auto registry = state_->data_dir.empty() ? Result<workspace::SpacesRegistry>(workspace::SpacesRegistry{})
+                                           : workspace::SpacesRegistry::load_strict(state_->data_dir);
   if (!registry) return fail(CoreError::workspace(registry.error()));
   response::SpacesList list;
   for (const auto& entry : registry->mounted) {
-    auto config = WorkspaceConfig::load(entry.path);
+    auto config = workspace::WorkspaceConfig::load(entry.path);
     if (config) {
       list.spaces.push_back({config->id, config->name, entry.path, true});
     } else {
@@ -340,16 +340,16 @@ CommandResult Executor::create_space(const request::CreateSpace& r) {
   fs::create_directories(folder, ec);
   if (ec) return io_error(ec);
   std::string id;
-  if (is_space_dir(folder)) {
+  if (workspace::is_space_dir(folder)) {
     // An existing space keeps its identity. One whose configuration cannot be read is not
     // given a fresh id: that would register it under an id nothing on disk agrees with.
-    auto config = WorkspaceConfig::load(folder);
+    auto config = workspace::WorkspaceConfig::load(folder);
     if (!config)
       return fail(CoreError::workspace("The folder is a space whose configuration cannot be read: " +
                                        config.error()));
     id = config->id;
   } else {
-    WorkspaceConfig config;
+    workspace::WorkspaceConfig config;
     config.id = uuid_v4();
     config.name = r.name;
     config.icon = "\U0001F4C1";
@@ -364,7 +364,7 @@ CommandResult Executor::create_space(const request::CreateSpace& r) {
     state_->hooks.install_agents(folder);
   else
     (void)agents::install_for_detected_agents(folder);
-  if (auto added = SpacesRegistry::add_space(state_->data_dir, folder.string()); !added)
+  if (auto added = workspace::SpacesRegistry::add_space(state_->data_dir, folder.string()); !added)
     return fail(CoreError::workspace(added.error()));
   return response::SpaceCreated{id};
 }
@@ -388,7 +388,7 @@ std::expected<void, CoreError> Executor::check_new_space(const fs::path& folder,
   if (real == settled(spaces_folder)) return refuse("the folder that holds the spaces itself");
   if ((home && lies_under(*home, real)) || (data && lies_under(*data, real)))
     return refuse("a folder that holds your home folder or Tarv's data folder");
-  const auto spaces = state_->data_dir.empty() ? SpacesRegistry{} : SpacesRegistry::load(state_->data_dir);
+  const auto spaces = state_->data_dir.empty() ? workspace::SpacesRegistry{} : workspace::SpacesRegistry::load(state_->data_dir);
   for (const auto& entry : spaces.mounted) {
     const auto other = settled(entry.path);
     if (real != other && lies_under(real, other)) return refuse("inside another space (" + entry.path + ")");
@@ -428,12 +428,12 @@ CommandResult Executor::perf_stats() {
   std::shared_lock lock(state_->sync_mutex);
   if (!state_->sync_manager) return response::PerfStats{};
   auto actors = state_->sync_manager->state()->actors;
-  auto summed = wait_for(*state_, [](sync::manager::SharedActorRegistry registry) -> asio::awaitable<sync::crdt_actor::CrdtPerfCounters> {
-    sync::crdt_actor::CrdtPerfCounters sum;
+  auto summed = wait_for(*state_, [](tarv::watcher::SharedActorRegistry registry) -> asio::awaitable<crdt::actor::CrdtPerfCounters> {
+    crdt::actor::CrdtPerfCounters sum;
     auto op = registry->lock();
     auto map = co_await std::move(op);
     for (auto& [path, handle] : map.map()) {
-      sync::crdt_actor::ActorClient client(handle.sender());
+      crdt::actor::ActorClient client(handle.sender());
       auto ask = client.perf_stats();
       auto got = co_await std::move(ask);
       if (!got) continue;  // the actor has ended
@@ -489,7 +489,7 @@ CommandResult Executor::start_sync(const request::StartSync& r) {
     if (unusable) return fail(*unusable);
     sync::manager::StartOptions options;
     if (folder) {
-      auto config = WorkspaceConfig::load(*folder);
+      auto config = workspace::WorkspaceConfig::load(*folder);
       if (!config) return fail(CoreError::sync(config.error()));
       options.space_id = config->id;
       options.space_name = config->name;
@@ -662,7 +662,7 @@ CommandResult Executor::rename_folder(const request::RenameFolder& r) {
   if (ec) return io_error(ec);
   if (manager) {
     auto ctx = watcher_context(*manager);
-    auto told = wait_for(*state_, sync::manager::local_changes::handle_folder_renamed(
+    auto told = wait_for(*state_, tarv::watcher::local_changes::handle_folder_renamed(
                                       std::nullopt, ctx, source->lexically_relative(real_root).generic_string(),
                                       real_destination.lexically_relative(real_root).generic_string()));
     if (!told) return fail(told.error());
@@ -697,7 +697,7 @@ CommandResult Executor::delete_folder(const request::DeleteFolder& r) {
     return fail(CoreError::command("could not delete '" + r.relative_path + "': " + moved.error().text()));
   if (manager && !link) {  // a link was never shared: its peers have nothing to delete
     auto ctx = watcher_context(*manager);
-    auto told = wait_for(*state_, sync::manager::local_changes::handle_folder_deleted(std::nullopt, ctx, relative));
+    auto told = wait_for(*state_, tarv::watcher::local_changes::handle_folder_deleted(std::nullopt, ctx, relative));
     if (!told) return fail(told.error());
   }
   return response::Success{"Deleted folder '" + r.relative_path + "'"};
@@ -765,7 +765,7 @@ CommandResult Executor::fingerprint_space() {
   auto root = current_space();
   if (!root) return fail(kNoSpace);
   crdt::bridge::SidecarHistories histories;
-  return response::Success{fingerprint::render_report(fingerprint::fingerprint_space(*root, histories))};
+  return response::Success{workspace::fingerprint::render_report(workspace::fingerprint::fingerprint_space(*root, histories))};
 }
 
 std::expected<std::string, CoreError> launch_url(const std::string& app, const std::string& path,

@@ -35,7 +35,7 @@ Result<std::filesystem::path> resolve_data_dir();
 
 struct LeaderOptions {
   std::filesystem::path data_dir;
-  std::shared_ptr<EventSink> event_sink;  // null: no events
+  std::shared_ptr<workspace::EventSink> event_sink;  // null: no events
   CoreHooks hooks;
 };
 

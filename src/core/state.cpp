@@ -6,11 +6,11 @@
 
 namespace tarv::core {
 
-CoreState::CoreState(std::filesystem::path dir, std::shared_ptr<EventSink> sink, CoreHooks h,
+CoreState::CoreState(std::filesystem::path dir, std::shared_ptr<workspace::EventSink> sink, CoreHooks h,
                      std::size_t runtime_threads)
     : data_dir(std::move(dir)),
       event_sink(sink ? std::move(sink) : std::make_shared<events::NullEventSink>()),
-      anti_loop(std::make_shared<sync::anti_loop::AntiLoop>()),
+      anti_loop(std::make_shared<watcher::anti_loop::AntiLoop>()),
       hooks(std::move(h)),
       runtime_threads_(runtime_threads) {}
 

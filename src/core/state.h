@@ -50,7 +50,7 @@ struct CoreHooks {
 
 struct CoreState {
   // `runtime_threads` run the manager.
-  CoreState(std::filesystem::path data_dir, std::shared_ptr<EventSink> sink, CoreHooks hooks = {},
+  CoreState(std::filesystem::path data_dir, std::shared_ptr<workspace::EventSink> sink, CoreHooks hooks = {},
             std::size_t runtime_threads = 2);
   // Stops a running manager and waits (bounded) for background connects to end.
   ~CoreState();
@@ -58,8 +58,8 @@ struct CoreState {
   CoreState& operator=(const CoreState&) = delete;
 
   const std::filesystem::path data_dir;
-  const std::shared_ptr<EventSink> event_sink;  // never null
-  const std::shared_ptr<sync::anti_loop::AntiLoop> anti_loop;
+  const std::shared_ptr<workspace::EventSink> event_sink;  // never null
+  const std::shared_ptr<watcher::anti_loop::AntiLoop> anti_loop;
   const CoreHooks hooks;
 
   // The sync-manager slot; StartSync fills it, StopSync empties it.

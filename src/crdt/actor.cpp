@@ -25,7 +25,7 @@
 #include "platform/fs/read.h"
 #include "platform/log/log.h"
 
-namespace tarv::sync::crdt_actor {
+namespace tarv::crdt::actor {
 namespace {
 
 namespace stdfs = std::filesystem;
@@ -700,4 +700,4 @@ Status CrdtActorHandle::send_request(RequestSender sender, CrdtRequest request,
   return {};
 }
 
-}  // namespace tarv::sync::crdt_actor
+}  // namespace tarv::crdt::actor

@@ -23,7 +23,7 @@
 #include "platform/async/channel.h"
 #include "platform/util/result.h"
 
-namespace tarv::sync::crdt_actor {
+namespace tarv::crdt::actor {
 
 using crdt::Bytes;
 using crdt::board::ItemConflict;
@@ -214,4 +214,4 @@ void set_between_read_and_write(std::function<void(const std::filesystem::path&)
 void set_before_replace(std::function<void(const std::filesystem::path&)> hook);
 }  // namespace testing
 
-}  // namespace tarv::sync::crdt_actor
+}  // namespace tarv::crdt::actor

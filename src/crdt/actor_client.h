@@ -16,7 +16,7 @@
 
 #include "crdt/actor.h"
 
-namespace tarv::sync::crdt_actor {
+namespace tarv::crdt::actor {
 
 // Whose words a call fails with when the actor does not answer.
 enum class Wording : std::uint8_t {
@@ -152,4 +152,4 @@ class ActorClient {
   Wording wording_;
 };
 
-}  // namespace tarv::sync::crdt_actor
+}  // namespace tarv::crdt::actor

@@ -9,7 +9,7 @@
 
 #include "paths/conflict_copy.h"
 
-namespace tarv::sync::crdt_actor {
+namespace tarv::crdt::actor {
 namespace {
 
 // The choice of the rules where the greater text keeps the name.
@@ -67,4 +67,4 @@ AdoptChoice whole_file_choice(std::string_view ours, std::string_view theirs, bo
   return greater_keeps_the_name(ours, theirs);
 }
 
-}  // namespace tarv::sync::crdt_actor
+}  // namespace tarv::crdt::actor

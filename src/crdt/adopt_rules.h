@@ -8,7 +8,7 @@
 #include <optional>
 #include <string_view>
 
-namespace tarv::sync::crdt_actor {
+namespace tarv::crdt::actor {
 
 enum class AdoptChoice : std::uint8_t { Adopt = 0, Keep = 1, Merge = 2, SetAside = 3 };
 
@@ -27,4 +27,4 @@ bool lines_contained(std::string_view a, std::string_view b);
 AdoptChoice whole_file_choice(std::string_view ours, std::string_view theirs, bool shares_a_client,
                               bool seeded_from_peer, std::optional<bool> both_changed);
 
-}  // namespace tarv::sync::crdt_actor
+}  // namespace tarv::crdt::actor

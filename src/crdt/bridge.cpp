@@ -50,7 +50,7 @@ Status write_all(int fd, std::string_view bytes) {
 }
 
 std::string fast_hash_of(std::string_view bytes) {
-  return hasher::fast_hash_of_head(bytes.size(), bytes.substr(0, std::min(bytes.size(), hasher::kFastHashHead)));
+  return hash::fast_hash_of_head(bytes.size(), bytes.substr(0, std::min(bytes.size(), hash::kFastHashHead)));
 }
 
 // A file at least this large is first read block by block through one buffer to see that it
@@ -82,8 +82,8 @@ std::expected<bool, fs::ReadError> is_utf8_file(const fs::Folder& root, std::str
   std::string pending;
   auto read = fs::read_blocks_beneath(root, relative, kCheckBlock, [&](const struct stat& st, std::string_view block) {
     opened = st;
-    if (head.size() < hasher::kFastHashHead)
-      head.append(block.substr(0, std::min(block.size(), hasher::kFastHashHead - head.size())));
+    if (head.size() < hash::kFastHashHead)
+      head.append(block.substr(0, std::min(block.size(), hash::kFastHashHead - head.size())));
     pending.append(block);
     const std::size_t end = whole_sequences_end(pending);
     if (!is_utf8(std::string_view(pending).substr(0, end))) {
@@ -107,7 +107,7 @@ std::optional<load_seen::Seen> seen_of_large_file(const struct stat& opened, std
   if (!fs::older_than_reading(stamp, read_from)) return std::nullopt;
   load_seen::Seen seen;
   seen.size = static_cast<std::uint64_t>(opened.st_size);
-  seen.fast_hash = hasher::fast_hash_of_head(seen.size, head);
+  seen.fast_hash = hash::fast_hash_of_head(seen.size, head);
   seen.stamp = stamp;
   seen.read_from_ns = read_from;
   return seen;
@@ -129,12 +129,12 @@ Result<std::optional<stdfs::path>> sidecar_path(const stdfs::path& root, std::st
     return fail("refusing to resolve a CRDT sidecar for an empty file id (space " + root.string() +
                 "): an empty id names `.crdt`, which every other empty-id file would share");
   }
-  if (auto checked = check_file_id(file_id); !checked) {
+  if (auto checked = workspace::check_file_id(file_id); !checked) {
     log::error("[CRDT] a file id that is not one names no sidecar",
                {{"op", "invalid_file_id_refused"}, {"root", root}});
     return std::unexpected(checked.error());
   }
-  return std::optional<stdfs::path>{root / kTarvDirName / kStatesDirName / (std::string(file_id) + ".crdt")};
+  return std::optional<stdfs::path>{root / paths::kTarvDirName / paths::kStatesDirName / (std::string(file_id) + ".crdt")};
 }
 
 Result<std::string> read_disk_text(const stdfs::path& path) {
@@ -251,7 +251,7 @@ Result<OpenedDocument> open_space_document(const fs::Folder& root, const stdfs::
                 std::to_string(bytes.error().os_error) + ")");
   }
   // The sidecar, read the same way.
-  const std::string sidecar_relative = std::string(kStatesRelativeDir) + "/" + std::string(file_id) + ".crdt";
+  const std::string sidecar_relative = std::string(paths::kStatesRelativeDir) + "/" + std::string(file_id) + ".crdt";
   std::optional<CrdtDocument> stored;
   auto state = fs::read_regular_beneath(root, sidecar_relative);
   if (state) {
@@ -312,7 +312,7 @@ Status save_sidecar_by_path(ByteView state, const stdfs::path& root, const stdfs
 // the held folders when there are any, else (or when they stand in the way) by its path.
 Status write_sidecar_state(ByteView state, const fs::Folder* root, const stdfs::path& root_path,
                            std::string_view file_id, const stdfs::path& path, const fs::Folder* states_folder) {
-  const std::string states(kStatesRelativeDir);
+  const std::string states(paths::kStatesRelativeDir);
   const std::string name = std::string(file_id) + ".crdt";
   if (states_folder) {
     if (fs::replace_beneath(*states_folder, name, state, states + "/" + name)) return {};
@@ -492,16 +492,16 @@ WriteOutcome write_bytes_over(const stdfs::path& path, const std::string& bytes,
 
 namespace tarv::crdt {
 
-void emit_sync_crdt_update(EventSink& sink, CrdtUpdateEvent event) {
+void emit_sync_crdt_update(workspace::EventSink& sink, CrdtUpdateEvent event) {
   // JSON texts must be UTF-8: a path that is not is shown with replacement characters.
   json::Json payload;
   try {
     payload = json::Json::object();
-    payload["relative_path"] = unicode::to_utf8_lossy(event.relative_path);
+    payload["relative_path"] = paths::unicode::to_utf8_lossy(event.relative_path);
     payload["replaced_with"] =
-        event.replaced_with ? json::Json(unicode::to_utf8_lossy(*event.replaced_with)) : json::Json(nullptr);
-    payload["space_id"] = unicode::to_utf8_lossy(event.space_id);
-    put_event_bytes(payload, "update", event.update);
+        event.replaced_with ? json::Json(paths::unicode::to_utf8_lossy(*event.replaced_with)) : json::Json(nullptr);
+    payload["space_id"] = paths::unicode::to_utf8_lossy(event.space_id);
+    workspace::put_event_bytes(payload, "update", event.update);
   } catch (...) {
     return;  // a payload that cannot be built is not emitted
   }

@@ -183,6 +183,6 @@ struct CrdtUpdateEvent {
   std::optional<std::string> replaced_with;  // null when the caller has none
 };
 
-void emit_sync_crdt_update(EventSink& sink, CrdtUpdateEvent event);
+void emit_sync_crdt_update(workspace::EventSink& sink, CrdtUpdateEvent event);
 
 }  // namespace tarv::crdt

@@ -21,7 +21,7 @@ std::optional<std::filesystem::path> data_dir() {
 
 std::uint64_t compute() {
   if (auto dir = data_dir()) {
-    const EndpointSecret key = helpers::load_or_create_endpoint_key(*dir);
+    const workspace::EndpointSecret key = workspace::helpers::load_or_create_endpoint_key(*dir);
     const auto& secret = key.bytes();
     const hash::Digest digest = hash::blake3(std::span<const std::uint8_t>(secret.data(), secret.size()));
     const std::uint64_t id = static_cast<std::uint64_t>(digest[0]) | (static_cast<std::uint64_t>(digest[1]) << 8) |

@@ -170,7 +170,7 @@ Result<CrdtDocument::ObservedApply> CrdtDocument::apply_remote_update_observed(B
   return observed;
 }
 
-std::string CrdtDocument::history_text() const { return sync::crdt_actor::format_state_vector(state_vector()); }
+std::string CrdtDocument::history_text() const { return crdt::actor::format_state_vector(state_vector()); }
 
 std::vector<std::pair<std::string, std::optional<std::string>>> CrdtDocument::map_entries(
     std::string_view root) const {
@@ -200,7 +200,7 @@ bool is_empty_update(ByteView update) {
 
 }  // namespace tarv::crdt
 
-namespace tarv::sync::crdt_actor {
+namespace tarv::crdt::actor {
 
 std::string format_state_vector(const crdt::StateVector& sv) {
   std::string out = "{";
@@ -233,4 +233,4 @@ std::string update_range_text(crdt::ByteView update) {
   return out + "}";
 }
 
-}  // namespace tarv::sync::crdt_actor
+}  // namespace tarv::crdt::actor

@@ -111,7 +111,7 @@ bool is_empty_update(ByteView update);
 
 }  // namespace tarv::crdt
 
-namespace tarv::sync::crdt_actor {
+namespace tarv::crdt::actor {
 
 // "{2:10, 7:3}": pairs by client id ascending; "{}" when empty.
 std::string format_state_vector(const crdt::StateVector& sv);
@@ -120,4 +120,4 @@ std::string state_vector_text(crdt::ByteView state_vector);
 // "{client:first..end, ...}" of the blocks an update holds, or "<undecodable: ERROR>".
 std::string update_range_text(crdt::ByteView update);
 
-}  // namespace tarv::sync::crdt_actor
+}  // namespace tarv::crdt::actor

@@ -36,8 +36,8 @@ std::string key_of(const std::filesystem::path& file) {
 Seen of_bytes(std::string_view bytes) {
   Seen s;
   s.size = bytes.size();
-  s.fast_hash = hasher::fast_hash_of_head(s.size, bytes.substr(0, std::min(bytes.size(), hasher::kFastHashHead)));
-  s.content_hash = hash::hex(helpers::text_content_hash(bytes));
+  s.fast_hash = hash::fast_hash_of_head(s.size, bytes.substr(0, std::min(bytes.size(), hash::kFastHashHead)));
+  s.content_hash = hash::hex(workspace::scan::text_content_hash(bytes));
   return s;
 }
 

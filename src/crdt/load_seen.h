@@ -19,7 +19,7 @@ namespace tarv::crdt::load_seen {
 
 struct Seen {
   std::uint64_t size = 0;
-  std::string fast_hash;     // hasher::fast_hash_of_head of the bytes
+  std::string fast_hash;     // hash::fast_hash_of_head of the bytes
   // SHA-256 of the bytes with CR LF read as LF, lowercase hex; empty for a large file that
   // is no text, whose load did not read it whole (the pass asks the whole-file hashing).
   std::string content_hash;

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-namespace tarv::sync::own_writes {
+namespace tarv::crdt::own_writes {
 
 async::BroadcastSender<OwnWrite>& channel() {
   // The broadcast keeps no receiver of its own: until the forwarder subscribes, sends
@@ -19,4 +19,4 @@ void publish(const std::optional<std::string>& path, std::vector<std::uint8_t> u
   channel().send(OwnWrite{*path, std::move(update), conflicts_changed});
 }
 
-}  // namespace tarv::sync::own_writes
+}  // namespace tarv::crdt::own_writes

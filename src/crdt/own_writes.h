@@ -14,7 +14,7 @@
 
 #include "platform/async/channel.h"
 
-namespace tarv::sync::own_writes {
+namespace tarv::crdt::own_writes {
 
 inline constexpr std::size_t kCapacity = 256;
 
@@ -31,4 +31,4 @@ async::BroadcastSender<OwnWrite>& channel();
 void publish(const std::optional<std::string>& path, std::vector<std::uint8_t> update,
              bool conflicts_changed);
 
-}  // namespace tarv::sync::own_writes
+}  // namespace tarv::crdt::own_writes

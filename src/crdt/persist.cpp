@@ -23,7 +23,7 @@
 #include "workspace/file_ids.h"
 #include "workspace/manifest.h"
 
-namespace tarv::sync::crdt_actor {
+namespace tarv::crdt::actor {
 namespace {
 
 namespace stdfs = std::filesystem;
@@ -33,7 +33,7 @@ namespace stdfs = std::filesystem;
 std::optional<stdfs::path> space_root_of(const stdfs::path& file) {
   for (stdfs::path dir = file.parent_path(); !dir.empty(); dir = dir.parent_path()) {
     std::error_code ec;
-    (void)stdfs::symlink_status(dir / kTarvDirName, ec);
+    (void)stdfs::symlink_status(dir / paths::kTarvDirName, ec);
     if (!ec) return dir;
     if (dir == dir.parent_path()) break;
   }
@@ -60,12 +60,12 @@ std::variant<Located, ManifestPlace> locate(const std::string& file_path,
 }
 
 // A record that holds an id and nothing else: no pass has seen the file's content yet.
-bool holds_id_only(const FileMeta& f) {
+bool holds_id_only(const workspace::FileMeta& f) {
   return !f.crdt_id.empty() && f.size == 0 && f.updated_at == 0 && f.fast_hash.empty() && f.last_known_hash.empty() &&
          f.content_hash.empty();
 }
 
-std::optional<ManifestPlace> recorded_place(const std::shared_ptr<const SpaceManifest>& manifest,
+std::optional<ManifestPlace> recorded_place(const std::shared_ptr<const workspace::SpaceManifest>& manifest,
                                             const stdfs::path& root, const std::string& relative) {
   if (!manifest) return std::nullopt;
   auto it = manifest->files.find(relative);
@@ -75,9 +75,9 @@ std::optional<ManifestPlace> recorded_place(const std::shared_ptr<const SpaceMan
 
 // The stored manifest for the read-only lookup. With no manifest file there is nothing to
 // find, and the claim's cycle decides (with the load's retries, once per group).
-std::shared_ptr<const SpaceManifest> lookup_manifest(const stdfs::path& root) {
-  if (!manifest_identity(root)) return nullptr;
-  return read_manifest_shared(root);
+std::shared_ptr<const workspace::SpaceManifest> lookup_manifest(const stdfs::path& root) {
+  if (!workspace::manifest_identity(root)) return nullptr;
+  return workspace::read_manifest_shared(root);
 }
 
 bool is_folder(const std::string& file_path) {
@@ -87,7 +87,7 @@ bool is_folder(const std::string& file_path) {
 
 // The lock, the manifest and the id sequence live in `.tarv`: it must be a real folder.
 Status tarv_folder_is_real(const stdfs::path& root) {
-  auto beneath = fs::join_beneath(root, std::string(kTarvDirName) + "/space-manifest.json", {.file_leaf = true});
+  auto beneath = fs::join_beneath(root, std::string(paths::kTarvDirName) + "/space-manifest.json", {.file_leaf = true});
   if (!beneath) return fail(beneath.error().text());
   return {};
 }
@@ -103,7 +103,7 @@ ManifestPlace claimed(const stdfs::path& root, const std::string& relative, Resu
 
 // The claim's cycle, awaited: it runs on the blocking pool, grouped with every other
 // claim of the space waiting at the same moment; the task resumes on its own executor.
-asio::awaitable<Result<std::string>> claim_async(stdfs::path root, file_id_commit::Claim claim) {
+asio::awaitable<Result<std::string>> claim_async(stdfs::path root, workspace::file_id_commit::Claim claim) {
   asio::thread_pool& pool = async::default_blocking_pool();
   auto op = asio::async_initiate<decltype(asio::use_awaitable), void(Result<std::string>)>(
       [&](auto handler) {
@@ -114,7 +114,7 @@ asio::awaitable<Result<std::string>> claim_async(stdfs::path root, file_id_commi
         };
         auto work = asio::make_work_guard(asio::get_associated_executor(handler));  // before the move
         auto parked = std::make_shared<Parked>(Parked{std::move(handler), std::move(work)});
-        file_id_commit::queue(
+        workspace::file_id_commit::queue(
             root, std::move(claim),
             [parked](Result<std::string> id) {
               auto ex = parked->work.get_executor();
@@ -137,7 +137,7 @@ ManifestPlace record_in_manifest(const std::string& file_path, const std::option
   }
   if (is_folder(file_path)) return {root, ""};
   if (auto real = tarv_folder_is_real(*root); !real) return claimed(*root, relative, std::unexpected(real.error()));
-  return claimed(*root, relative, file_id_commit::claim(*root, {relative, given_id}));
+  return claimed(*root, relative, workspace::file_id_commit::claim(*root, {relative, given_id}));
 }
 
 asio::awaitable<ManifestPlace> find_in_manifest(std::string file_path, std::optional<std::string> given_id,
@@ -149,7 +149,7 @@ asio::awaitable<ManifestPlace> find_in_manifest(std::string file_path, std::opti
   if (!given_id) {
     // An unchanged manifest answers from the cache with one stat; a changed one is read
     // and parsed on the blocking pool.
-    std::shared_ptr<const SpaceManifest> manifest = current_cached_manifest(root);
+    std::shared_ptr<const workspace::SpaceManifest> manifest = workspace::current_cached_manifest(root);
     if (!manifest) {
       auto read = async::run_blocking([root] { return lookup_manifest(root); });
       manifest = co_await std::move(read);
@@ -159,7 +159,7 @@ asio::awaitable<ManifestPlace> find_in_manifest(std::string file_path, std::opti
   if (is_folder(file_path)) co_return ManifestPlace{root, ""};
   if (auto real = tarv_folder_is_real(root); !real)
     co_return claimed(root, located.relative, std::unexpected(real.error()));
-  auto claim = claim_async(root, file_id_commit::Claim{located.relative, std::move(given_id)});
+  auto claim = claim_async(root, workspace::file_id_commit::Claim{located.relative, std::move(given_id)});
   Result<std::string> id = co_await std::move(claim);
   co_return claimed(root, located.relative, std::move(id));
 }
@@ -191,7 +191,7 @@ std::optional<ManifestPlace> place_without_claim(const std::string& file_path) {
   auto where = locate(file_path);
   if (auto* place = std::get_if<ManifestPlace>(&where)) return std::move(*place);
   const Located& located = std::get<Located>(where);
-  std::shared_ptr<const SpaceManifest> manifest = current_cached_manifest(*located.root);
+  std::shared_ptr<const workspace::SpaceManifest> manifest = workspace::current_cached_manifest(*located.root);
   if (!manifest) manifest = lookup_manifest(*located.root);
   return recorded_place(manifest, *located.root, located.relative);
 }
@@ -297,4 +297,4 @@ Result<stdfs::path> set_aside_copy(const std::string& path, std::string_view our
   return *candidate;
 }
 
-}  // namespace tarv::sync::crdt_actor
+}  // namespace tarv::crdt::actor

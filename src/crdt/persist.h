@@ -20,7 +20,7 @@
 #include "platform/fs/folder.h"
 #include "platform/util/result.h"
 
-namespace tarv::sync::crdt_actor {
+namespace tarv::crdt::actor {
 
 struct ManifestPlace {
   std::optional<std::filesystem::path> root;  // none: the file is in no space
@@ -108,4 +108,4 @@ std::optional<std::filesystem::path> space_root_of(const std::filesystem::path& 
 Result<std::filesystem::path> set_aside_copy(const std::string& path, std::string_view our_text,
                                              const std::string& label, bool keep_file_line_endings = true);
 
-}  // namespace tarv::sync::crdt_actor
+}  // namespace tarv::crdt::actor

@@ -6,7 +6,7 @@
 
 namespace tarv::crdt::bridge {
 
-class SidecarHistories final : public fingerprint::HistorySource {
+class SidecarHistories final : public workspace::fingerprint::HistorySource {
  public:
   // The state vector of the document in ROOT/.tarv/states/ID.crdt as history text.
   Result<std::optional<std::string>> history_text(const std::filesystem::path& space_root,

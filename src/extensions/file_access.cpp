@@ -248,7 +248,7 @@ stdfs::path place_of(const ExtensionAccess& policy, const stdfs::path& resolved)
 }
 
 std::string lock_file_name(const stdfs::path& path) {
-  const hash::Digest digest = hash::sha256(unicode::to_utf8_lossy(path.native()));
+  const hash::Digest digest = hash::sha256(paths::unicode::to_utf8_lossy(path.native()));
   std::string hex = hash::hex(digest);
   return hex.substr(0, 32) + ".lock";
 }

@@ -140,7 +140,7 @@ Result<std::string> read_guest_bytes(HostState& state, std::uint32_t ptr, std::u
 Result<std::string> read_guest_string(HostState& state, std::uint32_t ptr, std::uint32_t len) {
   auto bytes = read_guest_bytes(state, ptr, len);
   if (!bytes) return bytes;
-  return unicode::to_utf8_lossy(*bytes);
+  return paths::unicode::to_utf8_lossy(*bytes);
 }
 
 Status write_guest_result(HostState& state, std::string_view bytes, std::uint32_t address_slot,

@@ -24,7 +24,7 @@
 #include "platform/log/log.h"
 #include "platform/util/random.h"
 
-namespace tarv::store {
+namespace tarv::extensions::store {
 namespace {
 
 namespace fs = std::filesystem;
@@ -392,7 +392,7 @@ bool fingerprint_matches(std::string_view expected, std::string_view actual_hex)
 
 std::string quoted(std::string_view text) {
   std::string out = "\"";
-  for (char32_t c : unicode::decode_lossy(text)) {
+  for (char32_t c : paths::unicode::decode_lossy(text)) {
     switch (c) {
       case U'"': out += "\\\""; continue;
       case U'\\': out += "\\\\"; continue;
@@ -407,7 +407,7 @@ std::string quoted(std::string_view text) {
       std::snprintf(buffer, sizeof buffer, "\\u{%x}", static_cast<unsigned>(c));
       out += buffer;
     } else {
-      out += unicode::encode(std::u32string_view(&c, 1));
+      out += paths::unicode::encode(std::u32string_view(&c, 1));
     }
   }
   return out + "\"";
@@ -420,7 +420,7 @@ std::string invalid_id_message(std::string_view id) {
 std::optional<std::string> read_json_string_field(const fs::path& folder, std::string_view file_name,
                                                   std::string_view key) {
   auto text = tarv::fs::read_whole_file(folder / fs::path(std::string(file_name)));
-  if (!text || !unicode::is_valid_utf8(*text)) return std::nullopt;
+  if (!text || !paths::unicode::is_valid_utf8(*text)) return std::nullopt;
   auto doc = json::parse_lenient(*text);
   if (!doc || !doc->is_object()) return std::nullopt;
   auto it = doc->find(std::string(key));
@@ -516,4 +516,4 @@ Result<std::string> install_archive(int fd, const fs::path& extensions_dir, cons
   return id;
 }
 
-}  // namespace tarv::store
+}  // namespace tarv::extensions::store

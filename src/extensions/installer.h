@@ -20,7 +20,7 @@
 
 #include "platform/util/result.h"
 
-namespace tarv::store {
+namespace tarv::extensions::store {
 
 struct InstallLimits {
   // The package file itself; it is read whole before anything is unpacked.
@@ -96,4 +96,4 @@ std::string sha256_hex(std::string_view bytes);
 // True when `expected` (surrounding white space ignored, either letter case) names `actual_hex`.
 bool fingerprint_matches(std::string_view expected, std::string_view actual_hex);
 
-}  // namespace tarv::store
+}  // namespace tarv::extensions::store

@@ -31,8 +31,8 @@ bool entry_exists(const stdfs::path& p) {
 }
 
 std::string trimmed_lossy(std::string_view bytes) {
-  const std::u32string chars = unicode::decode_lossy(bytes);
-  return unicode::encode(unicode::trim(chars));
+  const std::u32string chars = paths::unicode::decode_lossy(bytes);
+  return paths::unicode::encode(paths::unicode::trim(chars));
 }
 
 std::optional<stdfs::path> running_executable_dir() {
@@ -180,7 +180,7 @@ Result<std::string> run_extension(const stdfs::path& extensions_dir, const std::
   const stdfs::path data_dir = extensions_dir.has_parent_path() ? extensions_dir.parent_path() : extensions_dir;
   ExtensionAccess access;
   access.base_directory = base_directory;
-  for (const auto& mount : SpacesRegistry::load(data_dir).mounted) {
+  for (const auto& mount : workspace::SpacesRegistry::load(data_dir).mounted) {
     access.allowed_roots.push_back(file_access::resolve_requested_path(mount.path));
   }
   access.allowed_roots.push_back(

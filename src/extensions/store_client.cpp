@@ -21,7 +21,7 @@
 #include "platform/log/log.h"
 #include "platform/util/hex.h"
 
-namespace tarv::store {
+namespace tarv::extensions::store {
 namespace {
 
 namespace fs = std::filesystem;
@@ -244,10 +244,10 @@ std::string rating_text(float rating) {
 // ---- addresses ----
 
 Result<std::string> validate_store_address(std::string_view text) {
-  auto chars = unicode::decode_lossy(text);
-  auto trimmed_chars = unicode::trim(chars);
+  auto chars = paths::unicode::decode_lossy(text);
+  auto trimmed_chars = paths::unicode::trim(chars);
   if (trimmed_chars.empty()) return fail("A Store address cannot be empty");
-  std::string trimmed = unicode::encode(trimmed_chars);
+  std::string trimmed = paths::unicode::encode(trimmed_chars);
   std::string scheme = "http://";
   std::string_view rest = trimmed;
   if (rest.starts_with("https://")) {
@@ -259,8 +259,8 @@ Result<std::string> validate_store_address(std::string_view text) {
     return fail("\"" + std::string(text) + "\" is not an http or https address");
   }
   while (!rest.empty() && rest.back() == '/') rest.remove_suffix(1);
-  auto rest_chars = unicode::decode_lossy(rest);
-  bool blank = std::any_of(rest_chars.begin(), rest_chars.end(), unicode::is_white_space);
+  auto rest_chars = paths::unicode::decode_lossy(rest);
+  bool blank = std::any_of(rest_chars.begin(), rest_chars.end(), paths::unicode::is_white_space);
   if (rest.empty() || rest.front() == '/' || rest.front() == ':' || blank)
     return fail("\"" + std::string(text) + "\" has no host to ask");
   auto address = scheme + std::string(rest);
@@ -272,13 +272,13 @@ Result<std::string> validate_store_address(std::string_view text) {
 bool is_loopback_url(std::string_view url) { return is_loopback_host(host_of(url)); }
 
 Result<std::vector<std::string>> store_candidates(const fs::path& extensions_dir) {
-  if (const char* env = std::getenv("TARV_API_URL"); env && unicode::is_valid_utf8(env)) {
+  if (const char* env = std::getenv("TARV_API_URL"); env && paths::unicode::is_valid_utf8(env)) {
     auto address = validate_store_address(env);
     if (!address) return fail(address.error());
     return std::vector<std::string>{*address};
   }
   std::vector<std::string> candidates;
-  if (auto text = tarv::fs::read_whole_file(extensions_dir / ".tarv-store-address"); text && unicode::is_valid_utf8(*text))
+  if (auto text = tarv::fs::read_whole_file(extensions_dir / ".tarv-store-address"); text && paths::unicode::is_valid_utf8(*text))
     if (auto address = validate_store_address(*text)) candidates.push_back(*address);
   candidates.emplace_back(kPublicStore);
   return candidates;
@@ -420,7 +420,7 @@ Status install_from_store(HttpClient& client, const StoreEntry& entry, const std
   if (!package) return fail(package.error());
   if (!sink) return fail(transport_missing_error());
   if (mode == OutputMode::Text) out << "Installing...\n" << std::flush;
-  auto installed = sink(unicode::to_utf8_lossy(package->path().string()));
+  auto installed = sink(paths::unicode::to_utf8_lossy(package->path().string()));
   if (!installed) return installed;
   if (mode == OutputMode::Text) {
     out << "Successfully installed '" << entry.name << "' v" << entry.version << "!\n";
@@ -444,7 +444,7 @@ std::vector<std::string> installed_extensions_in(const fs::path& folder) {
     if (name.starts_with(".")) continue;
     std::error_code status_ec;
     if (!fs::is_directory(it->path(), status_ec)) continue;  // follows a link
-    ids.push_back(unicode::to_utf8_lossy(name));
+    ids.push_back(paths::unicode::to_utf8_lossy(name));
   }
   std::sort(ids.begin(), ids.end());
   return ids;
@@ -503,4 +503,4 @@ bool store_version_is_newer(const std::vector<std::pair<std::string, std::string
 
 std::string hex_string(std::string_view bytes) { return to_hex(bytes); }
 
-}  // namespace tarv::store
+}  // namespace tarv::extensions::store

@@ -23,7 +23,7 @@
 #include "platform/json/json.h"
 #include "platform/util/result.h"
 
-namespace tarv::store {
+namespace tarv::extensions::store {
 
 // The maker's public store, always the last candidate.
 inline constexpr std::string_view kPublicStore = "https://store.tarv.dev";
@@ -165,4 +165,4 @@ bool store_version_is_newer(const std::vector<std::pair<std::string, std::string
 
 std::string hex_string(std::string_view bytes);
 
-}  // namespace tarv::store
+}  // namespace tarv::extensions::store

@@ -57,10 +57,10 @@ Result<std::string> execute_plugin(const std::filesystem::path& module_path, con
   wasm::PluginDefinition definition;
   definition.module.assign(bytes->begin(), bytes->end());
   definition.wasi = true;
-  if (space) definition.wasi_options.mappings.push_back({unicode::to_utf8_lossy(space->native()), kWorkspaceGuestPath});
+  if (space) definition.wasi_options.mappings.push_back({paths::unicode::to_utf8_lossy(space->native()), kWorkspaceGuestPath});
   definition.wasi_options.stream_sink = [](int fd, std::string_view text) {
     log::debug("[EXT] execute_plugin: guest output",
-               {{"op", "wasm_plugin_stream"}, {"fd", fd}, {"text", unicode::to_utf8_lossy(text)}});
+               {{"op", "wasm_plugin_stream"}, {"fd", fd}, {"text", paths::unicode::to_utf8_lossy(text)}});
   };
   definition.host_functions.push_back(
       {"ext_host_log",
@@ -78,7 +78,7 @@ Result<std::string> execute_plugin(const std::filesystem::path& module_path, con
     if (failure == wasm::PluginFailure::Instantiate) return fail(instantiate_prefix + error);
     return fail("Plugin execution failed: " + error);
   }
-  if (!unicode::is_valid_utf8(output)) return fail("Plugin execution failed: the plug-in's output is not valid UTF-8");
+  if (!paths::unicode::is_valid_utf8(output)) return fail("Plugin execution failed: the plug-in's output is not valid UTF-8");
   return output;
 }
 

@@ -121,7 +121,7 @@ Result<std::string> run_steps(const std::filesystem::path& module_path, HostStat
   // Failures here are the guest's own business.
   (void)instance->call("ext_deallocate", {request_ptr, request.size()}, &results, &error);
   (void)instance->call("ext_deallocate", {response_ptr, response_len}, &results, &error);
-  return unicode::to_utf8_lossy(response);
+  return paths::unicode::to_utf8_lossy(response);
 }
 
 }  // namespace

@@ -5,7 +5,7 @@
 
 #include "paths/unicode_text.h"
 
-namespace tarv::unicode {
+namespace tarv::paths::unicode {
 namespace {
 
 // The C.UTF-8 locale carries the Unicode simple case mappings whatever the process's own
@@ -38,4 +38,4 @@ std::string to_lower_full(std::string_view text) {
   return encode(lowered);
 }
 
-}  // namespace tarv::unicode
+}  // namespace tarv::paths::unicode

@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-namespace tarv::unicode {
+namespace tarv::paths::unicode {
 
 std::string to_lower_full(std::string_view text);
 
-}  // namespace tarv::unicode
+}  // namespace tarv::paths::unicode

@@ -5,7 +5,7 @@
 #include "paths/space_names.h"
 #include "platform/fs/beneath.h"
 
-namespace tarv {
+namespace tarv::paths {
 namespace {
 
 bool is_ascii_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
@@ -100,4 +100,4 @@ std::expected<std::filesystem::path, WriteRefusal> join_for_write(const std::fil
 }
 
 }  // namespace path_guard
-}  // namespace tarv
+}  // namespace tarv::paths

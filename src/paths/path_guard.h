@@ -19,7 +19,7 @@
 
 #include "platform/fs/error.h"
 
-namespace tarv {
+namespace tarv::paths {
 
 // Declared order; `classify` tests in its own order (empty, control character, drive/UNC,
 // absolute, walk). A control character (0x00 to 0x1F, 0x7F) is refused anywhere in the
@@ -72,4 +72,4 @@ std::expected<std::filesystem::path, WriteRefusal> join_for_write(const std::fil
                                                                   bool create_parents);
 
 }  // namespace path_guard
-}  // namespace tarv
+}  // namespace tarv::paths

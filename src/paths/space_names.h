@@ -5,7 +5,7 @@
 
 #include <string_view>
 
-namespace tarv {
+namespace tarv::paths {
 
 inline constexpr char kTarvDirName[] = ".tarv";
 inline constexpr char kStatesDirName[] = "states";
@@ -14,4 +14,4 @@ inline constexpr std::string_view kStatesRelativeDir = ".tarv/states";
 static_assert(kStatesRelativeDir.starts_with(kTarvDirName) && kStatesRelativeDir.ends_with(kStatesDirName) &&
               kStatesRelativeDir.size() == std::string_view(kTarvDirName).size() + 1 + std::string_view(kStatesDirName).size());
 
-}  // namespace tarv
+}  // namespace tarv::paths

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <cstring>
 
-namespace tarv::unicode {
+namespace tarv::paths::unicode {
 namespace {
 
 // Decodes one scalar value at `pos`, advancing it; a malformed sequence consumes one
@@ -179,4 +179,4 @@ std::u32string_view trim(std::u32string_view text) {
   return text;
 }
 
-}  // namespace tarv::unicode
+}  // namespace tarv::paths::unicode

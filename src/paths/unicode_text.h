@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-namespace tarv::unicode {
+namespace tarv::paths::unicode {
 
 inline constexpr char32_t kReplacement = U'\uFFFD';
 
@@ -30,4 +30,4 @@ bool is_white_space(char32_t c);
 // `text` without white space at either end.
 std::u32string_view trim(std::u32string_view text);
 
-}  // namespace tarv::unicode
+}  // namespace tarv::paths::unicode

@@ -142,7 +142,7 @@ Result<Listed> listed_from_json(const json::Json& value) {
   return Listed{Unreadable{std::move(*id)}};
 }
 
-stdfs::path trash_dir(const stdfs::path& space_root) { return space_root / kTarvDirName / "trash"; }
+stdfs::path trash_dir(const stdfs::path& space_root) { return space_root / paths::kTarvDirName / "trash"; }
 
 stdfs::path record_path(const stdfs::path& space_root, std::string_view id) {
   return trash_dir(space_root) / (std::string(id) + ".json");
@@ -181,7 +181,7 @@ std::vector<Listed> list_entries(const stdfs::path& space_root) {
     if (ec) break;
     std::error_code entry_ec;
     if (!it->is_directory(entry_ec) || entry_ec) continue;
-    std::string id = unicode::to_utf8_lossy(it->path().filename().native());
+    std::string id = paths::unicode::to_utf8_lossy(it->path().filename().native());
     if (auto entry = read_entry(space_root, id)) {
       items.emplace_back(std::move(*entry));
     } else {

@@ -125,7 +125,7 @@ std::expected<std::pair<std::string, stdfs::path>, TrashError> create_entry_fold
     const stdfs::path& space_root, std::uint64_t millis) {
   for (int attempt = 0; attempt < kIdAttempts; ++attempt) {
     const std::string id = make_entry_id(millis, draw_id_suffix());
-    auto folder = fs::join_beneath(space_root, std::string(kTarvDirName) + "/trash/" + id, {.create_parents = true});
+    auto folder = fs::join_beneath(space_root, std::string(paths::kTarvDirName) + "/trash/" + id, {.create_parents = true});
     if (!folder) return std::unexpected(other(folder.error().text()));
     struct stat st {};
     if (::lstat(record_path(space_root, id).c_str(), &st) == 0) continue;
@@ -196,8 +196,8 @@ Result<std::string> free_restore_path(const stdfs::path& space_root, const std::
   if (!exists_no_follow(space_root / original)) return original;
   for (int n = 1; n < kRestoreNameAttempts; ++n) {
     std::string relative = candidate(static_cast<std::uint64_t>(n));
-    if (auto refusal = path_guard::classify(relative))
-      return fail("refused: " + std::string(display_text(*refusal)));
+    if (auto refusal = paths::path_guard::classify(relative))
+      return fail("refused: " + std::string(paths::display_text(*refusal)));
     if (!exists_no_follow(space_root / relative)) return relative;
   }
   return fail("no free name to restore it under");
@@ -231,8 +231,8 @@ std::expected<Entry, TrashError> move_to_trash(const stdfs::path& space_root,
                                                std::optional<std::string> file_id,
                                                std::optional<By> by) {
   const std::uint64_t now = clock_now();
-  if (auto joined = path_guard::join_checked(space_root, relative_path); !joined)
-    return std::unexpected(refused(std::string(display_text(joined.error()))));
+  if (auto joined = paths::path_guard::join_checked(space_root, relative_path); !joined)
+    return std::unexpected(refused(std::string(paths::display_text(joined.error()))));
 
   const std::string relative = normalised_relative(relative_path);
   const stdfs::path item = space_root / relative;
@@ -347,8 +347,8 @@ Result<std::string> restore_entry(const stdfs::path& space_root, std::string_vie
   if (!folder) return fail(folder.error());
   auto entry = read_entry(space_root, id);
   if (!entry) return fail("its record is missing or damaged, so where it came from is unknown");
-  if (auto refusal = path_guard::classify(entry->original))
-    return fail("refused: " + std::string(display_text(*refusal)));
+  if (auto refusal = paths::path_guard::classify(entry->original))
+    return fail("refused: " + std::string(paths::display_text(*refusal)));
 
   const std::string original = normalised_relative(entry->original);
   const std::string name = last_component(original);
@@ -360,7 +360,7 @@ Result<std::string> restore_entry(const stdfs::path& space_root, std::string_vie
   auto destination = candidate ? free_restore_path(space_root, original, candidate)
                                : free_restore_path(space_root, parent, name);
   if (!destination) return fail(destination.error());
-  auto target = path_guard::join_for_write(space_root, *destination, /*create_parents=*/true);
+  auto target = paths::path_guard::join_for_write(space_root, *destination, /*create_parents=*/true);
   if (!target) return fail("could not make its folder: " + target.error().text());
   // Never over something that appeared at the destination since it was found free.
   if (::renameat2(AT_FDCWD, item.c_str(), AT_FDCWD, target->c_str(), RENAME_NOREPLACE) != 0)

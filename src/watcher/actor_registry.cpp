@@ -1,6 +1,6 @@
 #include "watcher/actor_registry.h"
 
-namespace tarv::sync::manager {
+namespace tarv::watcher {
 
 
 asio::awaitable<ActorRegistry::Locked> ActorRegistry::lock() {
@@ -44,7 +44,7 @@ asio::awaitable<Result<SpawnedActor>> spawn_crdt_actor(std::optional<std::string
   }
   CrdtActorHandle handle = CrdtActorHandle::spawn_paused();  // starts with its load queued
   RequestSender sender = handle.sender();
-  crdt_actor::ActorClient client(sender, std::move(trace_id), crdt_actor::Wording::Load);
+  crdt::actor::ActorClient client(sender, std::move(trace_id), crdt::actor::Wording::Load);
   auto load = client.load_file(std::move(full_path));
   handle.start();
   {
@@ -68,7 +68,7 @@ asio::awaitable<Result<SpawnedActor>> spawn_crdt_actor(std::optional<std::string
 }
 
 asio::awaitable<std::optional<std::string>> request_file_id(RequestSender sender) {
-  crdt_actor::ActorClient client(std::move(sender));
+  crdt::actor::ActorClient client(std::move(sender));
   auto ask = client.file_id();
   Result<std::string> id = co_await std::move(ask);
   if (!id || id->empty()) co_return std::nullopt;
@@ -76,9 +76,9 @@ asio::awaitable<std::optional<std::string>> request_file_id(RequestSender sender
 }
 
 asio::awaitable<Result<crdt::Bytes>> request_full_state(RequestSender sender, std::optional<std::string> trace_id) {
-  crdt_actor::ActorClient client(std::move(sender), std::move(trace_id));
+  crdt::actor::ActorClient client(std::move(sender), std::move(trace_id));
   auto ask = client.full_state();
   co_return co_await std::move(ask);
 }
 
-}  // namespace tarv::sync::manager
+}  // namespace tarv::watcher

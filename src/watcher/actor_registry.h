@@ -20,10 +20,10 @@
 #include "platform/async/guarded.h"
 #include "platform/util/result.h"
 
-namespace tarv::sync::manager {
+namespace tarv::watcher {
 
-using crdt_actor::CrdtActorHandle;
-using crdt_actor::RequestSender;
+using crdt::actor::CrdtActorHandle;
+using crdt::actor::RequestSender;
 
 class ActorRegistry {
  public:
@@ -70,4 +70,4 @@ asio::awaitable<std::optional<std::string>> request_file_id(RequestSender sender
 // or "Reply channel closed" when the actor does not answer.
 asio::awaitable<Result<crdt::Bytes>> request_full_state(RequestSender sender, std::optional<std::string> trace_id);
 
-}  // namespace tarv::sync::manager
+}  // namespace tarv::watcher

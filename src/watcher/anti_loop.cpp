@@ -2,7 +2,7 @@
 
 #include "workspace/manifest.h"
 
-namespace tarv::sync::anti_loop {
+namespace tarv::watcher::anti_loop {
 namespace {
 
 std::uint64_t count_of(const std::map<std::string, std::uint64_t, std::less<>>& m, std::string_view key) {
@@ -13,13 +13,13 @@ std::uint64_t count_of(const std::map<std::string, std::uint64_t, std::less<>>& 
 }  // namespace
 
 void AntiLoop::issue_credit(std::string_view path) {
-  std::string key = strip_verbatim_prefix(path);
+  std::string key = workspace::strip_verbatim_prefix(path);
   std::lock_guard lock(issued_mu_);
   ++issued_[key];
 }
 
 bool AntiLoop::take_if_own_write(std::string_view path) {
-  std::string key = strip_verbatim_prefix(path);
+  std::string key = workspace::strip_verbatim_prefix(path);
   std::lock_guard issued_lock(issued_mu_);  // issued first, then consumed
   std::lock_guard consumed_lock(consumed_mu_);
   std::uint64_t issued = count_of(issued_, key);
@@ -29,7 +29,7 @@ bool AntiLoop::take_if_own_write(std::string_view path) {
 }
 
 void AntiLoop::withdraw_credit(std::string_view path) {
-  std::string key = strip_verbatim_prefix(path);
+  std::string key = workspace::strip_verbatim_prefix(path);
   std::lock_guard issued_lock(issued_mu_);
   std::lock_guard consumed_lock(consumed_mu_);
   std::uint64_t& issued = issued_[key];
@@ -39,13 +39,13 @@ void AntiLoop::withdraw_credit(std::string_view path) {
 }
 
 void AntiLoop::record_written_hash(std::string_view path, std::string hash) {
-  std::string key = strip_verbatim_prefix(path);
+  std::string key = workspace::strip_verbatim_prefix(path);
   std::lock_guard lock(written_mu_);
   written_hashes_[key] = std::move(hash);
 }
 
 std::optional<std::string> AntiLoop::take_written_hash(std::string_view path) {
-  std::string key = strip_verbatim_prefix(path);
+  std::string key = workspace::strip_verbatim_prefix(path);
   std::optional<std::string> hash;
   {
     std::lock_guard lock(written_mu_);
@@ -62,7 +62,7 @@ std::optional<std::string> AntiLoop::take_written_hash(std::string_view path) {
 }
 
 void AntiLoop::forget_path(std::string_view path) {
-  std::string key = strip_verbatim_prefix(path);
+  std::string key = workspace::strip_verbatim_prefix(path);
   {
     std::lock_guard lock(issued_mu_);
     if (auto it = issued_.find(key); it != issued_.end()) issued_.erase(it);
@@ -76,7 +76,7 @@ void AntiLoop::forget_path(std::string_view path) {
 }
 
 void AntiLoop::forget_under(std::string_view root) {
-  std::string prefix = strip_verbatim_prefix(root);
+  std::string prefix = workspace::strip_verbatim_prefix(root);
   while (prefix.size() > 1 && prefix.back() == '/') prefix.pop_back();
   prefix += '/';
   auto erase_under = [&](auto& map) {
@@ -95,7 +95,7 @@ void AntiLoop::forget_under(std::string_view root) {
 }
 
 std::uint64_t AntiLoop::outstanding(std::string_view path) const {
-  std::string key = strip_verbatim_prefix(path);
+  std::string key = workspace::strip_verbatim_prefix(path);
   std::lock_guard issued_lock(issued_mu_);
   std::lock_guard consumed_lock(consumed_mu_);
   std::uint64_t issued = count_of(issued_, key);
@@ -103,4 +103,4 @@ std::uint64_t AntiLoop::outstanding(std::string_view path) const {
   return issued > consumed ? issued - consumed : 0;
 }
 
-}  // namespace tarv::sync::anti_loop
+}  // namespace tarv::watcher::anti_loop

@@ -19,7 +19,7 @@
 #include <string>
 #include <string_view>
 
-namespace tarv::sync::anti_loop {
+namespace tarv::watcher::anti_loop {
 
 class AntiLoop {
  public:
@@ -48,4 +48,4 @@ class AntiLoop {
   std::map<std::string, std::string, std::less<>> written_hashes_;
 };
 
-}  // namespace tarv::sync::anti_loop
+}  // namespace tarv::watcher::anti_loop

@@ -16,8 +16,8 @@ namespace {
 
 std::string quoted(const fs::path& p) { return "\"" + p.string() + "\""; }
 
-SpaceManifest empty_manifest(std::string space_id) {
-  SpaceManifest m;
+workspace::SpaceManifest empty_manifest(std::string space_id) {
+  workspace::SpaceManifest m;
   m.space_id = std::move(space_id);
   return m;
 }
@@ -38,7 +38,7 @@ std::size_t purge_past_retention_now(const fs::path& root) {
 }
 
 asio::awaitable<void> open_space(EngineState& s) {
-  if (auto st = ensure_states_dir(s.space_root); !st)
+  if (auto st = workspace::ensure_states_dir(s.space_root); !st)
     log::error("Failed to create .tarv/states for " + s.space_id + ": " + st.error(),
                {{"op", "watcher_states_folder_failed"}});
   std::size_t count = 0;
@@ -157,15 +157,15 @@ asio::awaitable<void> handle(EngineState& s, const WatcherEvent& event) {
 }
 
 struct PassOutcome {
-  std::expected<std::vector<WorkspaceEvent>, ManifestUnreadable> result;
-  SpaceManifest manifest;
+  std::expected<std::vector<WorkspaceEvent>, workspace::ManifestUnreadable> result;
+  workspace::SpaceManifest manifest;
   reconciler::ReconcileMemory memory;
 };
 
 struct PassJob {
   fs::path root;
-  std::shared_ptr<sync::anti_loop::AntiLoop> anti_loop;
-  SpaceManifest manifest;
+  std::shared_ptr<watcher::anti_loop::AntiLoop> anti_loop;
+  workspace::SpaceManifest manifest;
   reconciler::ReconcileMemory memory;
   PassOutcome run() {
     auto result = reconciler::reconcile_space(root, manifest, anti_loop.get(), memory);
@@ -175,7 +175,7 @@ struct PassJob {
 
 asio::awaitable<void> run_pass(EngineState& s) {
   log::debug("FS settled, reconciling space: " + s.space_id, {{"op", "watcher_settled_reconciling"}});
-  SpaceManifest manifest = std::exchange(s.manifest, SpaceManifest{});
+  workspace::SpaceManifest manifest = std::exchange(s.manifest, workspace::SpaceManifest{});
   reconciler::ReconcileMemory memory = std::exchange(s.memory, reconciler::ReconcileMemory{});
   std::optional<PassOutcome> outcome;
   std::string fault;
@@ -248,7 +248,7 @@ asio::awaitable<void> watch_loop(EngineState s) {
 }
 
 Result<WatcherHandle> start(const asio::any_io_executor& executor, const fs::path& given_root, std::string space_id,
-                            WorkspaceEventSender events, std::shared_ptr<sync::anti_loop::AntiLoop> anti_loop,
+                            WorkspaceEventSender events, std::shared_ptr<watcher::anti_loop::AntiLoop> anti_loop,
                             std::optional<async::WatchSender<bool>> first_pass, EngineOptions options) {
   // Notifications name paths under the root in this form; relative paths are cut from it.
   std::error_code ec;

@@ -56,9 +56,9 @@ struct EngineState {
   std::string space_id;
   async::BoundedReceiver<WatcherEvent> watcher_events;
   WorkspaceEventSender events;
-  std::shared_ptr<sync::anti_loop::AntiLoop> anti_loop;  // always given by the sync manager
+  std::shared_ptr<watcher::anti_loop::AntiLoop> anti_loop;  // always given by the sync manager
   std::optional<async::WatchSender<bool>> first_pass;
-  SpaceManifest manifest;
+  workspace::SpaceManifest manifest;
   reconciler::ReconcileMemory memory;
   std::chrono::nanoseconds settle_window = kSettleWindow;
   bool needs_reconcile = false;
@@ -70,7 +70,7 @@ struct EngineState {
 // library when the folder cannot be watched (nothing is started then).
 Result<WatcherHandle> start(const asio::any_io_executor& executor, const std::filesystem::path& space_root,
                             std::string space_id, WorkspaceEventSender events,
-                            std::shared_ptr<sync::anti_loop::AntiLoop> anti_loop,
+                            std::shared_ptr<watcher::anti_loop::AntiLoop> anti_loop,
                             std::optional<async::WatchSender<bool>> first_pass, EngineOptions options = {});
 
 asio::awaitable<void> watch_loop(EngineState state);

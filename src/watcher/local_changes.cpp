@@ -11,14 +11,14 @@
 #include "platform/fs/read.h"
 #include "platform/log/log.h"
 #include "platform/util/time.h"
-#include "sync/protocol/message.h"
+#include "protocol/message.h"
 #include "watcher/delta_key.h"
 #include "watcher/sync_events.h"
 #include "workspace/chunk_manifest.h"
 #include "workspace/manifest.h"
 #include "workspace/scan.h"
 
-namespace tarv::sync::manager {
+namespace tarv::watcher {
 namespace fs = std::filesystem;
 using protocol::SyncMessage;
 
@@ -30,8 +30,6 @@ std::vector<std::uint8_t> encode(const SyncMessage& message, const std::optional
   if (trace_id) return message.encode(std::string_view(*trace_id));
   return message.encode();
 }
-
-using watcher::DeltaKey;
 
 std::string key(DeltaKey::Kind kind, const std::string& path) { return DeltaKey{kind, path}.text(); }
 
@@ -50,16 +48,16 @@ asio::awaitable<ActorRegistry::Locked> lock(const LocalWatcherContext& ctx) {
 // file id that moved, or none.
 Result<std::optional<std::string>> move_manifest_entry(const fs::path& root, std::string_view space_id,
                                                        const std::string& from, const std::string& to) {
-  return modify_manifest(root, space_id, [&](SpaceManifest& m) -> Result<std::optional<std::string>> {
+  return workspace::modify_manifest(root, space_id, [&](workspace::SpaceManifest& m) -> Result<std::optional<std::string>> {
     std::optional<std::string> moved_id;
     auto it = m.files.find(from);
     if (it != m.files.end()) {
-      FileMeta meta = std::move(it->second);
+      workspace::FileMeta meta = std::move(it->second);
       m.files.erase(it);
       if (!meta.crdt_id.empty()) {
         auto previous = m.renamed.find(meta.crdt_id);
         const std::uint64_t seq = previous == m.renamed.end() ? 1 : previous->second.seq + 1;
-        m.renamed[meta.crdt_id] = RenameRecord{from, to, seq, now_seconds()};
+        m.renamed[meta.crdt_id] = workspace::RenameRecord{from, to, seq, now_seconds()};
         moved_id = meta.crdt_id;
       }
       m.files[to] = std::move(meta);
@@ -75,9 +73,9 @@ Result<std::optional<std::string>> move_manifest_entry(const fs::path& root, std
 // a manifest is answered from the cache of its absence: the writers' cycle would create
 // the lock file, and so change `.tarv`, and then wait out the load's retries.
 bool may_hold_deletion_record(const fs::path& root, const std::vector<std::string>& relative_paths) {
-  auto loaded = load_manifest_shared(root);
+  auto loaded = workspace::load_manifest_shared(root);
   if (!loaded) return true;
-  const std::shared_ptr<const SpaceManifest>& manifest = *loaded;
+  const std::shared_ptr<const workspace::SpaceManifest>& manifest = *loaded;
   if (!manifest) return false;
   if (manifest->deleted.empty()) return false;
   return std::any_of(relative_paths.begin(), relative_paths.end(),
@@ -122,7 +120,7 @@ asio::awaitable<Result<CreationAnnouncement>> prepare_created(const LocalWatcher
                                                              asio::awaitable<Result<std::string>> id_op,
                                                              asio::awaitable<Result<crdt::Bytes>> state_op,
                                                              std::optional<std::string> trace_id,
-                                                             const SpaceManifest* manifest = nullptr) {
+                                                             const workspace::SpaceManifest* manifest = nullptr) {
   const fs::path full = ctx.full_path(relative_path);
   Result<std::string> id = co_await std::move(id_op);
   std::optional<std::string> file_id;
@@ -205,7 +203,7 @@ class SpaceRoots {
  public:
   std::optional<fs::path> of(const fs::path& file) {
     auto [it, fresh] = by_folder_.try_emplace(file.parent_path());
-    if (fresh) it->second = crdt_actor::space_root_of(file);
+    if (fresh) it->second = crdt::actor::space_root_of(file);
     return it->second;
   }
 
@@ -226,14 +224,14 @@ namespace local_changes {
 
 asio::awaitable<Status> handle_file_modified(const LocalWatcherContext& ctx, std::string relative_path,
                                              std::string text, std::optional<std::string> trace_id) {
-  std::optional<crdt_actor::RequestSender> sender;
+  std::optional<crdt::actor::RequestSender> sender;
   {
     auto locked = co_await lock(ctx);
     sender = ActorRegistry::sender_of(locked.map(), relative_path);
   }
   if (!sender) co_return fail("No CRDT actor for file: " + relative_path);
   // The registry is not held while the actor works: another file's handler goes on meanwhile.
-  crdt_actor::ActorClient actor(std::move(*sender), trace_id, crdt_actor::Wording::Watcher);
+  crdt::actor::ActorClient actor(std::move(*sender), trace_id, crdt::actor::Wording::Watcher);
   auto change = actor.local_change(std::move(text));
   Result<crdt::Bytes> answer = co_await std::move(change);
   if (!answer) co_return fail(std::move(answer.error()));
@@ -253,12 +251,12 @@ asio::awaitable<Status> handle_file_created(const LocalWatcherContext& ctx, std:
   if (!spawned->is_new) {
     auto text = crdt::bridge::read_disk_text(full);
     if (!text) co_return fail("Failed to read file: " + text.error());
-    crdt_actor::ActorClient actor(spawned->sender, trace_id);
+    crdt::actor::ActorClient actor(spawned->sender, trace_id);
     auto change = actor.local_change(std::move(*text));
     Result<crdt::Bytes> answer = co_await std::move(change);
     if (!answer) co_return fail(std::move(answer.error()));
   }
-  crdt_actor::ActorClient actor(spawned->sender, trace_id);
+  crdt::actor::ActorClient actor(spawned->sender, trace_id);
   auto id_op = actor.file_id();
   auto state_op = actor.full_state();
   auto announce = announce_created(ctx, std::move(relative_path), std::move(id_op), std::move(state_op), trace_id);
@@ -303,11 +301,11 @@ asio::awaitable<std::vector<Status>> handle_files_created(const LocalWatcherCont
       if (ActorRegistry::sender_of(locked.map(), relative_paths[i])) continue;  // handled alone, in turn
       // The actor starts with its three requests queued: one wake-up of the pool.
       CrdtActorHandle handle = CrdtActorHandle::spawn_paused();
-      crdt_actor::ActorClient loader(handle.sender(), trace_id, crdt_actor::Wording::Load);
+      crdt::actor::ActorClient loader(handle.sender(), trace_id, crdt::actor::Wording::Load);
       fs::path full = ctx.full_path(relative_paths[i]);
       std::optional<fs::path> root = roots.of(full);
       auto load = loader.load_file(full.string(), std::nullopt, false, std::move(root));
-      crdt_actor::ActorClient asker(handle.sender(), trace_id);
+      crdt::actor::ActorClient asker(handle.sender(), trace_id);
       auto id = asker.file_id();
       auto state = asker.full_state();
       handle.start();
@@ -317,7 +315,7 @@ asio::awaitable<std::vector<Status>> handle_files_created(const LocalWatcherCont
   }
   // The deletion records of the whole group are looked up in one read of the manifest
   // (an unchanged one costs a stat); only the files it names run the writers' cycle.
-  const std::shared_ptr<const SpaceManifest> manifest = read_manifest_shared(ctx.space_root);
+  const std::shared_ptr<const workspace::SpaceManifest> manifest = workspace::read_manifest_shared(ctx.space_root);
   // Each file is then finished in the order given; the announcements go out a few files
   // at a time, in that order, so the broadcast's receivers wake once per few files.
   std::vector<Status> outcomes;
@@ -364,11 +362,11 @@ asio::awaitable<void> handle_file_deleted(const LocalWatcherContext& ctx, std::s
   {
     auto locked = co_await lock(ctx);
     if (auto sender = ActorRegistry::sender_of(locked.map(), relative_path)) {
-      crdt_actor::ActorClient actor(std::move(*sender), trace_id);
+      crdt::actor::ActorClient actor(std::move(*sender), trace_id);
       auto ask = actor.document_text();
       Result<std::string> text = co_await std::move(ask);
       if (text) {
-        auto digest = helpers::text_content_hash(*text);
+        auto digest = workspace::scan::text_content_hash(*text);
         hash.assign(digest.begin(), digest.end());
       }
     }
@@ -384,7 +382,7 @@ asio::awaitable<void> handle_file_deleted(const LocalWatcherContext& ctx, std::s
   }
   auto recorded = record_deletion_async(ctx.space_root, ctx.space_id, relative_path, hash);
   co_await std::move(recorded);
-  chunk_manifest::remove(ctx.space_root, relative_path);
+  workspace::chunk_manifest::remove(ctx.space_root, relative_path);
   SyncMessage deleted = SyncMessage::FileDeleted{relative_path, hash};
   broadcast(ctx, key(DeltaKey::Kind::FileDeleted, relative_path), encode(deleted, trace_id), trace_id);
   emit_sync_file_deleted(*ctx.event_sink, ctx.space_id, relative_path);
@@ -407,7 +405,7 @@ asio::awaitable<void> handle_file_renamed(const LocalWatcherContext& ctx, std::s
   }
   auto cleared = clear_deletion_record_async(root, ctx.space_id, new_path);
   co_await std::move(cleared);
-  chunk_manifest::move(root, old_path, new_path);
+  workspace::chunk_manifest::move(root, old_path, new_path);
 
   std::optional<std::string> file_id;
   auto move = async::run_blocking([root, space = ctx.space_id, old_path, new_path] {
@@ -450,14 +448,14 @@ void tell_actor_path_moved(ActorRegistry::Map& map, std::string_view old_path, s
   auto handle = ActorRegistry::take(map, old_path);
   if (!handle) return;
   const std::string new_full = (space_root / new_path).string();
-  (void)crdt_actor::ActorClient(handle->sender()).path_moved(new_full);
+  (void)crdt::actor::ActorClient(handle->sender()).path_moved(new_full);
   auto displaced = ActorRegistry::insert(map, std::string(new_path), std::move(*handle));
   // `displaced`, the actor that held the new path, is told to stop here; nothing waits for it.
 }
 
 void record_deletion(const fs::path& space_root, std::string_view space_id, std::string_view relative_path,
                      std::span<const std::uint8_t> content_hash) {
-  Status done = modify_manifest(space_root, space_id, [&](SpaceManifest& m) -> Status {
+  Status done = workspace::modify_manifest(space_root, space_id, [&](workspace::SpaceManifest& m) -> Status {
     m.record_deletion(relative_path, content_hash, now_seconds());
     return {};
   });
@@ -472,7 +470,7 @@ void clear_deletion_records(const fs::path& space_root, std::string_view space_i
                             const std::vector<std::string>& relative_paths) {
   if (relative_paths.empty()) return;
   if (!may_hold_deletion_record(space_root, relative_paths)) return;
-  Status done = modify_manifest(space_root, space_id, [&](SpaceManifest& m, bool& save) -> Status {
+  Status done = workspace::modify_manifest(space_root, space_id, [&](workspace::SpaceManifest& m, bool& save) -> Status {
     std::size_t removed = 0;
     for (const auto& p : relative_paths) removed += m.deleted.erase(p);
     save = removed != 0;
@@ -505,4 +503,4 @@ asio::awaitable<void> clear_deletion_record_async(fs::path space_root, std::stri
 
 }  // namespace local_changes
 
-}  // namespace tarv::sync::manager
+}  // namespace tarv::watcher

@@ -21,14 +21,14 @@
 #include "watcher/local_delta.h"
 #include "workspace/event_sink.h"
 
-namespace tarv::sync::manager {
+namespace tarv::watcher {
 
 struct LocalWatcherContext {
   std::string space_id;
   std::string space_root;
   SharedActorRegistry registry;
   std::shared_ptr<anti_loop::AntiLoop> anti_loop;
-  std::shared_ptr<EventSink> event_sink;
+  std::shared_ptr<workspace::EventSink> event_sink;
   LocalChangeSender broadcast;
   SharedReplayRing ring;
 
@@ -101,4 +101,4 @@ asio::awaitable<void> clear_deletion_record_async(std::filesystem::path space_ro
                                                   std::string relative_path);
 
 }  // namespace local_changes
-}  // namespace tarv::sync::manager
+}  // namespace tarv::watcher

@@ -5,7 +5,7 @@
 #include "platform/log/log.h"
 #include "watcher/delta_key.h"
 
-namespace tarv::sync::manager::local_changes {
+namespace tarv::watcher::local_changes {
 
 bool is_structural_key(std::string_view key) {
   const auto parsed = watcher::DeltaKey::parse(key);
@@ -93,4 +93,4 @@ void broadcast_delta(LocalChangeSender& sender, DeltaReplayRing& ring, std::stri
              {{"op", "delta_broadcast_failed"}, {"key", key_copy}, {"receivers", counted}});
 }
 
-}  // namespace tarv::sync::manager::local_changes
+}  // namespace tarv::watcher::local_changes

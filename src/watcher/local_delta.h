@@ -23,7 +23,7 @@
 
 #include "platform/async/channel.h"
 
-namespace tarv::sync::manager {
+namespace tarv::watcher {
 
 struct LocalDelta {
   std::string key;
@@ -87,4 +87,4 @@ void broadcast_delta(LocalChangeSender& sender, DeltaReplayRing& ring, std::stri
 void broadcast_deltas(LocalChangeSender& sender, DeltaReplayRing& ring, std::vector<LocalDelta> deltas);
 
 }  // namespace local_changes
-}  // namespace tarv::sync::manager
+}  // namespace tarv::watcher

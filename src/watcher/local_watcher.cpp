@@ -17,17 +17,17 @@
 #include "platform/async/runtime.h"
 #include "platform/fs/read.h"
 #include "platform/log/log.h"
-#include "sync/protocol/frame.h"
+#include "protocol/frame.h"
 #include "workspace/chunk_manifest.h"
 #include "workspace/ignore.h"
 
-namespace tarv::sync::manager::local_watcher {
+namespace tarv::watcher::local_watcher {
 namespace stdfs = std::filesystem;
 using watcher::WorkspaceEvent;
 
 namespace {
 
-std::string text_of(const stdfs::path& p) { return unicode::to_utf8_lossy(p.native()); }
+std::string text_of(const stdfs::path& p) { return paths::unicode::to_utf8_lossy(p.native()); }
 
 bool own_write(const LocalWatcherContext& ctx, const std::string& relative) {
   return ctx.anti_loop->take_if_own_write(ctx.full_path(relative).string());
@@ -39,12 +39,12 @@ bool own_write(const LocalWatcherContext& ctx, const std::string& relative) {
 // time to catch up.
 constexpr std::size_t kCreationRun = kLocalChangeSlots / 4;
 
-bool ignored_by(const IgnoreRules& rules, const stdfs::path& space_root, std::string_view relative_path);
+bool ignored_by(const workspace::IgnoreRules& rules, const stdfs::path& space_root, std::string_view relative_path);
 
 // The three gates; true when the event goes on to its handler. `rules`, when given, are
 // the ignore rules already read for this event's run.
 bool passes_gates(const LocalWatcherContext& ctx, const std::string& path, const char* accepted,
-                  const IgnoreRules* rules = nullptr) {
+                  const workspace::IgnoreRules* rules = nullptr) {
   if (rules ? ignored_by(*rules, ctx.space_root, path) : is_ignored(ctx.space_root, path)) {
     log::debug("[WATCHER] ignored by .tarvignore: " + path, {{"op", "watcher_event_ignored"}});
     return false;
@@ -63,10 +63,10 @@ bool kept_whole_on_disk(const LocalWatcherContext& ctx, const std::string& path)
   struct stat st {};
   if (::lstat(ctx.full_path(path).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
   const auto bytes = static_cast<std::uint64_t>(st.st_size);
-  bool whole = protocol::kept_whole_by_size(bytes, path.size()) || chunk_manifest::read(ctx.space_root, path).has_value();
+  bool whole = protocol::kept_whole_by_size(bytes, path.size()) || workspace::chunk_manifest::read(ctx.space_root, path).has_value();
   if (!whole) {
     auto content = tarv::fs::read_whole_file(ctx.full_path(path));
-    whole = content && !unicode::is_valid_utf8(*content);
+    whole = content && !paths::unicode::is_valid_utf8(*content);
   }
   if (whole)
     log::debug("[WATCHER] " + path + " is kept whole and goes as chunks; it gets no text document",
@@ -103,7 +103,7 @@ asio::awaitable<void> created(const LocalWatcherContext& ctx, std::string path) 
 // load side by side; each file is announced as created() would, in arrival order.
 asio::awaitable<void> created_together(const LocalWatcherContext& ctx, std::vector<std::string> paths,
                                        std::shared_ptr<local_changes::AnnouncementPacer> pacer) {
-  const IgnoreRules rules = IgnoreRules::load(ctx.space_root);
+  const workspace::IgnoreRules rules = workspace::IgnoreRules::load(ctx.space_root);
   std::vector<std::string> passed;
   passed.reserve(paths.size());
   for (auto& path : paths)
@@ -149,7 +149,7 @@ asio::awaitable<void> modified(const LocalWatcherContext& ctx, std::string path)
     log::warn("[WATCHER] read failed for " + path + ": " + bytes.error().message(), {{"op", "watcher_read_failed"}});
     co_return;
   }
-  if (!unicode::is_valid_utf8(*bytes)) {
+  if (!paths::unicode::is_valid_utf8(*bytes)) {
     // A text file that is no longer text goes on as a file kept whole.
     local_changes::announce_kept_whole(ctx, path, false, std::nullopt);
     co_return;
@@ -267,7 +267,7 @@ asio::awaitable<void> dispatch(const LocalWatcherContext& ctx, const WorkspaceEv
 
 namespace {
 
-bool ignored_by(const IgnoreRules& rules, const stdfs::path& space_root, std::string_view relative_path) {
+bool ignored_by(const workspace::IgnoreRules& rules, const stdfs::path& space_root, std::string_view relative_path) {
   if (rules.empty()) return false;
   std::string path(relative_path);
   for (char& c : path)
@@ -280,7 +280,7 @@ bool ignored_by(const IgnoreRules& rules, const stdfs::path& space_root, std::st
 }  // namespace
 
 bool is_ignored(const stdfs::path& space_root, std::string_view relative_path) {
-  return ignored_by(IgnoreRules::load(space_root), space_root, relative_path);
+  return ignored_by(workspace::IgnoreRules::load(space_root), space_root, relative_path);
 }
 
 asio::awaitable<void> run_event_loop(LocalWatcherContext ctx, watcher::WorkspaceEventReceiver events) {
@@ -340,4 +340,4 @@ asio::awaitable<void> run_event_loop(LocalWatcherContext ctx, watcher::Workspace
   log::info("[WATCHER] event loop ended for space '" + ctx.space_id + "'", {{"op", "watcher_loop_ended"}});
 }
 
-}  // namespace tarv::sync::manager::local_watcher
+}  // namespace tarv::watcher::local_watcher

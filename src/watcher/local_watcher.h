@@ -14,11 +14,11 @@
 #include "watcher/local_changes.h"
 #include "watcher/workspace_event.h"
 
-namespace tarv::sync::manager::local_watcher {
+namespace tarv::watcher::local_watcher {
 
 asio::awaitable<void> run_event_loop(LocalWatcherContext ctx, watcher::WorkspaceEventReceiver events);
 
 // True when the space's `.tarvignore` excludes the path (read afresh on every call).
 bool is_ignored(const std::filesystem::path& space_root, std::string_view relative_path);
 
-}  // namespace tarv::sync::manager::local_watcher
+}  // namespace tarv::watcher::local_watcher

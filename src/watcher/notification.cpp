@@ -53,7 +53,7 @@ std::optional<fs::path> take_from(RenameTracker& tracker, std::optional<std::uin
 
 bool is_inside_tarv_folder(const fs::path& path) {
   for (const auto& c : path)
-    if (is_plain_component(c) && c.native() == kTarvDirName) return true;
+    if (is_plain_component(c) && c.native() == paths::kTarvDirName) return true;
   return false;
 }
 
@@ -67,13 +67,13 @@ bool is_under_trash_folder(const fs::path& path) {
   for (const auto& c : path) {
     if (!is_plain_component(c)) continue;
     if (after_tarv) return c.native() == "trash";
-    if (c.native() == kTarvDirName) after_tarv = true;
+    if (c.native() == paths::kTarvDirName) after_tarv = true;
   }
   return false;
 }
 
 bool is_silent_folder(const fs::path& folder) {
-  return is_inside_tarv_folder(folder) && !is_under_trash_folder(folder) && folder.filename() != kTarvDirName;
+  return is_inside_tarv_folder(folder) && !is_under_trash_folder(folder) && folder.filename() != paths::kTarvDirName;
 }
 
 std::optional<WatcherEvent> translate_event(const Event& event, RenameTracker& tracker) {

@@ -26,28 +26,28 @@
 #include "platform/util/side_by_side.h"
 #include "platform/util/time.h"
 #include "paths/unicode_text.h"
-#include "sync/protocol/frame.h"
+#include "protocol/frame.h"
 #include "workspace/file_ids.h"
 #include "workspace/scan.h"
 
-namespace tarv::helpers {
+namespace tarv::watcher::reconciler {
 
-void fill_content_hash(FileMeta& meta, const std::filesystem::path& path) {
+void fill_content_hash(workspace::FileMeta& meta, const std::filesystem::path& path) {
   // One read: for a large file it also gives the bytes' SHA-256, which the walk that offers
   // the file to a peer then takes instead of reading the file again.
-  auto hashed = hash_whole_file(path, true);
+  auto hashed = workspace::scan::hash_whole_file(path, true);
   meta.content_hash = hashed && hashed->text ? hash::hex(*hashed->text) : std::string();
 }
 
-}  // namespace tarv::helpers
+}  // namespace tarv::watcher::reconciler
 
 namespace tarv::watcher::reconciler {
 namespace fs = std::filesystem;
-using sync::anti_loop::AntiLoop;
+using watcher::anti_loop::AntiLoop;
 
 namespace {
 
-using DiskMap = std::map<std::string, FileMeta>;
+using DiskMap = std::map<std::string, workspace::FileMeta>;
 
 struct Walk {
   DiskMap disk;
@@ -62,7 +62,7 @@ struct Walk {
 std::uint64_t whole_seconds(const struct timespec& t) { return t.tv_sec < 0 ? 0 : static_cast<std::uint64_t>(t.tv_sec); }
 
 std::string text_of(const fs::path& name) {
-  std::string text = unicode::to_utf8_lossy(name.native());
+  std::string text = paths::unicode::to_utf8_lossy(name.native());
   for (char& c : text)
     if (c == '\\') c = '/';
   return text;
@@ -99,7 +99,7 @@ void walk_open_folder(int dir, const std::string& relative, Walk& walk) {
     struct stat st {};
     if (::fstatat(::dirfd(listing), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     if (S_ISREG(st.st_mode)) {
-      FileMeta meta;
+      workspace::FileMeta meta;
       meta.size = static_cast<std::uint64_t>(st.st_size);
       meta.updated_at = whole_seconds(st.st_mtim);
       walk.disk[child] = std::move(meta);
@@ -134,7 +134,7 @@ bool really_gone(const fs::path& path) {
 }
 
 std::string fast_hash_or_empty(const fs::path& path, std::uint64_t size) {
-  auto h = hasher::fast_hash(path, size);
+  auto h = hash::fast_hash(path, size);
   return h ? *h : std::string();
 }
 
@@ -145,12 +145,12 @@ bool regular_file_exists(const fs::path& path) {
 
 // The content hash of a deleted file: the recorded one, else the text of its sidecar
 // when that restores without pending updates.
-std::optional<hash::Digest> deleted_content_hash(const fs::path& root, const FileMeta& meta) {
-  if (auto recorded = decode_hex_hash(meta.content_hash)) return *recorded;
+std::optional<hash::Digest> deleted_content_hash(const fs::path& root, const workspace::FileMeta& meta) {
+  if (auto recorded = hash::decode_hex_hash(meta.content_hash)) return *recorded;
   if (meta.crdt_id.empty()) return std::nullopt;
   auto doc = crdt::bridge::read_sidecar(root, meta.crdt_id);
   if (!doc || !*doc || (**doc).has_pending_updates()) return std::nullopt;
-  return helpers::text_content_hash(crdt::board::render_document_text(**doc));
+  return workspace::scan::text_content_hash(crdt::board::render_document_text(**doc));
 }
 
 void remove_sidecar(const fs::path& root, const std::string& id) {
@@ -164,18 +164,18 @@ void remove_sidecar(const fs::path& root, const std::string& id) {
 // The manifest's own save time, in seconds; 0 when it cannot be read.
 std::uint64_t manifest_saved_at(const fs::path& root) {
   struct stat st {};
-  if (::stat(SpaceManifest::path_in(root).c_str(), &st) != 0) return 0;
+  if (::stat(workspace::SpaceManifest::path_in(root).c_str(), &st) != 0) return 0;
   return whole_seconds(st.st_mtim);
 }
 
 struct Pass {
-  Pass(const fs::path& r, AntiLoop* a, SpaceManifest loaded) : root(r), anti_loop(a), m(std::move(loaded)) {}
+  Pass(const fs::path& r, AntiLoop* a, workspace::SpaceManifest loaded) : root(r), anti_loop(a), m(std::move(loaded)) {}
 
   const fs::path& root;
   AntiLoop* anti_loop;
-  SpaceManifest m;
+  workspace::SpaceManifest m;
   Walk walk;
-  std::vector<std::pair<std::string, FileMeta>> vanished;
+  std::vector<std::pair<std::string, workspace::FileMeta>> vanished;
   std::vector<std::string> fresh;  // on disk, not in the manifest
   std::set<std::string> renamed_from, renamed_to;
   std::vector<std::string> created;
@@ -206,7 +206,7 @@ struct Pass {
   void pair_renames() {
     if (vanished.empty()) return;  // nothing to pair with: new files are hashed as they are created
     for (const auto& n : fresh) {
-      FileMeta& e = walk.disk[n];
+      workspace::FileMeta& e = walk.disk[n];
       e.fast_hash = fast_hash_or_empty(abs(n), e.size);
       if (e.fast_hash.empty()) continue;
       auto v = std::find_if(vanished.begin(), vanished.end(),
@@ -214,7 +214,7 @@ struct Pass {
       if (v == vanished.end()) continue;
       e.crdt_id = v->second.crdt_id;
       e.last_known_hash = v->second.last_known_hash;
-      helpers::fill_content_hash(e, abs(n));
+      reconciler::fill_content_hash(e, abs(n));
       renamed_from.insert(v->first);
       renames.push_back(WorkspaceEvent::Renamed{v->first, n});
       renamed_to.insert(n);
@@ -237,21 +237,21 @@ struct Pass {
     for (const auto& n : fresh)
       if (!renamed_to.contains(n)) news.push_back(n);
     if (news.empty()) return;
-    (void)ensure_states_dir(root);  // sidecars go there
+    (void)workspace::ensure_states_dir(root);  // sidecars go there
     // Ids are given in the walk's order, as one file after the other would get them; the
     // files are then read, hashed and given their seeded sidecars side by side.
-    std::vector<FileMeta*> metas;
+    std::vector<workspace::FileMeta*> metas;
     metas.reserve(news.size());
     for (const auto& n : news) {
-      FileMeta& e = walk.disk[n];
-      e.crdt_id = id_allocator::next_file_id(root);
+      workspace::FileMeta& e = walk.disk[n];
+      e.crdt_id = workspace::id_allocator::next_file_id(root);
       metas.push_back(&e);
     }
     std::optional<tarv::fs::Folder> folder;  // the space, held open for every new file of the pass
     if (auto opened = tarv::fs::Folder::open(root)) folder.emplace(std::move(*opened));
     std::optional<tarv::fs::Folder> states;  // and the sidecars' folder in it
     if (folder) {
-      if (auto opened = folder->open_beneath(kStatesRelativeDir))
+      if (auto opened = folder->open_beneath(paths::kStatesRelativeDir))
         states.emplace(std::move(*opened));
     }
     std::vector<char> seeded(news.size(), 0);
@@ -264,8 +264,8 @@ struct Pass {
     constexpr std::size_t kFilesPerThread = 32;
     side_by_side(news.size(), kFilesPerThread, [&](std::size_t i) {
       crdt::client_id::ThreadOverride as_pass(author);
-      FileMeta& e = *metas[i];
-      if (sync::protocol::kept_whole_by_size(e.size, news[i].size())) return create_kept_whole(news[i], e);
+      workspace::FileMeta& e = *metas[i];
+      if (tarv::protocol::kept_whole_by_size(e.size, news[i].size())) return create_kept_whole(news[i], e);
       const bool read = folder && create_read_once(*folder, states ? &*states : nullptr, news[i], e, seeded[i]);
       if (!read) create_by_paths(news[i], e, seeded[i]);
     });
@@ -281,13 +281,13 @@ struct Pass {
   // could not be read that way (the path-based steps then try). Any thread: touches only
   // the file's own record and `seeded`.
   bool create_read_once(const tarv::fs::Folder& folder, const tarv::fs::Folder* states, const std::string& n,
-                        FileMeta& e, char& seeded) const {
+                        workspace::FileMeta& e, char& seeded) const {
     auto bytes = tarv::fs::read_regular_beneath(folder, n);
     if (!bytes) return false;
-    const std::string_view head(bytes->data(), std::min(bytes->size(), hasher::kFastHashHead));
-    e.fast_hash = hasher::fast_hash_of_head(e.size, head);
+    const std::string_view head(bytes->data(), std::min(bytes->size(), hash::kFastHashHead));
+    e.fast_hash = hash::fast_hash_of_head(e.size, head);
     e.last_known_hash = e.fast_hash;
-    e.content_hash = hash::hex(helpers::text_content_hash(*bytes));
+    e.content_hash = hash::hex(workspace::scan::text_content_hash(*bytes));
     // A fresh id has no sidecar yet: the document is seeded from the text.
     if (auto text = crdt::bridge::disk_text_of(*bytes)) {
       const crdt::CrdtDocument doc = crdt::bridge::seed_document(abs(n), *text);
@@ -298,24 +298,24 @@ struct Pass {
 
   // A new file too large for one message has no document: it is hashed as it is read,
   // block by block, and never held whole in memory.
-  void create_kept_whole(const std::string& n, FileMeta& e) const {
+  void create_kept_whole(const std::string& n, workspace::FileMeta& e) const {
     e.fast_hash = fast_hash_or_empty(abs(n), e.size);
     e.last_known_hash = e.fast_hash;
-    helpers::fill_content_hash(e, abs(n));
+    reconciler::fill_content_hash(e, abs(n));
   }
 
-  void create_by_paths(const std::string& n, FileMeta& e, char& seeded) const {
+  void create_by_paths(const std::string& n, workspace::FileMeta& e, char& seeded) const {
     if (auto doc = crdt::bridge::open_file_document(abs(n), root, e.crdt_id)) {
       if (crdt::bridge::save_sidecar(*doc, root, e.crdt_id)) seeded = 1;
     }
     e.fast_hash = fast_hash_or_empty(abs(n), e.size);
     e.last_known_hash = e.fast_hash;
-    helpers::fill_content_hash(e, abs(n));
+    reconciler::fill_content_hash(e, abs(n));
   }
 
   // A record that holds an id and nothing else: the id was claimed before any pass saw
   // the file.
-  static bool known_by_id_only(const FileMeta& f) {
+  static bool known_by_id_only(const workspace::FileMeta& f) {
     return !f.crdt_id.empty() && f.size == 0 && f.updated_at == 0 && f.fast_hash.empty() &&
            f.last_known_hash.empty() && f.content_hash.empty();
   }
@@ -323,7 +323,7 @@ struct Pass {
   // Whether the file may have changed after the stored manifest was last saved: its
   // modification time falls in that second or later, or in the second before (a write
   // then may have followed the read that the save recorded).
-  bool changed_since_saved(const FileMeta& e) {
+  bool changed_since_saved(const workspace::FileMeta& e) {
     if (!saved_at) saved_at = manifest_saved_at(root);
     return *saved_at == 0 || e.updated_at + 1 >= *saved_at;
   }
@@ -331,26 +331,26 @@ struct Pass {
   // Whether the file holds the bytes that the load which claimed its id read, given its
   // fast hash `h` now: within the fast hash's head the fast hash decides; past it, the
   // content hash, which is then set.
-  bool still_as_read(const std::string& p, FileMeta& e, const std::string& h, const crdt::load_seen::Seen& seen) const {
+  bool still_as_read(const std::string& p, workspace::FileMeta& e, const std::string& h, const crdt::load_seen::Seen& seen) const {
     if (e.size != seen.size || h.empty() || h != seen.fast_hash) return false;
-    if (e.size <= hasher::kFastHashHead) {
+    if (e.size <= hash::kFastHashHead) {
       e.content_hash = seen.content_hash;
       return true;
     }
-    helpers::fill_content_hash(e, abs(p));
+    reconciler::fill_content_hash(e, abs(p));
     return !e.content_hash.empty() && !seen.content_hash.empty() && e.content_hash == seen.content_hash;
   }
 
   // Whether a file whose fast hash still matches its record changed beyond the fast hash's
   // head: its content hash, which is then set, differs from the recorded one. A file no
   // longer than the head, or with no content hash on record, has nothing more to compare.
-  bool changed_past_fast_hash(const std::string& p, FileMeta& e, const FileMeta& f) const {
-    if (e.size <= hasher::kFastHashHead || f.content_hash.empty()) return false;
-    helpers::fill_content_hash(e, abs(p));
+  bool changed_past_fast_hash(const std::string& p, workspace::FileMeta& e, const workspace::FileMeta& f) const {
+    if (e.size <= hash::kFastHashHead || f.content_hash.empty()) return false;
+    reconciler::fill_content_hash(e, abs(p));
     return !e.content_hash.empty() && e.content_hash != f.content_hash;
   }
 
-  void check_known_file(const std::string& p, FileMeta& e, const FileMeta& f, const ReconcileMemory& memory) {
+  void check_known_file(const std::string& p, workspace::FileMeta& e, const workspace::FileMeta& f, const ReconcileMemory& memory) {
     // What a load read right after claiming the file's id; taken whatever the pass finds.
     const std::optional<crdt::load_seen::Seen> seen =
         crdt::load_seen::none_noted() ? std::nullopt : crdt::load_seen::take(abs(p));
@@ -361,7 +361,7 @@ struct Pass {
       if (auto written = anti_loop->take_written_hash(abs(p).string())) {
         std::string h = fast_hash_or_empty(abs(p), e.size);
         e.last_known_hash = e.fast_hash = h;
-        helpers::fill_content_hash(e, abs(p));
+        reconciler::fill_content_hash(e, abs(p));
         if (h != *written) {
           log::debug("[RECONCILE] the file no longer holds what the sync layer wrote - an edit",
                      {{"op", "reconcile_edited_after_sync_write"}, {"path", p}});
@@ -377,7 +377,7 @@ struct Pass {
       if (stamp != walk.stamps.end() && seen->size == e.size && seen->stands_for(stamp->second)) {
         e.last_known_hash = e.fast_hash = seen->fast_hash;
         e.content_hash = seen->content_hash;
-        if (e.content_hash.empty()) helpers::fill_content_hash(e, abs(p));
+        if (e.content_hash.empty()) reconciler::fill_content_hash(e, abs(p));
         return;
       }
     }
@@ -408,17 +408,17 @@ struct Pass {
         // write of our own still waiting for its event is reported, so that its credit is
         // spent.)
         e.last_known_hash = e.fast_hash = h;
-        if (e.content_hash.empty()) helpers::fill_content_hash(e, abs(p));
+        if (e.content_hash.empty()) reconciler::fill_content_hash(e, abs(p));
       } else {
         log::debug("Offline edit detected for " + p, {{"op", "offline_edit_detected"}});
         if (regular_file_exists(abs(p))) {
           e.last_known_hash = e.fast_hash = h;
-          helpers::fill_content_hash(e, abs(p));
+          reconciler::fill_content_hash(e, abs(p));
           modifications.push_back(WorkspaceEvent::Modified{p});
         }
       }
     }
-    if (e.content_hash.empty()) helpers::fill_content_hash(e, abs(p));
+    if (e.content_hash.empty()) reconciler::fill_content_hash(e, abs(p));
   }
 
   void check_files_on_disk(const ReconcileMemory& memory) {
@@ -430,7 +430,7 @@ struct Pass {
         if (known->second == e) continue;  // the record already says so
         known->second = e;
       } else {
-        if (e.content_hash.empty()) helpers::fill_content_hash(e, abs(p));
+        if (e.content_hash.empty()) reconciler::fill_content_hash(e, abs(p));
         m.files[p] = e;
       }
       records_changed = true;
@@ -447,14 +447,14 @@ struct Pass {
 
   // Merges this pass's findings into the manifest as it is on disk now, in one writers'
   // cycle; gives the manifest saved.
-  Result<std::shared_ptr<const SpaceManifest>> persist() {
+  Result<std::shared_ptr<const workspace::SpaceManifest>> persist() {
     const std::uint64_t now = static_cast<std::uint64_t>(std::max<std::int64_t>(0, unix_seconds_now()));
-    if (auto st = ensure_states_dir(root); !st) return fail(st.error());
+    if (auto st = workspace::ensure_states_dir(root); !st) return fail(st.error());
     std::vector<std::string> discarded;
-    std::shared_ptr<const SpaceManifest> saved;
-    auto merged = modify_manifest(
+    std::shared_ptr<const workspace::SpaceManifest> saved;
+    auto merged = workspace::modify_manifest(
         root, m.space_id,
-        [&](SpaceManifest& l) -> Status {
+        [&](workspace::SpaceManifest& l) -> Status {
           for (const auto& [path, hash] : pending_deletions) {
             l.files.erase(path);
             std::span<const std::uint8_t> bytes;
@@ -491,7 +491,7 @@ void remember_recent(const DiskMap& disk, std::uint64_t pass_second, ReconcileMe
     if (meta.updated_at >= pass_second) memory.hash_again.insert(path);
 }
 
-void prime(const fs::path& root, const SpaceManifest& m, ReconcileMemory& memory) {
+void prime(const fs::path& root, const workspace::SpaceManifest& m, ReconcileMemory& memory) {
   if (memory.primed) return;
   memory.primed = true;
   const std::uint64_t saved = manifest_saved_at(root);
@@ -502,21 +502,21 @@ void prime(const fs::path& root, const SpaceManifest& m, ReconcileMemory& memory
 
 }  // namespace
 
-std::expected<std::vector<WorkspaceEvent>, ManifestUnreadable> reconcile_space(
-    const fs::path& space_root, SpaceManifest& manifest, AntiLoop* anti_loop, ReconcileMemory& memory) {
+std::expected<std::vector<WorkspaceEvent>, workspace::ManifestUnreadable> reconcile_space(
+    const fs::path& space_root, workspace::SpaceManifest& manifest, AntiLoop* anti_loop, ReconcileMemory& memory) {
   async::expect_may_block("reconcile_space");
   // The copy the last pass handed out is the stored manifest while the cache still holds
   // the parse it matched for the file as it stands (one stat); else the stored manifest
   // is read, through the cache.
-  const bool unchanged = memory.seen && current_cached_manifest(space_root) == memory.seen;
+  const bool unchanged = memory.seen && workspace::current_cached_manifest(space_root) == memory.seen;
   if (!unchanged) {
-    auto loaded = load_manifest_shared(space_root);
+    auto loaded = workspace::load_manifest_shared(space_root);
     if (!loaded) return std::unexpected(loaded.error());
     memory.seen = std::move(*loaded);
     if (memory.seen) {
       manifest = *memory.seen;
     } else {
-      SpaceManifest fresh;
+      workspace::SpaceManifest fresh;
       fresh.space_id = manifest.space_id;
       manifest = std::move(fresh);
     }

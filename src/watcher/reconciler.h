@@ -29,13 +29,13 @@
 #include "watcher/workspace_event.h"
 #include "workspace/manifest.h"
 
-namespace tarv::helpers {
+namespace tarv::watcher::reconciler {
 
 // Sets `meta.content_hash` to the SHA-256 of the file with every CR LF read as LF
 // (lowercase hex), or to the empty text when the file cannot be read.
-void fill_content_hash(FileMeta& meta, const std::filesystem::path& path);
+void fill_content_hash(workspace::FileMeta& meta, const std::filesystem::path& path);
 
-}  // namespace tarv::helpers
+}  // namespace tarv::watcher::reconciler
 
 namespace tarv::watcher::reconciler {
 
@@ -46,7 +46,7 @@ struct ReconcileMemory {
   std::function<void()> before_merge;  // tests only: runs after the walk, before the merge
   // The cached manifest the copy handed out last matches; while the cache still holds it
   // for the stored file, the next pass starts from that copy without reading anything.
-  std::shared_ptr<const SpaceManifest> seen;
+  std::shared_ptr<const workspace::SpaceManifest> seen;
   // File renames (from, to) announced ahead of the pass, before the manifest may say so:
   // the next pass takes them as known instead of pairing them again. It empties the list.
   std::vector<std::pair<std::string, std::string>> announced_renames;
@@ -56,8 +56,8 @@ struct ReconcileMemory {
 // same memory left it) and goes out as the manifest saved, or, when the save failed, as
 // the loaded one with this pass's file changes. A pass that finds nothing to change
 // takes no lock and saves nothing.
-std::expected<std::vector<WorkspaceEvent>, ManifestUnreadable> reconcile_space(
-    const std::filesystem::path& space_root, SpaceManifest& manifest,
-    sync::anti_loop::AntiLoop* anti_loop, ReconcileMemory& memory);
+std::expected<std::vector<WorkspaceEvent>, workspace::ManifestUnreadable> reconcile_space(
+    const std::filesystem::path& space_root, workspace::SpaceManifest& manifest,
+    watcher::anti_loop::AntiLoop* anti_loop, ReconcileMemory& memory);
 
 }  // namespace tarv::watcher::reconciler

@@ -4,13 +4,13 @@
 
 #include "paths/unicode_text.h"
 
-namespace tarv::sync {
+namespace tarv::watcher {
 namespace {
 
 // JSON texts must be UTF-8; a path that is not is shown with replacement characters.
-std::string text(std::string_view s) { return unicode::to_utf8_lossy(s); }
+std::string text(std::string_view s) { return paths::unicode::to_utf8_lossy(s); }
 
-void emit_safely(EventSink& sink, std::string_view name, const std::function<json::Json()>& build) {
+void emit_safely(workspace::EventSink& sink, std::string_view name, const std::function<json::Json()>& build) {
   json::Json payload;
   try {
     payload = build();
@@ -22,7 +22,7 @@ void emit_safely(EventSink& sink, std::string_view name, const std::function<jso
 
 }  // namespace
 
-void emit_sync_file_created(EventSink& sink, std::string_view space_id, std::string_view relative_path,
+void emit_sync_file_created(workspace::EventSink& sink, std::string_view space_id, std::string_view relative_path,
                             std::string_view filename) {
   emit_safely(sink, "sync-file-created", [&] {
     json::Json p = json::Json::object();
@@ -33,7 +33,7 @@ void emit_sync_file_created(EventSink& sink, std::string_view space_id, std::str
   });
 }
 
-void emit_sync_file_renamed(EventSink& sink, std::string_view space_id, std::string_view old_relative_path,
+void emit_sync_file_renamed(workspace::EventSink& sink, std::string_view space_id, std::string_view old_relative_path,
                             std::string_view new_relative_path) {
   emit_safely(sink, "sync-file-renamed", [&] {
     json::Json p = json::Json::object();
@@ -44,7 +44,7 @@ void emit_sync_file_renamed(EventSink& sink, std::string_view space_id, std::str
   });
 }
 
-void emit_sync_file_deleted(EventSink& sink, std::string_view space_id, std::string_view relative_path) {
+void emit_sync_file_deleted(workspace::EventSink& sink, std::string_view space_id, std::string_view relative_path) {
   emit_safely(sink, "sync-file-deleted", [&] {
     json::Json p = json::Json::object();
     p["space_id"] = text(space_id);
@@ -53,7 +53,7 @@ void emit_sync_file_deleted(EventSink& sink, std::string_view space_id, std::str
   });
 }
 
-void emit_sync_folder_renamed(EventSink& sink, std::string_view space_id, std::string_view old_relative_path,
+void emit_sync_folder_renamed(workspace::EventSink& sink, std::string_view space_id, std::string_view old_relative_path,
                               std::string_view new_relative_path) {
   emit_safely(sink, "sync-folder-renamed", [&] {
     json::Json p = json::Json::object();
@@ -64,7 +64,7 @@ void emit_sync_folder_renamed(EventSink& sink, std::string_view space_id, std::s
   });
 }
 
-void emit_sync_folder_deleted(EventSink& sink, std::string_view space_id, std::string_view relative_path) {
+void emit_sync_folder_deleted(workspace::EventSink& sink, std::string_view space_id, std::string_view relative_path) {
   emit_safely(sink, "sync-folder-deleted", [&] {
     json::Json p = json::Json::object();
     p["space_id"] = text(space_id);
@@ -73,7 +73,7 @@ void emit_sync_folder_deleted(EventSink& sink, std::string_view space_id, std::s
   });
 }
 
-void emit_sync_file_error(EventSink& sink, std::string_view space_id, std::string_view relative_path,
+void emit_sync_file_error(workspace::EventSink& sink, std::string_view space_id, std::string_view relative_path,
                           std::string_view op, std::string_view error) {
   emit_safely(sink, "sync-file-error", [&] {
     json::Json p = json::Json::object();
@@ -85,12 +85,12 @@ void emit_sync_file_error(EventSink& sink, std::string_view space_id, std::strin
   });
 }
 
-void emit_sync_file_updated(EventSink& sink, std::string_view space_id, std::string_view relative_path,
+void emit_sync_file_updated(workspace::EventSink& sink, std::string_view space_id, std::string_view relative_path,
                             std::string_view content) {
   emit_sync_file_updated_text(sink, space_id, relative_path, text(content));
 }
 
-void emit_sync_file_updated_text(EventSink& sink, std::string_view space_id, std::string_view relative_path,
+void emit_sync_file_updated_text(workspace::EventSink& sink, std::string_view space_id, std::string_view relative_path,
                                  std::string content_text) {
   emit_safely(sink, "sync-file-updated", [&] {
     json::Json p = json::Json::object();
@@ -101,4 +101,4 @@ void emit_sync_file_updated_text(EventSink& sink, std::string_view space_id, std
   });
 }
 
-}  // namespace tarv::sync
+}  // namespace tarv::watcher

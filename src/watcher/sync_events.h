@@ -8,30 +8,30 @@
 
 #include "workspace/event_sink.h"
 
-namespace tarv::sync {
+namespace tarv::watcher {
 
 // "sync-file-created": space_id, relative_path, filename.
-void emit_sync_file_created(EventSink& sink, std::string_view space_id, std::string_view relative_path,
+void emit_sync_file_created(workspace::EventSink& sink, std::string_view space_id, std::string_view relative_path,
                             std::string_view filename);
 // "sync-file-renamed": space_id, old_relative_path, new_relative_path.
-void emit_sync_file_renamed(EventSink& sink, std::string_view space_id, std::string_view old_relative_path,
+void emit_sync_file_renamed(workspace::EventSink& sink, std::string_view space_id, std::string_view old_relative_path,
                             std::string_view new_relative_path);
 // "sync-file-deleted": space_id, relative_path.
-void emit_sync_file_deleted(EventSink& sink, std::string_view space_id, std::string_view relative_path);
+void emit_sync_file_deleted(workspace::EventSink& sink, std::string_view space_id, std::string_view relative_path);
 // "sync-folder-renamed": space_id, old_relative_path, new_relative_path.
-void emit_sync_folder_renamed(EventSink& sink, std::string_view space_id, std::string_view old_relative_path,
+void emit_sync_folder_renamed(workspace::EventSink& sink, std::string_view space_id, std::string_view old_relative_path,
                               std::string_view new_relative_path);
 // "sync-folder-deleted": space_id, relative_path.
-void emit_sync_folder_deleted(EventSink& sink, std::string_view space_id, std::string_view relative_path);
+void emit_sync_folder_deleted(workspace::EventSink& sink, std::string_view space_id, std::string_view relative_path);
 // "sync-file-error": space_id, relative_path, op, error (the file sync and the chunk pulls).
-void emit_sync_file_error(EventSink& sink, std::string_view space_id, std::string_view relative_path,
+void emit_sync_file_error(workspace::EventSink& sink, std::string_view space_id, std::string_view relative_path,
                           std::string_view op, std::string_view error);
 // "sync-file-updated": space_id, relative_path, content.
-void emit_sync_file_updated(EventSink& sink, std::string_view space_id, std::string_view relative_path,
+void emit_sync_file_updated(workspace::EventSink& sink, std::string_view space_id, std::string_view relative_path,
                             std::string_view content);
 // The same, with the content already through unicode::to_utf8_lossy: files received
 // together have theirs made text side by side ahead of their events.
-void emit_sync_file_updated_text(EventSink& sink, std::string_view space_id, std::string_view relative_path,
+void emit_sync_file_updated_text(workspace::EventSink& sink, std::string_view space_id, std::string_view relative_path,
                                  std::string content_text);
 
-}  // namespace tarv::sync
+}  // namespace tarv::watcher

@@ -11,7 +11,7 @@
 #include "platform/fs/beneath.h"
 #include "platform/fs/read.h"
 
-namespace tarv::chunk_manifest {
+namespace tarv::workspace::chunk_manifest {
 namespace stdfs = std::filesystem;
 
 namespace {
@@ -25,9 +25,9 @@ void moved_on() { g_generation.fetch_add(1, std::memory_order_acq_rel); }
 // The record's place beneath the root: refused by the guard, or by a link among its
 // folders; with `make_folders` its missing folders are made.
 Result<stdfs::path> joined(const stdfs::path& root, std::string_view relative_path, bool make_folders) {
-  if (auto refusal = path_guard::classify(relative_path))
-    return fail("rejected peer path " + std::string(relative_path) + ": " + std::string(display_text(*refusal)));
-  std::string below(kStatesRelativeDir);
+  if (auto refusal = paths::path_guard::classify(relative_path))
+    return fail("rejected peer path " + std::string(relative_path) + ": " + std::string(paths::display_text(*refusal)));
+  std::string below(paths::kStatesRelativeDir);
   below += '/';
   below += relative_path;
   below += kSuffix;
@@ -37,9 +37,9 @@ Result<stdfs::path> joined(const stdfs::path& root, std::string_view relative_pa
 }  // namespace
 
 Result<stdfs::path> path_of(const stdfs::path& space_root, std::string_view relative_path) {
-  if (auto refusal = path_guard::classify(relative_path))
-    return fail("rejected peer path " + std::string(relative_path) + ": " + std::string(display_text(*refusal)));
-  return space_root / kStatesRelativeDir / (std::string(relative_path) + std::string(kSuffix));
+  if (auto refusal = paths::path_guard::classify(relative_path))
+    return fail("rejected peer path " + std::string(relative_path) + ": " + std::string(paths::display_text(*refusal)));
+  return space_root / paths::kStatesRelativeDir / (std::string(relative_path) + std::string(kSuffix));
 }
 
 Result<Hashes> parse(std::span<const std::uint8_t> bytes, std::string_view relative_path) {
@@ -95,4 +95,4 @@ void remove(const stdfs::path& space_root, std::string_view relative_path) {
 
 std::uint64_t generation() { return g_generation.load(std::memory_order_acquire); }
 
-}  // namespace tarv::chunk_manifest
+}  // namespace tarv::workspace::chunk_manifest

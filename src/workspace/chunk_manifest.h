@@ -14,7 +14,7 @@
 
 #include "platform/util/result.h"
 
-namespace tarv::chunk_manifest {
+namespace tarv::workspace::chunk_manifest {
 
 using ChunkHash = std::array<std::uint8_t, 32>;
 using Hashes = std::vector<ChunkHash>;
@@ -42,4 +42,4 @@ void remove(const std::filesystem::path& space_root, std::string_view relative_p
 // space): who keeps what the records name reads them again only when it moved on. Any thread.
 std::uint64_t generation();
 
-}  // namespace tarv::chunk_manifest
+}  // namespace tarv::workspace::chunk_manifest

@@ -17,7 +17,7 @@
 #include "platform/log/log.h"
 #include "platform/util/random.h"
 
-namespace tarv {
+namespace tarv::workspace {
 namespace {
 
 constexpr mode_t kSecretMode = 0600;
@@ -35,7 +35,7 @@ Result<std::string> read_key_text(const std::filesystem::path& file, bool& missi
   auto bytes = fs::read_whole_file(file);
   missing = !bytes && bytes.error() == std::errc::no_such_file_or_directory;
   if (!bytes) return fail(bytes.error().message());
-  if (!unicode::is_valid_utf8(*bytes)) return fail("stream did not contain valid UTF-8");
+  if (!paths::unicode::is_valid_utf8(*bytes)) return fail("stream did not contain valid UTF-8");
   return std::move(*bytes);
 }
 
@@ -144,4 +144,4 @@ EndpointSecret load_or_create_endpoint_key(const std::filesystem::path& data_dir
 }
 
 }  // namespace helpers
-}  // namespace tarv
+}  // namespace tarv::workspace

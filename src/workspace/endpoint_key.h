@@ -14,7 +14,7 @@
 #include <cstdint>
 #include <filesystem>
 
-namespace tarv {
+namespace tarv::workspace {
 
 inline constexpr char kEndpointKeyFileName[] = "endpoint-key.json";
 
@@ -40,4 +40,4 @@ namespace helpers {
 EndpointSecret load_or_create_endpoint_key(const std::filesystem::path& data_dir);
 
 }  // namespace helpers
-}  // namespace tarv
+}  // namespace tarv::workspace

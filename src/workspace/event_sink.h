@@ -14,7 +14,7 @@
 
 #include "platform/json/json.h"
 
-namespace tarv {
+namespace tarv::workspace {
 
 class EventSink {
  public:
@@ -77,4 +77,4 @@ class RecordingEventSink final : public EventSink {
   std::vector<Event> events_;
 };
 
-}  // namespace tarv
+}  // namespace tarv::workspace

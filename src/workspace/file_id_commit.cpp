@@ -9,7 +9,7 @@
 #include "workspace/file_ids.h"
 #include "workspace/manifest.h"
 
-namespace tarv::file_id_commit {
+namespace tarv::workspace::file_id_commit {
 namespace {
 
 struct Waiting {
@@ -99,4 +99,4 @@ Result<std::string> claim(const std::filesystem::path& space_root, Claim claim) 
   return future.get();
 }
 
-}  // namespace tarv::file_id_commit
+}  // namespace tarv::workspace::file_id_commit

@@ -16,7 +16,7 @@
 
 #include "platform/util/result.h"
 
-namespace tarv::file_id_commit {
+namespace tarv::workspace::file_id_commit {
 
 struct Claim {
   std::string relative_path;            // "/"-separated, below the space root
@@ -37,4 +37,4 @@ void queue(const std::filesystem::path& space_root, Claim claim, Done done, cons
 // thread is about to.
 Result<std::string> claim(const std::filesystem::path& space_root, Claim claim);
 
-}  // namespace tarv::file_id_commit
+}  // namespace tarv::workspace::file_id_commit

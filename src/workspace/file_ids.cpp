@@ -22,7 +22,7 @@
 #include "platform/log/log.h"
 #include "platform/util/random.h"
 
-namespace tarv {
+namespace tarv::workspace {
 namespace {
 
 constexpr std::uint64_t kBlockSize = 256;
@@ -159,7 +159,7 @@ Status write_persisted(const std::filesystem::path& dir, const Persisted& record
 // Claims the next block of the space's sequence and gives it; the lock on id-seq.lock
 // is held from the read to the rename.
 Result<Block> claim_block(const std::filesystem::path& root) {
-  const auto dir = root / kTarvDirName;
+  const auto dir = root / paths::kTarvDirName;
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   if (ec) return fail("cannot create " + dir.string() + ": " + ec.message());
@@ -227,8 +227,8 @@ std::string machine_name() {
   char name[HOST_NAME_MAX + 1] = {};
   if (::gethostname(name, sizeof name) != 0) return "unknown-host";
   name[HOST_NAME_MAX] = '\0';
-  return unicode::to_utf8_lossy(name);
+  return paths::unicode::to_utf8_lossy(name);
 }
 
 }  // namespace id_allocator
-}  // namespace tarv
+}  // namespace tarv::workspace

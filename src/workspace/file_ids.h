@@ -21,7 +21,7 @@
 
 #include "platform/util/result.h"
 
-namespace tarv {
+namespace tarv::workspace {
 
 // True exactly for "<8 lowercase hex digits>-<10 to 20 decimal digits>" and for a
 // hyphenated lowercase UUID (8-4-4-4-12 hex digits).
@@ -45,4 +45,4 @@ std::string next_file_id(const std::filesystem::path& space_root);
 std::string machine_name();
 
 }  // namespace id_allocator
-}  // namespace tarv
+}  // namespace tarv::workspace

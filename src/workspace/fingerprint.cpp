@@ -20,7 +20,7 @@
 #include "workspace/file_ids.h"
 #include "workspace/manifest.h"
 
-namespace tarv::fingerprint {
+namespace tarv::workspace::fingerprint {
 namespace {
 
 namespace stdfs = std::filesystem;
@@ -61,7 +61,7 @@ Result<std::string> read_regular_file(const stdfs::path& path) {
 }
 
 std::string relative_text(const stdfs::path& root, const stdfs::path& path) {
-  std::string text = unicode::to_utf8_lossy(path.lexically_relative(root).native());
+  std::string text = paths::unicode::to_utf8_lossy(path.lexically_relative(root).native());
   std::replace(text.begin(), text.end(), '\\', '/');
   return text;
 }
@@ -106,7 +106,7 @@ void walk(const stdfs::path& folder, std::vector<stdfs::path>& out, std::set<Ide
   for (const stdfs::directory_iterator end; it != end; it.increment(ec)) {
     if (ec) break;
     const stdfs::path& path = it->path();
-    if (path.filename() == kTarvDirName) continue;
+    if (path.filename() == paths::kTarvDirName) continue;
     struct stat st {};
     if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
       const Identity id{st.st_dev, st.st_ino};
@@ -212,8 +212,8 @@ std::vector<ReportLine> parse_report(std::string_view text) {
 
     std::vector<std::u32string> pieces;
     std::u32string piece;
-    for (char32_t c : unicode::decode_lossy(line)) {
-      if (unicode::is_white_space(c)) {
+    for (char32_t c : paths::unicode::decode_lossy(line)) {
+      if (paths::unicode::is_white_space(c)) {
         if (!piece.empty()) pieces.push_back(std::move(piece));
         piece.clear();
       } else {
@@ -224,12 +224,12 @@ std::vector<ReportLine> parse_report(std::string_view text) {
     if (pieces.size() < 4) continue;
 
     ReportLine out;
-    out.bytes = unicode::encode(pieces[0]);
-    out.content_hash = unicode::encode(pieces[1]);
-    out.history = unicode::encode(pieces[2]);
+    out.bytes = paths::unicode::encode(pieces[0]);
+    out.content_hash = paths::unicode::encode(pieces[1]);
+    out.history = paths::unicode::encode(pieces[2]);
     for (std::size_t i = 3; i < pieces.size(); ++i) {
       if (i > 3) out.path.push_back(' ');
-      out.path += unicode::encode(pieces[i]);
+      out.path += paths::unicode::encode(pieces[i]);
     }
     lines.push_back(std::move(out));
   }
@@ -292,4 +292,4 @@ std::string compare_reports(std::string_view here_text, std::string_view there_t
   return out;
 }
 
-}  // namespace tarv::fingerprint
+}  // namespace tarv::workspace::fingerprint

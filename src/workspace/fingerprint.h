@@ -18,7 +18,7 @@
 
 #include "platform/util/result.h"
 
-namespace tarv::fingerprint {
+namespace tarv::workspace::fingerprint {
 
 // What the report needs of the CRDT engine: the history text of the document stored in
 // a file's sidecar, in the form "{<client>:<clock>, ...}" in ascending client order.
@@ -67,4 +67,4 @@ std::vector<ReportLine> parse_report(std::string_view text);
 std::string compare_reports(std::string_view here, std::string_view there,
                             std::string_view other_name);
 
-}  // namespace tarv::fingerprint
+}  // namespace tarv::workspace::fingerprint

@@ -3,7 +3,7 @@
 #include "paths/lower_case.h"
 #include "paths/unicode_text.h"
 
-namespace tarv {
+namespace tarv::workspace {
 namespace {
 
 template <class Ids>
@@ -17,14 +17,14 @@ std::vector<PeerInfo> entries_of(const Ids& ids) {
 }  // namespace
 
 std::string folder_path_key(std::string_view path) {
-  std::string text = unicode::to_utf8_lossy(path);
+  std::string text = paths::unicode::to_utf8_lossy(path);
   for (char& c : text)
     if (c == '\\') c = '/';
   while (!text.empty() && text.back() == '/') text.pop_back();
-  return unicode::to_lower_full(text);
+  return paths::unicode::to_lower_full(text);
 }
 
 std::vector<PeerInfo> connected_peer_entries(const std::unordered_set<std::string>& ids) { return entries_of(ids); }
 std::vector<PeerInfo> connected_peer_entries(const std::set<std::string>& ids) { return entries_of(ids); }
 
-}  // namespace tarv
+}  // namespace tarv::workspace

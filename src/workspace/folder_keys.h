@@ -11,7 +11,7 @@
 
 #include "workspace/event_sink.h"
 
-namespace tarv {
+namespace tarv::workspace {
 
 // "\" read as "/", trailing "/" removed, full Unicode lower case; ill-formed UTF-8 is
 // U+FFFD. Only compared, never shown or stored. "/" gives the empty text.
@@ -21,4 +21,4 @@ std::string folder_path_key(std::string_view path);
 std::vector<PeerInfo> connected_peer_entries(const std::unordered_set<std::string>& endpoint_ids);
 std::vector<PeerInfo> connected_peer_entries(const std::set<std::string>& endpoint_ids);
 
-}  // namespace tarv
+}  // namespace tarv::workspace

@@ -8,14 +8,14 @@
 
 #include "paths/unicode_text.h"
 
-namespace tarv {
+namespace tarv::workspace {
 namespace {
 
 constexpr char kIgnoreFileName[] = ".tarvignore";
 
 std::optional<IgnoreRule> rule_from_line(std::string_view raw_line) {
-  const std::u32string chars = unicode::decode_lossy(raw_line);
-  std::u32string_view line = unicode::trim(chars);
+  const std::u32string chars = paths::unicode::decode_lossy(raw_line);
+  std::u32string_view line = paths::unicode::trim(chars);
   if (line.empty() || line.front() == U'#') return std::nullopt;
 
   IgnoreRule rule;
@@ -30,7 +30,7 @@ std::optional<IgnoreRule> rule_from_line(std::string_view raw_line) {
   rule.contains_slash = line.find(U'/') != std::u32string_view::npos;
   while (!line.empty() && line.front() == U'/') line.remove_prefix(1);
   if (line.empty()) return std::nullopt;
-  rule.pattern = unicode::encode(line);
+  rule.pattern = paths::unicode::encode(line);
   return rule;
 }
 
@@ -95,7 +95,7 @@ bool matches_from_root(const IgnoreRule& rule, std::string_view path, bool is_di
 }  // namespace
 
 bool wildcard_match(std::string_view pattern, std::string_view text) {
-  return wildcard_match_chars(unicode::decode_lossy(pattern), unicode::decode_lossy(text));
+  return wildcard_match_chars(paths::unicode::decode_lossy(pattern), paths::unicode::decode_lossy(text));
 }
 
 IgnoreRules IgnoreRules::parse(std::string_view text) {
@@ -107,7 +107,7 @@ IgnoreRules IgnoreRules::parse(std::string_view text) {
 
 IgnoreRules IgnoreRules::load(const std::filesystem::path& space_root) {
   auto text = fs::read_whole_file(space_root / kIgnoreFileName);
-  if (!text || !unicode::is_valid_utf8(*text)) return {};
+  if (!text || !paths::unicode::is_valid_utf8(*text)) return {};
   return parse(*text);
 }
 
@@ -124,4 +124,4 @@ bool IgnoreRules::is_ignored(std::string_view relative_path, bool is_dir) const 
   return ignored;
 }
 
-}  // namespace tarv
+}  // namespace tarv::workspace

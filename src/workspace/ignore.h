@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-namespace tarv {
+namespace tarv::workspace {
 
 struct IgnoreRule {
   std::string pattern;  // never empty, never beginning with "/"
@@ -44,4 +44,4 @@ class IgnoreRules {
 // character matches itself. Works on Unicode scalar values and is case-sensitive.
 bool wildcard_match(std::string_view pattern, std::string_view text);
 
-}  // namespace tarv
+}  // namespace tarv::workspace

@@ -19,7 +19,7 @@
 #include "platform/async/blocking_check.h"
 #include "platform/util/hex.h"
 
-namespace tarv {
+namespace tarv::workspace {
 namespace {
 
 using json::Json;
@@ -241,8 +241,8 @@ class ManifestWriter {
   // As the shared writer does: UTF-8 as is (ill-formed sequences become U+FFFD, so the
   // file always reads back), quotes, backslashes and control characters escaped.
   void text(std::string_view value) {
-    if (!unicode::is_valid_utf8(value)) {
-      escape(unicode::to_utf8_lossy(value));
+    if (!paths::unicode::is_valid_utf8(value)) {
+      escape(paths::unicode::to_utf8_lossy(value));
     } else {
       escape(value);
     }
@@ -363,7 +363,7 @@ bool has_leftover_temp_file(const std::filesystem::path& root) {
   if (ec) return false;
   for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
     if (ec) return false;
-    std::string name = unicode::to_utf8_lossy(it->path().filename().string());
+    std::string name = paths::unicode::to_utf8_lossy(it->path().filename().string());
     if (name.starts_with(fs::kAtomicTempPrefix)) return true;
   }
   return false;
@@ -376,7 +376,7 @@ std::string ManifestUnreadable::into_io_error() const {
          " attempts: " + last_error;
 }
 
-std::filesystem::path tarv_dir(const std::filesystem::path& root) { return root / kTarvDirName; }
+std::filesystem::path tarv_dir(const std::filesystem::path& root) { return root / paths::kTarvDirName; }
 
 std::size_t remove_leftover_temp_files(const std::filesystem::path& root) {
   namespace stdfs = std::filesystem;
@@ -398,7 +398,7 @@ std::size_t remove_leftover_temp_files(const std::filesystem::path& root) {
 }
 
 std::filesystem::path states_dir(const std::filesystem::path& root) {
-  return tarv_dir(root) / kStatesDirName;
+  return tarv_dir(root) / paths::kStatesDirName;
 }
 
 std::filesystem::path SpaceManifest::path_in(const std::filesystem::path& root) {
@@ -575,4 +575,4 @@ std::string strip_verbatim_prefix(std::string_view path) {
   return std::string(path);
 }
 
-}  // namespace tarv
+}  // namespace tarv::workspace

@@ -34,10 +34,10 @@
 
 #include "paths/space_names.h"
 #include "platform/fs/flock.h"
-#include "platform/hash/fast_hash.h"  // hasher::fast_hash_of_head, shared by manifest writers
+#include "platform/hash/fast_hash.h"  // hash::fast_hash_of_head, shared by manifest writers
 #include "platform/util/result.h"
 
-namespace tarv {
+namespace tarv::workspace {
 
 inline constexpr char kManifestFileName[] = "space-manifest.json";
 inline constexpr char kManifestLockFileName[] = "space-manifest.lock";
@@ -223,4 +223,4 @@ std::filesystem::path states_dir(const std::filesystem::path& space_root);
 // or without a verbatim prefix; any other text comes back unchanged.
 std::string strip_verbatim_prefix(std::string_view path);
 
-}  // namespace tarv
+}  // namespace tarv::workspace

@@ -11,7 +11,7 @@
 #include "platform/fs/stamp.h"
 #include "workspace/manifest.h"
 
-namespace tarv {
+namespace tarv::workspace {
 namespace {
 
 struct CachedManifest {
@@ -177,4 +177,4 @@ Result<std::shared_ptr<const SpaceManifest>> save_locked(const std::filesystem::
 }
 
 }  // namespace manifest_cycle
-}  // namespace tarv
+}  // namespace tarv::workspace

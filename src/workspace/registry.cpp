@@ -9,7 +9,7 @@
 #include "platform/json/json.h"
 #include "workspace/manifest.h"
 
-namespace tarv {
+namespace tarv::workspace {
 namespace {
 
 using json::Json;
@@ -46,7 +46,7 @@ Result<SpacesRegistry> SpacesRegistry::load_strict(const std::filesystem::path& 
   if (!bytes && (bytes.error() == std::errc::no_such_file_or_directory || bytes.error() == std::errc::not_a_directory))
     return SpacesRegistry{};
   if (!bytes) return fail("could not read " + path.string() + ": " + bytes.error().message());
-  if (!unicode::is_valid_utf8(*bytes))
+  if (!paths::unicode::is_valid_utf8(*bytes))
     return fail("could not read " + path.string() + ": stream did not contain valid UTF-8");
   auto registry = parse(*bytes);
   if (!registry) return fail("could not parse " + path.string() + ": " + registry.error());
@@ -89,4 +89,4 @@ Status SpacesRegistry::add_space(const std::filesystem::path& data_dir, std::str
   return {};
 }
 
-}  // namespace tarv
+}  // namespace tarv::workspace

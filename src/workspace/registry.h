@@ -18,7 +18,7 @@
 #include "platform/util/result.h"
 #include "platform/util/time.h"  // utc_timestamp_now, the registry's `mounted_at`
 
-namespace tarv {
+namespace tarv::workspace {
 
 inline constexpr char kRegistryFileName[] = "spaces-registry.json";
 
@@ -46,4 +46,4 @@ struct SpacesRegistry {
   static Status add_space(const std::filesystem::path& data_dir, std::string_view space_path);
 };
 
-}  // namespace tarv
+}  // namespace tarv::workspace

@@ -30,7 +30,7 @@
 #include "workspace/file_ids.h"
 #include "workspace/manifest.h"
 
-namespace tarv::helpers {
+namespace tarv::workspace::scan {
 namespace {
 
 namespace stdfs = std::filesystem;
@@ -281,7 +281,7 @@ Result<std::string> relative_to(const stdfs::path& root, const stdfs::path& path
   for (; p != path.end(); ++p) {
     if (p->empty()) continue;
     if (!out.empty()) out.push_back('/');
-    out += unicode::to_utf8_lossy(p->native());
+    out += paths::unicode::to_utf8_lossy(p->native());
   }
   std::replace(out.begin(), out.end(), '\\', '/');
   return out;
@@ -328,10 +328,10 @@ Status list_tree(const stdfs::path& space_root, const stdfs::path& folder, std::
     failed_in_a_row = 0;
     const std::string raw_name = item->d_name;
     if (raw_name == "." || raw_name == "..") continue;
-    if (is_skipped_hidden(unicode::to_utf8_lossy(raw_name))) continue;
+    if (is_skipped_hidden(paths::unicode::to_utf8_lossy(raw_name))) continue;
     // Peers refuse a path with a control character, and one in the manifest would refuse
     // the whole manifest.
-    if (path_guard::holds_control_character(raw_name)) {
+    if (paths::path_guard::holds_control_character(raw_name)) {
       log::warn("[SYNC] an entry whose name holds a control character is not shared; peers refuse such names",
                 {{"op", "scan_skipped_control_character"}, {"path", folder}});
       continue;
@@ -428,4 +428,4 @@ hash::Digest text_content_hash(std::string_view text) {
   return sha.finish();
 }
 
-}  // namespace tarv::helpers
+}  // namespace tarv::workspace::scan

@@ -15,11 +15,11 @@
 
 #include "platform/hash/hash.h"
 #include "platform/util/result.h"
-#include "sync/protocol/message.h"
+#include "protocol/message.h"
 
-namespace tarv::helpers {
+namespace tarv::workspace::scan {
 
-using sync::protocol::FileManifestEntry;
+using tarv::protocol::FileManifestEntry;
 
 // Appends one entry per folder (path ending in "/", zero hash, size 0) and regular file
 // found below `folder`, recursively, each folder before its contents, in the order the
@@ -70,4 +70,4 @@ std::expected<WholeFileHashes, int> hash_whole_file(const std::filesystem::path&
 // SHA-256 of `text` with every CR LF read as LF; a lone CR stays.
 hash::Digest text_content_hash(std::string_view text);
 
-}  // namespace tarv::helpers
+}  // namespace tarv::workspace::scan

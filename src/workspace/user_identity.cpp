@@ -4,7 +4,7 @@
 #include "platform/fs/read.h"
 #include "platform/json/json.h"
 
-namespace tarv {
+namespace tarv::workspace {
 namespace {
 
 Result<DeviceEntry> read_device(const json::Json& value) {
@@ -43,10 +43,10 @@ Result<UserIdentity> UserIdentity::from_json(std::string_view text) {
 
 std::optional<UserIdentity> load_user_identity(const std::filesystem::path& data_dir) {
   auto text = fs::read_whole_file(data_dir / kUserIdentityFileName);
-  if (!text || !unicode::is_valid_utf8(*text)) return std::nullopt;
+  if (!text || !paths::unicode::is_valid_utf8(*text)) return std::nullopt;
   auto identity = UserIdentity::from_json(*text);
   if (!identity) return std::nullopt;
   return std::move(*identity);
 }
 
-}  // namespace tarv
+}  // namespace tarv::workspace

@@ -13,7 +13,7 @@
 
 #include "platform/util/result.h"
 
-namespace tarv {
+namespace tarv::workspace {
 
 inline constexpr char kUserIdentityFileName[] = "user-identity.json";
 
@@ -40,4 +40,4 @@ struct UserIdentity {
 // Logs nothing and never writes.
 std::optional<UserIdentity> load_user_identity(const std::filesystem::path& data_dir);
 
-}  // namespace tarv
+}  // namespace tarv::workspace

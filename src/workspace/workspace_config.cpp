@@ -10,7 +10,7 @@
 #include "platform/fs/read.h"
 #include "platform/json/json.h"
 
-namespace tarv {
+namespace tarv::workspace {
 namespace {
 
 using json::Json;
@@ -48,7 +48,7 @@ Result<SyncConfig> read_sync(const Json& value) {
 }  // namespace
 
 std::filesystem::path WorkspaceConfig::path_in(const std::filesystem::path& root) {
-  return root / kTarvDirName / kWorkspaceConfigFileName;
+  return root / paths::kTarvDirName / kWorkspaceConfigFileName;
 }
 
 Result<WorkspaceConfig> WorkspaceConfig::parse(std::string_view text) {
@@ -79,7 +79,7 @@ Result<WorkspaceConfig> WorkspaceConfig::load(const std::filesystem::path& root)
   const auto path = path_in(root);
   auto bytes = fs::read_whole_file(path);
   if (!bytes) return fail("Failed to read " + path.string() + ": " + bytes.error().message());
-  if (!unicode::is_valid_utf8(*bytes))
+  if (!paths::unicode::is_valid_utf8(*bytes))
     return fail("Failed to read " + path.string() + ": stream did not contain valid UTF-8");
   auto config = parse(*bytes);
   if (!config) return fail("Failed to parse " + path.string() + ": " + config.error());
@@ -116,7 +116,7 @@ Status WorkspaceConfig::save(const std::filesystem::path& root) const {
 
 bool is_space_dir(const std::filesystem::path& folder) {
   struct stat st;
-  return ::stat((folder / kTarvDirName / kWorkspaceConfigFileName).c_str(), &st) == 0;
+  return ::stat((folder / paths::kTarvDirName / kWorkspaceConfigFileName).c_str(), &st) == 0;
 }
 
-}  // namespace tarv
+}  // namespace tarv::workspace

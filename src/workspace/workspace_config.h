@@ -17,7 +17,7 @@
 
 #include "platform/util/result.h"
 
-namespace tarv {
+namespace tarv::workspace {
 
 inline constexpr char kWorkspaceConfigFileName[] = "workspace.json";
 
@@ -58,4 +58,4 @@ struct WorkspaceConfig {
 // followed); false on any failure. The file is not opened.
 bool is_space_dir(const std::filesystem::path& folder);
 
-}  // namespace tarv
+}  // namespace tarv::workspace

@@ -7,7 +7,7 @@
 
 #include "test_support/temp_dir.h"
 
-namespace tarv::skill {
+namespace tarv::agents::skill {
 namespace {
 
 namespace fs = std::filesystem;
@@ -137,4 +137,4 @@ TEST(FrontMatter, Fields) {
 }
 
 }  // namespace
-}  // namespace tarv::skill
+}  // namespace tarv::agents::skill

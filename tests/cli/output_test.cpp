@@ -131,7 +131,7 @@ namespace tarv::cli {
 namespace {
 
 TEST(PinPrompt, PromptsThenPassesEveryEventOn) {
-  auto inner = std::make_shared<RecordingEventSink>();
+  auto inner = std::make_shared<workspace::RecordingEventSink>();
   std::string prompted;
   PinPromptSink sink(inner, [&](std::string_view t) { prompted += t; });
   sink.emit("sync-pin-verify", json::Json{{"pin", "123456"}, {"peer_id", "abcdef0123"}});

@@ -30,9 +30,9 @@ class TarvProcesses : public ::testing::Test {
   // File requests reach only registered spaces; the registry is written as a create would,
   // without the folder's own .tarv, which listings would show.
   void register_space() {
-    SpacesRegistry registry;
+    workspace::SpacesRegistry registry;
     registry.mounted.push_back({space.string(), utc_timestamp_now()});
-    write_file(data / kRegistryFileName, registry.to_json_text());
+    write_file(data / workspace::kRegistryFileName, registry.to_json_text());
   }
   Ran tarv(const std::vector<std::string>& args, const std::string& cwd = {}) {
     return run_tarv(args, env, {}, cwd);

@@ -110,13 +110,13 @@ TEST(ReplEventSink, TheDebugRecordOfALargeEventIsSmall) {
   Captured c;
   ReplEventSink sink(c.writer());
   json::Json payload = obj({{"space_id", "s"}, {"relative_path", std::string(1 << 20, 'p')}});
-  put_event_bytes(payload, "update", std::vector<std::uint8_t>(kEventBytesLimit, 0x41));
+  workspace::put_event_bytes(payload, "update", std::vector<std::uint8_t>(workspace::kEventBytesLimit, 0x41));
   sink.emit("sync-crdt-awareness", payload);
   const auto records = capture.with_op("event_emitted");
   ASSERT_EQ(records.size(), 1u);
   const std::string shown = records[0].field("payload");
   EXPECT_LT(shown.size(), 2048u) << shown.substr(0, 200);
-  EXPECT_NE(shown.find(std::to_string(kEventBytesLimit) + " values"), std::string::npos) << shown;
+  EXPECT_NE(shown.find(std::to_string(workspace::kEventBytesLimit) + " values"), std::string::npos) << shown;
   EXPECT_NE(shown.find(std::to_string(1 << 20) + " bytes"), std::string::npos) << shown;
   EXPECT_NE(shown.find("\"space_id\":\"s\""), std::string::npos) << shown;
   EXPECT_EQ(c.all(), "");  // awareness is not shown on the console

@@ -53,7 +53,7 @@ TEST_F(SpaceFixture, CreateSpaceKeepsIdentityAndRegistersOnce) {
   auto first = ex->execute(request::CreateSpace{"Notes", folder.string()});
   ASSERT_TRUE(first) << first.error().display();
   auto id = std::get<response::SpaceCreated>(*first).space_id;
-  auto config = WorkspaceConfig::load(folder);
+  auto config = workspace::WorkspaceConfig::load(folder);
   ASSERT_TRUE(config);
   EXPECT_EQ(config->id, id);
   EXPECT_EQ(config->name, "Notes");
@@ -62,8 +62,8 @@ TEST_F(SpaceFixture, CreateSpaceKeepsIdentityAndRegistersOnce) {
   auto again = ex->execute(request::CreateSpace{"Other", folder.string()});
   ASSERT_TRUE(again);
   EXPECT_EQ(std::get<response::SpaceCreated>(*again).space_id, id);
-  EXPECT_EQ(WorkspaceConfig::load(folder)->name, "Notes");
-  EXPECT_EQ(SpacesRegistry::load(data).mounted.size(), 1u);
+  EXPECT_EQ(workspace::WorkspaceConfig::load(folder)->name, "Notes");
+  EXPECT_EQ(workspace::SpacesRegistry::load(data).mounted.size(), 1u);
   // Listed at once, and by the next process alike.
   const std::string listed = R"({"SpacesList":{"spaces":[{"id":")" + id + R"(","name":"Notes","path":")" +
                              folder.string() + R"(","mounted":true}]}})";
@@ -82,7 +82,7 @@ TEST_F(SpaceFixture, CreateSpaceOnAnUnreadableSpaceFailsAndChangesNothing) {
   auto got = ex->execute(request::CreateSpace{"X", folder.string()});
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().kind, CoreError::Kind::WorkspaceError);
-  EXPECT_TRUE(SpacesRegistry::load(data).mounted.empty());
+  EXPECT_TRUE(workspace::SpacesRegistry::load(data).mounted.empty());
   std::ifstream in(folder / ".tarv" / "workspace.json");
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "{not json");
 }
@@ -108,7 +108,7 @@ TEST_F(SpaceFixture, CreateSpaceRefusesFoldersThatMustNotBeSpaces) {
   fs::create_directories(home);
   ::setenv("HOME", home.c_str(), 1);
   ::unsetenv("XDG_CONFIG_HOME");
-  ASSERT_TRUE(SpacesRegistry::add_space(data, space.string()));
+  ASSERT_TRUE(workspace::SpacesRegistry::add_space(data, space.string()));
   const auto cwd = fs::current_path();
   fs::current_path(data);
   const std::string refused = "Workspace error: A space cannot be ";
@@ -127,7 +127,7 @@ TEST_F(SpaceFixture, CreateSpaceRefusesFoldersThatMustNotBeSpaces) {
   };
   for (const auto& [r, shown] : cases) EXPECT_EQ(run(r), shown) << r.name << " " << r.path.value_or("-");
   fs::current_path(cwd);
-  EXPECT_EQ(SpacesRegistry::load(data).mounted.size(), 1u);
+  EXPECT_EQ(workspace::SpacesRegistry::load(data).mounted.size(), 1u);
   EXPECT_FALSE(fs::exists(data / ".tarv"));
   EXPECT_FALSE(fs::exists(data / "Tarv" / ".tarv"));
   EXPECT_FALSE(fs::exists(space / "docs" / ".tarv"));
@@ -138,7 +138,7 @@ TEST_F(SpaceFixture, CreateSpaceRefusesFoldersThatMustNotBeSpaces) {
 }
 
 TEST_F(SpaceFixture, ListSpacesNamesAFolderWithoutConfiguration) {
-  ASSERT_TRUE(SpacesRegistry::add_space(data, (tmp.path() / "plain").string()));
+  ASSERT_TRUE(workspace::SpacesRegistry::add_space(data, (tmp.path() / "plain").string()));
   make();
   EXPECT_EQ(run(request::ListSpaces{}), R"({"SpacesList":{"spaces":[{"id":"unknown","name":"plain","path":")" +
                                             (tmp.path() / "plain").string() + R"(","mounted":true}]}})");
@@ -260,7 +260,7 @@ TEST_F(SpaceFixture, ExtensionRequests) {
   ::setenv("TARV_DATA_DIR", data.c_str(), 1);
   EXPECT_EQ(run(request::ExecuteWasm{"absent", "a", "{}"}),
             "Path validation error: Not a registered space or a folder inside one: " + space.string());
-  ASSERT_TRUE(SpacesRegistry::add_space(data, space.string()));
+  ASSERT_TRUE(workspace::SpacesRegistry::add_space(data, space.string()));
   const std::string long_id(129, 'a');
   EXPECT_EQ(run(request::ExecuteWasm{"../x", "a", "{}"}), "Command error: Invalid extension id: ../x");
   EXPECT_EQ(run(request::ExecuteWasm{long_id, "a", "{}"}), "Command error: Invalid extension id: " + long_id);

@@ -26,7 +26,7 @@ bool eventually(F f, std::chrono::milliseconds limit = 15s) {
 }
 
 struct Node {
-  std::shared_ptr<RecordingEventSink> sink = std::make_shared<RecordingEventSink>();
+  std::shared_ptr<workspace::RecordingEventSink> sink = std::make_shared<workspace::RecordingEventSink>();
   std::shared_ptr<CoreState> state;
   std::unique_ptr<Executor> ex;
   explicit Node(const fs::path& data) {
@@ -55,7 +55,7 @@ TEST(ExecutorSync, StartPairConnectDisconnectStop) {
   Node a(tmp.path() / "a"), b(tmp.path() / "b");
   const auto space = tmp.path() / "space";
   fs::create_directories(space / ".tarv");
-  WorkspaceConfig config;
+  workspace::WorkspaceConfig config;
   config.id = "space-1";
   config.name = "Shared";
   ASSERT_TRUE(config.save(space));

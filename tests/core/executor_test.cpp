@@ -24,7 +24,7 @@ struct ExecutorFixture : ::testing::Test {
   fs::path space = tmp.path() / "space";
   Executor ex{std::make_shared<CoreState>(data, nullptr)};
   void SetUp() override {
-    ASSERT_TRUE(SpacesRegistry::add_space(data, space.string()));
+    ASSERT_TRUE(workspace::SpacesRegistry::add_space(data, space.string()));
     test::write_file(space / "a.md", "hello");
     test::write_file(space / "sub" / "b.txt", "b");
     test::write_file(space / ".tarv" / "workspace.json", "{}");
@@ -79,8 +79,8 @@ TEST_F(ExecutorFixture, ReadFileStaysInsideTheSpace) {
 TEST_F(ExecutorFixture, FileRequestsReachOnlyRegisteredSpaces) {
   test::write_file(data / "device.key", "secret key");
   test::write_file(data / "Tarv" / "Notes" / "n.md", "note");
-  ASSERT_TRUE(SpacesRegistry::add_space(data, (data / "Tarv" / "Notes").string()));
-  ASSERT_TRUE(SpacesRegistry::add_space(data, tmp.path().string()));  // a space that holds the data folder
+  ASSERT_TRUE(workspace::SpacesRegistry::add_space(data, (data / "Tarv" / "Notes").string()));
+  ASSERT_TRUE(workspace::SpacesRegistry::add_space(data, tmp.path().string()));  // a space that holds the data folder
   const auto read = [](const char* file) { return to_json(CommandRequest{request::ReadFile{file}}); };
   const auto list = to_json(CommandRequest{request::ListDirectory{}});
   const std::string not_space = "Path validation error: Not a registered space or a folder inside one: ";

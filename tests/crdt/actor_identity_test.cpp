@@ -16,7 +16,7 @@
 #include "workspace/file_ids.h"
 #include "workspace/manifest.h"
 
-namespace tarv::sync::crdt_actor {
+namespace tarv::crdt::actor {
 namespace {
 
 namespace stdfs = std::filesystem;
@@ -28,7 +28,7 @@ using test::write_file;
 // hand out the same ids in the same order.
 stdfs::path space_with_sequence(const TempDir& dir, const std::vector<std::string>& files) {
   const stdfs::path root = dir.path() / "space";
-  write_file(root / ".tarv/id-seq.json", R"({"device":"0a1b2c3d","machine":")" + id_allocator::machine_name() +
+  write_file(root / ".tarv/id-seq.json", R"({"device":"0a1b2c3d","machine":")" + workspace::id_allocator::machine_name() +
                                              R"(","next_block":1})");
   for (const auto& f : files) write_file(root / f, "text of " + f + "\n");
   return root;
@@ -68,7 +68,7 @@ TEST(ActorIdentities, ABurstOfNewFilesIsGivenItsIdsInSharedCycles) {
   EXPECT_GE(saves, 1u);
   EXPECT_LT(saves, static_cast<std::size_t>(kFiles));
 
-  auto stored = SpaceManifest::load(burst);
+  auto stored = workspace::SpaceManifest::load(burst);
   ASSERT_TRUE(stored && *stored);
   ASSERT_EQ((*stored)->files.size(), static_cast<std::size_t>(kFiles));
   std::vector<std::pair<std::uint64_t, std::string>> by_counter;
@@ -81,10 +81,10 @@ TEST(ActorIdentities, ABurstOfNewFilesIsGivenItsIdsInSharedCycles) {
 
   // One load after the other in the same order gives each file the next counter and
   // writes only its id: this manifest.
-  SpaceManifest one_by_one;
+  workspace::SpaceManifest one_by_one;
   for (const auto& [counter, path] : by_counter)
     one_by_one.files[path].crdt_id = fmt::format("0a1b2c3d-{:010}", counter);
-  EXPECT_EQ(read_file(SpaceManifest::path_in(burst)), one_by_one.to_json_text());
+  EXPECT_EQ(read_file(workspace::SpaceManifest::path_in(burst)), one_by_one.to_json_text());
 }
 
 // The typed client gives the actor's answers, and the wording's texts once it has ended.
@@ -124,4 +124,4 @@ TEST(ActorClient, AnswersAsTheActorDoesAndNamesAnEndedActor) {
 }
 
 }  // namespace
-}  // namespace tarv::sync::crdt_actor
+}  // namespace tarv::crdt::actor

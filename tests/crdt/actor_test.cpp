@@ -23,7 +23,7 @@
 #include "workspace/file_ids.h"
 #include "workspace/manifest.h"
 
-namespace tarv::sync::crdt_actor {
+namespace tarv::crdt::actor {
 namespace {
 
 namespace stdfs = std::filesystem;
@@ -173,7 +173,7 @@ TEST(CrdtActor, LoadRecordsAnIdentityAndASidecarThatTheNextLoadFinds) {
     auto actor = CrdtActorHandle::spawn();
     ASSERT_TRUE(load(actor, path));
     id = file_id(actor);
-    EXPECT_TRUE(is_valid_file_id(id)) << id;
+    EXPECT_TRUE(workspace::is_valid_file_id(id)) << id;
     EXPECT_EQ(text_of(actor), "hello\nworld\n");
     EXPECT_TRUE(stdfs::exists(space.root() / ".tarv" / "states" / (id + ".crdt")));
   }
@@ -295,7 +295,7 @@ TEST(CrdtActor, AGivenIdIsRecordedOnlyWhenNoneIsThereAndOnlyWhenItIsAnId) {
   EXPECT_TRUE(capture.has_op("manifest_save_failed"));
   EXPECT_EQ(file_id(second), "");
   EXPECT_FALSE(stdfs::exists(space.root() / "escape.crdt"));
-  auto manifest = SpaceManifest::load(space.root());
+  auto manifest = workspace::SpaceManifest::load(space.root());
   ASSERT_TRUE(manifest && *manifest);
   EXPECT_FALSE((*manifest)->files.count("other.md"));
 }
@@ -1104,7 +1104,7 @@ TEST(DoctorReport, ShowsTheHistoriesTheActorsSavedAndTwoDevicesCompare) {
   ASSERT_TRUE(save_and_report(here.at("notes.md"), a.root() / "notes.md", "first line\nsecond\n"));
   ASSERT_TRUE(apply_remote(there.at("notes.md"), full_state(here.at("notes.md"))));
 
-  const fingerprint::SpaceFingerprint fp_a = fingerprint::fingerprint_space(a.root(), crdt::bridge::SidecarHistories{});
+  const workspace::fingerprint::SpaceFingerprint fp_a = workspace::fingerprint::fingerprint_space(a.root(), crdt::bridge::SidecarHistories{});
   ASSERT_EQ(fp_a.rows.size(), 3u);
   EXPECT_EQ(fp_a.sidecar_count, 3u);
   for (const auto& row : fp_a.rows) {
@@ -1112,16 +1112,16 @@ TEST(DoctorReport, ShowsTheHistoriesTheActorsSavedAndTwoDevicesCompare) {
     EXPECT_TRUE(row.history.starts_with("{3001:")) << row.history;
     EXPECT_EQ(row.history, history_of(here.at(row.path)));
   }
-  const std::string report_a = fingerprint::render_report(fp_a);
-  auto report_b = [&] { return fingerprint::render_report(fingerprint::fingerprint_space(b.root(), crdt::bridge::SidecarHistories{})); };
-  const std::string first = fingerprint::compare_reports(report_a, report_b(), "b.txt");
+  const std::string report_a = workspace::fingerprint::render_report(fp_a);
+  auto report_b = [&] { return workspace::fingerprint::render_report(workspace::fingerprint::fingerprint_space(b.root(), crdt::bridge::SidecarHistories{})); };
+  const std::string first = workspace::fingerprint::compare_reports(report_a, report_b(), "b.txt");
   EXPECT_EQ(first.find("DIVERGED"), std::string::npos) << first;
   EXPECT_NE(first.find("LATENT — 1 file(s)"), std::string::npos) << first;
   EXPECT_NE(first.find("  same.md\n      here: {3001:"), std::string::npos) << first;
 
   // An edit on one device alone makes its copy differ.
   ASSERT_TRUE(save_and_report(there.at("docs/plan.md"), b.root() / "docs/plan.md", "first line\nonly on b\n"));
-  const std::string second = fingerprint::compare_reports(report_a, report_b(), "b.txt");
+  const std::string second = workspace::fingerprint::compare_reports(report_a, report_b(), "b.txt");
   EXPECT_NE(second.find("DIVERGED — 1 file(s)"), std::string::npos) << second;
   EXPECT_NE(second.find("\n  docs/plan.md\n"), std::string::npos) << second;
 
@@ -1130,7 +1130,7 @@ TEST(DoctorReport, ShowsTheHistoriesTheActorsSavedAndTwoDevicesCompare) {
   here.erase("same.md");
   write_file(a.root() / ".tarv/states" / (id + ".crdt"), "\xFF\xFF\xFF");
   std::string damaged;
-  for (const auto& row : fingerprint::fingerprint_space(a.root(), crdt::bridge::SidecarHistories{}).rows)
+  for (const auto& row : workspace::fingerprint::fingerprint_space(a.root(), crdt::bridge::SidecarHistories{}).rows)
     if (row.path == "same.md") damaged = row.history;
   EXPECT_TRUE(damaged.starts_with("<unreadable_history:_CRDT_state_exists_but_could_not_be_parsed")) << damaged;
 }
@@ -1269,4 +1269,4 @@ TEST(CrdtActor, APreparedDocumentIsTakenOnlyForItsIdAndTheBytesWritten) {
 }
 
 }  // namespace
-}  // namespace tarv::sync::crdt_actor
+}  // namespace tarv::crdt::actor

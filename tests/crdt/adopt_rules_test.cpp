@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace tarv::sync::crdt_actor {
+namespace tarv::crdt::actor {
 namespace {
 
 TEST(AdoptRules, KeptWholeIsTheTrsExtensionOnly) {
@@ -55,4 +55,4 @@ TEST(AdoptRules, ChoiceTable) {
 }
 
 }  // namespace
-}  // namespace tarv::sync::crdt_actor
+}  // namespace tarv::crdt::actor

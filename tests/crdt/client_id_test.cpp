@@ -35,7 +35,7 @@ void derived_from_the_stored_key() {
   EXPECT_LT(id, 1ull << 32);
 
   // What another process on the same data directory derives: the same key, the same id.
-  const auto key = helpers::load_or_create_endpoint_key(dir.path());
+  const auto key = workspace::helpers::load_or_create_endpoint_key(dir.path());
   const hash::Digest digest = hash::blake3(std::span<const std::uint8_t>(key.bytes().data(), 32));
   const std::uint64_t expected = digest[0] | (digest[1] << 8) | (digest[2] << 16) |
                                  (static_cast<std::uint64_t>(digest[3]) << 24);

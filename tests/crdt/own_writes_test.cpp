@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace tarv::sync::own_writes {
+namespace tarv::crdt::own_writes {
 namespace {
 
 // The channel is process-wide; each case uses paths of its own and drains what it reads.
@@ -39,4 +39,4 @@ TEST(OwnWrites, ASubscriberThatFallsBehindIsToldHowManyItMissed) {
 }
 
 }  // namespace
-}  // namespace tarv::sync::own_writes
+}  // namespace tarv::crdt::own_writes

@@ -29,7 +29,7 @@ using test::read_file;
 using test::TempDir;
 using test::write_file;
 
-std::string hash_of(std::string_view bytes) { return hasher::fast_hash_of_head(bytes.size(), bytes); }
+std::string hash_of(std::string_view bytes) { return hash::fast_hash_of_head(bytes.size(), bytes); }
 
 TEST(WriteBack, LineEndingsFollowTheFile) {
   EXPECT_EQ(keep_line_endings(std::nullopt, "a\nb\n"), "a\nb\n");
@@ -303,7 +303,7 @@ TEST(Sidecar, PathsAreNamedByValidIdsOnly) {
 }
 
 TEST(CrdtUpdateEvent, PayloadMembersAreInNameOrder) {
-  RecordingEventSink sink;
+  workspace::RecordingEventSink sink;
   emit_sync_crdt_update(sink, CrdtUpdateEvent{"sp", "a/b.md", {1, 255}, std::nullopt});
   auto payloads = sink.payloads_of("sync-crdt-update");
   ASSERT_EQ(payloads.size(), 1u);
@@ -318,13 +318,13 @@ TEST(CrdtUpdateEvent, PayloadMembersAreInNameOrder) {
 // A peer's update fills the list up to the limit; one byte more and the event gives only
 // its length, so that one message never becomes millions of JSON values.
 TEST(CrdtUpdateEvent, AnUpdateBeyondTheEventLimitIsGivenByItsLength) {
-  for (const std::size_t size : {kEventBytesLimit, kEventBytesLimit + 1}) {
+  for (const std::size_t size : {workspace::kEventBytesLimit, workspace::kEventBytesLimit + 1}) {
     SCOPED_TRACE(size);
-    RecordingEventSink sink;
+    workspace::RecordingEventSink sink;
     emit_sync_crdt_update(sink, CrdtUpdateEvent{"sp", "a.md", Bytes(size, 7), std::nullopt});
     const auto payloads = sink.payloads_of("sync-crdt-update");
     ASSERT_EQ(payloads.size(), 1u);
-    const bool listed = size <= kEventBytesLimit;
+    const bool listed = size <= workspace::kEventBytesLimit;
     EXPECT_EQ(payloads[0].at("update").size(), listed ? size : 0u);
     EXPECT_EQ(payloads[0].contains("update_bytes"), !listed);
     if (!listed) {

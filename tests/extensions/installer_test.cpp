@@ -12,7 +12,7 @@
 #include "test_support/temp_dir.h"
 #include "test_support/zip_writer.h"
 
-namespace tarv::store {
+namespace tarv::extensions::store {
 namespace {
 
 namespace fs = std::filesystem;
@@ -306,4 +306,4 @@ TEST_F(Installer, WhatStandsAtTheTarget) {
 }
 
 }  // namespace
-}  // namespace tarv::store
+}  // namespace tarv::extensions::store

@@ -14,7 +14,7 @@
 #include "test_support/temp_dir.h"
 #include "test_support/zip_writer.h"
 
-namespace tarv::store {
+namespace tarv::extensions::store {
 namespace {
 
 namespace fs = std::filesystem;
@@ -302,4 +302,4 @@ TEST(InstalledExtensions, ListAndVersions) {
 }
 
 }  // namespace
-}  // namespace tarv::store
+}  // namespace tarv::extensions::store

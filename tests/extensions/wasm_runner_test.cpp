@@ -42,7 +42,7 @@ class WasmRun : public ::testing::Test {
     stdfs::create_directories(data_ / "extensions");
     stdfs::create_directories(space_);
     stdfs::create_directories(outside_);
-    ASSERT_TRUE(SpacesRegistry::add_space(data_, space_.string()));
+    ASSERT_TRUE(workspace::SpacesRegistry::add_space(data_, space_.string()));
     write_file(space_ / "notes.md", "hello");
     write_file(outside_ / "secret.txt", "secret");
     options_.log_sink = [this](int stream, std::string_view line) { log_.emplace_back(stream, std::string(line)); };
@@ -286,7 +286,7 @@ TEST_F(WasmRun, TheDataFolderIsOutOfReach) {
   install("tool", "tool");
   write_file(data_ / "device.key", "secret key");
   write_file(data_ / "Tarv" / "Notes" / "n.md", "note");
-  ASSERT_TRUE(SpacesRegistry::add_space(data_, root_.string()));  // a space that holds the data folder
+  ASSERT_TRUE(workspace::SpacesRegistry::add_space(data_, root_.string()));  // a space that holds the data folder
   const std::string refused = "1:this extension may not touch {data}/device.key: it is Tarv's own data folder";
   EXPECT_EQ(*run("tool", "read", {"{data}/device.key"}), expand(refused));
   write_file(space_ / "to-key", (data_ / "device.key").string());

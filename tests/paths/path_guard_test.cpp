@@ -8,7 +8,7 @@
 
 #include "test_support/temp_dir.h"
 
-namespace tarv {
+namespace tarv::paths {
 namespace {
 
 namespace stdfs = std::filesystem;
@@ -139,4 +139,4 @@ TEST(PathGuard, JoinForWriteAddsTheOnDiskCheck) {
 }
 
 }  // namespace
-}  // namespace tarv
+}  // namespace tarv::paths

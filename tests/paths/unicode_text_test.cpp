@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace tarv::unicode {
+namespace tarv::paths::unicode {
 namespace {
 
 TEST(Utf8, RefusesMalformedForms) {
@@ -60,4 +60,4 @@ TEST(Utf8, TrimTakesUnicodeWhiteSpace) {
 }
 
 }  // namespace
-}  // namespace tarv::unicode
+}  // namespace tarv::paths::unicode

@@ -5,7 +5,7 @@
 #include <thread>
 #include <vector>
 
-namespace tarv::sync::anti_loop {
+namespace tarv::watcher::anti_loop {
 namespace {
 
 constexpr const char* kPath = "/space/a.md";
@@ -82,4 +82,4 @@ TEST(AntiLoop, ConcurrentWritersAndTakersNeverLoseOrInventCredits) {
 }
 
 }  // namespace
-}  // namespace tarv::sync::anti_loop
+}  // namespace tarv::watcher::anti_loop

@@ -32,7 +32,7 @@ struct WatcherEngine : ::testing::Test {
     rx.emplace(std::move(events));
     auto [signal, signal_rx] = async::watch<bool>(false);
     first_pass.emplace(signal_rx);
-    auto h = start(rt.executor(), root, "space-1", std::move(tx), std::make_shared<sync::anti_loop::AntiLoop>(),
+    auto h = start(rt.executor(), root, "space-1", std::move(tx), std::make_shared<watcher::anti_loop::AntiLoop>(),
                    std::move(signal), EngineOptions{settle});
     ASSERT_TRUE(h) << h.error();
     handle.emplace(std::move(*h));

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/log/log.h"
-#include "sync/protocol/message.h"
+#include "protocol/message.h"
 #include "test_support/temp_dir.h"
 #include "watcher/engine.h"
 #include "watcher/local_watcher.h"
@@ -12,10 +12,10 @@ namespace tarv::watcher {
 namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using sync::manager::ActorRegistry;
-using sync::manager::DeltaReplayRing;
-using sync::manager::LocalWatcherContext;
-using sync::manager::StampedDelta;
+using tarv::watcher::ActorRegistry;
+using tarv::watcher::DeltaReplayRing;
+using tarv::watcher::LocalWatcherContext;
+using tarv::watcher::StampedDelta;
 using test::read_file;
 using test::TempDir;
 using test::write_file;
@@ -25,9 +25,9 @@ struct LiveSpace : ::testing::Test {
   TempDir dir;
   fs::path root = dir.path() / "space";
   async::Runtime rt{2, 4};
-  std::shared_ptr<sync::anti_loop::AntiLoop> anti_loop = std::make_shared<sync::anti_loop::AntiLoop>();
-  std::shared_ptr<RecordingEventSink> sink = std::make_shared<RecordingEventSink>();
-  sync::manager::LocalChangeSender broadcast = sync::manager::local_change_broadcast();
+  std::shared_ptr<watcher::anti_loop::AntiLoop> anti_loop = std::make_shared<watcher::anti_loop::AntiLoop>();
+  std::shared_ptr<workspace::RecordingEventSink> sink = std::make_shared<workspace::RecordingEventSink>();
+  tarv::watcher::LocalChangeSender broadcast = tarv::watcher::local_change_broadcast();
   std::shared_ptr<DeltaReplayRing> ring = std::make_shared<DeltaReplayRing>();
   std::shared_ptr<ActorRegistry> registry = std::make_shared<ActorRegistry>();
   std::optional<async::BroadcastReceiver<StampedDelta>> peer;
@@ -49,7 +49,7 @@ struct LiveSpace : ::testing::Test {
       const std::string rel = e.path().lexically_relative(root).string();
       if (!e.is_regular_file() || rel.starts_with(".")) continue;
       std::string error = rt.block_on([](ActorRegistry& r, std::string rel, std::string full) -> asio::awaitable<std::string> {
-        auto op = sync::manager::spawn_crdt_actor(std::nullopt, r, rel, full);
+        auto op = tarv::watcher::spawn_crdt_actor(std::nullopt, r, rel, full);
         auto spawned = co_await std::move(op);
         co_return spawned ? std::string() : spawned.error();
       }(*registry, rel, e.path().string()));
@@ -61,7 +61,7 @@ struct LiveSpace : ::testing::Test {
     auto [ended, ended_rx] = async::oneshot<bool>();
     loop_ended.emplace(std::move(ended_rx));
     rt.spawn([](LocalWatcherContext c, WorkspaceEventReceiver r, async::OneShotSender<bool> done) -> asio::awaitable<void> {
-      auto loop = sync::manager::local_watcher::run_event_loop(std::move(c), std::move(r));
+      auto loop = tarv::watcher::local_watcher::run_event_loop(std::move(c), std::move(r));
       co_await std::move(loop);
       done.send(true);
     }(std::move(ctx), std::move(rx), std::move(ended)));
@@ -125,9 +125,9 @@ TEST_F(LiveSpace, EachKindOfChangeGivesItsItemsOnceAndOwnWritesGiveNone) {
   ASSERT_EQ(created.size(), 2u);
   EXPECT_EQ(created[0].delta.key, "__file_created__new.md");
   EXPECT_EQ(created[1].delta.key, "__file_update__new.md");
-  auto decoded = sync::protocol::SyncMessage::decode(created[0].delta.payload);
+  auto decoded = tarv::protocol::SyncMessage::decode(created[0].delta.payload);
   ASSERT_TRUE(decoded);
-  const auto* fc = decoded->message.get_if<sync::protocol::SyncMessage::FileCreated>();
+  const auto* fc = decoded->message.get_if<tarv::protocol::SyncMessage::FileCreated>();
   ASSERT_TRUE(fc);
   EXPECT_EQ(std::string(fc->content.begin(), fc->content.end()), "fresh\n");
   EXPECT_TRUE(fc->file_id && fc->history);
@@ -137,7 +137,7 @@ TEST_F(LiveSpace, EachKindOfChangeGivesItsItemsOnceAndOwnWritesGiveNone) {
 
   fs::rename(root / "new.md", root / "renamed.md");
   EXPECT_EQ(keys_until_quiet(1), Keys{"__file_renamed__new.md"});
-  auto manifest = SpaceManifest::load(root);
+  auto manifest = workspace::SpaceManifest::load(root);
   ASSERT_TRUE(manifest && *manifest);
   EXPECT_TRUE((*manifest)->files.contains("renamed.md"));
   EXPECT_EQ((*manifest)->renamed.at((*manifest)->files.at("renamed.md").crdt_id).from, "new.md");
@@ -168,7 +168,7 @@ TEST_F(LiveSpace, EachKindOfChangeGivesItsItemsOnceAndOwnWritesGiveNone) {
   const fs::path x = root / "dir2/x.md";
   anti_loop->issue_credit(x.string());
   write_file(x, "peer wrote this\n");
-  anti_loop->record_written_hash(x.string(), *hasher::fast_hash(x, 16));
+  anti_loop->record_written_hash(x.string(), *hash::fast_hash(x, 16));
   EXPECT_EQ(keys_until_quiet(), Keys{});
   EXPECT_EQ(anti_loop->outstanding((root / "a.md").string()), 0u);
   EXPECT_EQ(anti_loop->outstanding(x.string()), 0u);

@@ -6,12 +6,12 @@
 
 #include "platform/async/runtime.h"
 #include "platform/hash/hash.h"
-#include "sync/protocol/message.h"
+#include "protocol/message.h"
 #include "test_support/temp_dir.h"
 #include "workspace/manifest.h"
 #include "workspace/scan.h"
 
-namespace tarv::sync::manager {
+namespace tarv::watcher {
 namespace {
 namespace fs = std::filesystem;
 using protocol::SyncMessage;
@@ -23,7 +23,7 @@ struct LocalChangeHandlers : ::testing::Test {
   TempDir dir;
   fs::path root = dir.path() / "space";
   async::Runtime rt{1, 2};
-  std::shared_ptr<RecordingEventSink> sink = std::make_shared<RecordingEventSink>();
+  std::shared_ptr<workspace::RecordingEventSink> sink = std::make_shared<workspace::RecordingEventSink>();
   LocalWatcherContext ctx{"space-1",
                           root.string(),
                           std::make_shared<ActorRegistry>(),
@@ -57,9 +57,9 @@ struct LocalChangeHandlers : ::testing::Test {
     for (auto r = peer->try_recv(); r.value; r = peer->try_recv()) out.push_back(r.value->delta);
     return out;
   }
-  SpaceManifest manifest() {
-    auto m = SpaceManifest::load(root);
-    return m && *m ? **m : SpaceManifest{};
+  workspace::SpaceManifest manifest() {
+    auto m = workspace::SpaceManifest::load(root);
+    return m && *m ? **m : workspace::SpaceManifest{};
   }
   static SyncMessage decode(const std::vector<std::uint8_t>& frame) {
     auto d = SyncMessage::decode(frame);
@@ -78,7 +78,7 @@ TEST_F(LocalChangeHandlers, ADeletedFileIsAnnouncedWithItsTextHashAndItsActorSto
   auto got = items();
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0].key, "__file_deleted__a.md");
-  const auto digest = helpers::text_content_hash("one\ntwo\n");
+  const auto digest = workspace::scan::text_content_hash("one\ntwo\n");
   EXPECT_EQ(decode(got[0].payload), SyncMessage(SyncMessage::FileDeleted{"a.md", {digest.begin(), digest.end()}}));
   EXPECT_EQ(decode(got[1].payload), SyncMessage(SyncMessage::FileDeleted{"never-loaded.md", {}}));
   auto m = manifest();
@@ -165,7 +165,7 @@ TEST_F(LocalChangeHandlers, FilesCreatedTogetherAreAnnouncedInOrderAndForgetThei
     paths.push_back("d/f" + std::to_string(100 + i) + ".md");
     write_file(root / paths.back(), "text " + std::to_string(i) + "\n");
   }
-  ASSERT_TRUE(modify_manifest(root, "space-1", [&](SpaceManifest& m) -> Status {
+  ASSERT_TRUE(workspace::modify_manifest(root, "space-1", [&](workspace::SpaceManifest& m) -> Status {
     for (const char* p : {"d/f105.md", "d/f133.md", "other.md"}) m.record_deletion(p, {}, 5);
     return {};
   }));
@@ -189,7 +189,7 @@ TEST_F(LocalChangeHandlers, FilesCreatedTogetherAreAnnouncedInOrderAndForgetThei
   auto told = sink->payloads_of("sync-file-created");
   ASSERT_EQ(told.size(), paths.size());
   for (std::size_t i = 0; i < paths.size(); ++i) EXPECT_EQ(json::get_string(told[i], "relative_path"), paths[i]);
-  const SpaceManifest m = manifest();
+  const workspace::SpaceManifest m = manifest();
   EXPECT_FALSE(m.deleted.contains("d/f105.md"));
   EXPECT_FALSE(m.deleted.contains("d/f133.md"));
   EXPECT_TRUE(m.deleted.contains("other.md"));
@@ -208,10 +208,10 @@ TEST_F(LocalChangeHandlers, FilesCreatedTogetherTakeTheIdsOfTheirNearestSpace) {
   auto outcomes = rt.block_on(local_changes::handle_files_created(ctx, paths, std::nullopt));
   ASSERT_EQ(outcomes.size(), paths.size());
   for (std::size_t i = 0; i < outcomes.size(); ++i) EXPECT_TRUE(outcomes[i]) << paths[i];
-  const SpaceManifest m = manifest();
-  auto inner_loaded = SpaceManifest::load(root / "inner");
+  const workspace::SpaceManifest m = manifest();
+  auto inner_loaded = workspace::SpaceManifest::load(root / "inner");
   ASSERT_TRUE(inner_loaded && *inner_loaded);
-  const SpaceManifest& im = **inner_loaded;
+  const workspace::SpaceManifest& im = **inner_loaded;
   for (const auto& p : outer) {
     ASSERT_TRUE(m.files.contains(p)) << p;
     EXPECT_FALSE(m.files.at(p).crdt_id.empty()) << p;
@@ -246,13 +246,13 @@ TEST_F(LocalChangeHandlers, ClearingDeletionRecordsRewritesTheManifestOnlyWhenOn
   // A space without a manifest holds no records: nothing is locked, nothing is written.
   local_changes::clear_deletion_records(root, "space-1", {"gone.md"});
   EXPECT_FALSE(fs::exists(root / ".tarv/space-manifest.lock"));
-  EXPECT_FALSE(fs::exists(SpaceManifest::path_in(root)));
-  ASSERT_TRUE(modify_manifest(root, "space-1", [](SpaceManifest& m) -> Status {
+  EXPECT_FALSE(fs::exists(workspace::SpaceManifest::path_in(root)));
+  ASSERT_TRUE(workspace::modify_manifest(root, "space-1", [](workspace::SpaceManifest& m) -> Status {
     m.record_deletion("gone.md", {}, 5);
-    m.files["content_hash"] = FileMeta{};  // a name that also appears inside records
+    m.files["content_hash"] = workspace::FileMeta{};  // a name that also appears inside records
     return {};
   }));
-  const fs::path file = SpaceManifest::path_in(root);
+  const fs::path file = workspace::SpaceManifest::path_in(root);
   const auto before = fs::last_write_time(file);
   fs::remove(root / ".tarv/space-manifest.lock");
   local_changes::clear_deletion_records(root, "space-1", {});
@@ -278,9 +278,9 @@ TEST_F(LocalChangeHandlers, ChunkManifestsFollowRenamesAndGoWithDeletions) {
   write_file(root / ".tarv/states/outside.manifest", "kept");
   write_file(outside / "c.png.manifest", "outside");
   fs::create_directory_symlink(outside, root / ".tarv/states/linked");
-  chunk_manifest::remove(root, "../../outside");
-  chunk_manifest::remove(root, "/etc/outside");
-  chunk_manifest::remove(root, "linked/c.png");
+  workspace::chunk_manifest::remove(root, "../../outside");
+  workspace::chunk_manifest::remove(root, "/etc/outside");
+  workspace::chunk_manifest::remove(root, "linked/c.png");
   rt.block_on(local_changes::handle_file_deleted(ctx, "linked/c.png", std::nullopt));
   EXPECT_EQ(read_file(root / "outside.manifest"), "space file");
   EXPECT_EQ(read_file(root / ".tarv/states/outside.manifest"), "kept");
@@ -289,4 +289,4 @@ TEST_F(LocalChangeHandlers, ChunkManifestsFollowRenamesAndGoWithDeletions) {
 }
 
 }  // namespace
-}  // namespace tarv::sync::manager
+}  // namespace tarv::watcher

@@ -4,7 +4,7 @@
 
 #include "platform/log/log.h"
 
-namespace tarv::sync::manager {
+namespace tarv::watcher {
 namespace {
 using namespace local_changes;
 
@@ -131,4 +131,4 @@ TEST(LocalChangeBroadcast, ChangesBroadcastTogetherMatchThemOneByOne) {
 }
 
 }  // namespace
-}  // namespace tarv::sync::manager
+}  // namespace tarv::watcher

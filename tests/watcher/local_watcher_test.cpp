@@ -10,11 +10,11 @@
 
 #include "platform/async/runtime.h"
 #include "platform/log/log.h"
-#include "sync/protocol/frame.h"
+#include "protocol/frame.h"
 #include "test_support/temp_dir.h"
 #include "workspace/manifest.h"
 
-namespace tarv::sync::manager::local_watcher {
+namespace tarv::watcher::local_watcher {
 namespace {
 namespace fs = std::filesystem;
 using test::TempDir;
@@ -29,7 +29,7 @@ struct LocalWatcherGates : ::testing::Test {
                           root.string(),
                           std::make_shared<ActorRegistry>(),
                           std::make_shared<anti_loop::AntiLoop>(),
-                          std::make_shared<RecordingEventSink>(),
+                          std::make_shared<workspace::RecordingEventSink>(),
                           local_change_broadcast(),
                           std::make_shared<DeltaReplayRing>()};
 
@@ -190,7 +190,7 @@ TEST_F(LocalWatcherGates, ABurstOfNewFilesIsAnnouncedOnceEachInArrivalOrder) {
   EXPECT_GT(deleted, pos("__file_update__", kDeletedAfter));
   EXPECT_LT(deleted, pos("__file_created__", kDeletedAfter + 1));
 
-  auto manifest = SpaceManifest::load(root);
+  auto manifest = workspace::SpaceManifest::load(root);
   ASSERT_TRUE(manifest && *manifest);
   std::set<std::string> ids;
   for (int i = 0; i < kFiles; ++i) {
@@ -249,4 +249,4 @@ TEST_F(LocalWatcherGates, AFileWhoseActorIsSlowHoldsUpNoOtherFile) {
 }
 
 }  // namespace
-}  // namespace tarv::sync::manager::local_watcher
+}  // namespace tarv::watcher::local_watcher

@@ -19,7 +19,7 @@
 #include "platform/hash/hash.h"
 #include "platform/log/log.h"
 #include "platform/util/crlf.h"
-#include "sync/protocol/frame.h"
+#include "protocol/frame.h"
 #include "test_support/temp_dir.h"
 #include "test_support/unprivileged.h"
 #include "workspace/scan.h"
@@ -27,7 +27,7 @@
 namespace tarv::watcher::reconciler {
 namespace {
 namespace fs = std::filesystem;
-using sync::anti_loop::AntiLoop;
+using watcher::anti_loop::AntiLoop;
 using test::read_file;
 using test::TempDir;
 using test::write_file;
@@ -41,7 +41,7 @@ void set_mtime(const fs::path& p, std::int64_t seconds) {
 struct ReconcilePass : ::testing::Test {
   TempDir dir;
   fs::path root = dir.path() / "space";
-  SpaceManifest copy{.space_id = "space-1"};
+  workspace::SpaceManifest copy{.space_id = "space-1"};
   ReconcileMemory memory;
   AntiLoop anti_loop;
 
@@ -52,10 +52,10 @@ struct ReconcilePass : ::testing::Test {
     EXPECT_TRUE(r) << (r ? "" : r.error().into_io_error());
     return r ? *r : Events{};
   }
-  SpaceManifest stored() {
-    auto m = SpaceManifest::load(root);
+  workspace::SpaceManifest stored() {
+    auto m = workspace::SpaceManifest::load(root);
     EXPECT_TRUE(m && *m);
-    return m && *m ? **m : SpaceManifest{};
+    return m && *m ? **m : workspace::SpaceManifest{};
   }
   fs::path sidecar(const std::string& rel) {
     return root / ".tarv/states" / (stored().files.at(rel).crdt_id + ".crdt");
@@ -76,12 +76,12 @@ TEST_F(ReconcilePass, FirstPassRecordsVisibleFilesOnlyAndReportsThemCreated) {
   EXPECT_EQ(pass(), (Events{WorkspaceEvent::Created{"a.md"}, WorkspaceEvent::Created{"sub/b.md"}}));
   auto m = stored();
   ASSERT_EQ(m.files.size(), 2u);
-  const FileMeta& a = m.files.at("a.md");
+  const workspace::FileMeta& a = m.files.at("a.md");
   EXPECT_FALSE(a.crdt_id.empty());
   EXPECT_EQ(a.size, 7u);
-  EXPECT_EQ(a.fast_hash, *hasher::fast_hash(root / "a.md", 7));
+  EXPECT_EQ(a.fast_hash, *hash::fast_hash(root / "a.md", 7));
   EXPECT_EQ(a.last_known_hash, a.fast_hash);
-  EXPECT_EQ(a.content_hash, hash::hex(helpers::text_content_hash("alpha\n")));
+  EXPECT_EQ(a.content_hash, hash::hex(workspace::scan::text_content_hash("alpha\n")));
   EXPECT_TRUE(fs::exists(sidecar("a.md")));
   EXPECT_EQ(copy, m);
 
@@ -96,7 +96,7 @@ TEST_F(ReconcilePass, ChangesWhileStoppedComeInRenameDeleteCreateModifyOrder) {
   write_file(root / "gone.md", "gone");
   write_file(root / "edit.md", "v1");
   pass();
-  const SpaceManifest before = stored();
+  const workspace::SpaceManifest before = stored();
   const fs::path gone_sidecar = sidecar("gone.md");
   const fs::path edited_move_sidecar = sidecar("edited-move.md");
 
@@ -111,7 +111,7 @@ TEST_F(ReconcilePass, ChangesWhileStoppedComeInRenameDeleteCreateModifyOrder) {
 
   // A fresh engine after a restart: its memory starts empty.
   memory = ReconcileMemory{};
-  copy = SpaceManifest{.space_id = "space-1"};
+  copy = workspace::SpaceManifest{.space_id = "space-1"};
   EXPECT_EQ(pass(), (Events{WorkspaceEvent::Renamed{"moved.md", "dir/moved.md"}, WorkspaceEvent::Deleted{"edited-move.md"},
                             WorkspaceEvent::Deleted{"gone.md"}, WorkspaceEvent::Created{"new.md"},
                             WorkspaceEvent::Created{"other.md"}, WorkspaceEvent::Modified{"edit.md"}}));
@@ -125,19 +125,19 @@ TEST_F(ReconcilePass, ChangesWhileStoppedComeInRenameDeleteCreateModifyOrder) {
   EXPECT_FALSE(fs::exists(edited_move_sidecar));
   EXPECT_EQ(m.deleted.at("gone.md").content_hash, before.files.at("gone.md").content_hash);
   EXPECT_TRUE(m.renamed.empty());
-  EXPECT_EQ(m.files.at("edit.md").last_known_hash, *hasher::fast_hash(root / "edit.md", 9));
+  EXPECT_EQ(m.files.at("edit.md").last_known_hash, *hash::fast_hash(root / "edit.md", 9));
 }
 
 TEST_F(ReconcilePass, DeletionWithoutRecordedHashTakesItFromTheSidecar) {
   write_file(root / "a.md", "line\r\n");
   pass();
-  ASSERT_TRUE(modify_manifest(root, "space-1", [](SpaceManifest& m) -> Status {
+  ASSERT_TRUE(workspace::modify_manifest(root, "space-1", [](workspace::SpaceManifest& m) -> Status {
     m.files.at("a.md").content_hash.clear();
     return {};
   }));
   fs::remove(root / "a.md");
   EXPECT_EQ(pass(), Events{WorkspaceEvent::Deleted{"a.md"}});
-  EXPECT_EQ(stored().deleted.at("a.md").content_hash, hash::hex(helpers::text_content_hash("line\n")));
+  EXPECT_EQ(stored().deleted.at("a.md").content_hash, hash::hex(workspace::scan::text_content_hash("line\n")));
 }
 
 TEST_F(ReconcilePass, TheGateHashesWhenTimeMovesEitherWayOrFellInTheRecordingSecond) {
@@ -175,7 +175,7 @@ TEST_F(ReconcilePass, TheGateHashesWhenTimeMovesEitherWayOrFellInTheRecordingSec
   log::Capture capture;
   EXPECT_EQ(pass(), (Events{WorkspaceEvent::Modified{"back.md"}, WorkspaceEvent::Modified{"past-head.md"},
                             WorkspaceEvent::Modified{"same-second.md"}}));
-  EXPECT_EQ(stored().files.at("past-head.md").content_hash, hash::hex(helpers::text_content_hash(long_text)));
+  EXPECT_EQ(stored().files.at("past-head.md").content_hash, hash::hex(workspace::scan::text_content_hash(long_text)));
   auto match = capture.with_op("reconcile_hash_match");
   ASSERT_EQ(match.size(), 2u);
   EXPECT_EQ(match[0].field("path"), "touched-long.md");
@@ -192,9 +192,9 @@ TEST_F(ReconcilePass, TheSyncLayersOwnWriteIsNoEditButALaterEditIs) {
   const std::string a = (root / "a.md").string(), b = (root / "b.md").string();
   write_file(root / "a.md", "peer text");
   anti_loop.issue_credit(a);
-  anti_loop.record_written_hash(a, *hasher::fast_hash(root / "a.md", 9));
+  anti_loop.record_written_hash(a, *hash::fast_hash(root / "a.md", 9));
   write_file(root / "b.md", "peer text");
-  anti_loop.record_written_hash(b, *hasher::fast_hash(root / "b.md", 9));
+  anti_loop.record_written_hash(b, *hash::fast_hash(root / "b.md", 9));
   write_file(root / "b.md", "user edit");
 
   log::Capture capture;
@@ -202,7 +202,7 @@ TEST_F(ReconcilePass, TheSyncLayersOwnWriteIsNoEditButALaterEditIs) {
   EXPECT_TRUE(capture.has_op("reconcile_edited_after_sync_write"));
   EXPECT_EQ(anti_loop.outstanding(a), 0u);
   EXPECT_EQ(anti_loop.take_written_hash(a), std::nullopt);
-  EXPECT_EQ(stored().files.at("a.md").last_known_hash, *hasher::fast_hash(root / "a.md", 9));
+  EXPECT_EQ(stored().files.at("a.md").last_known_hash, *hash::fast_hash(root / "a.md", 9));
 }
 
 // A file given its id by the actor that read it has a record with the id alone. The
@@ -226,13 +226,13 @@ TEST_F(ReconcilePass, ARecordHoldingOnlyAClaimedIdLearnsTheContentWithoutAnEdit)
     write_file(root / f.name, std::string("text of ") + f.name);
     set_mtime(root / f.name, f.mtime);
   }
-  ASSERT_TRUE(modify_manifest(root, "space-1", [&](SpaceManifest& m) -> Status {
+  ASSERT_TRUE(workspace::modify_manifest(root, "space-1", [&](workspace::SpaceManifest& m) -> Status {
     std::uint64_t n = 1;
     for (const auto& f : files) m.files[f.name].crdt_id = "0a1b2c3d-000000000" + std::to_string(n++);
     return {};
   }));
   // The save may fall in the second after `now`; the rule is judged against the save's time.
-  set_mtime(SpaceManifest::path_in(root), now);
+  set_mtime(workspace::SpaceManifest::path_in(root), now);
   for (const auto& f : files)
     if (f.credit) anti_loop.issue_credit((root / f.name).string());
   Events want;
@@ -244,8 +244,8 @@ TEST_F(ReconcilePass, ARecordHoldingOnlyAClaimedIdLearnsTheContentWithoutAnEdit)
   std::sort(want.begin(), want.end(), by_text);
   EXPECT_EQ(got, want);
   // The record now knows the content: a later edit is one.
-  const FileMeta learned = stored().files.at("read-long-ago.md");
-  EXPECT_EQ(learned.last_known_hash, *hasher::fast_hash(root / "read-long-ago.md", learned.size));
+  const workspace::FileMeta learned = stored().files.at("read-long-ago.md");
+  EXPECT_EQ(learned.last_known_hash, *hash::fast_hash(root / "read-long-ago.md", learned.size));
   EXPECT_FALSE(learned.content_hash.empty());
   write_file(root / "read-long-ago.md", "edited later");
   set_mtime(root / "read-long-ago.md", now - 50);
@@ -281,20 +281,20 @@ TEST_F(ReconcilePass, AFileItsActorLoadedIsKnownContentAndOnlyAnEditAfterTheLoad
   for (const bool aged : {false, true}) {
     SCOPED_TRACE(aged ? "written well before the load" : "written just before the load");
     root = dir.path() / (aged ? "aged" : "fresh");
-    copy = SpaceManifest{.space_id = "space-1"};
+    copy = workspace::SpaceManifest{.space_id = "space-1"};
     memory = ReconcileMemory{};
-    ASSERT_TRUE(ensure_states_dir(root));
+    ASSERT_TRUE(workspace::ensure_states_dir(root));
     for (const auto& f : files) write_file(root / f.name, f.text);
     if (aged) std::this_thread::sleep_for(std::chrono::nanoseconds(2 * tarv::fs::kFileClockStepNs));
     {
-      std::vector<sync::crdt_actor::CrdtActorHandle> actors;
+      std::vector<crdt::actor::CrdtActorHandle> actors;
       for (const auto& f : files) {
-        actors.push_back(sync::crdt_actor::CrdtActorHandle::spawn());
-        auto [tx, rx] = async::oneshot<Result<sync::crdt_actor::Bytes>>();
-        ASSERT_TRUE(sync::crdt_actor::CrdtActorHandle::send_request(
+        actors.push_back(crdt::actor::CrdtActorHandle::spawn());
+        auto [tx, rx] = async::oneshot<Result<crdt::actor::Bytes>>();
+        ASSERT_TRUE(crdt::actor::CrdtActorHandle::send_request(
             actors.back().sender(),
-            sync::crdt_actor::CrdtRequest{
-                sync::crdt_actor::CrdtRequest::LoadFile{(root / f.name).string(), std::nullopt, false, std::move(tx)}}));
+            crdt::actor::CrdtRequest{
+                crdt::actor::CrdtRequest::LoadFile{(root / f.name).string(), std::nullopt, false, std::move(tx)}}));
         auto loaded = rx.recv_blocking();
         ASSERT_TRUE(loaded);
         EXPECT_EQ(loaded->has_value(), !f.name.ends_with(".bin")) << f.name;
@@ -314,12 +314,12 @@ TEST_F(ReconcilePass, AFileItsActorLoadedIsKnownContentAndOnlyAnEditAfterTheLoad
     std::sort(got.begin(), got.end(), by_text);
     std::sort(want.begin(), want.end(), by_text);
     EXPECT_EQ(got, want);
-    const SpaceManifest m = stored();
+    const workspace::SpaceManifest m = stored();
     for (const auto& f : files) {
-      const FileMeta& r = m.files.at(f.name);
+      const workspace::FileMeta& r = m.files.at(f.name);
       const std::string now = f.after_load.value_or(f.text);
-      EXPECT_EQ(r.last_known_hash, *hasher::fast_hash(root / f.name, now.size())) << f.name;
-      EXPECT_EQ(r.content_hash, hash::hex(helpers::text_content_hash(now))) << f.name;
+      EXPECT_EQ(r.last_known_hash, *hash::fast_hash(root / f.name, now.size())) << f.name;
+      EXPECT_EQ(r.content_hash, hash::hex(workspace::scan::text_content_hash(now))) << f.name;
     }
     // What the loads read is used once: a later edit of the same size is an edit.
     write_file(root / "untouched.md", "as it is!\n");
@@ -330,7 +330,7 @@ TEST_F(ReconcilePass, AFileItsActorLoadedIsKnownContentAndOnlyAnEditAfterTheLoad
 TEST_F(ReconcilePass, DeletionRecordsGoForFoldersAndRecreatedFiles) {
   write_file(root / "again.md", "x");
   write_file(root / "folder/f.md", "y");
-  ASSERT_TRUE(modify_manifest(root, "space-1", [](SpaceManifest& m) -> Status {
+  ASSERT_TRUE(workspace::modify_manifest(root, "space-1", [](workspace::SpaceManifest& m) -> Status {
     m.record_deletion("again.md", {}, 5);
     m.record_deletion("folder", {}, 5);
     m.record_deletion("still-gone.md", {}, 5);
@@ -356,7 +356,7 @@ TEST_F(ReconcilePass, ASidecarSeededUnderAnIdTheMergeDiscardsIsRemoved) {
   write_file(root / "a.md", "x");
   memory.before_merge = [&] {
     // A CRDT actor records the file under its own id while the pass runs.
-    ASSERT_TRUE(modify_manifest(root, "space-1", [](SpaceManifest& m) -> Status {
+    ASSERT_TRUE(workspace::modify_manifest(root, "space-1", [](workspace::SpaceManifest& m) -> Status {
       m.files["a.md"].crdt_id = "0a1b2c3d-0000000099";
       return {};
     }));
@@ -387,7 +387,7 @@ TEST_F(ReconcilePass, FilesBelowAnUnreadableFolderKeepTheirRecords) {
     if (!r) return 1;
     if (!r->empty()) return 2;
     if (!capture.has_op("reconcile_folder_unreadable")) return 3;
-    auto m = SpaceManifest::load(root);
+    auto m = workspace::SpaceManifest::load(root);
     if (!m || !*m || !(*m)->files.contains("locked/a.md") || (*m)->deleted.contains("locked/a.md")) return 4;
     return 0;
   });
@@ -414,8 +414,8 @@ TEST_F(ReconcilePass, AManifestThatCannotBeSavedStillGivesTheEvents) {
 // block by block, and seeds no document for it, even when its bytes are valid text.
 TEST_F(ReconcilePass, ANewFileTooLargeForOneMessageIsHashedButSeedsNoDocument) {
   const std::string rel = "big.md";
-  const std::size_t big = sync::protocol::MAX_MESSAGE_BYTES - 1024 - rel.size() + 1;
-  ASSERT_TRUE(sync::protocol::kept_whole_by_size(big, rel.size()));
+  const std::size_t big = tarv::protocol::MAX_MESSAGE_BYTES - 1024 - rel.size() + 1;
+  ASSERT_TRUE(tarv::protocol::kept_whole_by_size(big, rel.size()));
   std::string text(big, 'a');
   text[big / 2] = '\r';
   text[big / 2 + 1] = '\n';
@@ -423,12 +423,12 @@ TEST_F(ReconcilePass, ANewFileTooLargeForOneMessageIsHashedButSeedsNoDocument) {
   write_file(root / "small.md", "small\n");
   EXPECT_EQ(pass(), (Events{WorkspaceEvent::Created{"big.md"}, WorkspaceEvent::Created{"small.md"}}));
   auto m = stored();
-  const FileMeta& e = m.files.at(rel);
+  const workspace::FileMeta& e = m.files.at(rel);
   EXPECT_FALSE(e.crdt_id.empty());
   EXPECT_EQ(e.size, big);
-  EXPECT_EQ(e.fast_hash, *hasher::fast_hash(root / rel, big));
+  EXPECT_EQ(e.fast_hash, *hash::fast_hash(root / rel, big));
   EXPECT_EQ(e.last_known_hash, e.fast_hash);
-  EXPECT_EQ(e.content_hash, hash::hex(helpers::text_content_hash(text)));
+  EXPECT_EQ(e.content_hash, hash::hex(workspace::scan::text_content_hash(text)));
   EXPECT_FALSE(fs::exists(sidecar(rel)));
   EXPECT_TRUE(fs::exists(sidecar("small.md")));
 }
@@ -438,10 +438,10 @@ TEST(FillContentHash, ReadsCrLfAsLfAcrossChunkEdges) {
   std::string text(65535, 'a');
   text += "\r\nb\r\rc\r";  // CR LF split across the first chunk edge, lone CRs, CR at the end
   write_file(dir.path() / "f", text);
-  FileMeta meta;
-  helpers::fill_content_hash(meta, dir.path() / "f");
-  EXPECT_EQ(meta.content_hash, hash::hex(helpers::text_content_hash(text)));
-  helpers::fill_content_hash(meta, dir.path() / "missing");
+  workspace::FileMeta meta;
+  reconciler::fill_content_hash(meta, dir.path() / "f");
+  EXPECT_EQ(meta.content_hash, hash::hex(workspace::scan::text_content_hash(text)));
+  reconciler::fill_content_hash(meta, dir.path() / "missing");
   EXPECT_EQ(meta.content_hash, "");
 }
 
@@ -454,7 +454,7 @@ TEST_F(ReconcilePass, AnUnchangedSpaceIsNeitherParsedNorSavedAgain) {
   }
   ASSERT_EQ(pass().size(), 20u);
   (void)pass();  // settles what the first pass recorded (the fast hashes of new files)
-  const auto before = manifest_identity(root);
+  const auto before = workspace::manifest_identity(root);
   ASSERT_TRUE(before);
   {
     log::Capture capture;
@@ -462,10 +462,10 @@ TEST_F(ReconcilePass, AnUnchangedSpaceIsNeitherParsedNorSavedAgain) {
     EXPECT_FALSE(capture.has_op("manifest_parsed"));
     EXPECT_FALSE(capture.has_op("manifest_serialised"));
   }
-  EXPECT_EQ(manifest_identity(root), before);
+  EXPECT_EQ(workspace::manifest_identity(root), before);
   EXPECT_EQ(copy.files.size(), 20u);
 
-  ASSERT_TRUE(modify_manifest(root, "space-1", [](SpaceManifest& m) -> Status {
+  ASSERT_TRUE(workspace::modify_manifest(root, "space-1", [](workspace::SpaceManifest& m) -> Status {
     m.files.erase("d1/f1.md");
     return {};
   }));
@@ -489,7 +489,7 @@ TEST_F(ReconcilePass, ManyNewFilesGetIdsInWalkOrderAndTheirOwnSeededSidecars) {
   crdt::client_id::ThreadOverride author(4242);
   const Events events = pass();
   ASSERT_EQ(events.size(), texts.size());
-  const SpaceManifest m = stored();
+  const workspace::SpaceManifest m = stored();
   std::set<std::string> ids;
   std::string previous_id;
   auto expected = texts.begin();

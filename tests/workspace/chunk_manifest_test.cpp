@@ -6,7 +6,7 @@
 
 #include "test_support/temp_dir.h"
 
-namespace tarv::chunk_manifest {
+namespace tarv::workspace::chunk_manifest {
 namespace {
 
 namespace stdfs = std::filesystem;
@@ -85,4 +85,4 @@ TEST(ChunkManifest, MovesWithItsFileAndGoesWithIt) {
 }
 
 }  // namespace
-}  // namespace tarv::chunk_manifest
+}  // namespace tarv::workspace::chunk_manifest

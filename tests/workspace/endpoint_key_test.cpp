@@ -13,7 +13,7 @@
 #include "test_support/temp_dir.h"
 #include "test_support/unprivileged.h"
 
-namespace tarv {
+namespace tarv::workspace {
 namespace {
 
 namespace stdfs = std::filesystem;
@@ -192,4 +192,4 @@ TEST(EndpointKey, AReadOnlyDataDirectoryGivesANewKeyEachTimeAndSaysSo) {
 }
 
 }  // namespace
-}  // namespace tarv
+}  // namespace tarv::workspace

@@ -16,7 +16,7 @@
 #include "workspace/file_ids.h"
 #include "workspace/manifest.h"
 
-namespace tarv::file_id_commit {
+namespace tarv::workspace::file_id_commit {
 namespace {
 
 namespace stdfs = std::filesystem;
@@ -119,4 +119,4 @@ TEST(FileIdCommit, AnUnreadableManifestFailsEveryClaimAndKeepsTheFile) {
 }
 
 }  // namespace
-}  // namespace tarv::file_id_commit
+}  // namespace tarv::workspace::file_id_commit

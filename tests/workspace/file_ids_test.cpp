@@ -14,7 +14,7 @@
 #include "platform/util/random.h"
 #include "test_support/temp_dir.h"
 
-namespace tarv {
+namespace tarv::workspace {
 namespace {
 
 namespace stdfs = std::filesystem;
@@ -192,4 +192,4 @@ TEST(IdAllocator, TwoProcessesClaimDisjointBlocks) {
 }
 
 }  // namespace
-}  // namespace tarv
+}  // namespace tarv::workspace

@@ -8,7 +8,7 @@
 #include "platform/hash/hash.h"
 #include "test_support/temp_dir.h"
 
-namespace tarv::fingerprint {
+namespace tarv::workspace::fingerprint {
 namespace {
 
 namespace stdfs = std::filesystem;
@@ -288,4 +288,4 @@ TEST(CompareReports, WindowsLineEndsReadLikePlainOnes) {
 }
 
 }  // namespace
-}  // namespace tarv::fingerprint
+}  // namespace tarv::workspace::fingerprint

@@ -9,7 +9,7 @@
 #include "workspace/user_identity.h"
 #include "workspace/workspace_config.h"
 
-namespace tarv {
+namespace tarv::workspace {
 namespace {
 
 namespace stdfs = std::filesystem;
@@ -158,4 +158,4 @@ TEST(WorkspaceConfig, SaveReplacesAtomicallyAndMakesTheTarvFolder) {
 }
 
 }  // namespace
-}  // namespace tarv
+}  // namespace tarv::workspace

@@ -4,7 +4,7 @@
 
 #include "test_support/temp_dir.h"
 
-namespace tarv {
+namespace tarv::workspace {
 namespace {
 
 using test::TempDir;
@@ -126,4 +126,4 @@ TEST(WildcardMatch, StarsAndQuestionMarks) {
 }
 
 }  // namespace
-}  // namespace tarv
+}  // namespace tarv::workspace

@@ -17,7 +17,7 @@
 #include "platform/log/log.h"
 #include "test_support/temp_dir.h"
 
-namespace tarv {
+namespace tarv::workspace {
 namespace {
 
 namespace stdfs = std::filesystem;
@@ -495,4 +495,4 @@ TEST(LeftoverTempFiles, AreRemovedFromTheSpaceButNotThroughLinks) {
 }
 
 }  // namespace
-}  // namespace tarv
+}  // namespace tarv::workspace

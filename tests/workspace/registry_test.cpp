@@ -10,7 +10,7 @@
 #include "test_support/temp_dir.h"
 #include "workspace/folder_keys.h"
 
-namespace tarv {
+namespace tarv::workspace {
 namespace {
 
 namespace stdfs = std::filesystem;
@@ -122,4 +122,4 @@ TEST(ConnectedPeerEntries, NamedByTheFirstEightCharacters) {
 }
 
 }  // namespace
-}  // namespace tarv
+}  // namespace tarv::workspace

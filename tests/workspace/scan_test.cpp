@@ -51,7 +51,7 @@ extern "C" struct dirent* readdir(DIR* dir) {
   return real(dir);
 }
 
-namespace tarv::helpers {
+namespace tarv::workspace::scan {
 namespace {
 
 namespace stdfs = std::filesystem;
@@ -558,4 +558,4 @@ TEST(HashWholeFile, TheWalkLeavesALargeFilesTextFormRemembered) {
 }
 
 }  // namespace
-}  // namespace tarv::helpers
+}  // namespace tarv::workspace::scan

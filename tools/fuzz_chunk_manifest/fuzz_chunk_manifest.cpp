@@ -13,14 +13,14 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::span<const std::uint8_t> bytes(data, size);
-  const auto hashes = tarv::chunk_manifest::parse(bytes, "f.bin");
+  const auto hashes = tarv::workspace::chunk_manifest::parse(bytes, "f.bin");
   if (hashes.has_value() != (size % 32 == 0)) std::abort();
   if (hashes) {
-    const auto back = tarv::chunk_manifest::encode(*hashes);
+    const auto back = tarv::workspace::chunk_manifest::encode(*hashes);
     if (back.size() != size || !std::equal(back.begin(), back.end(), data)) std::abort();
   }
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  if (auto path = tarv::chunk_manifest::path_of("/space", text)) {
+  if (auto path = tarv::workspace::chunk_manifest::path_of("/space", text)) {
     const auto shown = path->lexically_normal().string();
     if (!shown.starts_with("/space/.tarv/states/")) std::abort();
   }

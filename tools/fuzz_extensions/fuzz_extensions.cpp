@@ -28,11 +28,11 @@ const fs::path& scratch() {
 }
 
 void catalogue(std::string_view text) {
-  auto entries = tarv::store::parse_catalogue(text);
+  auto entries = tarv::extensions::store::parse_catalogue(text);
   if (!entries) return;
   auto array = tarv::json::Json::array();
-  for (const auto& e : *entries) array.push_back(tarv::store::entry_to_json(e));
-  auto back = tarv::store::parse_catalogue(tarv::json::to_compact(array));
+  for (const auto& e : *entries) array.push_back(tarv::extensions::store::entry_to_json(e));
+  auto back = tarv::extensions::store::parse_catalogue(tarv::json::to_compact(array));
   if (!back || back->size() != entries->size()) __builtin_trap();
   for (std::size_t i = 0; i < back->size(); ++i) {
     auto a = (*entries)[i], b = (*back)[i];
@@ -50,10 +50,10 @@ void package(std::string_view bytes) {
   if (fd < 0) std::abort();
   if (::write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) std::abort();
   ::lseek(fd, 0, SEEK_SET);
-  tarv::store::InstallOptions options;
+  tarv::extensions::store::InstallOptions options;
   options.limits.max_unpacked_bytes = 8 << 20;
   options.limits.max_entries = 1000;
-  auto id = tarv::store::install_archive(fd, dir, options);
+  auto id = tarv::extensions::store::install_archive(fd, dir, options);
   for (const auto& entry : fs::directory_iterator(scratch())) {
     if (entry.path() != dir) __builtin_trap();
   }

@@ -10,7 +10,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
   const auto nul = text.find('\0');
-  const tarv::IgnoreRules rules = tarv::IgnoreRules::parse(text.substr(0, nul));
+  const tarv::workspace::IgnoreRules rules = tarv::workspace::IgnoreRules::parse(text.substr(0, nul));
   if (nul == std::string_view::npos) {
     (void)rules.is_ignored("a/b.txt", false);
     return 0;
@@ -21,7 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view path = text.substr(0, end);
     (void)rules.is_ignored(path, false);
     (void)rules.is_ignored(path, true);
-    for (const auto& rule : rules.rules()) (void)tarv::wildcard_match(rule.pattern, path);
+    for (const auto& rule : rules.rules()) (void)tarv::workspace::wildcard_match(rule.pattern, path);
     if (end == std::string_view::npos) break;
     text.remove_prefix(end + 1);
   }

@@ -18,8 +18,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!back || tarv::json::to_compact(*back) != compact) __builtin_trap();
     (void)tarv::json::to_pretty(*value);
   }
-  if (auto manifest = tarv::SpaceManifest::parse(text)) {
-    auto back = tarv::SpaceManifest::parse(manifest->to_json_text());
+  if (auto manifest = tarv::workspace::SpaceManifest::parse(text)) {
+    auto back = tarv::workspace::SpaceManifest::parse(manifest->to_json_text());
     if (!back || !(*back == *manifest)) __builtin_trap();
   }
   return 0;

@@ -7,7 +7,7 @@
 #include "platform/mdns/receiver.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  using namespace tarv::mdns_beacon;
+  using namespace tarv::mdns;
   static const tarv::dns::Name service = *tarv::dns::Name::parse("_qpeers._udp.local.");
   const std::span<const std::uint8_t> datagram(data, size);
   (void)receiver::handle_packet(datagram, service, receiver::Family::V4);

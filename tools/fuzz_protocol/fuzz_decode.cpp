@@ -5,12 +5,12 @@
 #include <cstdint>
 #include <span>
 
-#include "sync/protocol/frame.h"
-#include "sync/protocol/message.h"
+#include "protocol/frame.h"
+#include "protocol/message.h"
 
 namespace {
 
-using namespace tarv::sync::protocol;
+using namespace tarv::protocol;
 
 // What the decoder accepts, the encoder must write back in a form that decodes the same.
 void check_round_trip(const SyncMessage& message) {

@@ -41,22 +41,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto manifest = cut == std::string_view::npos ? std::string_view() : input.substr(cut + 1);
 
   for (const char* key : {"description", "name", "version"}) {
-    auto value = tarv::skill::front_matter_field(skill, key);
+    auto value = tarv::agents::skill::front_matter_field(skill, key);
     if (value && value->find('\n') != std::string::npos) __builtin_trap();
   }
   put(extensions() / "demo" / "SKILL.md", skill);
   put(extensions() / "demo" / "manifest.json", manifest);
-  const std::string index = tarv::skill::skill_index_markdown(extensions());
+  const std::string index = tarv::agents::skill::skill_index_markdown(extensions());
   if (!index.empty() && index.back() != '\n') __builtin_trap();
-  (void)tarv::skill::installed_extension_skills_json(tarv::skill::installed_extension_skills(extensions()));
+  (void)tarv::agents::skill::installed_extension_skills_json(tarv::agents::skill::installed_extension_skills(extensions()));
 
-  const auto installed = tarv::store::installed_versions(extensions());
+  const auto installed = tarv::extensions::store::installed_versions(extensions());
   for (const auto& [id, version] : installed) {
-    tarv::store::StoreEntry same;
+    tarv::extensions::store::StoreEntry same;
     same.id = id;
     same.version = version;
-    if (tarv::store::store_version_is_newer(installed, same)) __builtin_trap();
-    (void)tarv::store::version_numbers(version);
+    if (tarv::extensions::store::store_version_is_newer(installed, same)) __builtin_trap();
+    (void)tarv::extensions::store::version_numbers(version);
   }
   return 0;
 }

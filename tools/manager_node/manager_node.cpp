@@ -67,7 +67,7 @@ void say(const std::string& line) {
   std::cout << text << std::endl;
 }
 
-class PrintingSink final : public EventSink {
+class PrintingSink final : public workspace::EventSink {
  public:
   void emit(std::string_view event, const json::Json& payload) override {
     say("event " + std::string(event) + " " + json::to_compact(payload));
@@ -139,9 +139,9 @@ int main(int argc, char** argv) {
   const std::filesystem::path options_data_dir = options.data_dir;
   if (!space.empty()) {
     options.space_path = std::filesystem::absolute(space);
-    auto config = WorkspaceConfig::load(options.space_path);
+    auto config = workspace::WorkspaceConfig::load(options.space_path);
     if (!config && !new_space.empty()) {
-      WorkspaceConfig fresh;
+      workspace::WorkspaceConfig fresh;
       fresh.id = "space-" + quic::SecretKey::generate().public_key().to_string().substr(0, 16);
       fresh.name = new_space;
       std::filesystem::create_directories(options.space_path / ".tarv");
@@ -254,8 +254,8 @@ int main(int argc, char** argv) {
       }
       const SharedManager& state = manager->state();
       const std::size_t size = body.size();
-      local_changes::broadcast_delta(state->local_changes, *state->replay_ring,
-                                     tarv::watcher::DeltaKey{tarv::watcher::DeltaKey::Kind::Edit, "raw", true}.text(), std::move(body), std::nullopt);
+      watcher::local_changes::broadcast_delta(state->local_changes, *state->replay_ring,
+                                     watcher::DeltaKey{watcher::DeltaKey::Kind::Edit, "raw", true}.text(), std::move(body), std::nullopt);
       say("ok raw " + std::to_string(size));
     } else if (cmd == "serve-chunk") {
       std::ifstream file(id, std::ios::binary);

@@ -117,7 +117,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::vector<asio::ip::udp::endpoint> direct;
-  for (const auto& a : mdns_beacon::usable_interface_addrs(mdns_beacon::list_interfaces()))
+  for (const auto& a : mdns::usable_interface_addrs(mdns::list_interfaces()))
     direct.emplace_back(a, endpoint->local_address().port());
   (*lookup)->set_direct_addresses(direct);
 

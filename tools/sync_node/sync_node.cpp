@@ -37,7 +37,7 @@
 #include "sync/manager/file_sync/receipts.h"
 #include "sync/manager/space_load.h"
 #include "sync/manager/tasks.h"
-#include "sync/protocol/frame.h"
+#include "protocol/frame.h"
 #include "sync/tier2/server.h"
 #include "sync/tier2/wiring.h"
 #include "watcher/engine.h"
@@ -152,7 +152,7 @@ asio::awaitable<void> run_one(std::shared_ptr<Node> node, quic::Connection conn,
   co_await std::move(ready);
   const std::string peer = conn.remote_id().to_string();
   node->peers->add(peer);
-  LocalDeltaFeed feed = subscribe_local_changes(node->base.broadcast, node->base.ring, peer);
+  file_sync::LocalDeltaFeed feed = file_sync::subscribe_local_changes(node->base.broadcast, node->base.ring, peer);
   // The walk the sync manager's sessions run (files that go as chunks start going into the
   // chunk store as soon as it has found them).
   auto walk = node->hooks->walk(node->base.space_root);
@@ -160,7 +160,7 @@ asio::awaitable<void> run_one(std::shared_ptr<Node> node, quic::Connection conn,
   if (!entries) {
     log::error("[NODE] walk failed: " + entries.error(), {{"op", "node_walk_failed"}});
     if (role == file_sync::Role::Host) co_return;
-    entries = std::vector<tarv::sync::protocol::FileManifestEntry>{};
+    entries = std::vector<tarv::protocol::FileManifestEntry>{};
   }
   auto op = file_sync::run_file_sync(node->context_for(peer), conn, std::move(stream), std::move(feed), role,
                                      std::move(*entries));
@@ -222,7 +222,7 @@ int main(int argc, char** argv) {
   stdfs::create_directories(o.space / ".tarv/states");
   if (!o.log_file.empty()) log::init_file(o.log_file, log::Level::Info);
   crdt::client_id::init(o.data);
-  const EndpointSecret secret = tarv::helpers::load_or_create_endpoint_key(o.data);
+  const workspace::EndpointSecret secret = tarv::workspace::helpers::load_or_create_endpoint_key(o.data);
   auto key = quic::SecretKey::from_bytes(secret.bytes());
   if (!key) {
     std::cerr << "bad endpoint key\n";
@@ -254,13 +254,13 @@ int main(int argc, char** argv) {
   }
   auto [first_tx, first_rx] = async::watch<bool>(false);
   auto node = std::make_shared<Node>(Node{
-      file_sync::FileSyncContext{kSpaceId, stdfs::absolute(o.space), "", std::make_shared<RecordingEventSink>(),
-                                 local_change_broadcast(), std::make_shared<DeltaReplayRing>(),
-                                 std::make_shared<tarv::sync::anti_loop::AntiLoop>(), std::make_shared<ActorRegistry>(), nullptr,
+      file_sync::FileSyncContext{kSpaceId, stdfs::absolute(o.space), "", std::make_shared<workspace::RecordingEventSink>(),
+                                 watcher::local_change_broadcast(), std::make_shared<watcher::DeltaReplayRing>(),
+                                 std::make_shared<tarv::watcher::anti_loop::AntiLoop>(), std::make_shared<watcher::ActorRegistry>(), nullptr,
                                  std::nullopt, "", nullptr},
       *endpoint, std::make_shared<SessionPeers>(), std::move(first_rx)});
   // The recording sink would grow without end in a long run; events go nowhere here.
-  struct Quiet final : EventSink {
+  struct Quiet final : workspace::EventSink {
     void emit(std::string_view, const json::Json&) override {}
   };
   node->base.event_sink = std::make_shared<Quiet>();
@@ -290,7 +290,7 @@ int main(int argc, char** argv) {
   auto space_folder = [folder = node->base.space_root.string()]() -> asio::awaitable<std::string> { co_return folder; };
   rt.spawn(tasks::forward_own_writes(
       tasks::OwnWriteTarget{kSpaceId, std::move(space_folder), node->base.event_sink, node->base.broadcast, node->base.ring},
-      tarv::sync::own_writes::channel().subscribe()));
+      tarv::crdt::own_writes::channel().subscribe()));
 
   // Every file of the walk into its actor, as starting sync does (the walk begins by putting
   // the files that go as chunks into the chunk store), once the files received just before
@@ -301,9 +301,9 @@ int main(int argc, char** argv) {
   rt.block_on(load_space_files(node->hooks, node->base.registry, root));
 
   auto [events_tx, events_rx] = watcher::workspace_event_channel();
-  LocalWatcherContext wctx{kSpaceId, root.string(), node->base.registry, node->base.anti_loop, node->base.event_sink,
+  watcher::LocalWatcherContext wctx{kSpaceId, root.string(), node->base.registry, node->base.anti_loop, node->base.event_sink,
                            node->base.broadcast, node->base.ring};
-  rt.spawn(local_watcher::run_event_loop(wctx, std::move(events_rx)));
+  rt.spawn(watcher::local_watcher::run_event_loop(wctx, std::move(events_rx)));
   auto watcher = watcher::engine::start(rt.executor(), root, kSpaceId, std::move(events_tx), node->base.anti_loop,
                                         std::move(first_tx),
                                         watcher::engine::EngineOptions{std::chrono::milliseconds(o.settle_ms)});

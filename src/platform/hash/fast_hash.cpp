@@ -10,7 +10,7 @@
 #include "platform/hash/hash.h"
 #include "platform/util/hex.h"
 
-namespace tarv::hasher {
+namespace tarv::hash {
 
 std::string fast_hash_of_head(std::uint64_t size, std::span<const std::uint8_t> head) {
   std::uint8_t le[8];
@@ -33,9 +33,9 @@ Result<std::string> fast_hash(const std::filesystem::path& path, std::uint64_t s
   return fast_hash_of_head(size, std::span<const std::uint8_t>(buf.data(), static_cast<std::size_t>(n)));
 }
 
-}  // namespace tarv::hasher
+}  // namespace tarv::hash
 
-namespace tarv {
+namespace tarv::hash {
 
 std::optional<std::array<std::uint8_t, 32>> decode_hex_hash(std::string_view text) {
   if (text.size() != 64) return std::nullopt;
@@ -46,4 +46,4 @@ std::optional<std::array<std::uint8_t, 32>> decode_hex_hash(std::string_view tex
   return out;
 }
 
-}  // namespace tarv
+}  // namespace tarv::hash

@@ -13,7 +13,7 @@
 
 #include "platform/util/result.h"
 
-namespace tarv::hasher {
+namespace tarv::hash {
 
 inline constexpr std::size_t kFastHashHead = 65536;
 
@@ -27,11 +27,11 @@ inline std::string fast_hash_of_head(std::uint64_t size, std::string_view head) 
 // metadata; the operating system's error text when it cannot be opened or read.
 Result<std::string> fast_hash(const std::filesystem::path& path, std::uint64_t size);
 
-}  // namespace tarv::hasher
+}  // namespace tarv::hash
 
-namespace tarv {
+namespace tarv::hash {
 
 // 64 hex digits (any case) to 32 bytes; none for anything else.
 std::optional<std::array<std::uint8_t, 32>> decode_hex_hash(std::string_view text);
 
-}  // namespace tarv
+}  // namespace tarv::hash

@@ -9,7 +9,7 @@
 #include <algorithm>
 #include <mutex>
 
-namespace tarv::mdns_beacon {
+namespace tarv::mdns {
 namespace {
 constexpr std::string_view kTarget = "mdns_beacon";
 }
@@ -138,4 +138,4 @@ std::expected<void, TxtAttributeError> BeaconHandle::set_txt_attribute(std::stri
   return {};
 }
 
-}  // namespace tarv::mdns_beacon
+}  // namespace tarv::mdns

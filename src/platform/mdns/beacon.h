@@ -19,7 +19,7 @@
 #include "platform/mdns/peer.h"
 #include "platform/mdns/socket.h"
 
-namespace tarv::mdns_beacon {
+namespace tarv::mdns {
 
 struct BeaconBuilder {
   BeaconBuilder(std::string name, std::string peer_id);
@@ -80,4 +80,4 @@ std::vector<InterfaceAddr> list_interfaces();
 // 0.0.0.0, 127/8 or 169.254/16; ascending, without repeats.
 std::vector<asio::ip::address_v4> usable_interface_addrs(const std::vector<InterfaceAddr>& interfaces);
 
-}  // namespace tarv::mdns_beacon
+}  // namespace tarv::mdns

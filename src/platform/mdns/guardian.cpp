@@ -5,7 +5,7 @@
 #include "platform/mdns/receiver.h"
 #include "platform/mdns/updater.h"
 
-namespace tarv::mdns_beacon::guardian {
+namespace tarv::mdns::guardian {
 namespace {
 constexpr std::string_view kTarget = "mdns_beacon::guardian";
 
@@ -103,4 +103,4 @@ asio::awaitable<Status> run(std::shared_ptr<actor::ActorSystem> system, actor::M
   }
 }
 
-}  // namespace tarv::mdns_beacon::guardian
+}  // namespace tarv::mdns::guardian

@@ -13,7 +13,7 @@
 #include "platform/mdns/sender.h"
 #include "platform/mdns/socket.h"
 
-namespace tarv::mdns_beacon::guardian {
+namespace tarv::mdns::guardian {
 
 using Input = sender::AnnouncementUpdate;
 // What the guardian's mailbox carries: own-record changes and its children's ends.
@@ -45,4 +45,4 @@ struct Start {
 
 asio::awaitable<Status> run(std::shared_ptr<actor::ActorSystem> system, actor::Mailbox<Event> mailbox, Start start);
 
-}  // namespace tarv::mdns_beacon::guardian
+}  // namespace tarv::mdns::guardian

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-namespace tarv::mdns_beacon {
+namespace tarv::mdns {
 
 std::string_view protocol_label(Protocol p) { return p == Protocol::Udp ? "_udp" : "_tcp"; }
 
@@ -72,4 +72,4 @@ std::expected<void, TxtAttributeError> check_txt_attribute(std::string_view key,
   return {};
 }
 
-}  // namespace tarv::mdns_beacon
+}  // namespace tarv::mdns

@@ -11,7 +11,7 @@
 #include "platform/dns/message.h"
 #include "platform/mdns/socket.h"
 
-namespace tarv::mdns_beacon {
+namespace tarv::mdns {
 
 enum class Protocol { Udp, Tcp };
 // "_udp" or "_tcp".
@@ -53,4 +53,4 @@ std::string_view to_string(TxtAttributeError e);
 // An empty key is refused; so is a key and value of 255 bytes or more together.
 std::expected<void, TxtAttributeError> check_txt_attribute(std::string_view key, const std::optional<std::string>& value);
 
-}  // namespace tarv::mdns_beacon
+}  // namespace tarv::mdns

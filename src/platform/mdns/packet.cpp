@@ -6,7 +6,7 @@
 
 #include <map>
 
-namespace tarv::mdns_beacon::receiver {
+namespace tarv::mdns::receiver {
 namespace {
 
 constexpr std::string_view kTarget = "mdns_beacon::receiver";
@@ -167,4 +167,4 @@ std::optional<sender::MdnsMsg> handle_packet(std::span<const std::uint8_t> datag
   return sender::MdnsMsg{sender::Response{std::move(peers)}};
 }
 
-}  // namespace tarv::mdns_beacon::receiver
+}  // namespace tarv::mdns::receiver

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace tarv::mdns_beacon {
+namespace tarv::mdns {
 
 namespace {
 class SteadyClock final : public Clock {
@@ -23,4 +23,4 @@ void normalize_addrs(std::vector<SocketAddr>& addrs) {
 }
 
 
-}  // namespace tarv::mdns_beacon
+}  // namespace tarv::mdns

@@ -17,7 +17,7 @@
 
 #include "platform/log/log.h"
 
-namespace tarv::mdns_beacon {
+namespace tarv::mdns {
 
 using Duration = std::chrono::nanoseconds;
 using TimePoint = std::chrono::steady_clock::time_point;
@@ -67,4 +67,4 @@ void log(log::Level level, std::string_view target, std::string_view op, std::st
 }
 }  // namespace detail
 
-}  // namespace tarv::mdns_beacon
+}  // namespace tarv::mdns

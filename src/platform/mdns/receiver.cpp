@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-namespace tarv::mdns_beacon::receiver {
+namespace tarv::mdns::receiver {
 
 asio::awaitable<Status> run(UdpSocket socket, dns::Name service, actor::ActorRef<sender::MdnsMsg> to_sender) {
   std::vector<std::uint8_t> buffer(kMaxDatagram, 0);
@@ -24,4 +24,4 @@ asio::awaitable<Status> run(UdpSocket socket, dns::Name service, actor::ActorRef
   }
 }
 
-}  // namespace tarv::mdns_beacon::receiver
+}  // namespace tarv::mdns::receiver

@@ -12,7 +12,7 @@
 #include "platform/mdns/sender.h"
 #include "platform/mdns/socket.h"
 
-namespace tarv::mdns_beacon::receiver {
+namespace tarv::mdns::receiver {
 
 enum class Family { V4, V6 };
 
@@ -23,4 +23,4 @@ std::optional<sender::MdnsMsg> handle_packet(std::span<const std::uint8_t> datag
 // The actor's body: ends only when receiving fails, with "Could not receive from the socket".
 asio::awaitable<Status> run(UdpSocket socket, dns::Name service, actor::ActorRef<sender::MdnsMsg> to_sender);
 
-}  // namespace tarv::mdns_beacon::receiver
+}  // namespace tarv::mdns::receiver

@@ -13,7 +13,7 @@
 
 #include "platform/mdns/names.h"
 
-namespace tarv::mdns_beacon::sender {
+namespace tarv::mdns::sender {
 namespace {
 
 constexpr std::string_view kTarget = "mdns_beacon::sender";
@@ -333,4 +333,4 @@ asio::awaitable<Status> run(std::shared_ptr<actor::ActorSystem> system, actor::M
   }
 }
 
-}  // namespace tarv::mdns_beacon::sender
+}  // namespace tarv::mdns::sender

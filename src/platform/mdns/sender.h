@@ -23,7 +23,7 @@
 #include "platform/mdns/socket.h"
 #include "platform/mdns/updater.h"
 
-namespace tarv::mdns_beacon::sender {
+namespace tarv::mdns::sender {
 
 struct RemoveAll {};
 struct AddAddrs {
@@ -169,4 +169,4 @@ asio::awaitable<Status> run(std::shared_ptr<actor::ActorSystem> system, actor::M
                             SenderSettings settings, Sockets sockets, dns::Name service,
                             actor::ActorRef<updater::Input> to_updater);
 
-}  // namespace tarv::mdns_beacon::sender
+}  // namespace tarv::mdns::sender

@@ -15,7 +15,7 @@
 
 #include "platform/mdns/peer.h"
 
-namespace tarv::mdns_beacon {
+namespace tarv::mdns {
 namespace {
 
 constexpr std::string_view kTarget = "mdns_beacon::socket";
@@ -306,4 +306,4 @@ asio::awaitable<void> Sockets::send_bytes(std::shared_ptr<const dns::Bytes> byte
                 log::Field("message", "sent bytes"), log::Field("q", q), log::Field("an", an), log::Field("ad", ad));
 }
 
-}  // namespace tarv::mdns_beacon
+}  // namespace tarv::mdns

@@ -17,7 +17,7 @@
 
 #include "platform/dns/message.h"
 
-namespace tarv::mdns_beacon {
+namespace tarv::mdns {
 
 constexpr std::uint16_t kMdnsPort = 5353;
 // What a receiver reads of one datagram; longer announcements are trimmed to fit.
@@ -85,4 +85,4 @@ class Sockets {
   std::shared_ptr<Interfaces> interfaces_;
 };
 
-}  // namespace tarv::mdns_beacon
+}  // namespace tarv::mdns

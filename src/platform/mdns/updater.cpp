@@ -6,7 +6,7 @@
 
 #include <cmath>
 
-namespace tarv::mdns_beacon::updater {
+namespace tarv::mdns::updater {
 
 Duration tick_interval(Duration cadence) {
   const auto secs = std::chrono::duration_cast<std::chrono::seconds>(cadence);
@@ -107,4 +107,4 @@ asio::awaitable<Status> run(std::shared_ptr<actor::ActorSystem> system, actor::M
   }
 }
 
-}  // namespace tarv::mdns_beacon::updater
+}  // namespace tarv::mdns::updater

@@ -16,7 +16,7 @@
 #include "platform/actor/actor.h"
 #include "platform/mdns/peer.h"
 
-namespace tarv::mdns_beacon::updater {
+namespace tarv::mdns::updater {
 
 struct Peers {
   PeerMap peers;
@@ -64,4 +64,4 @@ asio::awaitable<Status> run(std::shared_ptr<actor::ActorSystem> system, actor::M
                             Duration cadence, float response_rate, PeerCallback callback,
                             const Clock& clock = steady_clock());
 
-}  // namespace tarv::mdns_beacon::updater
+}  // namespace tarv::mdns::updater

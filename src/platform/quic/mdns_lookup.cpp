@@ -75,7 +75,7 @@ struct MdnsAddressLookup::State {
   }
 
   // On discovery's own task: keep it short.
-  void report(const std::string& peer_id, const mdns_beacon::Peer& peer) {
+  void report(const std::string& peer_id, const mdns::Peer& peer) {
     auto id = endpoint_from_mdns_peer_id(peer_id);
     if (!id || *id == self) return;
     std::lock_guard order(delivery);
@@ -115,15 +115,15 @@ Result<std::shared_ptr<MdnsAddressLookup>> MdnsAddressLookup::create(MdnsLookupC
   lookup->state_ = std::make_shared<State>();
   lookup->state_->self = config.public_key;
   std::weak_ptr<State> weak = lookup->state_;
-  mdns_beacon::BeaconBuilder builder(config.service_word, mdns_peer_id(config.public_key));
-  builder.with_callback([weak](const std::string& peer_id, const mdns_beacon::Peer& peer) {
+  mdns::BeaconBuilder builder(config.service_word, mdns_peer_id(config.public_key));
+  builder.with_callback([weak](const std::string& peer_id, const mdns::Peer& peer) {
     if (auto s = weak.lock()) s->report(peer_id, peer);
   });
   if (config.advertise)
     for (const auto& [port, addrs] : by_port(config.direct_addresses)) builder.with_addrs(port, addrs);
-  auto handle = mdns_beacon::spawn(std::move(builder), executor);
+  auto handle = mdns::spawn(std::move(builder), executor);
   if (!handle) return fail(handle.error().to_string());
-  lookup->beacon_ = std::make_unique<mdns_beacon::BeaconHandle>(std::move(*handle));
+  lookup->beacon_ = std::make_unique<mdns::BeaconHandle>(std::move(*handle));
   lookup->config_ = std::move(config);
   if (lookup->config_.advertise && (lookup->config_.relay_url || lookup->config_.user_data)) lookup->announce();
   return lookup;
@@ -179,7 +179,7 @@ void MdnsAddressLookup::announce() {
     if (!*value) continue;
     if (auto ok = beacon_->set_txt_attribute(key, **value); !ok)
       log::warn("[QUIC] mdns_lookup: attribute not announced",
-                {{"op", "mdns_attribute_refused"}, {"key", key}, {"error", mdns_beacon::to_string(ok.error())}});
+                {{"op", "mdns_attribute_refused"}, {"key", key}, {"error", mdns::to_string(ok.error())}});
   }
 }
 

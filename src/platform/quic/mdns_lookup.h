@@ -18,7 +18,7 @@
 #include "platform/quic/address_lookup.h"
 #include "platform/util/result.h"
 
-namespace tarv::mdns_beacon {
+namespace tarv::mdns {
 class BeaconHandle;
 }
 
@@ -62,7 +62,7 @@ class MdnsAddressLookup final : public AddressLookup {
   void announce();
 
   std::shared_ptr<State> state_;
-  std::unique_ptr<mdns_beacon::BeaconHandle> beacon_;
+  std::unique_ptr<mdns::BeaconHandle> beacon_;
   MdnsLookupConfig config_;
 };
 

@@ -124,7 +124,7 @@ asio::awaitable<Result<std::string>> revoke_trusted_peer(SharedManager manager, 
   }
   if (!space.empty()) {
     if (auto removed = helpers::remove_space_member(space, peer); !removed) {
-      const bool unreadable = !WorkspaceConfig::load(space).has_value();
+      const bool unreadable = !workspace::WorkspaceConfig::load(space).has_value();
       if (unreadable)
         log::warn("[SYNC] could not read the space config to remove a member: " + removed.error(),
                   {{"op", "space_member_remove_failed"}, {"space", space}, {"peer", peer}});

@@ -20,7 +20,7 @@
 #include "platform/quic/endpoint.h"
 #include "platform/util/result.h"
 #include "sync/manager/file_sync/feed.h"
-#include "sync/protocol/message.h"
+#include "protocol/message.h"
 #include "watcher/local_delta.h"
 #include "workspace/event_sink.h"
 
@@ -42,9 +42,9 @@ struct FileSyncSession {
   std::filesystem::path space_folder;
   std::string peer;                    // the peer's endpoint id text
   std::filesystem::path data_dir;      // root of the chunk store and of the live session
-  LocalDeltaFeed feed;
+  file_sync::LocalDeltaFeed feed;
   std::vector<protocol::FileManifestEntry> entries;  // this device's walk of the folder
-  std::shared_ptr<EventSink> event_sink;
+  std::shared_ptr<workspace::EventSink> event_sink;
   std::shared_ptr<SpaceSyncManager> manager;  // actors, anti-loop, endpoint, broadcast
   // Logged at info once the file handshake is done, before the live session starts.
   std::string handshake_complete_line;

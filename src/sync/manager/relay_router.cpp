@@ -194,7 +194,7 @@ std::optional<std::vector<std::uint8_t>> base64_decode(const std::string& text) 
 
 asio::awaitable<void> RelayRouter::run(RelayCommandReceiver commands) {
   init_libraries();
-  std::map<std::string, RequestSender> pending;
+  std::map<std::string, watcher::RequestSender> pending;
   auto last_change = std::chrono::steady_clock::now();
   for (;;) {
     // recv_for, not with_timeout(recv()): a backup taken just as the tick ends stays queued
@@ -220,7 +220,7 @@ asio::awaitable<void> RelayRouter::run(RelayCommandReceiver commands) {
   }
 }
 
-asio::awaitable<void> RelayRouter::flush(std::map<std::string, RequestSender> batch) {
+asio::awaitable<void> RelayRouter::flush(std::map<std::string, watcher::RequestSender> batch) {
   std::vector<quic::EndpointId> to = recipients;
   if (recipient_source) {
     auto ask = recipient_source();
@@ -228,7 +228,7 @@ asio::awaitable<void> RelayRouter::flush(std::map<std::string, RequestSender> ba
   }
   if (to.empty()) co_return;
   for (auto& [key, sender] : batch) {
-    auto request = request_full_state(sender, std::nullopt);
+    auto request = watcher::request_full_state(sender, std::nullopt);
     auto state = co_await std::move(request);
     if (!state) {
       log::error("[RELAY] Failed to extract full CRDT state: " + state.error(), {{"op", "relay_full_state_failed"}});

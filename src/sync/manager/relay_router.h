@@ -51,7 +51,7 @@ struct RelaySettings {
 
 struct RelayBackup {
   std::string key;
-  RequestSender document;  // the file's CRDT actor
+  watcher::RequestSender document;  // the file's CRDT actor
 };
 struct RelayUpdateUrl {
   std::optional<std::string> url;
@@ -89,7 +89,7 @@ struct RelayRouter {
   asio::awaitable<void> run(RelayCommandReceiver commands);
 
  private:
-  asio::awaitable<void> flush(std::map<std::string, RequestSender> pending);
+  asio::awaitable<void> flush(std::map<std::string, watcher::RequestSender> pending);
 };
 
 }  // namespace tarv::sync::manager

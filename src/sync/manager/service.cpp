@@ -61,7 +61,7 @@ struct SyncManager::Impl {
 
 namespace {
 
-class NullEventSink final : public EventSink {
+class NullEventSink final : public workspace::EventSink {
  public:
   void emit(std::string_view, const json::Json&) override {}
 };
@@ -97,7 +97,7 @@ void start_watching(SyncManager::Impl& impl, const SharedManager& state, const s
     return;
   }
   impl.watcher.emplace(std::move(*watcher));
-  LocalWatcherContext ctx{
+  watcher::LocalWatcherContext ctx{
       .space_id = space_id,
       .space_root = space_path.string(),
       .registry = state->actors,
@@ -107,7 +107,7 @@ void start_watching(SyncManager::Impl& impl, const SharedManager& state, const s
       .ring = state->replay_ring,
   };
   impl.tasks.push_back(spawn_task(state->executor, impl.running,
-                                  local_watcher::run_event_loop(std::move(ctx), std::move(events_receiver))));
+                                  watcher::local_watcher::run_event_loop(std::move(ctx), std::move(events_receiver))));
   log::info("[WATCHER] started for space '" + space_id + "'", {{"op", "watcher_started"}});
 }
 
@@ -116,7 +116,7 @@ void start_watching(SyncManager::Impl& impl, const SharedManager& state, const s
 std::vector<asio::ip::udp::endpoint> direct_addresses(const asio::ip::udp::endpoint& bound) {
   if (!bound.address().is_unspecified()) return {bound};
   std::vector<asio::ip::udp::endpoint> out;
-  for (const auto& a : mdns_beacon::usable_interface_addrs(mdns_beacon::list_interfaces()))
+  for (const auto& a : mdns::usable_interface_addrs(mdns::list_interfaces()))
     out.emplace_back(a, bound.port());
   return out;
 }
@@ -142,10 +142,10 @@ RelayRecipients backup_recipients(const SharedManager& state) {
 }
 
 void ensure_origin(const std::filesystem::path& space, const std::string& own_id) {
-  auto config = WorkspaceConfig::load(space);
+  auto config = workspace::WorkspaceConfig::load(space);
   if (!config) return;
   if (config->sync && !config->sync->origin_device_id.empty()) return;
-  SyncConfig sync;
+  workspace::SyncConfig sync;
   sync.enabled = true;
   sync.origin_device_id = own_id;
   sync.paired_at = helpers::epoch_seconds_text();
@@ -156,13 +156,13 @@ void ensure_origin(const std::filesystem::path& space, const std::string& own_id
 }  // namespace
 
 std::optional<std::filesystem::path> accepted_space_to_resume(const std::filesystem::path& data_dir) {
-  const auto mounted = SpacesRegistry::load(data_dir).mounted;
+  const auto mounted = workspace::SpacesRegistry::load(data_dir).mounted;
   if (mounted.empty()) return std::nullopt;
-  auto key = quic::SecretKey::from_bytes(tarv::helpers::load_or_create_endpoint_key(data_dir).bytes());
+  auto key = quic::SecretKey::from_bytes(tarv::workspace::helpers::load_or_create_endpoint_key(data_dir).bytes());
   if (!key) return std::nullopt;
   const std::string own_id = key->public_key().to_string();
   for (auto it = mounted.rbegin(); it != mounted.rend(); ++it) {
-    auto config = WorkspaceConfig::load(it->path);
+    auto config = workspace::WorkspaceConfig::load(it->path);
     if (!config || config->id.empty() || !config->sync) continue;
     const std::string& origin = config->sync->origin_device_id;
     if (!origin.empty() && origin != own_id) return std::filesystem::path(it->path);
@@ -180,10 +180,10 @@ asio::awaitable<Result<std::shared_ptr<SyncManager>>> SyncManager::start(StartOp
   self->impl_ = std::make_unique<Impl>();
   Impl& impl = *self->impl_;
   if (!options.event_sink) options.event_sink = std::make_shared<NullEventSink>();
-  if (!options.anti_loop) options.anti_loop = std::make_shared<anti_loop::AntiLoop>();
+  if (!options.anti_loop) options.anti_loop = std::make_shared<watcher::anti_loop::AntiLoop>();
   if (!options.file_sync) options.file_sync = file_sync::make_file_sync_hooks();
 
-  const EndpointSecret secret = tarv::helpers::load_or_create_endpoint_key(options.data_dir);
+  const workspace::EndpointSecret secret = tarv::workspace::helpers::load_or_create_endpoint_key(options.data_dir);
   auto key = quic::SecretKey::from_bytes(secret.bytes());
   if (!key) co_return fail("Failed to bind endpoint: " + key.error());
   // The endpoint is bound with an empty registry of lookups; the lookups join it once the
@@ -216,10 +216,10 @@ asio::awaitable<Result<std::shared_ptr<SyncManager>>> SyncManager::start(StartOp
 
   // Before any file loads: a board change note made while loading names this device.
   crdt::board::set_author_label(options.device_name);
-  auto actors = std::make_shared<ActorRegistry>();
+  auto actors = std::make_shared<watcher::ActorRegistry>();
   if (has_space) {
     // Writes that a crash or a full disk cut short leave their temporary files behind.
-    auto sweep = async::run_blocking([root = options.space_path] { return remove_leftover_temp_files(root); });
+    auto sweep = async::run_blocking([root = options.space_path] { return workspace::remove_leftover_temp_files(root); });
     if (const std::size_t removed = co_await std::move(sweep); removed > 0)
       log::info("[SYNC] removed " + std::to_string(removed) + " temporary file(s) left by interrupted writes",
                 {{"op", "leftover_temp_files_removed"}, {"space", options.space_path}, {"count", removed}});
@@ -227,8 +227,8 @@ asio::awaitable<Result<std::shared_ptr<SyncManager>>> SyncManager::start(StartOp
     co_await std::move(load);
   }
 
-  LocalChangeSender local_changes = local_change_broadcast();
-  auto ring = std::make_shared<DeltaReplayRing>();
+  watcher::LocalChangeSender local_changes = watcher::local_change_broadcast();
+  auto ring = std::make_shared<watcher::DeltaReplayRing>();
   std::set<std::string> trusted = helpers::load_trusted_peers(options.data_dir);
 
   SpaceSyncManager::Options state_options{
@@ -278,7 +278,7 @@ asio::awaitable<Result<std::shared_ptr<SyncManager>>> SyncManager::start(StartOp
   impl.tasks.push_back(spawn_task(ex, impl.running, tasks::discovery_loop(state, *endpoint)));
   impl.tasks.push_back(spawn_task(ex, impl.running, tasks::reconnect_loop(state, ready, options.reconnect)));
   impl.tasks.push_back(spawn_task(ex, impl.running,
-                                  tasks::forward_own_writes(state, own_writes::channel().subscribe())));
+                                  tasks::forward_own_writes(state, crdt::own_writes::channel().subscribe())));
 
   if (has_space) {
     auto [relay_sender, relay_receiver] = async::bounded<RelayRouterCommand>(kRelayChannelCapacity);
@@ -312,7 +312,7 @@ namespace {
 
 // Empties the registry; dropping a handle joins its actor, so that happens off the
 // runtime's threads.
-asio::awaitable<void> drop_all_actors(SharedActorRegistry registry) {
+asio::awaitable<void> drop_all_actors(watcher::SharedActorRegistry registry) {
   auto lock = registry->lock();
   auto map = co_await std::move(lock);
   auto actors = std::move(map.map());

@@ -42,8 +42,8 @@ struct StartOptions {
   std::string device_name;
   std::filesystem::path data_dir;
   std::optional<std::string> relay_url;  // none: the default relay service
-  std::shared_ptr<EventSink> event_sink;
-  std::shared_ptr<anti_loop::AntiLoop> anti_loop;
+  std::shared_ptr<workspace::EventSink> event_sink;
+  std::shared_ptr<watcher::anti_loop::AntiLoop> anti_loop;
   asio::any_io_executor executor;
 
   // Where the endpoint binds; 0.0.0.0 on an ephemeral port by default.

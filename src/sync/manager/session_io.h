@@ -1,5 +1,5 @@
 // One message at a time on a QUIC stream, for PIN pairing and the space handshake: the frame
-// of sync/protocol/frame.h (u32 big-endian length, then the body) written and read with the
+// of protocol/frame.h (u32 big-endian length, then the body) written and read with the
 // endpoint's awaitable stream operations.
 //
 // read_message takes a limit below the 64 MiB frame limit for peers that are not trusted
@@ -12,8 +12,8 @@
 
 #include "platform/quic/endpoint.h"
 #include "platform/util/result.h"
-#include "sync/protocol/frame.h"
-#include "sync/protocol/message.h"
+#include "protocol/frame.h"
+#include "protocol/message.h"
 
 namespace tarv::sync::manager::session_io {
 

@@ -26,7 +26,7 @@ bool is_file_entry(const std::string& relative) { return !relative.empty() && !r
 // The listed files whose records have no id yet; none when the manifest cannot be read.
 std::vector<std::string> files_without_ids(const std::filesystem::path& space, const std::vector<std::string>& paths) {
   if (!std::ranges::any_of(paths, is_file_entry)) return {};  // nothing to look up: the manifest is not read
-  auto manifest = load_manifest_shared(space);
+  auto manifest = workspace::load_manifest_shared(space);
   if (!manifest) return {};
   std::vector<std::string> missing;
   for (const auto& relative : paths) {
@@ -50,7 +50,7 @@ asio::awaitable<void> claim_missing_ids(std::filesystem::path space, std::vector
   auto missing_op = async::run_blocking([space, paths = std::move(paths), known = std::move(without_ids)]() mutable {
     // The claims' cycles need `.tarv` to be a real folder; without one each load finds out
     // for itself.
-    if (!fs::join_beneath(space, std::string(kTarvDirName) + "/space-manifest.json", {.file_leaf = true}))
+    if (!fs::join_beneath(space, std::string(paths::kTarvDirName) + "/space-manifest.json", {.file_leaf = true}))
       return std::vector<std::string>{};
     return known ? std::move(*known) : files_without_ids(space, paths);
   });
@@ -67,8 +67,8 @@ asio::awaitable<void> claim_missing_ids(std::filesystem::path space, std::vector
   waiting->all_done.emplace(std::move(done_tx));
   asio::thread_pool& pool = async::default_blocking_pool();
   for (auto& relative : missing) {
-    file_id_commit::queue(
-        space, file_id_commit::Claim{std::move(relative), std::nullopt},
+    workspace::file_id_commit::queue(
+        space, workspace::file_id_commit::Claim{std::move(relative), std::nullopt},
         [waiting](Result<std::string>) {
           std::lock_guard lock(waiting->mu);
           if (--waiting->left == 0 && waiting->all_done) {
@@ -99,9 +99,9 @@ asio::awaitable<std::unordered_map<std::string, std::string>> refuse_loads_of_no
   auto refuse = [&](std::size_t i) {
     if (!crdt::bridge::head_shows_no_text(*folder, paths[i])) return;
     const std::string path = (space / paths[i]).string();
-    auto place = crdt_actor::place_without_claim(path);
+    auto place = crdt::actor::place_without_claim(path);
     if (!place) return;
-    auto loaded = crdt_actor::load_at_place(path, *place);
+    auto loaded = crdt::actor::load_at_place(path, *place);
     if (!loaded) errors[i] = std::move(loaded.error());
   };
   auto refusing = async::for_each_blocking(paths.size(), &refuse);
@@ -113,7 +113,7 @@ asio::awaitable<std::unordered_map<std::string, std::string>> refuse_loads_of_no
 
 }  // namespace
 
-asio::awaitable<void> load_files_into_actors(SharedActorRegistry actors, std::filesystem::path space,
+asio::awaitable<void> load_files_into_actors(watcher::SharedActorRegistry actors, std::filesystem::path space,
                                              std::vector<std::string> relative_paths,
                                              std::optional<std::vector<std::string>> without_ids) {
   auto claim = claim_missing_ids(space, relative_paths, std::move(without_ids));
@@ -123,7 +123,7 @@ asio::awaitable<void> load_files_into_actors(SharedActorRegistry actors, std::fi
     auto lock = actors->lock();
     auto locked = co_await std::move(lock);
     for (const auto& relative : relative_paths)
-      if (is_file_entry(relative) && !ActorRegistry::sender_of(locked.map(), relative)) unloaded.push_back(relative);
+      if (is_file_entry(relative) && !watcher::ActorRegistry::sender_of(locked.map(), relative)) unloaded.push_back(relative);
   }
   auto refusing = refuse_loads_of_no_text(space, std::move(unloaded));
   const std::unordered_map<std::string, std::string> refused = co_await std::move(refusing);
@@ -137,7 +137,7 @@ asio::awaitable<void> load_files_into_actors(SharedActorRegistry actors, std::fi
     for (const auto& relative : relative_paths) {
       const std::filesystem::path full = space / relative;
       auto [it, fresh] = by_folder.try_emplace(full.parent_path().string());
-      if (fresh) it->second = crdt_actor::space_root_of(full);
+      if (fresh) it->second = crdt::actor::space_root_of(full);
     }
     return by_folder;
   });
@@ -156,15 +156,15 @@ asio::awaitable<void> load_files_into_actors(SharedActorRegistry actors, std::fi
     for (std::size_t i = from; i < std::min(relative_paths.size(), from + kLoadsPerLock); ++i) {
       const std::string& relative = relative_paths[i];
       if (!is_file_entry(relative) || refused.contains(relative)) continue;
-      if (ActorRegistry::sender_of(locked.map(), relative)) continue;  // loaded already
-      CrdtActorHandle handle = CrdtActorHandle::spawn_paused();  // starts with its load queued
-      crdt_actor::ActorClient client(handle.sender(), std::nullopt, crdt_actor::Wording::Load);
+      if (watcher::ActorRegistry::sender_of(locked.map(), relative)) continue;  // loaded already
+      watcher::CrdtActorHandle handle = watcher::CrdtActorHandle::spawn_paused();  // starts with its load queued
+      crdt::actor::ActorClient client(handle.sender(), std::nullopt, crdt::actor::Wording::Load);
       const std::filesystem::path full = space / relative;
       const auto root = roots.find(full.parent_path().string());
       pending.push_back(Pending{relative, client.load_file(full.string(), std::nullopt, false,
                                                            root == roots.end() ? std::nullopt : root->second)});
       handle.start();
-      (void)ActorRegistry::insert(locked.map(), relative, std::move(handle));
+      (void)watcher::ActorRegistry::insert(locked.map(), relative, std::move(handle));
     }
   }
   std::vector<std::string> failed;
@@ -176,12 +176,12 @@ asio::awaitable<void> load_files_into_actors(SharedActorRegistry actors, std::fi
   }
   if (failed.empty()) co_return;
   // A failed load leaves no actor behind.
-  std::vector<CrdtActorHandle> stopping;
+  std::vector<watcher::CrdtActorHandle> stopping;
   {
     auto lock = actors->lock();
     auto locked = co_await std::move(lock);
     for (const auto& relative : failed)
-      if (auto ours = ActorRegistry::take(locked.map(), relative)) stopping.push_back(std::move(*ours));
+      if (auto ours = watcher::ActorRegistry::take(locked.map(), relative)) stopping.push_back(std::move(*ours));
   }
   // Every actor is told to stop before the first is waited for.
   std::vector<asio::awaitable<void>> stopped;
@@ -189,7 +189,7 @@ asio::awaitable<void> load_files_into_actors(SharedActorRegistry actors, std::fi
   for (auto& stop : stopped) co_await std::move(stop);
 }
 
-asio::awaitable<void> load_space_files(std::shared_ptr<FileSyncHooks> hooks, SharedActorRegistry actors,
+asio::awaitable<void> load_space_files(std::shared_ptr<FileSyncHooks> hooks, watcher::SharedActorRegistry actors,
                                        std::filesystem::path space) {
   auto walk = hooks->list ? hooks->list(space) : hooks->walk(space);
   auto entries = co_await std::move(walk);

@@ -25,13 +25,13 @@ inline constexpr std::size_t kLoadsPerLock = 256;
 // actor; one whose first bytes show it is no text has its load made, and refused, on the
 // blocking pool, with no actor's thread started for it. Returns once every load has
 // answered.
-asio::awaitable<void> load_files_into_actors(SharedActorRegistry actors, std::filesystem::path space,
+asio::awaitable<void> load_files_into_actors(watcher::SharedActorRegistry actors, std::filesystem::path space,
                                              std::vector<std::string> relative_paths,
                                              std::optional<std::vector<std::string>> without_ids = std::nullopt);
 
 // The start's load: the files that the hooks' listing of `space` finds (their walk when
 // they have no listing), through load_files_into_actors. A failed listing loads nothing.
-asio::awaitable<void> load_space_files(std::shared_ptr<FileSyncHooks> hooks, SharedActorRegistry actors,
+asio::awaitable<void> load_space_files(std::shared_ptr<FileSyncHooks> hooks, watcher::SharedActorRegistry actors,
                                        std::filesystem::path space);
 
 }  // namespace tarv::sync::manager

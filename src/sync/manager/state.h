@@ -131,13 +131,13 @@ class SpaceSyncManager {
     std::string space_name;
     std::string space_path;  // empty: started without a space
     quic::Endpoint endpoint;
-    std::shared_ptr<EventSink> event_sink;
+    std::shared_ptr<workspace::EventSink> event_sink;
     asio::any_io_executor executor;  // where session and probe tasks are spawned
     SessionSettings settings;
-    LocalChangeSender local_changes = local_change_broadcast();
-    SharedReplayRing replay_ring = std::make_shared<DeltaReplayRing>();
-    SharedActorRegistry actors = std::make_shared<ActorRegistry>();
-    std::shared_ptr<anti_loop::AntiLoop> anti_loop = std::make_shared<anti_loop::AntiLoop>();
+    watcher::LocalChangeSender local_changes = watcher::local_change_broadcast();
+    watcher::SharedReplayRing replay_ring = std::make_shared<watcher::DeltaReplayRing>();
+    watcher::SharedActorRegistry actors = std::make_shared<watcher::ActorRegistry>();
+    std::shared_ptr<watcher::anti_loop::AntiLoop> anti_loop = std::make_shared<watcher::anti_loop::AntiLoop>();
     std::shared_ptr<FileSyncHooks> file_sync;  // required
   };
 
@@ -150,11 +150,11 @@ class SpaceSyncManager {
   const std::string space_id;
   const std::string space_name;
   const std::string space_path;
-  LocalChangeSender local_changes;
-  const SharedReplayRing replay_ring;
-  const SharedActorRegistry actors;
-  const std::shared_ptr<anti_loop::AntiLoop> anti_loop;
-  const std::shared_ptr<EventSink> event_sink;
+  watcher::LocalChangeSender local_changes;
+  const watcher::SharedReplayRing replay_ring;
+  const watcher::SharedActorRegistry actors;
+  const std::shared_ptr<watcher::anti_loop::AntiLoop> anti_loop;
+  const std::shared_ptr<workspace::EventSink> event_sink;
   quic::Endpoint endpoint;
   const asio::any_io_executor executor;
   const SessionSettings settings;

@@ -139,7 +139,7 @@ void spawn_detached(const asio::any_io_executor& ex, asio::awaitable<void> task)
 
 }  // namespace
 
-void emit_peer_id_event(EventSink& sink, std::string_view name, const std::string& peer) {
+void emit_peer_id_event(workspace::EventSink& sink, std::string_view name, const std::string& peer) {
   try {
     json::Json payload = json::Json::object();
     payload["peer_id"] = peer;
@@ -370,17 +370,17 @@ std::optional<std::string> own_write_key(std::string_view space_folder, std::str
   return rel;
 }
 
-asio::awaitable<void> forward_own_writes(OwnWriteTarget target, async::BroadcastReceiver<own_writes::OwnWrite> writes) {
+asio::awaitable<void> forward_own_writes(OwnWriteTarget target, async::BroadcastReceiver<crdt::own_writes::OwnWrite> writes) {
   for (;;) {
     auto next = writes.recv();
-    async::BroadcastResult<own_writes::OwnWrite> r = co_await std::move(next);
+    async::BroadcastResult<crdt::own_writes::OwnWrite> r = co_await std::move(next);
     if (r.closed) co_return;
     if (r.lagged > 0) {
       log::warn("[SYNC] some of the backend's own writes were not passed on now; the next handshake sends them",
                 {{"op", "own_writes_lagged"}, {"missed", r.lagged}});
     }
     if (!r.value) continue;
-    own_writes::OwnWrite& item = *r.value;
+    crdt::own_writes::OwnWrite& item = *r.value;
     auto folder_op = target.folder();
     const std::string folder = co_await std::move(folder_op);
     const std::optional<std::string> key = own_write_key(folder, item.path);
@@ -396,14 +396,14 @@ asio::awaitable<void> forward_own_writes(OwnWriteTarget target, async::Broadcast
     }
     if (!item.update.empty()) {
       crdt::emit_sync_crdt_update(*target.event_sink, crdt::CrdtUpdateEvent{target.space_id, *key, item.update, std::nullopt});
-      local_changes::broadcast_delta(target.local_changes, *target.replay_ring, *key, std::move(item.update),
+      watcher::local_changes::broadcast_delta(target.local_changes, *target.replay_ring, *key, std::move(item.update),
                                      std::nullopt);
     }
   }
 }
 
 asio::awaitable<void> forward_own_writes(SharedManager manager,
-                                         async::BroadcastReceiver<own_writes::OwnWrite> writes) {
+                                         async::BroadcastReceiver<crdt::own_writes::OwnWrite> writes) {
   auto folder = [manager]() -> asio::awaitable<std::string> {
     if (!manager->space_path.empty()) co_return manager->space_path;
     auto space_op = manager->active_space.with([](auto& a) { return a ? a->second : std::string(); });

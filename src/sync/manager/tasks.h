@@ -72,7 +72,7 @@ using Tier2Server = std::function<asio::awaitable<void>(SharedManager, quic::Con
 
 namespace tasks {
 
-void emit_peer_id_event(EventSink& sink, std::string_view name, const std::string& peer);
+void emit_peer_id_event(workspace::EventSink& sink, std::string_view name, const std::string& peer);
 
 // Waits for the space to be ready, then takes every incoming connection: each is routed by
 // its protocol identifier and handled in a task of its own, so that no peer can hold up
@@ -108,17 +108,17 @@ std::optional<std::string> own_write_key(std::string_view space_folder, std::str
 struct OwnWriteTarget {
   std::string space_id;
   std::function<asio::awaitable<std::string>()> folder;
-  std::shared_ptr<EventSink> event_sink;
-  LocalChangeSender local_changes;
-  SharedReplayRing replay_ring;
+  std::shared_ptr<workspace::EventSink> event_sink;
+  watcher::LocalChangeSender local_changes;
+  watcher::SharedReplayRing replay_ring;
 };
 
 // Passes the CRDT engine's own writes on to the user and to the peers, until the
 // broadcast closes.
-asio::awaitable<void> forward_own_writes(OwnWriteTarget target, async::BroadcastReceiver<own_writes::OwnWrite> writes);
+asio::awaitable<void> forward_own_writes(OwnWriteTarget target, async::BroadcastReceiver<crdt::own_writes::OwnWrite> writes);
 // The same for a running sync manager's space.
 asio::awaitable<void> forward_own_writes(SharedManager manager,
-                                         async::BroadcastReceiver<own_writes::OwnWrite> writes);
+                                         async::BroadcastReceiver<crdt::own_writes::OwnWrite> writes);
 
 }  // namespace tasks
 }  // namespace tarv::sync::manager

@@ -76,7 +76,7 @@ asio::awaitable<Result<Fetched>> fetch_payload(quic::Connection connection, Hash
 // payload goes back to `buffers`.
 asio::awaitable<Result<Bytes>> check_and_store(Hash hash, Bytes payload, ChunkStore store,
                                                std::shared_ptr<FetchCounters> counters, std::uint64_t total,
-                                               std::string relative_path, std::shared_ptr<EventSink> events,
+                                               std::string relative_path, std::shared_ptr<workspace::EventSink> events,
                                                std::shared_ptr<BufferPool> buffers) {
   auto refuse = [&](std::string text) {
     if (buffers) buffers->give(std::move(payload));
@@ -110,7 +110,7 @@ asio::awaitable<Result<Bytes>> check_and_store(Hash hash, Bytes payload, ChunkSt
 
 asio::awaitable<Result<Hash>> fetch_chunk(quic::Connection connection, Hash hash, ChunkStore store,
                                           std::shared_ptr<FetchCounters> counters, std::uint64_t total,
-                                          std::string relative_path, std::shared_ptr<EventSink> events) {
+                                          std::string relative_path, std::shared_ptr<workspace::EventSink> events) {
   auto asking = fetch_payload(std::move(connection), hash, relative_path, nullptr);
   auto fetched = co_await std::move(asking);
   if (!fetched) co_return fail(fetched.error());
@@ -138,7 +138,7 @@ struct Fetches {
 // one, as soon as they are stored. Its result goes to `f->results`, and `done` is told.
 asio::awaitable<void> check_one(std::size_t i, std::shared_ptr<Fetches> f, Bytes payload, ChunkStore store,
                                 std::shared_ptr<FetchCounters> counters, std::uint64_t total, std::string path,
-                                std::shared_ptr<EventSink> events, std::shared_ptr<opaque::Assembly> assembly,
+                                std::shared_ptr<workspace::EventSink> events, std::shared_ptr<opaque::Assembly> assembly,
                                 std::shared_ptr<BufferPool> buffers, async::OneShotSender<bool> done) {
   try {
     const Hash hash = f->missing[i];
@@ -172,7 +172,7 @@ asio::awaitable<void> check_one(std::size_t i, std::shared_ptr<Fetches> f, Bytes
 // let go once its payload is read.
 asio::awaitable<void> fetch_lane(std::shared_ptr<Fetches> f, quic::Connection connection, ChunkStore store,
                                  std::shared_ptr<FetchCounters> counters, std::uint64_t total, std::string path,
-                                 std::shared_ptr<EventSink> events, std::shared_ptr<opaque::Assembly> assembly,
+                                 std::shared_ptr<workspace::EventSink> events, std::shared_ptr<opaque::Assembly> assembly,
                                  std::shared_ptr<BufferPool> buffers, async::TaskGroup::Member) {
   auto executor = co_await asio::this_coro::executor;
   std::optional<async::OneShotReceiver<bool>> checking;  // the lane's previous piece
@@ -251,7 +251,7 @@ asio::awaitable<std::vector<std::size_t>> find_missing(const ChunkManifest& mani
 asio::awaitable<Result<std::uint64_t>> pull_into(quic::Endpoint endpoint, quic::EndpointId peer,
                                                  std::string relative_path, const ChunkManifest& manifest,
                                                  ChunkStore store,
-                                                 std::shared_ptr<EventSink> events,
+                                                 std::shared_ptr<workspace::EventSink> events,
                                                  std::shared_ptr<opaque::Assembly> assembly,
                                                  std::shared_ptr<BufferPool> buffers) {
   std::vector<std::size_t> pieces;  // the manifest index of each missing hash
@@ -342,7 +342,7 @@ asio::awaitable<Result<std::uint64_t>> pull_into(quic::Endpoint endpoint, quic::
 
 asio::awaitable<Result<std::uint64_t>> pull_chunks(quic::Endpoint endpoint, quic::EndpointId peer,
                                                    std::string relative_path, ChunkManifest manifest,
-                                                   ChunkStore store, std::shared_ptr<EventSink> events) {
+                                                   ChunkStore store, std::shared_ptr<workspace::EventSink> events) {
   auto op = pull_into(std::move(endpoint), std::move(peer), std::move(relative_path), manifest,
                       std::move(store), std::move(events), nullptr, std::make_shared<BufferPool>());
   co_return co_await std::move(op);

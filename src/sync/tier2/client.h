@@ -35,7 +35,7 @@ struct FetchCounters {
 // ("NOT_FOUND" when the peer has no such chunk).
 asio::awaitable<Result<Hash>> fetch_chunk(quic::Connection connection, Hash hash, ChunkStore store,
                                           std::shared_ptr<FetchCounters> counters, std::uint64_t total,
-                                          std::string relative_path, std::shared_ptr<EventSink> events);
+                                          std::string relative_path, std::shared_ptr<workspace::EventSink> events);
 
 // Fetches the chunks of `manifest` that the store lacks, at most CHUNK_FETCH_CONCURRENCY
 // at once over one connection to `peer`. Gives how many missing chunks did not arrive
@@ -43,7 +43,7 @@ asio::awaitable<Result<Hash>> fetch_chunk(quic::Connection connection, Hash hash
 // connection when nothing is missing.
 asio::awaitable<Result<std::uint64_t>> pull_chunks(quic::Endpoint endpoint, quic::EndpointId peer,
                                                    std::string relative_path, ChunkManifest manifest,
-                                                   ChunkStore store, std::shared_ptr<EventSink> events);
+                                                   ChunkStore store, std::shared_ptr<workspace::EventSink> events);
 
 struct PathQueue;
 
@@ -52,10 +52,10 @@ struct OpaqueAnnouncement {
   quic::Endpoint endpoint;
   quic::EndpointId peer;
   ChunkStore store;
-  std::shared_ptr<EventSink> events;
+  std::shared_ptr<workspace::EventSink> events;
   std::filesystem::path space_root;
   std::string space_id;
-  std::shared_ptr<anti_loop::AntiLoop> anti_loop;
+  std::shared_ptr<watcher::anti_loop::AntiLoop> anti_loop;
   std::string relative_path;
   ChunkManifest manifest;
   // Called on the blocking pool when the pull or the landing failed, with the least number

@@ -55,7 +55,7 @@ std::shared_ptr<Space> space_of(const stdfs::path& root) {
 HashSet read_records(const stdfs::path& root) {
   HashSet out;
   std::error_code ec;
-  const stdfs::path states = root / kStatesRelativeDir;
+  const stdfs::path states = root / paths::kStatesRelativeDir;
   constexpr std::string_view kSuffix = ".manifest";
   for (auto it = stdfs::recursive_directory_iterator(states, stdfs::directory_options::skip_permission_denied, ec);
        !ec && it != stdfs::recursive_directory_iterator(); it.increment(ec)) {
@@ -87,7 +87,7 @@ bool holds(const stdfs::path& space_root, const Hash& hash) {
   std::lock_guard lock(space->mu);
   if (space->offered.contains(hash)) return true;
   // Taken before the reading: a record written meanwhile makes the next call read again.
-  const std::uint64_t generation = chunk_manifest::generation();
+  const std::uint64_t generation = workspace::chunk_manifest::generation();
   if (space->recorded_at != generation) {
     space->recorded = read_records(space_root);
     space->recorded_at = generation;

@@ -96,11 +96,11 @@ Status write_all_fd(int fd, std::span<const std::uint8_t> bytes) {
 }  // namespace
 
 Result<ChunkManifest> read_chunk_manifest(const stdfs::path& space_root, std::string_view relative_path) {
-  return chunk_manifest::read(space_root, relative_path);
+  return workspace::chunk_manifest::read(space_root, relative_path);
 }
 
 void store_chunk_manifest(const LandingContext& ctx) {
-  if (Status stored = chunk_manifest::write(ctx.space_root, ctx.relative_path, ctx.manifest); !stored)
+  if (Status stored = workspace::chunk_manifest::write(ctx.space_root, ctx.relative_path, ctx.manifest); !stored)
     log::warn("[Tier 2] " + ctx.relative_path +
                   " is here, but which version it is could not be recorded, so its next update will be kept back as "
                   "a conflict: " + stored.error(),
@@ -166,7 +166,7 @@ std::optional<FileStamp> modified_time(const stdfs::path& path) {
 }
 
 void emit_landing_error(const LandingContext& ctx, const std::string& text) {
-  if (ctx.events) emit_sync_file_error(*ctx.events, ctx.space_id, ctx.relative_path, "write", text);
+  if (ctx.events) watcher::emit_sync_file_error(*ctx.events, ctx.space_id, ctx.relative_path, "write", text);
 }
 
 void report_landing_failed(const LandingContext& ctx, const std::string& message) {
@@ -193,10 +193,10 @@ asio::awaitable<LandingCheck> check_landing(LandingContext ctx) {
     return check;
   };
   // 1. The target, through the relative-path guard.
-  auto checked = path_guard::join_checked(ctx.space_root, ctx.relative_path);
+  auto checked = paths::path_guard::join_checked(ctx.space_root, ctx.relative_path);
   if (!checked)
     co_return ends(LandingOutcome::Failed,
-                   "the peer sent a path that leaves the space: " + std::string(display_text(checked.error())));
+                   "the peer sent a path that leaves the space: " + std::string(paths::display_text(checked.error())));
   check.target = *checked;
 
   // 2-4. The version last received, and this device's copy.
@@ -488,7 +488,7 @@ asio::awaitable<std::shared_ptr<Assembly>> Assembly::start(LandingContext ctx, s
 
   // 6.1 The parent folders, made beneath the root without following links.
   s->made_folders = missing_folders(s->ctx.space_root, s->target);
-  auto joined = path_guard::join_for_write(s->ctx.space_root, s->ctx.relative_path, true);
+  auto joined = paths::path_guard::join_for_write(s->ctx.space_root, s->ctx.relative_path, true);
   if (!joined) co_return failed("could not create its folder: " + joined.error().text());
   s->bound.emplace(s->ctx.manifest, max_pulled_file_bytes(), free_bytes(s->target.parent_path()));
   // 6.2 The temporary path beside the target.
@@ -614,7 +614,7 @@ asio::awaitable<LandingOutcome> Assembly::put_in_place(const LandingCheck& check
 
   // 6.10 Record the version and forget an old deletion of the path.
   store_chunk_manifest(ctx);
-  auto cleared = manager::local_changes::clear_deletion_record_async(ctx.space_root, ctx.space_id, ctx.relative_path);
+  auto cleared = watcher::local_changes::clear_deletion_record_async(ctx.space_root, ctx.space_id, ctx.relative_path);
   co_await std::move(cleared);
   if (kept_copy) {
     report_both_kept(ctx, "this device's copy and the peer's were both changed since they last matched; the peer's "
@@ -626,7 +626,7 @@ asio::awaitable<LandingOutcome> Assembly::put_in_place(const LandingCheck& check
   const auto slash = ctx.relative_path.find_last_of('/');
   const std::string filename = slash == std::string::npos ? ctx.relative_path : ctx.relative_path.substr(slash + 1);
   if (ctx.events)
-    emit_sync_file_created(*ctx.events, ctx.space_id, ctx.relative_path, filename.empty() ? ctx.relative_path : filename);
+    watcher::emit_sync_file_created(*ctx.events, ctx.space_id, ctx.relative_path, filename.empty() ? ctx.relative_path : filename);
   co_return LandingOutcome::Created;
 }
 

@@ -34,8 +34,8 @@ struct LandingContext {
   std::string relative_path;
   ChunkManifest manifest;  // the announced version
   ChunkStore store;
-  std::shared_ptr<anti_loop::AntiLoop> anti_loop;
-  std::shared_ptr<EventSink> events;
+  std::shared_ptr<watcher::anti_loop::AntiLoop> anti_loop;
+  std::shared_ptr<workspace::EventSink> events;
 };
 
 namespace opaque {

@@ -37,8 +37,8 @@
 #include "workspace/chunk_manifest.h"
 #include "sync/manager/helpers/membership.h"
 #include "sync/manager/state.h"
-#include "sync/protocol/frame.h"
-#include "sync/protocol/message.h"
+#include "protocol/frame.h"
+#include "protocol/message.h"
 #include "sync/tier2/client.h"
 #include "sync/tier2/opaque.h"
 #include "watcher/delta_key.h"
@@ -55,8 +55,8 @@ namespace stdfs = std::filesystem;
 class ChunkTransfer final : public manager::file_sync::OpaquePuller {
  public:
   ChunkTransfer(quic::Endpoint endpoint, asio::any_io_executor executor, ChunkStore store,
-                std::shared_ptr<EventSink> events, std::shared_ptr<anti_loop::AntiLoop> anti_loop,
-                manager::LocalChangeSender broadcast, manager::SharedReplayRing ring)
+                std::shared_ptr<workspace::EventSink> events, std::shared_ptr<watcher::anti_loop::AntiLoop> anti_loop,
+                watcher::LocalChangeSender broadcast, watcher::SharedReplayRing ring)
       : endpoint_(std::move(endpoint)),
         executor_(std::move(executor)),
         store_(std::move(store)),
@@ -74,9 +74,9 @@ class ChunkTransfer final : public manager::file_sync::OpaquePuller {
       if (!ring) return;
       protocol::Bytes body = protocol::SyncMessage(protocol::SyncMessage::SyncOpaqueUpdate{relative_path, version})
                                  .encode(space_id);
-      (void)manager::local_changes::record_and_send(
+      (void)watcher::local_changes::record_and_send(
           broadcast, *ring,
-          manager::LocalDelta{watcher::DeltaKey{watcher::DeltaKey::Kind::OpaqueUpdate, relative_path}.text(), std::move(body),
+          watcher::LocalDelta{watcher::DeltaKey{watcher::DeltaKey::Kind::OpaqueUpdate, relative_path}.text(), std::move(body),
                               std::nullopt, std::nullopt});
     };
     client::pull_opaque_file(executor_, client::OpaqueAnnouncement{
@@ -103,17 +103,17 @@ class ChunkTransfer final : public manager::file_sync::OpaquePuller {
 
   Status record_sent_whole(const stdfs::path& space_root, std::string_view relative_path,
                            std::span<const std::uint8_t> bytes) override {
-    return chunk_manifest::write(space_root, relative_path, storage::chunk_bytes(bytes));
+    return workspace::chunk_manifest::write(space_root, relative_path, storage::chunk_bytes(bytes));
   }
 
  private:
   quic::Endpoint endpoint_;
   asio::any_io_executor executor_;
   ChunkStore store_;
-  std::shared_ptr<EventSink> events_;
-  std::shared_ptr<anti_loop::AntiLoop> anti_loop_;
-  manager::LocalChangeSender broadcast_;
-  manager::SharedReplayRing ring_;
+  std::shared_ptr<workspace::EventSink> events_;
+  std::shared_ptr<watcher::anti_loop::AntiLoop> anti_loop_;
+  watcher::LocalChangeSender broadcast_;
+  watcher::SharedReplayRing ring_;
 };
 
 class ManagerPeerAccess final : public PeerAccess {
@@ -476,10 +476,10 @@ asio::awaitable<void> run_early_reading(std::shared_ptr<Reading> reading, ChunkS
 std::shared_ptr<manager::file_sync::OpaquePuller> make_chunk_transfer(quic::Endpoint endpoint,
                                                                       asio::any_io_executor executor,
                                                                       const stdfs::path& space_root,
-                                                                      std::shared_ptr<EventSink> events,
-                                                                      std::shared_ptr<anti_loop::AntiLoop> anti_loop,
-                                                                      manager::LocalChangeSender broadcast,
-                                                                      manager::SharedReplayRing ring) {
+                                                                      std::shared_ptr<workspace::EventSink> events,
+                                                                      std::shared_ptr<watcher::anti_loop::AntiLoop> anti_loop,
+                                                                      watcher::LocalChangeSender broadcast,
+                                                                      watcher::SharedReplayRing ring) {
   auto store = storage::operator_from_env(space_root);
   if (!store) {
     log::error("[Tier2] files kept whole are not moved in this session: " + store.error(),
@@ -515,8 +515,8 @@ asio::awaitable<Result<ChunkManifest>> publish_file(ChunkStore store, stdfs::pat
     readings().remember(key, *fresh);
     version = std::move(*fresh);
   }
-  const bool first_offer = record && !chunk_manifest::read(space_root, relative_path);
-  if (Status stored = first_offer ? chunk_manifest::write(space_root, relative_path, version->hashes) : Status{};
+  const bool first_offer = record && !workspace::chunk_manifest::read(space_root, relative_path);
+  if (Status stored = first_offer ? workspace::chunk_manifest::write(space_root, relative_path, version->hashes) : Status{};
       !stored)
     co_return fail("could not record which version of " + relative_path + " was offered: " + stored.error());
   opaque::note_offered(space_root, relative_path, version->hashes);
@@ -559,12 +559,12 @@ struct DirCloser {
 
 // Appends the files below `folder` (its path relative to the root is `relative`) that go as
 // chunks, with their sizes: listed and stat'ed without following links, never read.
-void list_kept_whole(const stdfs::path& folder, const std::string& relative, const IgnoreRules& rules,
+void list_kept_whole(const stdfs::path& folder, const std::string& relative, const workspace::IgnoreRules& rules,
                      std::vector<protocol::FileManifestEntry>& out) {
   std::unique_ptr<DIR, DirCloser> dir(::opendir(folder.c_str()));
   if (!dir) return;  // the walk reports a folder it cannot read
   for (const dirent* item = ::readdir(dir.get()); item; item = ::readdir(dir.get())) {
-    const std::string name = unicode::to_utf8_lossy(item->d_name);
+    const std::string name = paths::unicode::to_utf8_lossy(item->d_name);
     if (name.starts_with('.')) continue;  // ".", "..", and hidden entries with all below them
     const std::string child = relative.empty() ? name : relative + "/" + name;
     struct stat st {};
@@ -582,7 +582,7 @@ asio::awaitable<void> run_publish_at_sight(asio::any_io_executor executor, stdfs
   try {
     auto listing = async::run_blocking([root = space_root] {
       std::vector<protocol::FileManifestEntry> found;
-      list_kept_whole(root, "", IgnoreRules::load(root), found);
+      list_kept_whole(root, "", workspace::IgnoreRules::load(root), found);
       return found;
     });
     const auto found = co_await std::move(listing);
@@ -591,7 +591,7 @@ asio::awaitable<void> run_publish_at_sight(asio::any_io_executor executor, stdfs
     // the watcher's first pass and the walk ask for: they then take them from memory, or wait
     // for this read instead of making one of their own.
     auto hashing = async::run_blocking([root = space_root, found] {
-      for (const auto& e : found) (void)tarv::helpers::hash_whole_file(root / e.relative_path, true);
+      for (const auto& e : found) (void)tarv::workspace::scan::hash_whole_file(root / e.relative_path, true);
       return found.size();
     });
     (void)co_await std::move(hashing);

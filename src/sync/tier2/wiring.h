@@ -43,10 +43,10 @@ namespace tarv::sync::tier2 {
 std::shared_ptr<manager::file_sync::OpaquePuller> make_chunk_transfer(quic::Endpoint endpoint,
                                                                       asio::any_io_executor executor,
                                                                       const std::filesystem::path& space_root,
-                                                                      std::shared_ptr<EventSink> events,
-                                                                      std::shared_ptr<anti_loop::AntiLoop> anti_loop,
-                                                                      manager::LocalChangeSender broadcast,
-                                                                      manager::SharedReplayRing ring);
+                                                                      std::shared_ptr<workspace::EventSink> events,
+                                                                      std::shared_ptr<watcher::anti_loop::AntiLoop> anti_loop,
+                                                                      watcher::LocalChangeSender broadcast,
+                                                                      watcher::SharedReplayRing ring);
 
 // Puts this device's copy of `relative_path` into `store`, chunk by chunk (chunks already
 // there are not written again), and notes the hashes as offered (opaque::note_offered).

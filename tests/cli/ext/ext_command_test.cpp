@@ -73,12 +73,12 @@ class ExtCommand_ : public ::testing::Test {
     catalogue.push_back({{"id", "tarv--sheets"}, {"name", "Spreadsheets"}, {"description", "Tables and formulas"},
                          {"version", "1.2.0"}, {"downloads", 1200}, {"rating", 4.5},
                          {"download_url", "/pkg/sheets.tre"}, {"tags", {"tables", "office"}},
-                         {"sha256", store::sha256_hex(sheets_)}});
+                         {"sha256", extensions::store::sha256_hex(sheets_)}});
     catalogue.push_back({{"id", "notes"}, {"name", "Notes"}, {"description", "Quick notes, tagged Sheet-free"},
                          {"version", notes_version}, {"rating", 4}, {"download_url", "pkg/notes.tre"},
-                         {"category", "writing"}, {"sha256", store::sha256_hex(notes_)}});
+                         {"category", "writing"}, {"sha256", extensions::store::sha256_hex(notes_)}});
     catalogue.push_back({{"id", "../x"}, {"name", "Climber"}, {"description", "climbs"}, {"version", "1"},
-                         {"download_url", "/pkg/sheets.tre"}, {"sha256", store::sha256_hex(sheets_)}});
+                         {"download_url", "/pkg/sheets.tre"}, {"sha256", extensions::store::sha256_hex(sheets_)}});
     store_.put("routes.json", json::to_compact(json::Json{{"/api/v1/extensions", {{"body", json::to_compact(catalogue)}}}}));
   }
 
@@ -185,7 +185,7 @@ TEST_F(ExtCommand_, EveryActionMatchesItsGoldenOutput) {
   fs::current_path(old_cwd);
   EXPECT_FALSE(fs::exists(tmp_.path() / "x"));
   EXPECT_FALSE(fs::exists(ext().parent_path() / "x"));
-  EXPECT_EQ(store::installed_versions(ext()),
+  EXPECT_EQ(extensions::store::installed_versions(ext()),
             (std::vector<std::pair<std::string, std::string>>{{"local-ext", "0.1.0"}, {"notes", "2.0.0"},
                                                                {"tarv--sheets", "1.2.0"}}));
   // install-file sent the path made absolute in this process.

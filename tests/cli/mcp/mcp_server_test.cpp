@@ -40,7 +40,7 @@ struct Core {
     write_file(space / "a.md", "hello");
     write_file(space / "sub" / "b.txt", "b");
     fs::create_directories(ext);
-    if (!SpacesRegistry::add_space(data, space.string())) throw std::runtime_error("no registry");
+    if (!workspace::SpacesRegistry::add_space(data, space.string())) throw std::runtime_error("no registry");
     auto started = leader.start(data);
     if (!started || !leader.is_leader()) throw std::runtime_error("no leader");
   }
@@ -275,11 +275,11 @@ TEST(McpResources, ListAndRead) {
     return Json::parse(reply(server, Json{{"id", 1}, {"method", "resources/read"}, {"params", {{"uri", uri}}}}.dump()));
   };
   auto index = read("tarv://skill/index");
-  EXPECT_EQ(index["result"]["contents"][0]["text"], tarv::skill::skill_index_markdown(c.ext));
+  EXPECT_EQ(index["result"]["contents"][0]["text"], tarv::agents::skill::skill_index_markdown(c.ext));
   EXPECT_EQ(index["result"]["contents"][0]["mimeType"], "text/markdown");
   auto installed = read("tarv://extensions/installed")["result"]["contents"][0];
   EXPECT_EQ(installed["mimeType"], "application/json");
-  EXPECT_EQ(installed["text"], tarv::skill::installed_extension_skills_json(tarv::skill::installed_extension_skills(c.ext)));
+  EXPECT_EQ(installed["text"], tarv::agents::skill::installed_extension_skills_json(tarv::agents::skill::installed_extension_skills(c.ext)));
   EXPECT_EQ(read("tarv://skill/b-ext")["result"]["contents"][0].dump(),
             R"({"mimeType":"text/markdown","text":"---\ndescription: \"B things\"\n---\n# B\n","uri":"tarv://skill/b-ext"})");
   EXPECT_EQ(read("tarv://skill/a-ext").dump(), err(-32002, "No SKILL.md for extension 'a-ext'"));

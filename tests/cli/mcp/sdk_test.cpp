@@ -47,7 +47,7 @@ class SdkClient : public ::testing::Test {
     fs::create_directories(ext / "tool");
     fs::copy_file(::tarv::test::wasm_fixtures() / "tool.wasm", ext / "tool" / "backend.wasm");
     write_file(ext / "tool" / "SKILL.md", "---\ndescription: The test tool.\n---\n# tool\n");
-    ASSERT_TRUE(SpacesRegistry::add_space(data, space.string()));
+    ASSERT_TRUE(workspace::SpacesRegistry::add_space(data, space.string()));
   }
 
   static Json call(const char* name, Json arguments) { return Json::array({Json(name), std::move(arguments)}); }
@@ -106,7 +106,7 @@ class SdkClient : public ::testing::Test {
     EXPECT_EQ(calls["tarv_read_file"]["text"], R"({"FileContent":{"content":"hello"}})");
     EXPECT_NE(calls["tarv_list_directory"]["text"].get<std::string>().find(R"("name":"a.md")"), std::string::npos);
     EXPECT_EQ(calls["tarv_run_extension"]["text"], R"(["echo","a"])");
-    EXPECT_EQ(calls["tarv_skill_index"]["text"], tarv::skill::skill_index_markdown(ext));
+    EXPECT_EQ(calls["tarv_skill_index"]["text"], tarv::agents::skill::skill_index_markdown(ext));
     for (const auto& [name, c] : calls) {
       // Either a result that is no core refusal, or a JSON-RPC error from the core.
       if (c["ok"] == true) {
@@ -120,7 +120,7 @@ class SdkClient : public ::testing::Test {
     std::vector<std::string> uris;
     for (const auto& r : out["resources"]) uris.push_back(r["uri"].get<std::string>());
     EXPECT_EQ(uris, (std::vector<std::string>{"tarv://skill/index", "tarv://extensions/installed", "tarv://skill/tool"}));
-    EXPECT_EQ(out["reads"]["tarv://skill/index"][0]["text"], tarv::skill::skill_index_markdown(ext));
+    EXPECT_EQ(out["reads"]["tarv://skill/index"][0]["text"], tarv::agents::skill::skill_index_markdown(ext));
     EXPECT_EQ(out["reads"]["tarv://extensions/installed"][0]["text"],
               "[\n  {\n    \"id\": \"tool\",\n    \"description\": \"The test tool.\",\n    \"load_with\": \"tarv tool --skill\"\n  }\n]");
     EXPECT_EQ(out["reads"]["tarv://skill/tool"][0]["text"], read_file(ext / "tool" / "SKILL.md"));

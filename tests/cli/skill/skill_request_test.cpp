@@ -69,8 +69,8 @@ class SkillAnswers : public ::testing::Test {
 };
 
 TEST_F(SkillAnswers, Texts) {
-  EXPECT_EQ(answer({"--skill"}), tarv::skill::skill_index_markdown(ext) + "\n");
-  EXPECT_EQ(answer({"--skill", "-o", "yaml"}), tarv::skill::skill_index_markdown(ext) + "\n");
+  EXPECT_EQ(answer({"--skill"}), tarv::agents::skill::skill_index_markdown(ext) + "\n");
+  EXPECT_EQ(answer({"--skill", "-o", "yaml"}), tarv::agents::skill::skill_index_markdown(ext) + "\n");
 
   auto text = answer({"text", "--skill"});
   EXPECT_TRUE(text.starts_with("# Skill: tarv text\n\nWork with text and Markdown files through Tarv.\n")) << text;
@@ -109,7 +109,7 @@ TEST_F(SkillAnswers, JsonIndex) {
   EXPECT_EQ(index["core_apps"], nlohmann::json::array({"text", "vg", "htmlviewer", "folderbrowser"}));
   EXPECT_EQ(index["description"], "Tarv CLI index skill: base usage, core apps, and currently installed extensions.");
   EXPECT_EQ(index["instructions"], "Run `tarv <command> --skill` or `tarv <extension> --skill` to load details on demand.");
-  EXPECT_EQ(index["skill_markdown"], tarv::skill::skill_index_markdown(ext));
+  EXPECT_EQ(index["skill_markdown"], tarv::agents::skill::skill_index_markdown(ext));
   EXPECT_EQ(index["version"], "0.94.21");
   EXPECT_EQ(index["extensions"].dump(),
             R"([{"description":"Fancy things","id":"fancy","load_with":"tarv fancy --skill"},)"

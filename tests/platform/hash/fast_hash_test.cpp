@@ -5,7 +5,7 @@
 
 #include "test_support/temp_dir.h"
 
-namespace tarv::hasher {
+namespace tarv::hash {
 namespace {
 
 TEST(FastHash, SizeIsPartOfTheMessageAndOnlyTheHeadIsRead) {
@@ -41,4 +41,4 @@ TEST(DecodeHexHash, AcceptsAnyCaseAndRefusesOtherLengthsAndDigits) {
 }
 
 }  // namespace
-}  // namespace tarv::hasher
+}  // namespace tarv::hash

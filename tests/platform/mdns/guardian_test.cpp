@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-namespace tarv::mdns_beacon::guardian {
+namespace tarv::mdns::guardian {
 namespace {
 
 using actor::ChildEnded;
@@ -66,4 +66,4 @@ TEST(Guardian, UndeliverableChangesAreLogged) {
 }
 
 }  // namespace
-}  // namespace tarv::mdns_beacon::guardian
+}  // namespace tarv::mdns::guardian

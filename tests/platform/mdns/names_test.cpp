@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-namespace tarv::mdns_beacon {
+namespace tarv::mdns {
 namespace {
 
 TEST(MdnsNames, ServiceNameByProtocol) {
@@ -99,4 +99,4 @@ TEST(MdnsInterfaces, UsableAddresses) {
 }
 
 }  // namespace
-}  // namespace tarv::mdns_beacon
+}  // namespace tarv::mdns

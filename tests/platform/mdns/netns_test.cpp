@@ -20,7 +20,7 @@
 #include <thread>
 #include "test_support/build_paths.h"
 
-namespace tarv::mdns_beacon {
+namespace tarv::mdns {
 namespace {
 
 namespace stdfs = std::filesystem;
@@ -400,4 +400,4 @@ TEST(MdnsNetns, BlockedWildcardBindsFailSpawn) {
 }
 
 }  // namespace
-}  // namespace tarv::mdns_beacon
+}  // namespace tarv::mdns

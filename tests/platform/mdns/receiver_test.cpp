@@ -8,7 +8,7 @@
 #include <filesystem>
 #include "test_support/build_paths.h"
 
-namespace tarv::mdns_beacon::receiver {
+namespace tarv::mdns::receiver {
 namespace {
 
 namespace stdfs = std::filesystem;
@@ -214,4 +214,4 @@ TEST(HandlePacket, PacketsWrittenByAnIndependentEncoder) {
 }
 
 }  // namespace
-}  // namespace tarv::mdns_beacon::receiver
+}  // namespace tarv::mdns::receiver

@@ -14,7 +14,7 @@
 #include <filesystem>
 #include "test_support/build_paths.h"
 
-namespace tarv::mdns_beacon::sender {
+namespace tarv::mdns::sender {
 namespace {
 
 namespace stdfs = std::filesystem;
@@ -410,4 +410,4 @@ TEST(BuildAnnouncement, ManyAddressesAreTrimmedToOneReadableDatagram) {
 }
 
 }  // namespace
-}  // namespace tarv::mdns_beacon::sender
+}  // namespace tarv::mdns::sender

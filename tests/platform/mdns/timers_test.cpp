@@ -9,7 +9,7 @@
 
 #include <thread>
 
-namespace tarv::mdns_beacon {
+namespace tarv::mdns {
 namespace {
 
 using namespace std::chrono_literals;
@@ -82,4 +82,4 @@ TEST(MdnsTimers, ATickForAGoneMailboxIsDropped) {
 }
 
 }  // namespace
-}  // namespace tarv::mdns_beacon
+}  // namespace tarv::mdns

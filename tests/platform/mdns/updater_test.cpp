@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-namespace tarv::mdns_beacon::updater {
+namespace tarv::mdns::updater {
 namespace {
 
 using namespace std::chrono_literals;
@@ -131,4 +131,4 @@ TEST(UpdaterCore, ASilentPeerGoesWithinTheWindowAndTheLastCountIsZero) {
 }
 
 }  // namespace
-}  // namespace tarv::mdns_beacon::updater
+}  // namespace tarv::mdns::updater

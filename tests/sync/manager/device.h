@@ -84,7 +84,7 @@ class StubFileSync {
 };
 
 // Records every event and answers prompts from a task of the runtime.
-class AnsweringSink final : public EventSink {
+class AnsweringSink final : public workspace::EventSink {
  public:
   explicit AnsweringSink(async::Runtime& rt) : rt_(rt) {}
   void emit(std::string_view event, const json::Json& payload) override {
@@ -123,7 +123,7 @@ class AnsweringSink final : public EventSink {
 
  private:
   async::Runtime& rt_;
-  RecordingEventSink recorder_;
+  workspace::RecordingEventSink recorder_;
   std::weak_ptr<SpaceSyncManager> manager_;
   std::mutex mu_;
   Answer pin_answer_ = Answer::Yes;
@@ -157,8 +157,8 @@ inline quic::Endpoint bind_endpoint(async::Runtime& rt, std::shared_ptr<quic::St
 
 // Makes `folder` a space with this id and name (and optional members).
 inline void make_space(const std::filesystem::path& folder, std::string id, std::string name,
-                       std::optional<SyncConfig> sync = std::nullopt) {
-  WorkspaceConfig config;
+                       std::optional<workspace::SyncConfig> sync = std::nullopt) {
+  workspace::WorkspaceConfig config;
   config.id = std::move(id);
   config.name = std::move(name);
   config.created_at = "2026-01-01T00:00:00Z";

@@ -100,7 +100,7 @@ TEST(SpaceHandshake, OutcomeMatrix) {
     b.trust(a);
     Device& host = dialler_hosts ? a : b;
     Device& guest = dialler_hosts ? b : a;
-    SyncConfig sync = helpers::default_sync_section();
+    workspace::SyncConfig sync = helpers::default_sync_section();
     if (row.membership == Membership::Member) sync.trusted_peers = {guest.id()};
     if (row.membership == Membership::Pending) sync.pending_consent = {guest.id()};
     make_space(host.space_dir(), dialler_hosts ? "space-A" : "space-B", "Team/Notes", sync);
@@ -137,7 +137,7 @@ TEST(SpaceHandshake, OutcomeMatrix) {
       EXPECT_EQ(host_call.folder, host.space_dir().string());
       // The guest had no space: it lands in the default folder, with the host as member.
       EXPECT_EQ(guest_call.folder, (guest.root() / "Documents" / "Tarv" / "Notes").string());
-      auto guest_config = WorkspaceConfig::load(guest_call.folder);
+      auto guest_config = workspace::WorkspaceConfig::load(guest_call.folder);
       ASSERT_TRUE(guest_config) << guest_config.error();
       EXPECT_EQ(guest_config->id, host_call.space_id);
       EXPECT_EQ(guest_config->sync->trusted_peers, std::vector<std::string>{host.id()});

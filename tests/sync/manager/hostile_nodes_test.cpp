@@ -10,7 +10,7 @@
 #include <sstream>
 
 #include "sync/manager/node_process.h"
-#include "sync/protocol/frame.h"
+#include "protocol/frame.h"
 #include "test_support/temp_dir.h"
 #include "workspace/workspace_config.h"
 
@@ -193,7 +193,7 @@ TEST_P(HostileNodes, APairedPeerSendingHostileBodiesGetsARefusalAndNothingElse) 
              space_o = dir.path() / "space-honest";
   std::filesystem::create_directories(space_v / ".tarv");
   for (const auto& d : {data_v, data_h, data_o}) std::filesystem::create_directories(d);
-  WorkspaceConfig config;
+  workspace::WorkspaceConfig config;
   config.id = "space-victim-1";
   config.name = "Victim";
   ASSERT_TRUE(config.save(space_v));

@@ -45,7 +45,7 @@ TEST(SyncNodesOverMdns, FindEachOtherWithoutAnAddressAndPair) {
   std::filesystem::create_directories(space_a / ".tarv");
   std::filesystem::create_directories(data_a);
   std::filesystem::create_directories(data_b);
-  WorkspaceConfig config;
+  workspace::WorkspaceConfig config;
   config.id = "space-mdns-1";
   config.name = "Over mDNS";
   ASSERT_TRUE(config.save(space_a));

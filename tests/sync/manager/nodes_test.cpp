@@ -35,7 +35,7 @@ TEST(SyncNodes, PairSyncRestartReconnectAndStop) {
   std::filesystem::create_directories(space_a / ".tarv");
   std::filesystem::create_directories(data_a);
   std::filesystem::create_directories(data_b);
-  WorkspaceConfig config;
+  workspace::WorkspaceConfig config;
   config.id = "space-nodes-1";
   config.name = "Nodes";
   ASSERT_TRUE(config.save(space_a));

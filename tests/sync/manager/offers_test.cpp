@@ -21,7 +21,7 @@ class Offers : public ::testing::Test {
   void pair(Device& host, Device& guest) {
     host.trust(guest);
     guest.trust(host);
-    SyncConfig sync = helpers::default_sync_section();
+    workspace::SyncConfig sync = helpers::default_sync_section();
     sync.trusted_peers = {guest.id()};
     make_space(host.space_dir(), "space-H", "Team/Notes", sync);
   }
@@ -94,13 +94,13 @@ TEST_F(Offers, AFolderThatHoldsTheOfferedSpaceIsKeptAsItIs) {
   Device guest(rt, book, {.with_space = false, .serve = false});
   pair(host, guest);
   const auto target = guest.root() / "kept";
-  SyncConfig sync = helpers::default_sync_section();
+  workspace::SyncConfig sync = helpers::default_sync_section();
   sync.trusted_peers = {"someone-else"};
   make_space(target, "space-H", "Old name", sync);
   guest.sink().answer_offers(Answer::Yes, target.string());
   const Outcome out = run_handshake(rt, guest, host);
   ASSERT_TRUE(out.dialler) << out.dialler.error();
-  auto config = WorkspaceConfig::load(target);
+  auto config = workspace::WorkspaceConfig::load(target);
   ASSERT_TRUE(config);
   EXPECT_EQ(config->name, "Old name");
   EXPECT_EQ(config->sync->trusted_peers, (std::vector<std::string>{"someone-else", host.id()}));

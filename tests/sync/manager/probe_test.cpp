@@ -201,7 +201,7 @@ TEST(PeerInfoEvent, UnknownNamesAreNull) {
        R"({"peer_id":"abcdef123","short_name":"abcdef12","device_name":"pc","user_label":"Al","user_handle":"al","user_name":"Al"})"},
   };
   for (const Case& c : cases) {
-    RecordingEventSink sink;
+    workspace::RecordingEventSink sink;
     helpers::emit_peer_info_event(sink, "sync-peer-discovered", c.event);
     ASSERT_EQ(sink.events().size(), 1u);
     EXPECT_EQ(json::to_compact(sink.events()[0].payload), c.payload);

@@ -65,7 +65,7 @@ TEST(MembershipRecords, ConsentBecomesMembershipAndTheGateReadsBoth) {
 
   helpers::record_pending_consent(space, "p");
   helpers::record_pending_consent(space, "p");
-  auto config = WorkspaceConfig::load(space);
+  auto config = workspace::WorkspaceConfig::load(space);
   ASSERT_TRUE(config && config->sync);
   EXPECT_EQ(config->sync->pending_consent, std::vector<std::string>{"p"});
   EXPECT_TRUE(config->sync->trusted_peers.empty());
@@ -73,13 +73,13 @@ TEST(MembershipRecords, ConsentBecomesMembershipAndTheGateReadsBoth) {
   EXPECT_EQ(helpers::may_announce_space(space, "p", false), AnnounceDecision::Allowed);
 
   helpers::record_space_member(space, "p");
-  config = WorkspaceConfig::load(space);
+  config = workspace::WorkspaceConfig::load(space);
   EXPECT_EQ(config->sync->trusted_peers, std::vector<std::string>{"p"});
   EXPECT_TRUE(config->sync->pending_consent.empty());
   EXPECT_EQ(helpers::may_announce_space(space, "p", false), AnnounceDecision::Member);
-  const std::string before = test::read_file(WorkspaceConfig::path_in(space));
+  const std::string before = test::read_file(workspace::WorkspaceConfig::path_in(space));
   helpers::record_pending_consent(space, "p");
-  EXPECT_EQ(test::read_file(WorkspaceConfig::path_in(space)), before) << "a member needs no consent";
+  EXPECT_EQ(test::read_file(workspace::WorkspaceConfig::path_in(space)), before) << "a member needs no consent";
 
   ASSERT_TRUE(helpers::remove_space_member(space, "p"));
   EXPECT_TRUE(helpers::space_member_ids(space).empty());
@@ -113,7 +113,7 @@ TEST(MembershipRecords, ConcurrentRecordsLoseNothing) {
     });
   for (auto& th : threads) th.join();
   EXPECT_EQ(helpers::space_member_ids(space).size(), 40u);
-  EXPECT_TRUE(WorkspaceConfig::load(space)->sync->pending_consent.empty());
+  EXPECT_TRUE(workspace::WorkspaceConfig::load(space)->sync->pending_consent.empty());
 }
 
 TEST(RevokeTrustedPeer, RemovesTrustTheFileEntryAndMembership) {

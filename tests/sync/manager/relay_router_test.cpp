@@ -127,8 +127,8 @@ class HttpServer {
 struct RouterRun {
   async::Runtime runtime{2};
   test::TempDir dir;
-  SharedActorRegistry registry = std::make_shared<ActorRegistry>();
-  std::optional<RequestSender> document;
+  watcher::SharedActorRegistry registry = std::make_shared<watcher::ActorRegistry>();
+  std::optional<watcher::RequestSender> document;
   std::optional<RelayCommandSender> commands;
   std::shared_ptr<RelayRouter> router;
   std::atomic<bool> ended{false};
@@ -137,7 +137,7 @@ struct RouterRun {
   {
     const auto file = dir.path() / "notes.md";
     test::write_file(file, "hello relay\n");
-    auto spawned = block(runtime, spawn_crdt_actor(std::nullopt, *registry, "notes.md", file.string()));
+    auto spawned = block(runtime, watcher::spawn_crdt_actor(std::nullopt, *registry, "notes.md", file.string()));
     if (!spawned) throw std::runtime_error(spawned.error());
     document = spawned->sender;
     router = std::make_shared<RelayRouter>(
@@ -283,10 +283,10 @@ TEST(RelayRouter, TheManagerPostsForTheTrustedMembersOfTheSpace) {
   const std::string member = quic::SecretKey::generate().public_key().to_string();
   const std::string later = quic::SecretKey::generate().public_key().to_string();
   const std::string outsider = quic::SecretKey::generate().public_key().to_string();
-  WorkspaceConfig config;
+  workspace::WorkspaceConfig config;
   config.id = "space-relay";
   config.name = "Relay";
-  config.sync = SyncConfig{true, member, "0", {member, later}, {}};
+  config.sync = workspace::SyncConfig{true, member, "0", {member, later}, {}};
   ASSERT_TRUE(config.save(space));
 
   StartOptions o;
@@ -311,10 +311,10 @@ TEST(RelayRouter, TheManagerPostsForTheTrustedMembersOfTheSpace) {
   }));
   auto commands = manager->relay_commands();
   ASSERT_TRUE(commands);
-  auto document = runtime.block_on([](SharedManager m) -> asio::awaitable<std::optional<RequestSender>> {
+  auto document = runtime.block_on([](SharedManager m) -> asio::awaitable<std::optional<watcher::RequestSender>> {
     auto lock = m->actors->lock();
     auto map = co_await std::move(lock);
-    co_return ActorRegistry::sender_of(map.map(), "notes.md");
+    co_return watcher::ActorRegistry::sender_of(map.map(), "notes.md");
   }(manager->state()));
   ASSERT_TRUE(document) << "the space's file has its actor";
   auto backup_and_wait = [&](std::size_t total) {

@@ -31,7 +31,7 @@ T block(async::Runtime& rt, asio::awaitable<T> op) {
   return std::move(*r);
 }
 
-class RecordingSink final : public EventSink {
+class RecordingSink final : public workspace::EventSink {
  public:
   void emit(std::string_view event, const json::Json& payload) override {
     std::lock_guard l(mu);
@@ -66,7 +66,7 @@ struct Fixture {
   async::Runtime runtime{2};
   test::TempDir dir;
 
-  StartOptions options(const std::string& name, std::shared_ptr<EventSink> sink = nullptr) {
+  StartOptions options(const std::string& name, std::shared_ptr<workspace::EventSink> sink = nullptr) {
     StartOptions o;
     o.data_dir = dir.path() / name;
     std::filesystem::create_directories(o.data_dir);
@@ -145,7 +145,7 @@ TEST(SyncManagerStop, ClearsTheSpaceAntiLoopEndsTasksClosesEndpointAndRefusesASe
   auto o = f.options("dev");
   const auto space = f.dir.path() / "space";
   std::filesystem::create_directories(space / ".tarv");
-  WorkspaceConfig config;
+  workspace::WorkspaceConfig config;
   config.id = "space-1";
   config.name = "Space";
   ASSERT_TRUE(config.save(space));
@@ -153,7 +153,7 @@ TEST(SyncManagerStop, ClearsTheSpaceAntiLoopEndsTasksClosesEndpointAndRefusesASe
   o.space_path = space;
   o.space_id = config.id;
   o.space_name = config.name;
-  auto anti = std::make_shared<anti_loop::AntiLoop>();
+  auto anti = std::make_shared<watcher::anti_loop::AntiLoop>();
   o.anti_loop = anti;
   // Credits of a loaded file, of a path with no actor, and of a path of another folder.
   anti->issue_credit((space / "a.md").string());
@@ -167,10 +167,10 @@ TEST(SyncManagerStop, ClearsTheSpaceAntiLoopEndsTasksClosesEndpointAndRefusesASe
   EXPECT_EQ(status.space_id, "space-1");
   EXPECT_EQ(status.endpoint_id, m->endpoint_id());
   // Start records this device as the space's origin.
-  auto saved = WorkspaceConfig::load(space);
+  auto saved = workspace::WorkspaceConfig::load(space);
   ASSERT_TRUE(saved && saved->sync);
   EXPECT_EQ(saved->sync->origin_device_id, m->endpoint_id());
-  const std::size_t actors_before = f.runtime.block_on([](SharedActorRegistry a) -> asio::awaitable<std::size_t> {
+  const std::size_t actors_before = f.runtime.block_on([](watcher::SharedActorRegistry a) -> asio::awaitable<std::size_t> {
     auto lock = a->lock();
     auto map = co_await std::move(lock);
     co_return map.map().size();
@@ -183,7 +183,7 @@ TEST(SyncManagerStop, ClearsTheSpaceAntiLoopEndsTasksClosesEndpointAndRefusesASe
   EXPECT_EQ(anti->outstanding((space / "sub/never-loaded.md").string()), 0u);
   EXPECT_FALSE(anti->take_written_hash((space / "b.md").string()).has_value());
   EXPECT_EQ(anti->outstanding(elsewhere), 1u) << "another folder's credits stay";
-  const std::size_t actors_after = f.runtime.block_on([](SharedActorRegistry a) -> asio::awaitable<std::size_t> {
+  const std::size_t actors_after = f.runtime.block_on([](watcher::SharedActorRegistry a) -> asio::awaitable<std::size_t> {
     auto lock = a->lock();
     auto map = co_await std::move(lock);
     co_return map.map().size();
@@ -250,7 +250,7 @@ TEST(OwnWritesForwarder, SendsInsideWritesToPeersAndDropsTheRest) {
   auto o = f.options("dev", sink);
   const auto space = f.dir.path() / "space";
   std::filesystem::create_directories(space / ".tarv");
-  WorkspaceConfig config;
+  workspace::WorkspaceConfig config;
   config.id = "space-f";
   config.name = "F";
   ASSERT_TRUE(config.save(space));
@@ -258,9 +258,9 @@ TEST(OwnWritesForwarder, SendsInsideWritesToPeersAndDropsTheRest) {
   o.space_id = config.id;
   auto m = f.start(std::move(o));
   auto feed = m->state()->local_changes.subscribe();
-  own_writes::publish((space / "x.md").string(), {1, 2, 3}, true);
-  own_writes::publish(std::string("/etc/passwd"), {9}, false);
-  own_writes::publish((space / "y.md").string(), {}, true);
+  crdt::own_writes::publish((space / "x.md").string(), {1, 2, 3}, true);
+  crdt::own_writes::publish(std::string("/etc/passwd"), {9}, false);
+  crdt::own_writes::publish((space / "y.md").string(), {}, true);
   ASSERT_TRUE(eventually([&] { return sink->has("sync-item-conflicts-changed", "y.md"); }));
   EXPECT_TRUE(sink->has("sync-item-conflicts-changed", "x.md"));
   EXPECT_TRUE(sink->has("sync-crdt-update", "\"relative_path\":\"x.md\""));
@@ -294,10 +294,10 @@ TEST(DiscoveryLoop, OnlyTheSmallerIdRedialsAKnownMemberAndDisconnectStopsIt) {
     const std::string peer_id = peer->endpoint_id();
     const auto space = f.dir.path() / ("space-" + self->endpoint_id().substr(0, 8));
     std::filesystem::create_directories(space / ".tarv");
-    WorkspaceConfig config;
+    workspace::WorkspaceConfig config;
     config.id = "shared";
     config.name = "Shared";
-    config.sync = SyncConfig{true, self->endpoint_id(), "0", {peer_id}, {}};
+    config.sync = workspace::SyncConfig{true, self->endpoint_id(), "0", {peer_id}, {}};
     ASSERT_TRUE(config.save(space));
     f.runtime.block_on(self->state()->active_space.with([&](auto& s) { s = std::make_pair(std::string("shared"), space.string()); }));
     f.runtime.block_on(self->state()->trusted.with([&](auto& s) { s.insert(peer_id); }));

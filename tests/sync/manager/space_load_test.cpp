@@ -57,9 +57,9 @@ TEST(SpaceLoad, AFreshSpaceLoadsInSharedCyclesAndItsFirstPassReportsOnlyALaterEd
   paths.push_back("accent.md");
   write_file(root / "accent.md", std::string(4095, 'a') + "\xc3\xa9\n");
   paths.push_back("d0/");  // a folder entry, as the walk lists one
-  ASSERT_TRUE(ensure_states_dir(root));
+  ASSERT_TRUE(workspace::ensure_states_dir(root));
 
-  auto registry = std::make_shared<ActorRegistry>();
+  auto registry = std::make_shared<watcher::ActorRegistry>();
   std::size_t saves = 0;
   {
     async::Runtime rt(2, 4);
@@ -80,7 +80,7 @@ TEST(SpaceLoad, AFreshSpaceLoadsInSharedCyclesAndItsFirstPassReportsOnlyALaterEd
   std::set<std::string> loaded;
   {
     async::Runtime rt(1, 1);
-    rt.block_on([](SharedActorRegistry r, std::set<std::string>* out) -> asio::awaitable<void> {
+    rt.block_on([](watcher::SharedActorRegistry r, std::set<std::string>* out) -> asio::awaitable<void> {
       auto lock = r->lock();
       auto map = co_await std::move(lock);
       for (const auto& [path, handle] : map.map()) out->insert(path);
@@ -92,12 +92,12 @@ TEST(SpaceLoad, AFreshSpaceLoadsInSharedCyclesAndItsFirstPassReportsOnlyALaterEd
   EXPECT_FALSE(loaded.contains("image.bin"));
   EXPECT_FALSE(loaded.contains("d1/video.bin"));
 
-  auto stored = SpaceManifest::load(root);
+  auto stored = workspace::SpaceManifest::load(root);
   ASSERT_TRUE(stored && *stored);
   std::set<std::string> ids;
   for (const auto& p : paths) {
     if (p.ends_with('/')) continue;
-    const FileMeta& meta = (**stored).files.at(p);
+    const workspace::FileMeta& meta = (**stored).files.at(p);
     EXPECT_FALSE(meta.crdt_id.empty()) << p;
     EXPECT_TRUE(meta.last_known_hash.empty()) << p;  // the id alone, until the first pass
     ids.insert(meta.crdt_id);
@@ -105,13 +105,13 @@ TEST(SpaceLoad, AFreshSpaceLoadsInSharedCyclesAndItsFirstPassReportsOnlyALaterEd
   EXPECT_EQ(ids.size(), 304u);
 
   write_file(root / "d3/note-3.md", "note 3, edited after its load\n");
-  SpaceManifest copy{.space_id = "space-1"};
+  workspace::SpaceManifest copy{.space_id = "space-1"};
   watcher::reconciler::ReconcileMemory memory;
-  anti_loop::AntiLoop anti_loop;
+  watcher::anti_loop::AntiLoop anti_loop;
   auto events = watcher::reconciler::reconcile_space(root, copy, &anti_loop, memory);
   ASSERT_TRUE(events);
   EXPECT_EQ(*events, std::vector<watcher::WorkspaceEvent>{watcher::WorkspaceEvent::Modified{"d3/note-3.md"}});
-  auto after = SpaceManifest::load(root);
+  auto after = workspace::SpaceManifest::load(root);
   ASSERT_TRUE(after && *after);
   for (const auto& p : paths) {
     if (!p.ends_with('/')) {
@@ -119,7 +119,7 @@ TEST(SpaceLoad, AFreshSpaceLoadsInSharedCyclesAndItsFirstPassReportsOnlyALaterEd
     }
   }
   EXPECT_EQ((**after).files.at("d1/video.bin").content_hash,
-            hash::hex(tarv::helpers::text_content_hash(std::string(9u << 20, '\xff'))));
+            hash::hex(tarv::workspace::scan::text_content_hash(std::string(9u << 20, '\xff'))));
 }
 
 // A file whose actor is registered already keeps that actor: the load starts none for it,
@@ -129,27 +129,27 @@ TEST(SpaceLoad, AFileWithAnActorAlreadyKeepsIt) {
   const stdfs::path root = dir.path() / "space";
   write_file(root / "kept.md", "kept\n");
   write_file(root / "new.md", "new\n");
-  ASSERT_TRUE(ensure_states_dir(root));
-  auto registry = std::make_shared<ActorRegistry>();
+  ASSERT_TRUE(workspace::ensure_states_dir(root));
+  auto registry = std::make_shared<watcher::ActorRegistry>();
   async::Runtime rt(2, 2);
   auto text_of = [&](const std::string& rel) {
-    return rt.block_on([](SharedActorRegistry r, std::string rel) -> asio::awaitable<std::optional<std::string>> {
-      std::optional<crdt_actor::RequestSender> sender;
+    return rt.block_on([](watcher::SharedActorRegistry r, std::string rel) -> asio::awaitable<std::optional<std::string>> {
+      std::optional<crdt::actor::RequestSender> sender;
       {
         auto lock = r->lock();
         auto map = co_await std::move(lock);
-        sender = ActorRegistry::sender_of(map.map(), rel);
+        sender = watcher::ActorRegistry::sender_of(map.map(), rel);
       }
       if (!sender) co_return std::nullopt;
-      auto text = crdt_actor::ActorClient(*sender).document_text();
+      auto text = crdt::actor::ActorClient(*sender).document_text();
       auto got = co_await std::move(text);
       co_return got ? std::optional<std::string>(*got) : std::nullopt;
     }(registry, rel));
   };
-  rt.block_on([](SharedActorRegistry r) -> asio::awaitable<void> {
+  rt.block_on([](watcher::SharedActorRegistry r) -> asio::awaitable<void> {
     auto lock = r->lock();
     auto map = co_await std::move(lock);
-    (void)ActorRegistry::insert(map.map(), "kept.md", crdt_actor::CrdtActorHandle::spawn());
+    (void)watcher::ActorRegistry::insert(map.map(), "kept.md", crdt::actor::CrdtActorHandle::spawn());
   }(registry));
   rt.block_on(load_files_into_actors(registry, root, {"kept.md", "new.md"}));
   EXPECT_EQ(text_of("kept.md"), std::optional<std::string>("")) << "the registered actor was replaced";
@@ -166,10 +166,10 @@ void write_listed_space(const stdfs::path& root) {
   write_file(root / "tracked.md", "tracked, no id yet\n");
   write_file(root / "d/has-id.md", "tracked with its id\n");
   write_file(root / "d/e/new.md", "not tracked\n");
-  ASSERT_TRUE(ensure_states_dir(root));
-  SpaceManifest manifest{.space_id = "space-1"};
-  manifest.files["tracked.md"] = FileMeta{};
-  manifest.files["d/has-id.md"] = FileMeta{.crdt_id = "0a1b2c3d-0000000001"};
+  ASSERT_TRUE(workspace::ensure_states_dir(root));
+  workspace::SpaceManifest manifest{.space_id = "space-1"};
+  manifest.files["tracked.md"] = workspace::FileMeta{};
+  manifest.files["d/has-id.md"] = workspace::FileMeta{.crdt_id = "0a1b2c3d-0000000001"};
   ASSERT_TRUE(manifest.save(root));
 }
 
@@ -178,9 +178,9 @@ TEST(SpaceLoad, TheStartsListingIsTheWalkWithoutItsHashes) {
   const stdfs::path root = dir.path() / "space";
   write_listed_space(root);
 
-  const auto listed = helpers::build_file_listing(root);
+  const auto listed = file_sync::manifest_walk::build_file_listing(root);
   ASSERT_TRUE(listed) << listed.error();
-  const auto walked = helpers::build_file_manifest(root);
+  const auto walked = file_sync::manifest_walk::build_file_manifest(root);
   ASSERT_TRUE(walked) << walked.error();
   ASSERT_EQ(listed->size(), walked->size());
   for (std::size_t i = 0; i < listed->size(); ++i) {
@@ -208,22 +208,22 @@ TEST(SpaceLoad, TheStartClaimsIdsForTheListedFilesThatHaveNone) {
   const stdfs::path root = dir.path() / "space";
   write_listed_space(root);
 
-  auto registry = std::make_shared<ActorRegistry>();
+  auto registry = std::make_shared<watcher::ActorRegistry>();
   {
     async::Runtime rt(2, 4);
     rt.block_on(load_space_files(file_sync::make_file_sync_hooks(), registry, root));
-    const std::size_t actors = rt.block_on([](SharedActorRegistry r) -> asio::awaitable<std::size_t> {
+    const std::size_t actors = rt.block_on([](watcher::SharedActorRegistry r) -> asio::awaitable<std::size_t> {
       std::size_t n = 0;
       auto lock = r->lock();
       auto map = co_await std::move(lock);
       for (const char* rel : {"tracked.md", "d/has-id.md", "d/e/new.md"})
-        if (ActorRegistry::sender_of(map.map(), rel)) ++n;
-      if (ActorRegistry::sender_of(map.map(), "skip.log")) n += 100;  // ignored: no actor
+        if (watcher::ActorRegistry::sender_of(map.map(), rel)) ++n;
+      if (watcher::ActorRegistry::sender_of(map.map(), "skip.log")) n += 100;  // ignored: no actor
       co_return n;
     }(registry));
     EXPECT_EQ(actors, 3u);
   }
-  auto stored = read_manifest_shared(root);
+  auto stored = workspace::read_manifest_shared(root);
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->files.at("d/has-id.md").crdt_id, "0a1b2c3d-0000000001");
   EXPECT_FALSE(stored->files.contains("skip.log"));

@@ -46,8 +46,8 @@ struct Space {
   stdfs::path root = dir.path() / "space";
   async::Runtime rt{2, 2};
   std::shared_ptr<objstore::ObjectStore> folder = objstore::folder_store(root / ".tarv" / "blobs");
-  std::shared_ptr<RecordingEventSink> events = std::make_shared<RecordingEventSink>();
-  std::shared_ptr<anti_loop::AntiLoop> anti_loop = std::make_shared<anti_loop::AntiLoop>();
+  std::shared_ptr<workspace::RecordingEventSink> events = std::make_shared<workspace::RecordingEventSink>();
+  std::shared_ptr<watcher::anti_loop::AntiLoop> anti_loop = std::make_shared<watcher::anti_loop::AntiLoop>();
 
   Space() { stdfs::create_directories(root / ".tarv"); }
 

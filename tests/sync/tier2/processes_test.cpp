@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "sync/protocol/frame.h"
+#include "protocol/frame.h"
 #include "test_support/sync_node.h"
 #include "test_support/temp_dir.h"
 

@@ -26,7 +26,7 @@
 #include "sync/manager/file_sync/file_sync.h"
 #include "workspace/chunk_manifest.h"
 #include "sync/manager/service.h"
-#include "sync/protocol/frame.h"
+#include "protocol/frame.h"
 #include "sync/tier2/opaque.h"
 #include "sync/tier2/storage.h"
 #include "sync/tier2/wiring.h"
@@ -96,7 +96,7 @@ TEST_F(Publish, EveryChunkIsStoredWithItsBytesAndTheManifestIsRecorded) {
   // The chunks, read back from the store in order, are the file.
   EXPECT_EQ(stored_chunks_joined(*manifest), bytes);
 
-  auto recorded = chunk_manifest::read(root, "media/clip.bin");
+  auto recorded = workspace::chunk_manifest::read(root, "media/clip.bin");
   ASSERT_TRUE(recorded) << recorded.error();
   EXPECT_EQ(*recorded, *manifest);
 
@@ -171,7 +171,7 @@ TEST_F(Publish, AFailingStoreEndsThePublishWithItsErrorAndRecordsNothing) {
   auto manifest = rt.block_on(publish_file(broken, root, "media/clip.bin"));
   ASSERT_FALSE(manifest);
   EXPECT_NE(manifest.error().find("could not store a piece of media/clip.bin"), std::string::npos) << manifest.error();
-  EXPECT_FALSE(chunk_manifest::read(root, "media/clip.bin"));
+  EXPECT_FALSE(workspace::chunk_manifest::read(root, "media/clip.bin"));
 }
 
 TEST_F(Publish, AnEmptyFileHasAnEmptyManifestAndStoresNothing) {
@@ -261,7 +261,7 @@ TEST_F(Publish, AnEarlierReadingIsTakenOnlyWhileItStillStandsForTheFile) {
     }
     // The first offer of a file is its record; a later one waits for a peer to announce it
     // back, and is noted as offered until then.
-    auto recorded = chunk_manifest::read(root, rel);
+    auto recorded = workspace::chunk_manifest::read(root, rel);
     ASSERT_TRUE(recorded) << recorded.error();
     EXPECT_EQ(*recorded, c.early ? *manifest : *first);
     EXPECT_TRUE(opaque::take_offered(root, rel, *manifest));
@@ -384,7 +384,7 @@ TEST_F(PublishAtSight, TheFilesThatGoAsChunksGoIntoTheStoreWithoutAWalk) {
 
   // Its hashes were taken alongside: the watcher's first pass reads nothing of it.
   const std::uint64_t before = bytes_read_so_far();
-  auto hashed = helpers::hash_whole_file(root / "media/big.bin", true);
+  auto hashed = workspace::scan::hash_whole_file(root / "media/big.bin", true);
   const std::uint64_t read = bytes_read_so_far() - before;
   ASSERT_TRUE(hashed);
   ASSERT_TRUE(hashed->sha256 && hashed->text);

@@ -76,8 +76,8 @@ struct PullPeers : Peers {
     for (std::size_t i = 0; i < v.pieces.size(); ++i)
       if (i != skip) serve_chunk(v.pieces[i]);
   }
-  std::shared_ptr<RecordingEventSink> events = std::make_shared<RecordingEventSink>();
-  std::shared_ptr<anti_loop::AntiLoop> anti_loop = std::make_shared<anti_loop::AntiLoop>();
+  std::shared_ptr<workspace::RecordingEventSink> events = std::make_shared<workspace::RecordingEventSink>();
+  std::shared_ptr<watcher::anti_loop::AntiLoop> anti_loop = std::make_shared<watcher::anti_loop::AntiLoop>();
 };
 
 TEST_F(PullPeers, FetchesOnlyTheMissingChunksAndEndsProgressAtTheirCount) {
@@ -383,7 +383,7 @@ TEST_F(PullPeers, AWriteBesideTheFetchLeavesNothingWhenItCannotLand) {
   std::uint64_t seed = 40;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    events = std::make_shared<RecordingEventSink>();
+    events = std::make_shared<workspace::RecordingEventSink>();
     const auto v = version_of_chunks(4, ++seed);
     serve(v, c.peer_lacks_piece ? 2 : SIZE_MAX);
     const auto target = client_root / c.path;

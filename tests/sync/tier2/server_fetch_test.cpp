@@ -178,11 +178,11 @@ TEST_F(ServerPeers, AChunkOfAnotherSpaceInASharedStoreIsNotServed) {
   const Hash offered = put("a chunk of a version this space offered");
   const Hash theirs = put("a chunk of another space");
   const Hash later = put("a chunk recorded while connected");
-  ASSERT_TRUE(chunk_manifest::write(server_root, "big/file.bin", {recorded}));
+  ASSERT_TRUE(workspace::chunk_manifest::write(server_root, "big/file.bin", {recorded}));
   held_chunks::offered(server_root, std::span(&offered, 1));
   held_chunks::offered(other_root, std::span(&theirs, 1));
   std::filesystem::create_directories(other_root);
-  ASSERT_TRUE(chunk_manifest::write(other_root, "their.bin", {theirs}));
+  ASSERT_TRUE(workspace::chunk_manifest::write(other_root, "their.bin", {theirs}));
   start();
   log::Capture capture;
   auto conn = dial();
@@ -195,7 +195,7 @@ TEST_F(ServerPeers, AChunkOfAnotherSpaceInASharedStoreIsNotServed) {
   EXPECT_EQ(ask(offered).at(0), kStatusFound);
   EXPECT_EQ(ask(theirs), (Bytes{1, 0, 0, 0, 0}));
   EXPECT_EQ(ask(later), (Bytes{1, 0, 0, 0, 0}));
-  ASSERT_TRUE(chunk_manifest::write(server_root, "big/file.bin", {recorded, later}));
+  ASSERT_TRUE(workspace::chunk_manifest::write(server_root, "big/file.bin", {recorded, later}));
   EXPECT_EQ(ask(later).at(0), kStatusFound);
   const auto refused = capture.with_op("tier2_chunk_not_held");
   ASSERT_EQ(refused.size(), 2u);
@@ -211,7 +211,7 @@ struct FetchResult {
 };
 
 FetchResult fetch(Peers& p, const Hash& h, std::uint64_t total = 1) {
-  auto events = std::make_shared<RecordingEventSink>();
+  auto events = std::make_shared<workspace::RecordingEventSink>();
   auto counters = std::make_shared<client::FetchCounters>();
   auto conn = p.dial();
   auto r = p.rt.block_on(client::fetch_chunk(conn, h, p.client_store(), counters, total, "f.bin", events));

@@ -4,14 +4,14 @@
 
 namespace tarv::sync::manager::file_sync::actors {
 
-using crdt_actor::CrdtRequest;
+using crdt::actor::CrdtRequest;
 
 CrdtActorHandle start(const FileSyncContext& ctx) { return CrdtActorHandle::spawn(ctx.client_id); }
 
 asio::awaitable<std::optional<RequestSender>> lookup(const FileSyncContext& ctx, std::string relative_path) {
   auto op = ctx.registry->lock();
   auto locked = co_await std::move(op);
-  co_return ActorRegistry::sender_of(locked.map(), relative_path);
+  co_return watcher::ActorRegistry::sender_of(locked.map(), relative_path);
 }
 
 asio::awaitable<void> insert(const FileSyncContext& ctx, std::string relative_path, CrdtActorHandle handle) {
@@ -19,7 +19,7 @@ asio::awaitable<void> insert(const FileSyncContext& ctx, std::string relative_pa
   {
     auto op = ctx.registry->lock();
     auto locked = co_await std::move(op);
-    previous = ActorRegistry::insert(locked.map(), std::move(relative_path), std::move(handle));
+    previous = watcher::ActorRegistry::insert(locked.map(), std::move(relative_path), std::move(handle));
   }
   // `previous` stops its actor here, after the registry was released.
 }
@@ -29,7 +29,7 @@ asio::awaitable<void> remove(const FileSyncContext& ctx, std::string relative_pa
   {
     auto op = ctx.registry->lock();
     auto locked = co_await std::move(op);
-    taken = ActorRegistry::take(locked.map(), relative_path);
+    taken = watcher::ActorRegistry::take(locked.map(), relative_path);
   }
 }
 
@@ -51,14 +51,14 @@ asio::awaitable<Status> load_file(RequestSender sender, std::string full_path, s
   auto op = ask(std::move(sender), CrdtRequest{CrdtRequest::LoadFile{std::move(full_path), std::move(file_id), true, std::move(reply)}},
                 std::move(replied), &sent);
   auto answer = co_await std::move(op);
-  if (!sent) co_return fail(std::string(crdt_actor::kActorGone));
+  if (!sent) co_return fail(std::string(crdt::actor::kActorGone));
   if (!answer) co_return fail("actor died: channel closed");
   if (!*answer) co_return std::unexpected(answer->error());
   co_return Status{};
 }
 
 PendingLoad send_load_file(RequestSender sender, std::string full_path, std::optional<std::string> file_id,
-                           bool from_peer, std::optional<crdt_actor::PreparedDocument> prepared,
+                           bool from_peer, std::optional<crdt::actor::PreparedDocument> prepared,
                            std::optional<std::filesystem::path> space_root) {
   auto [reply, replied] = async::oneshot<Result<Bytes>>();
   const bool sent = static_cast<bool>(CrdtActorHandle::send_request(
@@ -69,7 +69,7 @@ PendingLoad send_load_file(RequestSender sender, std::string full_path, std::opt
 }
 
 asio::awaitable<Status> await_load(PendingLoad pending) {
-  if (!pending.sent) co_return fail(std::string(crdt_actor::kActorGone));
+  if (!pending.sent) co_return fail(std::string(crdt::actor::kActorGone));
   auto wait = pending.replied.recv();
   std::optional<Result<Bytes>> answer = co_await std::move(wait);
   if (!answer) co_return fail("actor died: channel closed");
@@ -83,7 +83,7 @@ asio::awaitable<Status> load_from_disk(RequestSender sender, std::string full_pa
   auto op = ask(std::move(sender), CrdtRequest{CrdtRequest::LoadFile{std::move(full_path), std::nullopt, false, std::move(reply)}},
                 std::move(replied), &sent);
   auto answer = co_await std::move(op);
-  if (!sent) co_return fail(std::string(crdt_actor::kActorGone));
+  if (!sent) co_return fail(std::string(crdt::actor::kActorGone));
   if (!answer) co_return fail("Actor reply channel closed");
   if (!*answer) co_return std::unexpected(answer->error());
   co_return Status{};
@@ -122,12 +122,12 @@ asio::awaitable<Result<ApplyRemoteReply>> apply_remote(RequestSender sender, Byt
 }
 
 asio::awaitable<Result<Bytes>> request_full_state(RequestSender sender) {
-  auto op = manager::request_full_state(std::move(sender), std::nullopt);
+  auto op = watcher::request_full_state(std::move(sender), std::nullopt);
   co_return co_await std::move(op);
 }
 
 asio::awaitable<std::optional<std::string>> request_file_id(RequestSender sender) {
-  auto op = manager::request_file_id(std::move(sender));
+  auto op = watcher::request_file_id(std::move(sender));
   co_return co_await std::move(op);
 }
 
@@ -142,7 +142,7 @@ asio::awaitable<Result<RequestSender>> actor_for_path(const FileSyncContext& ctx
   if (auto found = co_await lookup(ctx, relative_path)) co_return std::move(*found);
   CrdtActorHandle handle = start(ctx);
   RequestSender sender = handle.sender();
-  crdt_actor::ActorClient client(sender, std::nullopt, crdt_actor::Wording::Load);
+  crdt::actor::ActorClient client(sender, std::nullopt, crdt::actor::Wording::Load);
   auto load = client.load_file(ctx.full_path(relative_path).string());
   auto loaded = co_await std::move(load);
   if (!loaded) co_return std::unexpected(loaded.error());
@@ -150,11 +150,11 @@ asio::awaitable<Result<RequestSender>> actor_for_path(const FileSyncContext& ctx
     auto op = ctx.registry->lock();
     auto locked = co_await std::move(op);
     // Another session or the watcher may have registered one meanwhile: that one stays.
-    if (auto existing = ActorRegistry::sender_of(locked.map(), relative_path)) {
+    if (auto existing = watcher::ActorRegistry::sender_of(locked.map(), relative_path)) {
       locked.unlock();
       co_return std::move(*existing);
     }
-    (void)ActorRegistry::insert(locked.map(), relative_path, std::move(handle));
+    (void)watcher::ActorRegistry::insert(locked.map(), relative_path, std::move(handle));
   }
   co_return sender;
 }

@@ -11,10 +11,10 @@
 
 namespace tarv::sync::manager::file_sync::actors {
 
-using crdt_actor::AdoptOutcome;
-using crdt_actor::ApplyRemoteReply;
-using crdt_actor::CrdtActorHandle;
-using crdt_actor::RequestSender;
+using crdt::actor::AdoptOutcome;
+using crdt::actor::ApplyRemoteReply;
+using crdt::actor::CrdtActorHandle;
+using crdt::actor::RequestSender;
 using Bytes = std::vector<std::uint8_t>;
 
 // A new actor holding no document yet, authored under the context's client id.
@@ -41,10 +41,10 @@ struct PendingLoad {
   async::OneShotReceiver<Result<Bytes>> replied;
 };
 // With `prepared`, the actor takes that document instead of reading the sidecar back when
-// its checks pass (crdt_actor::CrdtRequest::LoadFile); with `space_root`, the file's space
-// root as crdt_actor::space_root_of gave it, which the actor then does not look for again.
+// its checks pass (crdt::actor::CrdtRequest::LoadFile); with `space_root`, the file's space
+// root as crdt::actor::space_root_of gave it, which the actor then does not look for again.
 PendingLoad send_load_file(RequestSender sender, std::string full_path, std::optional<std::string> file_id,
-                           bool from_peer = true, std::optional<crdt_actor::PreparedDocument> prepared = std::nullopt,
+                           bool from_peer = true, std::optional<crdt::actor::PreparedDocument> prepared = std::nullopt,
                            std::optional<std::filesystem::path> space_root = std::nullopt);
 asio::awaitable<Status> await_load(PendingLoad pending);
 

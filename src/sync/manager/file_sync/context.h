@@ -17,7 +17,7 @@
 
 #include "platform/quic/identity.h"
 #include "platform/util/result.h"
-#include "sync/protocol/message.h"
+#include "protocol/message.h"
 #include "watcher/actor_registry.h"
 #include "watcher/anti_loop.h"
 #include "watcher/local_delta.h"
@@ -74,11 +74,11 @@ struct FileSyncContext {
   std::string space_id;
   std::filesystem::path space_root;
   std::string peer_id;  // the peer's endpoint id as text
-  std::shared_ptr<EventSink> event_sink;
-  LocalChangeSender broadcast;
-  SharedReplayRing ring;
-  std::shared_ptr<anti_loop::AntiLoop> anti_loop;
-  SharedActorRegistry registry;
+  std::shared_ptr<workspace::EventSink> event_sink;
+  watcher::LocalChangeSender broadcast;
+  watcher::SharedReplayRing ring;
+  std::shared_ptr<watcher::anti_loop::AntiLoop> anti_loop;
+  watcher::SharedActorRegistry registry;
   std::shared_ptr<OpaquePuller> tier2;  // none: kept-whole files are neither pulled nor announced
   // Authors the documents of actors started here instead of the device id (one process
   // standing in for two devices in tests).

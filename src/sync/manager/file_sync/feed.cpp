@@ -8,7 +8,8 @@
 #include "sync/manager/file_sync/stream.h"
 #include "watcher/local_changes.h"
 
-namespace tarv::sync::manager::file_sync::stream {
+namespace tarv::sync::manager::file_sync {
+namespace stream {
 
 std::vector<std::pair<bool, std::string>> lost_delta_targets(const std::vector<std::string>& keys) {
   using Kind = watcher::DeltaKey::Kind;
@@ -31,24 +32,22 @@ std::vector<std::pair<bool, std::string>> lost_delta_targets(const std::vector<s
   return out;
 }
 
-}  // namespace tarv::sync::manager::file_sync::stream
+}  // namespace stream
 
-// The feed belongs to the manager's namespace, where the space handshake subscribes it.
-tarv::sync::manager::LocalDeltaFeed tarv::sync::manager::subscribe_local_changes(LocalChangeSender& sender,
-                                                                              const SharedReplayRing& ring,
-                                                                              std::string peer) {
+LocalDeltaFeed subscribe_local_changes(watcher::LocalChangeSender& sender, const watcher::SharedReplayRing& ring,
+                                      std::string peer) {
   std::lock_guard lock(ring->mu);
   return LocalDeltaFeed{sender.subscribe(), ring, std::move(peer), ring->recorded_total, ring->structural_total, 0,
                         std::nullopt};
 }
 
-asio::awaitable<tarv::sync::manager::LocalDeltaFeed::Outcome> tarv::sync::manager::LocalDeltaFeed::next() {
+asio::awaitable<LocalDeltaFeed::Outcome> LocalDeltaFeed::next() {
   if (stashed) {
-    StampedDelta item = std::move(*stashed);
+    watcher::StampedDelta item = std::move(*stashed);
     stashed.reset();
     co_return Item{std::move(item)};
   }
-  StampedDelta item;
+  watcher::StampedDelta item;
   // Each round either returns or takes a lag report; lag reports never come twice in a row.
   for (int round = 0;; ++round) {
     auto op = receiver.recv();
@@ -63,7 +62,7 @@ asio::awaitable<tarv::sync::manager::LocalDeltaFeed::Outcome> tarv::sync::manage
   }
   const std::uint64_t missed_structural =
       item.structural_before > expected_structural ? item.structural_before - expected_structural : 0;
-  expected_structural = item.structural_before + (local_changes::is_structural_key(item.delta.key) ? 1 : 0);
+  expected_structural = item.structural_before + (watcher::local_changes::is_structural_key(item.delta.key) ? 1 : 0);
   const std::uint64_t old_expected = expected_seq;
   expected_seq = item.seq + 1;
   const std::uint64_t skipped = std::exchange(lag, 0);
@@ -87,5 +86,7 @@ asio::awaitable<tarv::sync::manager::LocalDeltaFeed::Outcome> tarv::sync::manage
     if (key && key->structural_kind()) ++structural;
   }
   if (structural > 0) co_return StructuralLost{skipped, structural};
-  co_return LagRecoverable{skipped, file_sync::stream::lost_delta_targets(keys)};
+  co_return LagRecoverable{skipped, stream::lost_delta_targets(keys)};
 }
+
+}  // namespace tarv::sync::manager::file_sync

@@ -14,11 +14,11 @@
 #include "platform/async/channel.h"
 #include "watcher/local_delta.h"
 
-namespace tarv::sync::manager {
+namespace tarv::sync::manager::file_sync {
 
 struct LocalDeltaFeed {
   struct Item {
-    StampedDelta item;
+    watcher::StampedDelta item;
   };
   struct LagRecoverable {
     std::uint64_t skipped = 0;
@@ -34,13 +34,13 @@ struct LocalDeltaFeed {
   struct Closed {};
   using Outcome = std::variant<Item, LagRecoverable, LagUnnameable, StructuralLost, Closed>;
 
-  async::BroadcastReceiver<StampedDelta> receiver;
-  SharedReplayRing ring;
+  async::BroadcastReceiver<watcher::StampedDelta> receiver;
+  watcher::SharedReplayRing ring;
   std::string peer;
   std::uint64_t expected_seq = 0;
   std::uint64_t expected_structural = 0;
   std::uint64_t lag = 0;
-  std::optional<StampedDelta> stashed;
+  std::optional<watcher::StampedDelta> stashed;
 
   // The next item, or what a lag report means for this peer.
   asio::awaitable<Outcome> next();
@@ -48,6 +48,6 @@ struct LocalDeltaFeed {
 
 // A receiver at the current end of the broadcast, with the ring's counts taken under the
 // ring's lock (the lock every producer holds while it records and sends).
-LocalDeltaFeed subscribe_local_changes(LocalChangeSender& sender, const SharedReplayRing& ring, std::string peer);
+LocalDeltaFeed subscribe_local_changes(watcher::LocalChangeSender& sender, const watcher::SharedReplayRing& ring, std::string peer);
 
-}  // namespace tarv::sync::manager
+}  // namespace tarv::sync::manager::file_sync

@@ -154,7 +154,7 @@ asio::awaitable<void> write_created_file(const FileSyncContext& ctx, const SyncM
     auto adopted = co_await std::move(adopt);
     if (adopted)
       log::debug("", {{"op", "create_carried_its_history"}, {"peer", ctx.peer_id}, {"path", text(rel)},
-                      {"changed", adopted->choice != crdt_actor::AdoptChoice::Keep}});
+                      {"changed", adopted->choice != crdt::actor::AdoptChoice::Keep}});
     else
       log::error("[SYNC] a peer's create carried its history and this device could not take it on; the file will not "
                  "converge until the next handshake: " + adopted.error(),
@@ -162,11 +162,11 @@ asio::awaitable<void> write_created_file(const FileSyncContext& ctx, const SyncM
   }
   auto insert = actors::insert(ctx, rel, std::move(handle));
   co_await std::move(insert);
-  auto cleared = local_changes::clear_deletion_record_async(ctx.space_root, ctx.space_id, rel);
+  auto cleared = watcher::local_changes::clear_deletion_record_async(ctx.space_root, ctx.space_id, rel);
   co_await std::move(cleared);
   const std::string content(m.content.begin(), m.content.end());
   io::emit_sync_file_updated(*ctx.event_sink, ctx.space_id, rel, content);
-  emit_sync_file_created(*ctx.event_sink, ctx.space_id, rel, last_component(rel));
+  watcher::emit_sync_file_created(*ctx.event_sink, ctx.space_id, rel, last_component(rel));
   if (!same) relay(ctx, body, rel);
 }
 
@@ -175,7 +175,7 @@ asio::awaitable<void> write_created_file(const FileSyncContext& ctx, const SyncM
 asio::awaitable<void> on_file_created(const FileSyncContext& ctx, const SyncMessage::FileCreated& m, Body body) {
   const std::string& rel = m.relative_path;
   if (m.file_id) {
-    auto joined = path_guard::join_checked(ctx.space_root, rel);
+    auto joined = paths::path_guard::join_checked(ctx.space_root, rel);
     if (!(joined && exists_no_follow(*joined))) {
       if (auto held = find_held_path_by_identity(ctx.space_root, *m.file_id); held && *held != rel) {
         log::info("[SYNC] the peer sent a file we already hold under a different name; not creating a second copy",
@@ -215,10 +215,10 @@ asio::awaitable<void> on_file_deleted(const FileSyncContext& ctx, const SyncMess
       SyncMessage back = SyncMessage::FileCreated{
           m.relative_path, Bytes(outcome.current_bytes.begin(), outcome.current_bytes.end()),
           file_id_of_path(ctx.space_root, m.relative_path), std::nullopt};
-      LocalChangeSender sender = ctx.broadcast;
-      (void)local_changes::record_and_send(
+      watcher::LocalChangeSender sender = ctx.broadcast;
+      (void)watcher::local_changes::record_and_send(
           sender, *ctx.ring,
-          LocalDelta{watcher::DeltaKey{watcher::DeltaKey::Kind::FileCreated, m.relative_path}.text(),
+          watcher::LocalDelta{watcher::DeltaKey{watcher::DeltaKey::Kind::FileCreated, m.relative_path}.text(),
                      envelope_space ? back.encode(*envelope_space) : back.encode(), std::nullopt, std::nullopt});
       break;
     }
@@ -282,14 +282,14 @@ asio::awaitable<void> on_file_renamed(const FileSyncContext& ctx, const SyncMess
   {
     auto op = ctx.registry->lock();
     auto locked = co_await std::move(op);
-    local_changes::tell_actor_path_moved(locked.map(), source, dest, ctx.space_root);
+    watcher::local_changes::tell_actor_path_moved(locked.map(), source, dest, ctx.space_root);
   }
   auto move = io::move_manifest_entry(ctx, source, dest,
                       "[SYNC] applied a peer's rename but could not move the manifest entry; a peer on a case-sensitive "
                       "filesystem may receive it twice: ",
                       "manifest_rename_failed");
   co_await std::move(move);
-  emit_sync_file_renamed(*ctx.event_sink, ctx.space_id, source, dest);
+  watcher::emit_sync_file_renamed(*ctx.event_sink, ctx.space_id, source, dest);
   relay(ctx, body, dest);
 }
 

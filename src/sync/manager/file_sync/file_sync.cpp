@@ -19,7 +19,7 @@ using protocol::SyncMessage;
 
 // Our entries carry the ids as they were walked; agreement may have changed some.
 void refresh_ids(const std::filesystem::path& root, std::vector<protocol::FileManifestEntry>& entries) {
-  auto m = load_manifest_shared(root);
+  auto m = workspace::load_manifest_shared(root);
   if (!m || !*m) return;
   for (auto& e : entries) {
     if (e.relative_path.ends_with('/')) continue;
@@ -35,13 +35,13 @@ asio::awaitable<Status> announce_kept_whole(const FileSyncContext& ctx, quic::Se
   for (const std::string& rel : *ctx.kept_whole) {
     // A file on record keeps the version both devices last held as its record: the peer
     // may have changed it too while they were apart, and its landing here must see both.
-    const bool on_record = chunk_manifest::read(ctx.space_root, rel).has_value();
+    const bool on_record = workspace::chunk_manifest::read(ctx.space_root, rel).has_value();
     auto publish = ctx.tier2->publish_opaque_file(ctx.space_root, rel, !on_record);
     auto hashes = co_await std::move(publish);
     if (!hashes) {
       log::warn("[SYNC] a file kept whole could not be offered as chunks: " + hashes.error(),
                 {{"op", "kept_whole_publish_failed"}, {"peer", ctx.peer_id}, {"path", rel}});
-      sync::emit_sync_file_error(*ctx.event_sink, ctx.space_id, rel, "send", hashes.error());
+      watcher::emit_sync_file_error(*ctx.event_sink, ctx.space_id, rel, "send", hashes.error());
       continue;
     }
     const std::size_t count = hashes->size();
@@ -85,8 +85,8 @@ asio::awaitable<Status> run_file_sync(FileSyncContext ctx, quic::Connection conn
   auto executor = co_await asio::this_coro::executor;
   asio::co_spawn(executor, end_when_room(ctx.no_room, ctx.space_root, conn, over.ended, ctx.peer_id), asio::detached);
   if (role == Role::Host) {
-    auto send = io::send_space_manifest(&stream.send, our_entries, helpers::deletions_for_wire(ctx.space_root),
-                                        helpers::renames_for_wire(ctx.space_root));
+    auto send = io::send_space_manifest(&stream.send, our_entries, manifest_walk::deletions_for_wire(ctx.space_root),
+                                        manifest_walk::renames_for_wire(ctx.space_root));
     if (Status sent = co_await std::move(send); !sent) co_return sent;
     auto receive = io::receive_space_manifest(&reader, ctx);
     auto peer = co_await std::move(receive);
@@ -97,8 +97,8 @@ asio::awaitable<Status> run_file_sync(FileSyncContext ctx, quic::Connection conn
     auto peer = co_await std::move(receive);
     if (!peer) co_return std::unexpected(peer.error());
     in.peer = std::move(*peer);
-    auto send = io::send_space_manifest(&stream.send, our_entries, helpers::deletions_for_wire(ctx.space_root),
-                                        helpers::renames_for_wire(ctx.space_root));
+    auto send = io::send_space_manifest(&stream.send, our_entries, manifest_walk::deletions_for_wire(ctx.space_root),
+                                        manifest_walk::renames_for_wire(ctx.space_root));
     if (Status sent = co_await std::move(send); !sent) co_return sent;
   }
   refresh_ids(ctx.space_root, our_entries);

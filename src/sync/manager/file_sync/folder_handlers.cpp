@@ -90,9 +90,9 @@ asio::awaitable<void> on_folder_renamed(const FileSyncContext& ctx, const SyncMe
     for (const auto& [path, handle] : locked.map())
       if (is_under_folder(path, from)) moved.push_back(path);
     for (const auto& path : moved)
-      local_changes::tell_actor_path_moved(locked.map(), path, to + path.substr(from.size()), ctx.space_root);
+      watcher::local_changes::tell_actor_path_moved(locked.map(), path, to + path.substr(from.size()), ctx.space_root);
   }
-  emit_sync_folder_renamed(*ctx.event_sink, ctx.space_id, from, to);
+  watcher::emit_sync_folder_renamed(*ctx.event_sink, ctx.space_id, from, to);
   relay(ctx, body, to);
 }
 
@@ -123,7 +123,7 @@ asio::awaitable<void> on_folder_deleted(const FileSyncContext& ctx, const SyncMe
     ctx.anti_loop->withdraw_credit(keys.front());
   }
   {
-    std::vector<crdt_actor::CrdtActorHandle> dropped;
+    std::vector<crdt::actor::CrdtActorHandle> dropped;
     {
       auto op = ctx.registry->lock();
       auto locked = co_await std::move(op);
@@ -131,10 +131,10 @@ asio::awaitable<void> on_folder_deleted(const FileSyncContext& ctx, const SyncMe
       for (const auto& [path, handle] : locked.map())
         if (is_under_folder(path, m.relative_path)) inside.push_back(path);
       for (const auto& path : inside)
-        if (auto h = ActorRegistry::take(locked.map(), path)) dropped.push_back(std::move(*h));
+        if (auto h = watcher::ActorRegistry::take(locked.map(), path)) dropped.push_back(std::move(*h));
     }
   }
-  emit_sync_folder_deleted(*ctx.event_sink, ctx.space_id, m.relative_path);
+  watcher::emit_sync_folder_deleted(*ctx.event_sink, ctx.space_id, m.relative_path);
   if (deleted) relay(ctx, body, m.relative_path);
 }
 

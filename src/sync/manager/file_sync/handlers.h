@@ -9,7 +9,7 @@
 #include <string>
 
 #include "sync/manager/file_sync/context.h"
-#include "sync/protocol/message.h"
+#include "protocol/message.h"
 
 namespace tarv::sync::manager::file_sync::stream {
 

@@ -29,7 +29,7 @@
 #include "sync/manager/file_sync/no_room.h"
 #include "sync/manager/file_sync/receipts.h"
 #include "sync/manager/file_sync/stream.h"
-#include "sync/protocol/frame.h"
+#include "protocol/frame.h"
 #include "watcher/local_changes.h"
 #include "watcher/sync_events.h"
 #include "workspace/chunk_manifest.h"
@@ -46,7 +46,7 @@ using io::regular_no_follow;
 using protocol::Bytes;
 using protocol::SyncMessage;
 
-std::string text(std::string_view s) { return unicode::to_utf8_lossy(s); }
+std::string text(std::string_view s) { return paths::unicode::to_utf8_lossy(s); }
 
 struct Action {
   enum class Kind { CreateFolder, SendFile, SendHistory, AdoptRename, AdoptDeletion } kind;
@@ -63,8 +63,8 @@ void skipped(const FileSyncContext& ctx, std::string_view rel, std::string_view 
 
 // The textual guard and no link among the folders: the absolute path, or the refusal.
 Result<stdfs::path> guarded(const FileSyncContext& ctx, std::string_view rel) {
-  auto joined = path_guard::join_checked(ctx.space_root, rel);
-  if (!joined) return fail(std::string(display_text(joined.error())));
+  auto joined = paths::path_guard::join_checked(ctx.space_root, rel);
+  if (!joined) return fail(std::string(paths::display_text(joined.error())));
   auto beneath = fs::join_beneath(ctx.space_root, rel);
   if (!beneath) {
     // Missing folders are fine here (they are made when written); links and non-folders are not.
@@ -75,8 +75,8 @@ Result<stdfs::path> guarded(const FileSyncContext& ctx, std::string_view rel) {
 
 // The textual guard alone: the absolute path, or the refusal's text.
 Result<stdfs::path> joined_text(const FileSyncContext& ctx, std::string_view rel) {
-  auto joined = path_guard::join_checked(ctx.space_root, rel);
-  if (!joined) return fail(std::string(display_text(joined.error())));
+  auto joined = paths::path_guard::join_checked(ctx.space_root, rel);
+  if (!joined) return fail(std::string(paths::display_text(joined.error())));
   return *joined;
 }
 
@@ -92,7 +92,7 @@ struct FileRead {
 
 // A file that went as chunks before (it has a stored chunk manifest) goes so again.
 bool recorded_whole(const FileSyncContext& ctx, const std::string& rel) {
-  return chunk_manifest::read(ctx.space_root, rel).has_value();
+  return workspace::chunk_manifest::read(ctx.space_root, rel).has_value();
 }
 
 // A file that is not text and goes whole in one message, sent or received, is recorded as
@@ -100,7 +100,7 @@ bool recorded_whole(const FileSyncContext& ctx, const std::string& rel) {
 // while they are apart then keeps both versions. Blocking.
 void record_whole_version(const FileSyncContext& ctx, const std::string& rel, std::span<const std::uint8_t> bytes) {
   const std::string_view content(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-  if (!ctx.tier2 || unicode::is_valid_utf8(content)) return;
+  if (!ctx.tier2 || paths::unicode::is_valid_utf8(content)) return;
   if (Status recorded = ctx.tier2->record_sent_whole(ctx.space_root, rel, bytes); !recorded)
     log::warn("[SYNC] could not record the version of " + text(rel) + " sent whole: " + recorded.error(),
               {{"op", "whole_version_record_failed"}, {"peer", ctx.peer_id}, {"path", text(rel)}});
@@ -217,16 +217,16 @@ class SendAhead {
   }
   // Sends every request before it awaits the first answer, so the actors work side by side,
   // and encodes each message here, off the turn that writes it.
-  static asio::awaitable<void> fetch(std::shared_ptr<ActorRegistry> registry, std::vector<HistoryAsk> asked) {
+  static asio::awaitable<void> fetch(std::shared_ptr<watcher::ActorRegistry> registry, std::vector<HistoryAsk> asked) {
     std::vector<std::optional<actors::RequestSender>> senders;
     {
       auto op = registry->lock();
       auto locked = co_await std::move(op);
-      for (const auto& ask : asked) senders.push_back(ActorRegistry::sender_of(locked.map(), ask.rel));
+      for (const auto& ask : asked) senders.push_back(watcher::ActorRegistry::sender_of(locked.map(), ask.rel));
     }
     std::vector<std::optional<asio::awaitable<Result<Bytes>>>> answers;
     for (auto& sender : senders)
-      answers.push_back(sender ? std::optional(crdt_actor::ActorClient(std::move(*sender)).full_state()) : std::nullopt);
+      answers.push_back(sender ? std::optional(crdt::actor::ActorClient(std::move(*sender)).full_state()) : std::nullopt);
     for (std::size_t i = 0; i < asked.size(); ++i) {
       if (!answers[i]) {
         asked[i].out.send(std::nullopt);
@@ -333,7 +333,7 @@ asio::awaitable<void> adopt_rename(const FileSyncContext& ctx, std::string from,
     co_return refuse(*refused);
   auto full_to = guarded(ctx, to);
   if (!full_to) co_return refuse(full_to.error());
-  auto tracked = load_manifest_shared(ctx.space_root);
+  auto tracked = workspace::load_manifest_shared(ctx.space_root);
   if (tracked && *tracked && (**tracked).files.contains(to))
     co_return refuse("this device already tracks a file at `" + to + "`; it was not replaced");
   auto target = io::resolve_beneath(ctx, to, true);
@@ -349,7 +349,7 @@ asio::awaitable<void> adopt_rename(const FileSyncContext& ctx, std::string from,
   {
     auto op = ctx.registry->lock();
     auto locked = co_await std::move(op);
-    local_changes::tell_actor_path_moved(locked.map(), from, to, ctx.space_root);
+    watcher::local_changes::tell_actor_path_moved(locked.map(), from, to, ctx.space_root);
   }
   auto move = io::move_manifest_entry(ctx, from, to, "[SYNC] adopted the peer's rename but could not move the manifest entry: ",
                           "adopt_rename_manifest_failed");
@@ -364,7 +364,7 @@ asio::awaitable<void> adopt_rename(const FileSyncContext& ctx, std::string from,
   }
   log::info("[SYNC] the peer renamed this file; renaming ours to match instead of sending it back as a second file",
             {{"op", "adopted_peer_rename"}, {"peer", ctx.peer_id}, {"from", text(from)}, {"to", text(to)}});
-  emit_sync_file_renamed(*ctx.event_sink, ctx.space_id, from, to);
+  watcher::emit_sync_file_renamed(*ctx.event_sink, ctx.space_id, from, to);
 }
 
 asio::awaitable<Status> adopt_deletion(const FileSyncContext& ctx, io::FrameBatch* send, const OurIds& ids,
@@ -410,8 +410,8 @@ std::vector<Action> plan(const FileSyncContext& ctx, const HandshakeInputs& in, 
   using protocol::DeletionEntry;
   using protocol::FileManifestEntry;
   using protocol::RenameEntry;
-  const auto our_renames = helpers::renames_for_wire(ctx.space_root);
-  const IgnoreRules rules = IgnoreRules::load(ctx.space_root);
+  const auto our_renames = manifest_walk::renames_for_wire(ctx.space_root);
+  const workspace::IgnoreRules rules = workspace::IgnoreRules::load(ctx.space_root);
   std::unordered_map<std::string, const FileManifestEntry*> ours_by_path;
   for (const auto& e : in.our_entries) ours_by_path.try_emplace(e.relative_path, &e);
   // The deletion the plan decides on, with its hash as the peer sent it, and the hash to
@@ -426,7 +426,7 @@ std::vector<Action> plan(const FileSyncContext& ctx, const HandshakeInputs& in, 
     auto it = ours_by_path.find(d.relative_path);
     if (d.content_hash && it != ours_by_path.end() && it->second->content_hash != *d.content_hash) {
       if (auto bytes = io::read_regular_file(ctx, d.relative_path)) {
-        if (tarv::helpers::text_content_hash(*bytes) == *d.content_hash) adjusted.compare = it->second->content_hash;
+        if (tarv::workspace::scan::text_content_hash(*bytes) == *d.content_hash) adjusted.compare = it->second->content_hash;
       }
     }
     deletions[d.relative_path] = std::move(adjusted);
@@ -504,8 +504,8 @@ struct ReceiveIndex {
 
   static ReceiveIndex load(const stdfs::path& root) {
     ReceiveIndex index;
-    if (auto m = read_manifest_shared(root)) index.holder = m->paths_by_file_id();
-    index.our_renames = helpers::renames_for_wire(root);
+    if (auto m = workspace::read_manifest_shared(root)) index.holder = m->paths_by_file_id();
+    index.our_renames = manifest_walk::renames_for_wire(root);
     return index;
   }
   std::optional<std::string> held(const std::string& file_id) const {
@@ -557,9 +557,9 @@ asio::awaitable<void> take_history(const FileSyncContext& ctx, SyncMessage::File
     skipped(ctx, m.relative_path, "merge", adopted.error());
     co_return;
   }
-  if (adopted->choice == crdt_actor::AdoptChoice::Keep) co_return;
+  if (adopted->choice == crdt::actor::AdoptChoice::Keep) co_return;
   std::optional<std::string> replaced;
-  if (adopted->choice != crdt_actor::AdoptChoice::Merge) replaced = adopted->text;
+  if (adopted->choice != crdt::actor::AdoptChoice::Merge) replaced = adopted->text;
   crdt::emit_sync_crdt_update(*ctx.event_sink, crdt::CrdtUpdateEvent{ctx.space_id, m.relative_path, m.update, replaced});
   auto write = io::write_peer_file(ctx, m.relative_path, adopted->text, *actor, adopted->text);
   if (Status ok = co_await std::move(write); !ok) skipped(ctx, m.relative_path, "write", ok.error());
@@ -625,16 +625,16 @@ struct ReceiveBatch {
 // told the id each path has once the cycle is saved.
 Status record_received_ids(const stdfs::path& root, const std::vector<std::pair<std::string, std::optional<std::string>>>& claims,
                            std::unordered_map<std::string, std::string>* ids) {
-  return modify_manifest(root, "", [&](SpaceManifest& m) -> Status {
+  return workspace::modify_manifest(root, "", [&](workspace::SpaceManifest& m) -> Status {
     ids->clear();
     auto holder = m.paths_by_file_id();
     for (const auto& [rel, id] : claims) {
-      FileMeta& meta = m.files[rel];
+      workspace::FileMeta& meta = m.files[rel];
       if (!meta.crdt_id.empty()) continue;
-      if (id && is_valid_file_id(*id)) {
+      if (id && workspace::is_valid_file_id(*id)) {
         if (auto h = holder.find(*id); h == holder.end() || h->second == rel) meta.crdt_id = *id;
       }
-      if (meta.crdt_id.empty()) meta.crdt_id = id_allocator::next_file_id(root);
+      if (meta.crdt_id.empty()) meta.crdt_id = workspace::id_allocator::next_file_id(root);
       holder.try_emplace(meta.crdt_id, rel);
       (*ids)[rel] = meta.crdt_id;
     }
@@ -663,7 +663,7 @@ asio::awaitable<Result<PreparedRound>> prepare_round(const FileSyncContext& ctx,
   // The files that take the peer's id: the path has no id of its own here.
   auto read = async::run_blocking([root = ctx.space_root, b = &batch] {
     std::vector<std::size_t> noted;
-    auto manifest = read_manifest_shared(root);
+    auto manifest = workspace::read_manifest_shared(root);
     for (std::size_t i = 0; i < b->files.size(); ++i) {
       const auto& f = b->files[i];
       if (!f.text || !f.id) continue;
@@ -736,7 +736,7 @@ struct RoundPlaces {
   std::vector<std::optional<std::string>> failed;   // per file: why its folder could not be made
   std::vector<int> folder;                          // per file: index into `held`, or -1
   std::vector<fs::Folder> held;
-  std::vector<std::optional<stdfs::path>> space_root;  // per entry of `held`: crdt_actor::space_root_of
+  std::vector<std::optional<stdfs::path>> space_root;  // per entry of `held`: crdt::actor::space_root_of
 
   static RoundPlaces find(const stdfs::path& root, const ReceiveBatch& batch) {
     RoundPlaces out;
@@ -753,7 +753,7 @@ struct RoundPlaces {
         continue;
       }
       // Checked (and made) for each file until its folder is held: a refusal names its file.
-      auto checked = path_guard::join_for_write(root, rel, true);
+      auto checked = paths::path_guard::join_for_write(root, rel, true);
       if (!checked) {
         if (checked.error().blocked_on_disk())
           out.refused[i] = checked.error().text();
@@ -770,7 +770,7 @@ struct RoundPlaces {
       }
       if (!opened) continue;
       out.held.push_back(std::move(*opened));
-      out.space_root.push_back(crdt_actor::space_root_of(batch.files[i].full));
+      out.space_root.push_back(crdt::actor::space_root_of(batch.files[i].full));
       const int slot = static_cast<int>(out.held.size()) - 1;
       held_for.emplace(parent, slot);
       out.folder[i] = slot;
@@ -906,9 +906,9 @@ asio::awaitable<void> finish_round(const FileSyncContext& ctx, WrittenRound& rou
     handles[i].emplace(actors::start(ctx));
     // The history put in place is handed over as decoded; the actor still checks the
     // file's id and its bytes on disk before it takes it.
-    std::optional<crdt_actor::PreparedDocument> document;
+    std::optional<crdt::actor::PreparedDocument> document;
     if (history_in_place[i])
-      document.emplace(crdt_actor::PreparedDocument{std::move(*prepared_round.documents[i]), f.content, *f.id});
+      document.emplace(crdt::actor::PreparedDocument{std::move(*prepared_round.documents[i]), f.content, *f.id});
     loads.push_back(actors::send_load_file(handles[i]->sender(), f.full.string(), recorded ? std::nullopt : f.id, true,
                                            std::move(document), round.space_root[i]));
   }
@@ -934,9 +934,9 @@ asio::awaitable<void> finish_round(const FileSyncContext& ctx, WrittenRound& rou
       co_await std::move(insert);
     }
     written.push_back(f.rel);
-    emit_sync_file_updated_text(*ctx.event_sink, ctx.space_id, f.rel, std::move(shown[i]));
+    watcher::emit_sync_file_updated_text(*ctx.event_sink, ctx.space_id, f.rel, std::move(shown[i]));
     const auto slash = f.rel.rfind('/');
-    emit_sync_file_created(*ctx.event_sink, ctx.space_id, f.rel, slash == std::string::npos ? f.rel : f.rel.substr(slash + 1));
+    watcher::emit_sync_file_created(*ctx.event_sink, ctx.space_id, f.rel, slash == std::string::npos ? f.rel : f.rel.substr(slash + 1));
   }
   // Every file of the round has its id now (or was reported): the note has done its work.
   if (!batch.files.empty()) receipts::clear_round(ctx.space_root, ctx.peer_id, batch.note_slot);
@@ -1170,7 +1170,7 @@ asio::awaitable<Status> receive_initial_sync(const FileSyncContext& ctx, io::Fra
   std::vector<std::string> written;
   ReceiveIndex index = ReceiveIndex::load(ctx.space_root);
   // What this device ignores is declined here as the live session declines it.
-  const IgnoreRules rules = IgnoreRules::load(ctx.space_root);
+  const workspace::IgnoreRules rules = workspace::IgnoreRules::load(ctx.space_root);
   ReceiveBatch batch;
   RoundInFlight in_flight;
   std::size_t share = 1;  // of ReceiveBatch::kFirstShare, doubled with each round
@@ -1239,8 +1239,8 @@ asio::awaitable<Status> receive_initial_sync(const FileSyncContext& ctx, io::Fra
       ReceiveBatch::File file{rel, *full, *full, std::nullopt, false, std::string(m->content.begin(), m->content.end())};
       // Content that is not text has no history: no actor is started for it (its load
       // could only fail), and it takes the peer's identity like any file written here.
-      file.text = unicode::is_valid_utf8(file.content);
-      if (m->file_id && is_valid_file_id(*m->file_id)) {
+      file.text = paths::unicode::is_valid_utf8(file.content);
+      if (m->file_id && workspace::is_valid_file_id(*m->file_id)) {
         auto held = index.held(*m->file_id);
         if (!held || *held == rel) file.id = m->file_id;
         if (file.id && file.text) index.holder[*file.id] = rel;
@@ -1282,7 +1282,7 @@ asio::awaitable<Status> receive_initial_sync(const FileSyncContext& ctx, io::Fra
   }
   {
     auto clear = async::run_blocking([root = ctx.space_root, space = ctx.space_id, paths = written] {
-      local_changes::clear_deletion_records(root, space, paths);
+      watcher::local_changes::clear_deletion_records(root, space, paths);
     });
     co_await std::move(clear);
   }
@@ -1292,7 +1292,7 @@ asio::awaitable<Status> receive_initial_sync(const FileSyncContext& ctx, io::Fra
     for (const auto& e : in.peer.entries)
       if (set.contains(e.relative_path)) entries.push_back(e);
     auto agree = async::run_blocking([root = ctx.space_root, entries = std::move(entries)] {
-      return helpers::agree_file_identities(root, entries, true);
+      return manifest_walk::agree_file_identities(root, entries, true);
     });
     auto agreed = co_await std::move(agree);
     if (!agreed) {
@@ -1319,19 +1319,19 @@ void retention_pass(const RetentionScope& ctx, const std::vector<protocol::FileM
   // The pass only confirms and forgets deletion records: a space whose stored manifest has
   // none, or that has no manifest, is left as it is without the writers' cycle (whose lock
   // file would change `.tarv`, so that a missing manifest then waits out the load's retries).
-  if (auto stored = load_manifest_shared(ctx.space_root); stored && (!*stored || (**stored).deleted.empty())) return;
+  if (auto stored = workspace::load_manifest_shared(ctx.space_root); stored && (!*stored || (**stored).deleted.empty())) return;
   std::unordered_set<std::string> listed;
   for (const auto& e : peer_entries) listed.insert(e.relative_path);
-  const std::set<std::string> members = helpers::space_member_ids(ctx.space_root);
+  const std::set<std::string> members = manifest_walk::space_member_ids(ctx.space_root);
   const auto now_tp = std::chrono::system_clock::now().time_since_epoch();
   const bool time_known = now_tp.count() >= 0;
   const auto now = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(now_tp).count());
   constexpr std::uint64_t kMinAge = 604'800;
   std::uint64_t forgotten = 0;
   Status done = [&]() -> Status {
-    auto lock = ManifestLock::acquire(ctx.space_root);
+    auto lock = workspace::ManifestLock::acquire(ctx.space_root);
     if (!lock) return std::unexpected(lock.error());
-    auto m = manifest_cycle::load_locked(ctx.space_root, ctx.space_id);
+    auto m = workspace::manifest_cycle::load_locked(ctx.space_root, ctx.space_id);
     if (!m) return fail(m.error().into_io_error());
     bool changed = false;
     if (!peer_entries.empty()) {

@@ -29,7 +29,7 @@ namespace tarv::sync::manager::file_sync::io {
 namespace {
 namespace stdfs = std::filesystem;
 
-std::string text(std::string_view s) { return unicode::to_utf8_lossy(s); }
+std::string text(std::string_view s) { return paths::unicode::to_utf8_lossy(s); }
 
 // One asynchronous lock per absolute path that someone is writing, process-wide, so that
 // sessions of different peers never interleave their writes of one file.
@@ -153,7 +153,7 @@ void testing::set_between_read_and_write(std::function<void(const stdfs::path&)>
 
 void testing::set_before_replace(std::function<void(const stdfs::path&)> hook) { before_replace() = std::move(hook); }
 
-std::string credit_key(const stdfs::path& p) { return strip_verbatim_prefix(text(p.string())); }
+std::string credit_key(const stdfs::path& p) { return workspace::strip_verbatim_prefix(text(p.string())); }
 
 bool exists_no_follow(const stdfs::path& p) {
   std::error_code ec;
@@ -310,7 +310,7 @@ void report_peer_path_rejected(std::string_view peer, std::string_view relative_
              {{"op", "peer_path_rejected"}, {"peer", peer}, {"path", text(relative_path)}, {"reason", reason}});
 }
 
-bool ignored_here(const FileSyncContext& ctx, const IgnoreRules& rules, std::string_view relative_path, bool is_dir) {
+bool ignored_here(const FileSyncContext& ctx, const workspace::IgnoreRules& rules, std::string_view relative_path, bool is_dir) {
   if (rules.empty() || !rules.is_ignored(relative_path, is_dir || relative_path.ends_with('/'))) return false;
   log::debug("[SYNC] declining a peer change to a path this device ignores",
              {{"op", "peer_change_ignored"}, {"peer", ctx.peer_id}, {"path", text(relative_path)}});
@@ -318,7 +318,7 @@ bool ignored_here(const FileSyncContext& ctx, const IgnoreRules& rules, std::str
 }
 
 Result<stdfs::path> resolve_beneath(const FileSyncContext& ctx, std::string_view relative_path, bool create_parents) {
-  auto joined = path_guard::join_for_write(ctx.space_root, relative_path, create_parents);
+  auto joined = paths::path_guard::join_for_write(ctx.space_root, relative_path, create_parents);
   if (!joined) return fail(joined.error().text());
   return std::move(*joined);
 }
@@ -344,7 +344,7 @@ asio::awaitable<Status> write_peer_file(const FileSyncContext& ctx, std::string 
                                         std::optional<std::string> actor_wrote) {
   auto full = resolve_beneath(ctx, relative_path, true);
   if (!full) co_return std::unexpected(full.error());
-  const std::string key = strip_verbatim_prefix(full->string());
+  const std::string key = workspace::strip_verbatim_prefix(full->string());
   auto mutex = PathLocks::instance().mutex_for(key);
   auto lock_op = mutex->lock();
   auto guard = co_await std::move(lock_op);
@@ -400,7 +400,7 @@ Status keep_ours_unless_same(const std::string& ours, std::span<const std::uint8
     *same = true;
     return {};
   }
-  auto kept = crdt_actor::set_aside_copy(full_path.string(), ours, crdt::board::current_author(), false);
+  auto kept = crdt::actor::set_aside_copy(full_path.string(), ours, crdt::board::current_author(), false);
   if (!kept) return fail("could not keep this device's copy before writing the peer's: " + kept.error());
   log::warn("[SYNC] a peer sent a file this device already holds with other content; ours was kept as " + kept->string(),
             {{"op", "peer_create_kept_ours"}, {"path", relative_path}, {"copy", *kept}});
@@ -453,11 +453,11 @@ Status rename_no_replace(const stdfs::path& from, const stdfs::path& to) {
 asio::awaitable<void> move_manifest_entry(const FileSyncContext& ctx, std::string from, std::string to,
                                           std::string_view failure_text, std::string_view op) {
   auto move = async::run_blocking([root = ctx.space_root, space = ctx.space_id, from, to] {
-    return modify_manifest(root, space, [&](SpaceManifest& m) -> Status {
+    return workspace::modify_manifest(root, space, [&](workspace::SpaceManifest& m) -> Status {
       auto it = m.files.find(from);
       if (it == m.files.end()) return {};
       if (m.files.contains(to)) return fail("the manifest already tracks " + to + "; its entry was kept");
-      FileMeta meta = std::move(it->second);
+      workspace::FileMeta meta = std::move(it->second);
       m.files.erase(it);
       m.files.emplace(to, std::move(meta));
       return {};

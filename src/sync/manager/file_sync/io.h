@@ -14,7 +14,7 @@
 #include "platform/quic/endpoint.h"
 #include "sync/manager/file_sync/actor_client.h"
 #include "sync/manager/file_sync/context.h"
-#include "sync/protocol/frame.h"
+#include "protocol/frame.h"
 
 #include "watcher/sync_events.h"
 #include "workspace/ignore.h"
@@ -87,14 +87,14 @@ bool exists_no_follow(const std::filesystem::path& p);
 // A regular file itself, not a link to one: only such a file gets an actor on demand.
 bool regular_no_follow(const std::filesystem::path& p);
 
-using sync::emit_sync_file_error;
-using sync::emit_sync_file_updated;
+using watcher::emit_sync_file_error;
+using watcher::emit_sync_file_updated;
 // Error log `peer_path_rejected` with the peer, the path as sent and the reason.
 void report_peer_path_rejected(std::string_view peer, std::string_view relative_path, std::string_view reason);
 
 // Whether this device's ignore rules exclude the path of a peer's change (a folder when
 // `is_dir` or when the path ends in "/"); such a change is declined, logged at debug level.
-bool ignored_here(const FileSyncContext& ctx, const IgnoreRules& rules, std::string_view relative_path, bool is_dir);
+bool ignored_here(const FileSyncContext& ctx, const workspace::IgnoreRules& rules, std::string_view relative_path, bool is_dir);
 
 // The path beneath the space root, its folders resolved without following links (made
 // when `create_parents`); the guard's refusal text or the join's error otherwise.

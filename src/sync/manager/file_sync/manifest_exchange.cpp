@@ -8,12 +8,12 @@
 namespace tarv::sync::manager::file_sync {
 
 asio::awaitable<Result<std::vector<protocol::FileManifestEntry>>> walk_file_manifest(std::filesystem::path space_root) {
-  auto op = async::run_blocking([root = std::move(space_root)] { return helpers::build_file_manifest(root); });
+  auto op = async::run_blocking([root = std::move(space_root)] { return manifest_walk::build_file_manifest(root); });
   co_return co_await std::move(op);
 }
 
 asio::awaitable<Result<std::vector<protocol::FileManifestEntry>>> list_file_manifest(std::filesystem::path space_root) {
-  auto op = async::run_blocking([root = std::move(space_root)] { return helpers::build_file_listing(root); });
+  auto op = async::run_blocking([root = std::move(space_root)] { return manifest_walk::build_file_listing(root); });
   co_return co_await std::move(op);
 }
 
@@ -51,7 +51,7 @@ asio::awaitable<Result<PeerManifest>> receive_space_manifest(FrameReader* recv, 
   if (!manifest) co_return fail("Expected SpaceManifest, got " + protocol::debug_form(decoded->message));
   PeerManifest peer{std::move(manifest->file_manifest), std::move(manifest->deletions), std::move(manifest->renames)};
   auto agree = async::run_blocking([root = ctx.space_root, entries = &peer.entries] {
-    return helpers::agree_file_identities(root, *entries, false);
+    return manifest_walk::agree_file_identities(root, *entries, false);
   });
   auto agreed = co_await std::move(agree);
   if (!agreed) {

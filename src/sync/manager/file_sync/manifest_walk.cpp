@@ -18,7 +18,7 @@
 #include "workspace/scan.h"
 #include "workspace/workspace_config.h"
 
-namespace tarv::sync::manager::helpers {
+namespace tarv::sync::manager::file_sync::manifest_walk {
 namespace {
 namespace stdfs = std::filesystem;
 
@@ -41,15 +41,15 @@ void fill_history_hashes(const stdfs::path& root, std::vector<std::pair<FileMani
                [&](std::size_t i) { todo[i].first->history_hash = history_hash_of(root, todo[i].second); });
 }
 
-Result<std::vector<FileManifestEntry>> walk_space(const stdfs::path& root, tarv::helpers::ScanDepth depth) {
+Result<std::vector<FileManifestEntry>> walk_space(const stdfs::path& root, tarv::workspace::scan::ScanDepth depth) {
   const auto started = std::chrono::steady_clock::now();
   // Files received just before this device last stopped take the ids they were written
   // with before anything here gives them ids of their own.
   if (auto settled = file_sync::receipts::recover(root); !settled)
     log::warn("[SYNC] " + settled.error(), {{"op", "received_files_settle_failed"}, {"space", root}});
-  const IgnoreRules rules = IgnoreRules::load(root);
+  const workspace::IgnoreRules rules = workspace::IgnoreRules::load(root);
   std::vector<FileManifestEntry> entries;
-  if (auto walked = tarv::helpers::scan_space_dir(root, root, entries, depth); !walked)
+  if (auto walked = tarv::workspace::scan::scan_space_dir(root, root, entries, depth); !walked)
     return std::unexpected(walked.error());
   if (!rules.empty() && !entries.empty()) {
     const std::size_t before = entries.size();
@@ -65,9 +65,9 @@ Result<std::vector<FileManifestEntry>> walk_space(const stdfs::path& root, tarv:
     if (!is_folder_path(e.relative_path)) files.push_back(e.relative_path);
   // What was read to see whether ids must be minted gives the ids too, unless some were
   // minted: read again, a missing manifest would wait out the load's retries once more.
-  std::optional<decltype(load_manifest_shared(root))> read;
+  std::optional<decltype(workspace::load_manifest_shared(root))> read;
   if (!files.empty()) {
-    auto manifest = load_manifest_shared(root);
+    auto manifest = workspace::load_manifest_shared(root);
     if (!manifest) return fail("refusing to mint file identities: " + manifest.error().into_io_error());
     bool missing = false;
     if (*manifest) {
@@ -77,7 +77,7 @@ Result<std::vector<FileManifestEntry>> walk_space(const stdfs::path& root, tarv:
       }
     }
     if (missing) {
-      auto minted = tarv::helpers::mint_missing_file_ids(root, files);
+      auto minted = tarv::workspace::scan::mint_missing_file_ids(root, files);
       if (!minted) return fail("failed to mint file identities: " + minted.error());
       if (*minted > 0) log::debug("", {{"op", "file_ids_minted"}, {"count", *minted}});
     } else {
@@ -86,8 +86,8 @@ Result<std::vector<FileManifestEntry>> walk_space(const stdfs::path& root, tarv:
   }
   // A listing without files has no ids to give: the manifest is not read (for a fresh
   // space, that read would wait out the load's retries for a manifest that is not there).
-  if (!read && (depth == tarv::helpers::ScanDepth::Hashed || !files.empty())) read = load_manifest_shared(root);
-  auto manifest = read ? std::move(*read) : std::shared_ptr<const SpaceManifest>();
+  if (!read && (depth == tarv::workspace::scan::ScanDepth::Hashed || !files.empty())) read = workspace::load_manifest_shared(root);
+  auto manifest = read ? std::move(*read) : std::shared_ptr<const workspace::SpaceManifest>();
   if (!manifest) return fail("refusing to build a file manifest: " + manifest.error().into_io_error());
   if (*manifest) {
     std::vector<std::pair<FileManifestEntry*, std::string>> histories;
@@ -98,11 +98,11 @@ Result<std::vector<FileManifestEntry>> walk_space(const stdfs::path& root, tarv:
       e.file_id = it->second.crdt_id;
       histories.emplace_back(&e, it->second.crdt_id);
     }
-    if (depth == tarv::helpers::ScanDepth::Hashed) fill_history_hashes(root, histories);
+    if (depth == tarv::workspace::scan::ScanDepth::Hashed) fill_history_hashes(root, histories);
   }
   const auto elapsed =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
-  log::debug("", {{"op", depth == tarv::helpers::ScanDepth::Hashed ? "build_file_manifest" : "build_file_listing"},
+  log::debug("", {{"op", depth == tarv::workspace::scan::ScanDepth::Hashed ? "build_file_manifest" : "build_file_listing"},
                   {"path", root}, {"file_count", entries.size()}, {"elapsed_ms", elapsed}});
   return entries;
 }
@@ -111,16 +111,16 @@ Result<std::vector<FileManifestEntry>> walk_space(const stdfs::path& root, tarv:
 
 Result<std::vector<FileManifestEntry>> build_file_manifest(const stdfs::path& root) {
   async::expect_may_block("build_file_manifest");
-  return walk_space(root, tarv::helpers::ScanDepth::Hashed);
+  return walk_space(root, tarv::workspace::scan::ScanDepth::Hashed);
 }
 
 Result<std::vector<FileManifestEntry>> build_file_listing(const stdfs::path& root) {
   async::expect_may_block("build_file_listing");
-  return walk_space(root, tarv::helpers::ScanDepth::Listed);
+  return walk_space(root, tarv::workspace::scan::ScanDepth::Listed);
 }
 
 std::vector<DeletionEntry> deletions_for_wire(const stdfs::path& root) {
-  auto manifest = load_manifest_shared(root);
+  auto manifest = workspace::load_manifest_shared(root);
   if (!manifest) {
     log::warn("[SYNC] could not read this space's deletions for the handshake; the peer may send back a file we "
               "deleted: " + manifest.error().into_io_error(),
@@ -128,7 +128,7 @@ std::vector<DeletionEntry> deletions_for_wire(const stdfs::path& root) {
     return {};
   }
   if (!*manifest) return {};
-  const IgnoreRules rules = IgnoreRules::load(root);
+  const workspace::IgnoreRules rules = workspace::IgnoreRules::load(root);
   std::vector<DeletionEntry> out;
   for (const auto& [path, record] : (**manifest).deleted) {
     if (rules.is_ignored(path, false)) continue;
@@ -154,7 +154,7 @@ std::vector<DeletionEntry> deletions_for_wire(const stdfs::path& root) {
 }
 
 std::vector<RenameEntry> renames_for_wire(const stdfs::path& root) {
-  auto manifest = load_manifest_shared(root);
+  auto manifest = workspace::load_manifest_shared(root);
   if (!manifest) {
     log::warn("[SYNC] could not read this space's renames for the handshake; the peer may see a renamed file as two "
               "files: " + manifest.error().into_io_error(),
@@ -186,8 +186,8 @@ Result<AgreedIdentities> agree_file_identities(const stdfs::path& root, const st
   std::unordered_map<std::string, std::string> table;
   for (const auto& e : peer_entries) {
     if (is_folder_path(e.relative_path) || !e.file_id || e.file_id->empty()) continue;
-    if (!is_valid_file_id(*e.file_id)) {
-      log::warn("[SYNC] refusing a peer's file id: " + check_file_id(*e.file_id).error(),
+    if (!workspace::is_valid_file_id(*e.file_id)) {
+      log::warn("[SYNC] refusing a peer's file id: " + workspace::check_file_id(*e.file_id).error(),
                 {{"op", "peer_file_id_refused"}, {"path", e.relative_path}});
       table.erase(e.relative_path);
       continue;
@@ -195,10 +195,10 @@ Result<AgreedIdentities> agree_file_identities(const stdfs::path& root, const st
     table[e.relative_path] = *e.file_id;
   }
   if (table.empty()) return AgreedIdentities{};
-  auto snapshot = load_manifest_shared(root);
+  auto snapshot = workspace::load_manifest_shared(root);
   if (!snapshot) return fail("refusing to reconcile identities: " + snapshot.error().into_io_error());
   if (!*snapshot) return AgreedIdentities{};
-  const SpaceManifest& seen = **snapshot;
+  const workspace::SpaceManifest& seen = **snapshot;
   bool any = false;
   for (const auto& [path, id] : table) {
     auto it = seen.files.find(path);
@@ -211,7 +211,7 @@ Result<AgreedIdentities> agree_file_identities(const stdfs::path& root, const st
   // not recorded: the file would lose its history under the new name.
   std::set<std::string> ready;            // paths whose state is in place under the peer's id
   std::vector<std::string> replaced_ids;  // our ids whose sidecar was copied
-  const stdfs::path states = states_dir(root);
+  const stdfs::path states = workspace::states_dir(root);
   for (const auto& [path, id] : table) {
     auto it = seen.files.find(path);
     if (it == seen.files.end() || !gives_way(it->second.crdt_id, id, peer_wins)) continue;
@@ -220,8 +220,8 @@ Result<AgreedIdentities> agree_file_identities(const stdfs::path& root, const st
       ready.insert(path);
       continue;
     }
-    auto source = file_id_path(states, ours, ".crdt");
-    auto target = file_id_path(states, id, ".crdt");
+    auto source = workspace::file_id_path(states, ours, ".crdt");
+    auto target = workspace::file_id_path(states, id, ".crdt");
     if (!source || !target) continue;
     std::error_code ec;
     (void)stdfs::status(*source, ec);
@@ -248,9 +248,9 @@ Result<AgreedIdentities> agree_file_identities(const stdfs::path& root, const st
 
   AgreedIdentities agreed;
   {
-    auto lock = ManifestLock::acquire(root);
+    auto lock = workspace::ManifestLock::acquire(root);
     if (!lock) return fail("failed to record agreed identities: " + lock.error());
-    auto manifest = manifest_cycle::load_locked(root, "");
+    auto manifest = workspace::manifest_cycle::load_locked(root, "");
     if (!manifest) return fail("failed to record agreed identities: " + manifest.error().into_io_error());
     std::unordered_map<std::string, std::string> holder;  // id -> the path that holds it
     for (const auto& [p, meta] : manifest->files)
@@ -275,13 +275,13 @@ Result<AgreedIdentities> agree_file_identities(const stdfs::path& root, const st
   }
   // Old sidecars go only once the manifest names the new ids, and only those no entry
   // names any more.
-  auto after = load_manifest_shared(root);
+  auto after = workspace::load_manifest_shared(root);
   std::set<std::string> named;
   if (after && *after)
     for (const auto& [p, meta] : (**after).files) named.insert(meta.crdt_id);
   for (const auto& old_id : replaced_ids) {
     if (!after || !*after || named.contains(old_id)) continue;
-    if (auto old_path = file_id_path(states, old_id, ".crdt")) {
+    if (auto old_path = workspace::file_id_path(states, old_id, ".crdt")) {
       std::error_code ec;
       stdfs::remove(*old_path, ec);
     }
@@ -294,7 +294,7 @@ Result<AgreedIdentities> agree_file_identities(const stdfs::path& root, const st
 
 std::set<std::string> space_member_ids(const stdfs::path& root) {
   if (root.empty()) return {};
-  auto config = WorkspaceConfig::load(root);
+  auto config = workspace::WorkspaceConfig::load(root);
   if (!config) {
     log::debug("[SYNC] no member list for this space; announcing nothing: " + config.error(),
                {{"op", "space_members_unreadable"}, {"space", root}});
@@ -304,4 +304,4 @@ std::set<std::string> space_member_ids(const stdfs::path& root) {
   return {config->sync->trusted_peers.begin(), config->sync->trusted_peers.end()};
 }
 
-}  // namespace tarv::sync::manager::helpers
+}  // namespace tarv::sync::manager::file_sync::manifest_walk

@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "platform/util/result.h"
-#include "sync/protocol/message.h"
+#include "protocol/message.h"
 
-namespace tarv::sync::manager::helpers {
+namespace tarv::sync::manager::file_sync::manifest_walk {
 
 using protocol::DeletionEntry;
 using protocol::FileManifestEntry;
@@ -46,4 +46,4 @@ Result<AgreedIdentities> agree_file_identities(const std::filesystem::path& spac
 // The space's members: `trusted_peers` of its `workspace.json` sync section.
 std::set<std::string> space_member_ids(const std::filesystem::path& space_root);
 
-}  // namespace tarv::sync::manager::helpers
+}  // namespace tarv::sync::manager::file_sync::manifest_walk

@@ -48,7 +48,7 @@ std::optional<std::string> linked_component(const stdfs::path& root, std::string
 
 }  // namespace
 
-std::string text(std::string_view s) { return unicode::to_utf8_lossy(s); }
+std::string text(std::string_view s) { return paths::unicode::to_utf8_lossy(s); }
 
 std::string last_component(std::string_view rel) {
   std::string_view trimmed = rel;
@@ -59,17 +59,17 @@ std::string last_component(std::string_view rel) {
 }
 
 void relay(const FileSyncContext& ctx, std::span<const std::uint8_t> body, const std::string& path) {
-  LocalChangeSender sender = ctx.broadcast;
+  watcher::LocalChangeSender sender = ctx.broadcast;
   std::string key = watcher::DeltaKey{delta_kind_of_message(body), path, true}.text();
-  (void)local_changes::record_and_send(sender, *ctx.ring,
-                                       LocalDelta{std::move(key), Bytes(body.begin(), body.end()), std::nullopt, ctx.peer_id});
+  (void)watcher::local_changes::record_and_send(sender, *ctx.ring,
+                                       watcher::LocalDelta{std::move(key), Bytes(body.begin(), body.end()), std::nullopt, ctx.peer_id});
 }
 
 std::optional<stdfs::path> screen(const FileSyncContext& ctx, std::string_view rel, bool is_dir) {
-  if (io::ignored_here(ctx, IgnoreRules::load(ctx.space_root), rel, is_dir)) return std::nullopt;
-  auto joined = path_guard::join_checked(ctx.space_root, rel);
+  if (io::ignored_here(ctx, workspace::IgnoreRules::load(ctx.space_root), rel, is_dir)) return std::nullopt;
+  auto joined = paths::path_guard::join_checked(ctx.space_root, rel);
   if (!joined) {
-    io::report_peer_path_rejected(ctx.peer_id, rel, display_text(joined.error()));
+    io::report_peer_path_rejected(ctx.peer_id, rel, paths::display_text(joined.error()));
     return std::nullopt;
   }
   if (auto linked = linked_component(ctx.space_root, rel)) {
@@ -91,15 +91,15 @@ bool state_vectors_differ(const Result<Bytes>& a, const Result<Bytes>& b) {
 }
 
 bool manifest_tracks(const stdfs::path& root, const std::string& rel) {
-  auto m = load_manifest_shared(root);
+  auto m = workspace::load_manifest_shared(root);
   return m && *m && (**m).files.contains(rel);
 }
 
 std::optional<std::string> usable_peer_id(const FileSyncContext& ctx, const std::optional<std::string>& id,
                                           const std::string& rel) {
   if (!id || id->empty()) return std::nullopt;
-  if (!is_valid_file_id(*id)) {
-    log::warn("[SYNC] refusing a peer's file id: " + check_file_id(*id).error(),
+  if (!workspace::is_valid_file_id(*id)) {
+    log::warn("[SYNC] refusing a peer's file id: " + workspace::check_file_id(*id).error(),
               {{"op", "peer_file_id_refused"}, {"path", text(rel)}});
     return std::nullopt;
   }
@@ -136,7 +136,7 @@ bool is_under_folder(std::string_view path, std::string_view folder) {
 
 std::optional<std::string> find_held_path_by_identity(const stdfs::path& root, std::string_view file_id) {
   if (file_id.empty()) return std::nullopt;
-  auto m = load_manifest_shared(root);
+  auto m = workspace::load_manifest_shared(root);
   if (!m || !*m) return std::nullopt;
   for (const auto& [path, meta] : (**m).files)
     if (meta.crdt_id == file_id) return path;
@@ -144,7 +144,7 @@ std::optional<std::string> find_held_path_by_identity(const stdfs::path& root, s
 }
 
 std::optional<std::string> file_id_of_path(const stdfs::path& root, std::string_view rel) {
-  auto m = load_manifest_shared(root);
+  auto m = workspace::load_manifest_shared(root);
   if (!m || !*m) return std::nullopt;
   auto it = (**m).files.find(std::string(rel));
   if (it == (**m).files.end() || it->second.crdt_id.empty()) return std::nullopt;
@@ -179,7 +179,7 @@ asio::awaitable<PeerDeleteOutcome> apply_peer_delete(const FileSyncContext& ctx,
     co_return PeerDeleteOutcome{PeerDeleteOutcome::Kind::Failed, {}, std::move(*refused)};
   if (!hash.empty()) {
     if (auto ours = io::read_regular_file(ctx, rel)) {
-      const auto digest = tarv::helpers::text_content_hash(*ours);
+      const auto digest = tarv::workspace::scan::text_content_hash(*ours);
       if (hash.size() != digest.size() || !std::equal(digest.begin(), digest.end(), hash.begin())) {
         log::warn("[SYNC] refusing a delete: our copy of this file is not the one that was deleted, so applying it "
                   "would destroy an edit",
@@ -208,13 +208,13 @@ asio::awaitable<PeerDeleteOutcome> apply_peer_delete(const FileSyncContext& ctx,
   }
   auto remove = actors::remove(ctx, rel);
   co_await std::move(remove);
-  chunk_manifest::remove(ctx.space_root, rel);
+  workspace::chunk_manifest::remove(ctx.space_root, rel);
   if (deleted) {
-    auto recorded = local_changes::record_deletion_async(ctx.space_root, ctx.space_id, rel, hash);
+    auto recorded = watcher::local_changes::record_deletion_async(ctx.space_root, ctx.space_id, rel, hash);
     co_await std::move(recorded);
     ctx.anti_loop->withdraw_credit(key);
     if (our_id) {
-      if (auto sidecar = file_id_path(states_dir(ctx.space_root), *our_id, ".crdt")) {
+      if (auto sidecar = workspace::file_id_path(workspace::states_dir(ctx.space_root), *our_id, ".crdt")) {
         std::error_code ec;
         stdfs::remove(*sidecar, ec);
       }
@@ -230,9 +230,9 @@ asio::awaitable<Result<bool>> write_after_history_adopt(const FileSyncContext& c
   auto adopt_op = actors::request_adopt_entry(actor, history);
   auto adopted = co_await std::move(adopt_op);
   if (!adopted) co_return std::unexpected(adopted.error());
-  if (adopted->choice == crdt_actor::AdoptChoice::Keep) co_return false;
+  if (adopted->choice == crdt::actor::AdoptChoice::Keep) co_return false;
   std::optional<std::string> replaced;
-  if (adopted->choice != crdt_actor::AdoptChoice::Merge) replaced = adopted->text;
+  if (adopted->choice != crdt::actor::AdoptChoice::Merge) replaced = adopted->text;
   crdt::emit_sync_crdt_update(*ctx.event_sink, crdt::CrdtUpdateEvent{ctx.space_id, rel, history, replaced});
   // The actor has written the adopted text itself; this write only lands a later change.
   auto write = io::write_peer_file(ctx, rel, adopted->text, actor, adopted->text);

@@ -96,11 +96,11 @@ Result<std::vector<std::string>> recover(const stdfs::path& space_root) {
   }
   std::vector<std::string> taken;
   if (!round.empty()) {
-    Status settled = modify_manifest(space_root, "", [&](SpaceManifest& m) -> Status {
+    Status settled = workspace::modify_manifest(space_root, "", [&](workspace::SpaceManifest& m) -> Status {
       taken.clear();
       auto holder = m.paths_by_file_id();
       for (const auto& r : round) {
-        if (!is_valid_file_id(r.file_id)) continue;
+        if (!workspace::is_valid_file_id(r.file_id)) continue;
         if (auto it = m.files.find(r.relative_path); it != m.files.end() && !it->second.crdt_id.empty()) continue;
         if (auto h = holder.find(r.file_id); h != holder.end() && h->second != r.relative_path) continue;
         auto bytes = fs::read_regular_beneath(*folder, r.relative_path);

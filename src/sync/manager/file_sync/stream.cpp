@@ -13,7 +13,7 @@
 #include "sync/manager/file_sync/io.h"
 #include "sync/manager/file_sync/no_room.h"
 #include "sync/manager/file_sync/peer_change.h"
-#include "sync/protocol/frame.h"
+#include "protocol/frame.h"
 #include "watcher/local_changes.h"
 
 namespace tarv::sync::manager::file_sync {
@@ -77,7 +77,7 @@ asio::awaitable<void> handle_body(const FileSyncContext& ctx, const quic::Connec
       json::Json p = json::Json::object();
       p["space_id"] = text(ctx.space_id);
       p["relative_path"] = text(m->relative_path);
-      put_event_bytes(p, "update", m->update);
+      workspace::put_event_bytes(p, "update", m->update);
       ctx.event_sink->emit("sync-crdt-awareness", p);
     }
   } else if (auto* m = std::get_if<SyncMessage::SyncOpaqueUpdate>(&v)) {

@@ -68,9 +68,9 @@ asio::awaitable<bool> send_kept_whole(const FileSyncContext& ctx, quic::SendStre
 }
 
 // False when the stream failed.
-asio::awaitable<bool> send_item(const FileSyncContext& ctx, quic::SendStream* send, const StampedDelta& stamped,
+asio::awaitable<bool> send_item(const FileSyncContext& ctx, quic::SendStream* send, const watcher::StampedDelta& stamped,
                                 std::atomic<std::uint64_t>& sent) {
-  const LocalDelta& item = stamped.delta;
+  const watcher::LocalDelta& item = stamped.delta;
   if (item.origin_peer && *item.origin_peer == ctx.peer_id) co_return true;
   // A key no writer makes is taken for an edit of the path it spells.
   const auto parsed = watcher::DeltaKey::parse(item.key);

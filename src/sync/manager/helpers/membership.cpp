@@ -14,16 +14,16 @@ std::string epoch_seconds_text() {
   return std::to_string(seconds < 0 ? 0 : seconds);
 }
 
-SyncConfig default_sync_section() {
-  SyncConfig section;
+workspace::SyncConfig default_sync_section() {
+  workspace::SyncConfig section;
   section.enabled = true;
   section.paired_at = epoch_seconds_text();
   return section;
 }
 
 Status modify_workspace_config(const std::filesystem::path& space_root,
-                               const std::function<bool(WorkspaceConfig&)>& change) {
-  const auto config_path = WorkspaceConfig::path_in(space_root);
+                               const std::function<bool(workspace::WorkspaceConfig&)>& change) {
+  const auto config_path = workspace::WorkspaceConfig::path_in(space_root);
   std::optional<fs::FileLock> lock;
   std::error_code ec;
   if (std::filesystem::is_directory(config_path.parent_path(), ec)) {
@@ -31,7 +31,7 @@ Status modify_workspace_config(const std::filesystem::path& space_root,
     if (!taken) return fail("Failed to lock " + config_path.string() + ": " + taken.error());
     lock.emplace(std::move(*taken));
   }
-  auto config = WorkspaceConfig::load(space_root);
+  auto config = workspace::WorkspaceConfig::load(space_root);
   if (!config) return fail(config.error());
   if (!change(*config)) return {};
   return config->save(space_root);
@@ -39,7 +39,7 @@ Status modify_workspace_config(const std::filesystem::path& space_root,
 
 std::optional<std::pair<std::string, std::string>> read_space_identity(const std::string& space_path) {
   if (space_path.empty()) return std::nullopt;
-  auto config = WorkspaceConfig::load(space_path);
+  auto config = workspace::WorkspaceConfig::load(space_path);
   if (!config || config->id.empty()) return std::nullopt;
   return std::pair{config->id, config->name};
 }
@@ -47,9 +47,9 @@ std::optional<std::pair<std::string, std::string>> read_space_identity(const std
 void record_pending_consent(const std::string& space_path, const std::string& peer) {
   if (space_path.empty() || peer.empty()) return;
   bool loaded = false;
-  auto done = modify_workspace_config(space_path, [&](WorkspaceConfig& config) {
+  auto done = modify_workspace_config(space_path, [&](workspace::WorkspaceConfig& config) {
     loaded = true;
-    SyncConfig section = config.sync ? *config.sync : default_sync_section();
+    workspace::SyncConfig section = config.sync ? *config.sync : default_sync_section();
     if (std::ranges::find(section.trusted_peers, peer) != section.trusted_peers.end()) return false;
     if (std::ranges::find(section.pending_consent, peer) == section.pending_consent.end())
       section.pending_consent.push_back(peer);
@@ -65,7 +65,7 @@ void record_pending_consent(const std::string& space_path, const std::string& pe
 
 bool has_pending_consent(const std::string& space_path, const std::string& peer) {
   if (space_path.empty()) return false;
-  auto config = WorkspaceConfig::load(space_path);
+  auto config = workspace::WorkspaceConfig::load(space_path);
   if (!config || !config->sync) return false;
   return std::ranges::find(config->sync->pending_consent, peer) != config->sync->pending_consent.end();
 }
@@ -73,9 +73,9 @@ bool has_pending_consent(const std::string& space_path, const std::string& peer)
 void record_space_member(const std::string& space_path, const std::string& peer) {
   if (space_path.empty()) return;
   bool loaded = false;
-  auto done = modify_workspace_config(space_path, [&](WorkspaceConfig& config) {
+  auto done = modify_workspace_config(space_path, [&](workspace::WorkspaceConfig& config) {
     loaded = true;
-    SyncConfig section = config.sync ? *config.sync : default_sync_section();
+    workspace::SyncConfig section = config.sync ? *config.sync : default_sync_section();
     if (std::ranges::find(section.trusted_peers, peer) == section.trusted_peers.end())
       section.trusted_peers.push_back(peer);
     std::erase(section.pending_consent, peer);
@@ -94,7 +94,7 @@ void record_space_member(const std::string& space_path, const std::string& peer)
 
 Status remove_space_member(const std::string& space_path, const std::string& peer) {
   if (space_path.empty()) return {};
-  return modify_workspace_config(space_path, [&](WorkspaceConfig& config) {
+  return modify_workspace_config(space_path, [&](workspace::WorkspaceConfig& config) {
     if (!config.sync) return false;
     const auto before = config.sync->trusted_peers.size() + config.sync->pending_consent.size();
     std::erase(config.sync->trusted_peers, peer);
@@ -105,7 +105,7 @@ Status remove_space_member(const std::string& space_path, const std::string& pee
 
 std::set<std::string> space_member_ids(const std::string& space_path) {
   if (space_path.empty()) return {};
-  auto config = WorkspaceConfig::load(space_path);
+  auto config = workspace::WorkspaceConfig::load(space_path);
   if (!config || !config->sync) return {};
   return {config->sync->trusted_peers.begin(), config->sync->trusted_peers.end()};
 }

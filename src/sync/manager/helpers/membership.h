@@ -27,12 +27,12 @@ enum class AnnounceDecision { Member, Allowed, Refused };
 std::string epoch_seconds_text();
 
 // The default `sync` section a record operation creates.
-SyncConfig default_sync_section();
+workspace::SyncConfig default_sync_section();
 
 // Loads the configuration, lets `change` edit it (returning false: nothing to save) and
 // saves it, all under the configuration's file lock. The load's or the save's error text.
 Status modify_workspace_config(const std::filesystem::path& space_root,
-                               const std::function<bool(WorkspaceConfig&)>& change);
+                               const std::function<bool(workspace::WorkspaceConfig&)>& change);
 
 // (id, name) of the folder's configuration; none for an empty path, an unreadable
 // configuration or an empty id.

@@ -82,8 +82,8 @@ std::optional<ProbeIdentity> parse_probe_payload(std::span<const std::uint8_t> b
       return id;
     }
   }
-  const std::u32string chars = unicode::decode_lossy(text);
-  const std::string name = unicode::encode(unicode::trim(chars));
+  const std::u32string chars = paths::unicode::decode_lossy(text);
+  const std::string name = paths::unicode::encode(paths::unicode::trim(chars));
   if (name.empty()) return std::nullopt;
   return ProbeIdentity{name, name, std::nullopt, name, true};
 }
@@ -132,7 +132,7 @@ asio::awaitable<bool> record_probe_identity(SharedManager manager, std::string p
   co_return true;
 }
 
-void emit_peer_info_event(EventSink& sink, std::string_view event, const DiscoveredPeerEvent& p) {
+void emit_peer_info_event(workspace::EventSink& sink, std::string_view event, const DiscoveredPeerEvent& p) {
   try {
     Json v = Json::object();
     v["peer_id"] = p.peer_id;

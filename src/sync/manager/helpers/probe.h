@@ -61,7 +61,7 @@ std::string unverified_name(const std::string& peer, const std::string& claimed)
 
 asio::awaitable<ProbePayload> probe_payload_for(SharedManager manager, std::string peer);
 asio::awaitable<bool> record_probe_identity(SharedManager manager, std::string peer, ProbeIdentity identity);
-void emit_peer_info_event(EventSink& sink, std::string_view event, const DiscoveredPeerEvent& payload);
+void emit_peer_info_event(workspace::EventSink& sink, std::string_view event, const DiscoveredPeerEvent& payload);
 
 asio::awaitable<void> probe_peer(SharedManager manager, std::string peer, quic::EndpointId key);
 asio::awaitable<void> handle_probe_incoming(SharedManager manager, quic::Connection connection);

@@ -41,7 +41,7 @@ struct Tail {
   SpaceRole role;
   std::string space_id;
   std::string folder;
-  LocalDeltaFeed feed;
+  file_sync::LocalDeltaFeed feed;
   std::vector<protocol::FileManifestEntry> entries;
   std::string complete_line;
 };
@@ -69,7 +69,7 @@ asio::awaitable<Status> hand_over(SharedManager manager, quic::Connection connec
 asio::awaitable<Status> guest_tail(SharedManager manager, quic::Connection connection, quic::BiStream stream,
                                    std::string peer, std::string space_id, std::string folder,
                                    std::string complete_line) {
-  LocalDeltaFeed feed = subscribe_local_changes(manager->local_changes, manager->replay_ring, peer);
+  file_sync::LocalDeltaFeed feed = file_sync::subscribe_local_changes(manager->local_changes, manager->replay_ring, peer);
   auto walk_op = walk(manager, folder);
   auto entries = co_await std::move(walk_op);
   if (!entries) {
@@ -126,7 +126,7 @@ asio::awaitable<Status> handle_outgoing_peer(SharedManager manager, quic::Connec
   if (!space_path.empty()) {
     const AnnounceDecision gate = helpers::may_announce_space(space_path, peer, explicit_share);
     if (gate == AnnounceDecision::Refused) co_return fail(kNoSharedSpace);
-    LocalDeltaFeed feed = subscribe_local_changes(manager->local_changes, manager->replay_ring, peer);
+    file_sync::LocalDeltaFeed feed = file_sync::subscribe_local_changes(manager->local_changes, manager->replay_ring, peer);
     auto walk_op = walk(manager, space_path);
     auto entries = co_await std::move(walk_op);
     if (!entries) co_return fail(entries.error());
@@ -237,7 +237,7 @@ asio::awaitable<Status> handle_incoming_peer(SharedManager manager, quic::Connec
     if (space_path.empty()) co_return fail("Both peers have no space — cannot sync");
     const AnnounceDecision gate = helpers::may_announce_space(space_path, peer, explicit_share);
     if (gate == AnnounceDecision::Refused) co_return fail(kNoSharedSpace);
-    LocalDeltaFeed feed = subscribe_local_changes(manager->local_changes, manager->replay_ring, peer);
+    file_sync::LocalDeltaFeed feed = file_sync::subscribe_local_changes(manager->local_changes, manager->replay_ring, peer);
     auto walk_op = walk(manager, space_path);
     auto entries = co_await std::move(walk_op);
     if (!entries) co_return fail(entries.error());
@@ -322,7 +322,7 @@ asio::awaitable<Status> handle_incoming_peer(SharedManager manager, quic::Connec
   std::string folder;
   if (answer->target_path && !answer->target_path->empty()) {
     folder = *answer->target_path;
-  } else if (!space_path.empty() && !is_space_dir(space_path)) {
+  } else if (!space_path.empty() && !workspace::is_space_dir(space_path)) {
     folder = space_path;
   } else {
     // This device's own space folder holds another space: the offered one goes beside it.

@@ -18,7 +18,7 @@
 #include "platform/quic/endpoint.h"
 #include "platform/util/result.h"
 #include "sync/manager/state.h"
-#include "sync/protocol/message.h"
+#include "protocol/message.h"
 
 namespace tarv::sync::manager::peer_session {
 

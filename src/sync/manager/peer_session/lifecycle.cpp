@@ -22,7 +22,7 @@ constexpr std::uint64_t kClosePinFailed = 2;
 constexpr std::uint64_t kCloseIgnored = 3;
 constexpr std::uint64_t kCloseCrossedDial = 6;
 
-void emit_peer_event(EventSink& sink, std::string_view name, const std::string& peer) {
+void emit_peer_event(workspace::EventSink& sink, std::string_view name, const std::string& peer) {
   try {
     json::Json payload = json::Json::object();
     payload["peer_id"] = peer;
@@ -53,7 +53,7 @@ asio::awaitable<bool> futile_again(SharedManager manager, const std::string& pee
   co_return co_await std::move(op);
 }
 
-void emit_reconnect_stopped(EventSink& sink, const std::string& peer, const std::string& error) {
+void emit_reconnect_stopped(workspace::EventSink& sink, const std::string& peer, const std::string& error) {
   try {
     json::Json payload = json::Json::object();
     payload["peer_id"] = peer;

@@ -25,12 +25,12 @@ bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
   return true;
 }
 
-std::u32string trim32(std::u32string_view s) { return std::u32string(unicode::trim(s)); }
+std::u32string trim32(std::u32string_view s) { return std::u32string(paths::unicode::trim(s)); }
 
 }  // namespace
 
 std::string default_space_folder_name(std::string_view space_name) {
-  const std::u32string chars = unicode::decode_lossy(space_name);
+  const std::u32string chars = paths::unicode::decode_lossy(space_name);
   // The last piece, split at "/" and "\", that is neither empty nor "." nor "..".
   std::u32string candidate;
   std::size_t end = chars.size();
@@ -54,7 +54,7 @@ std::string default_space_folder_name(std::string_view space_name) {
   while (!candidate.empty() && (candidate.back() == U'.' || candidate.back() == U' ')) candidate.pop_back();
   candidate = trim32(candidate);
   if (candidate.empty()) return "Shared Space";
-  std::string name = unicode::encode(candidate);
+  std::string name = paths::unicode::encode(candidate);
   const std::string_view stem = std::string_view(name).substr(0, name.find('.'));
   for (auto reserved : kReservedNames)
     if (equals_ignoring_ascii_case(stem, reserved)) return "_" + name;
@@ -63,7 +63,7 @@ std::string default_space_folder_name(std::string_view space_name) {
 
 std::string default_space_folder(const SpaceSyncManager& manager, std::string_view space_name) {
   const std::filesystem::path base = manager.settings.documents_dir ? *manager.settings.documents_dir : manager.data_dir;
-  return unicode::to_utf8_lossy((base / "Tarv" / default_space_folder_name(space_name)).string());
+  return paths::unicode::to_utf8_lossy((base / "Tarv" / default_space_folder_name(space_name)).string());
 }
 
 std::string choose_space_folder(const SpaceSyncManager& manager, const std::optional<std::string>& target_path,
@@ -120,10 +120,10 @@ asio::awaitable<Result<SpaceOfferAnswer>> ask_user_about_offer(SharedManager man
 Result<bool> folder_accepts_space(const std::filesystem::path& folder, const std::string& space_id,
                                   const std::string& space_name) {
   std::error_code ec;
-  const auto config_path = WorkspaceConfig::path_in(folder);
+  const auto config_path = workspace::WorkspaceConfig::path_in(folder);
   const bool present = std::filesystem::exists(std::filesystem::symlink_status(config_path, ec));
   if (!present) return true;
-  auto config = WorkspaceConfig::load(folder);
+  auto config = workspace::WorkspaceConfig::load(folder);
   if (!config)
     return fail("Cannot accept space '" + space_name + "' into " + folder.string() +
                 ": the folder's space configuration cannot be read (" + config.error() + ")");
@@ -141,12 +141,12 @@ asio::awaitable<Status> accept_offered_space(SharedManager manager, std::string 
     co_return fail(needs_config.error());
   }
   if (*needs_config) {
-    WorkspaceConfig config;
+    workspace::WorkspaceConfig config;
     config.id = hello.space_id;
     config.name = hello.space_name;
     config.icon = "";
     config.created_at = helpers::epoch_seconds_text();
-    SyncConfig section;
+    workspace::SyncConfig section;
     section.enabled = true;
     section.origin_device_id = peer;
     section.paired_at = helpers::epoch_seconds_text();
@@ -169,7 +169,7 @@ asio::awaitable<Status> accept_offered_space(SharedManager manager, std::string 
   helpers::record_space_member(folder, peer);
   // Registered as a space made here is, so that it is listed and a later start resumes it.
   if (!manager->data_dir.empty()) {
-    if (auto added = SpacesRegistry::add_space(manager->data_dir, folder); !added)
+    if (auto added = workspace::SpacesRegistry::add_space(manager->data_dir, folder); !added)
       log::warn("[SYNC] " + side + ": the accepted space syncs now but could not be registered, so a restart will not "
                 "resume it: " + added.error(),
                 {{"op", "accepted_space_register_failed"}, {"peer", peer}, {"space", folder}});

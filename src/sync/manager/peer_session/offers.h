@@ -15,7 +15,7 @@
 #include <string>
 
 #include "sync/manager/state.h"
-#include "sync/protocol/message.h"
+#include "protocol/message.h"
 
 namespace tarv::sync::manager::peer_session {
 

@@ -71,7 +71,7 @@ protocol::Hash hash_pin(std::string_view pin) {
   return out;
 }
 
-void emit_sync_pin_verify(EventSink& sink, const std::string& peer, const std::string& short_name,
+void emit_sync_pin_verify(workspace::EventSink& sink, const std::string& peer, const std::string& short_name,
                           const std::string& pin) {
   try {
     json::Json payload = json::Json::object();

@@ -17,7 +17,7 @@
 
 #include "platform/quic/endpoint.h"
 #include "sync/manager/state.h"
-#include "sync/protocol/message.h"
+#include "protocol/message.h"
 
 namespace tarv::sync::manager::peer_session {
 
@@ -27,7 +27,7 @@ enum class PinOutcome { Accepted, Rejected };
 // mod 1,000,000, zero-padded to six digits.
 std::string derive_pairing_pin(std::string_view pairing_key, std::string_view a, std::string_view b);
 protocol::Hash hash_pin(std::string_view pin);
-void emit_sync_pin_verify(EventSink& sink, const std::string& peer, const std::string& short_name,
+void emit_sync_pin_verify(workspace::EventSink& sink, const std::string& peer, const std::string& short_name,
                           const std::string& pin);
 
 // Stores the answer slot, emits "sync-pin-verify" and waits for the local user's answer

@@ -22,17 +22,17 @@ struct Convergence : ::testing::Test {
   Side a{rt, dir.path() / "a", 1001};
   Side b{rt, dir.path() / "b", 2002};
 
-  LocalWatcherContext watcher_context(Side& s) {
-    return LocalWatcherContext{kSpaceId, s.root.string(), s.registry, s.anti_loop, s.sink, s.broadcast, s.ring};
+  watcher::LocalWatcherContext watcher_context(Side& s) {
+    return watcher::LocalWatcherContext{kSpaceId, s.root.string(), s.registry, s.anti_loop, s.sink, s.broadcast, s.ring};
   }
   // The local watcher's handling of a deletion and a rename made on disk.
   void delete_locally(Side& s, const std::string& rel) {
     stdfs::remove(s.root / rel);
-    rt.block_on(local_changes::handle_file_deleted(watcher_context(s), rel, std::nullopt));
+    rt.block_on(watcher::local_changes::handle_file_deleted(watcher_context(s), rel, std::nullopt));
   }
   void rename_locally(Side& s, const std::string& from, const std::string& to) {
     stdfs::rename(s.root / from, s.root / to);
-    rt.block_on(local_changes::handle_file_renamed(watcher_context(s), from, to, std::nullopt));
+    rt.block_on(watcher::local_changes::handle_file_renamed(watcher_context(s), from, to, std::nullopt));
   }
   void TearDown() override {
     if (HasFailure()) dump_logs(logs);
@@ -124,11 +124,11 @@ TEST_F(Convergence, ManyFilesReceivedInOneHandshakeKeepEveryIdSidecarAndHistory)
     return b.has("blob.bin");
   });
   EXPECT_EQ(b.read("blob.bin"), binary);
-  const auto a_entries = helpers::build_file_manifest(a.root), b_entries = helpers::build_file_manifest(b.root);
+  const auto a_entries = manifest_walk::build_file_manifest(a.root), b_entries = manifest_walk::build_file_manifest(b.root);
   ASSERT_TRUE(a_entries && b_entries);
   std::map<std::string, protocol::FileManifestEntry> on_b;
   for (const auto& e : *b_entries) on_b.emplace(e.relative_path, e);
-  const auto a_manifest = SpaceManifest::load(a.root), b_manifest = SpaceManifest::load(b.root);
+  const auto a_manifest = workspace::SpaceManifest::load(a.root), b_manifest = workspace::SpaceManifest::load(b.root);
   ASSERT_TRUE(a_manifest && *a_manifest && b_manifest && *b_manifest);
   std::set<std::string> ids;
   for (const auto& rel : rels) {
@@ -186,7 +186,7 @@ TEST_F(Convergence, FramesAcrossManyBatchesArriveWholeWithTheirHistories) {
       if (!b.has(rels[i]) || b.read(rels[i]) != texts[i]) return false;
     return true;
   });
-  const auto a_entries = helpers::build_file_manifest(a.root), b_entries = helpers::build_file_manifest(b.root);
+  const auto a_entries = manifest_walk::build_file_manifest(a.root), b_entries = manifest_walk::build_file_manifest(b.root);
   ASSERT_TRUE(a_entries && b_entries);
   std::map<std::string, protocol::Hash> history_on_b;
   for (const auto& e : *b_entries) history_on_b.emplace(e.relative_path, e.history_hash);
@@ -263,7 +263,7 @@ TEST_F(Convergence, DeletionsAreAdoptedOnlyWhenOurCopyIsTheOneDeleted) {
   EXPECT_EQ(b.read("edited.md"), "changed on b\n");
   // Ours went to the trash, not away.
   EXPECT_FALSE(stdfs::is_empty(b.root / ".tarv/trash"));
-  auto manifest = SpaceManifest::load(b.root);
+  auto manifest = workspace::SpaceManifest::load(b.root);
   ASSERT_TRUE(manifest && *manifest);
   EXPECT_TRUE((**manifest).deleted.contains("gone.md"));
 }
@@ -286,8 +286,8 @@ TEST_F(Convergence, ARenameIsAdoptedOnceWhicheverSideHosts) {
       s->wait();
     }
     stdfs::rename(renamer.root / "old.md", renamer.root / "new.md");
-    rt.block_on(local_changes::handle_file_renamed(
-        LocalWatcherContext{kSpaceId, renamer.root.string(), renamer.registry, renamer.anti_loop, renamer.sink,
+    rt.block_on(watcher::local_changes::handle_file_renamed(
+        watcher::LocalWatcherContext{kSpaceId, renamer.root.string(), renamer.registry, renamer.anti_loop, renamer.sink,
                             renamer.broadcast, renamer.ring},
         "old.md", "new.md", std::nullopt));
     const std::size_t streaming_before = logs.with_op("stream_deltas_started").size();

@@ -63,9 +63,9 @@ TEST_F(Faults, AWriterThatFellBehindRepairsOrEndsTheSession) {
     bool repaired;  // else the connection is closed
     const char* op;
   };
-  for (const Case c : {Case{"lost edits still in the ring", kReplayRingCapacity, false, true, "delta_lagged_recoverable"},
+  for (const Case c : {Case{"lost edits still in the ring", watcher::kReplayRingCapacity, false, true, "delta_lagged_recoverable"},
                        Case{"lost further back than the ring", 16, false, false, "delta_lagged_unnameable"},
-                       Case{"a lost creation", kReplayRingCapacity, true, false, "structural_delta_lost"}}) {
+                       Case{"a lost creation", watcher::kReplayRingCapacity, true, false, "structural_delta_lost"}}) {
     SCOPED_TRACE(c.name);
     test::TempDir round;
     Side device{rt, round.path() / "space", 7007};
@@ -86,16 +86,16 @@ TEST_F(Faults, AWriterThatFellBehindRepairsOrEndsTheSession) {
     const std::string junk(64 * 1024, 'j');
     device.edit("burst.md", "start\nfirst real edit\n");
     {
-      auto held = rt.block_on([](SharedActorRegistry r) -> asio::awaitable<std::optional<ActorRegistry::Locked>> {
+      auto held = rt.block_on([](watcher::SharedActorRegistry r) -> asio::awaitable<std::optional<watcher::ActorRegistry::Locked>> {
         auto op = r->lock();
         co_return co_await std::move(op);
       }(device.registry));
       ASSERT_TRUE(held);
       for (int i = 0; i < 600; ++i) {
         if (c.structural_in_burst && i == 300)
-          local_changes::broadcast_delta(device.broadcast, *device.ring, "__file_created__other.md",
+          watcher::local_changes::broadcast_delta(device.broadcast, *device.ring, "__file_created__other.md",
                                          SyncMessage(SyncMessage::FileCreated{"other.md", bytes("o\n"), {}, {}}).encode(), {});
-        local_changes::broadcast_delta(device.broadcast, *device.ring, "burst.md", bytes(junk), std::nullopt);
+        watcher::local_changes::broadcast_delta(device.broadcast, *device.ring, "burst.md", bytes(junk), std::nullopt);
       }
     }
     device.edit("burst.md", "start\nfirst real edit\nlast real edit\n");
@@ -175,8 +175,8 @@ TEST_F(Faults, LiveUpdatesForAFileWithNoLoadedActorLoadOne) {
 TEST_F(Faults, ADeletionIsPlannedAndCarriedOutOnTheSameRecord) {
   b.write("x.md", "our text\n");
   b.load_all();
-  const auto ours = tarv::helpers::text_content_hash("our text\n");
-  const auto other = tarv::helpers::text_content_hash("something else\n");
+  const auto ours = tarv::workspace::scan::text_content_hash("our text\n");
+  const auto other = tarv::workspace::scan::text_content_hash("something else\n");
   // Two records for one path: the later one, which matches our copy, decides.
   live_session({}, {{"x.md", other, 10}, {"x.md", ours, 20}});
   EXPECT_FALSE(b.has("x.md"));
@@ -305,7 +305,7 @@ TEST_F(Faults, SavesAHistoryAdoptCouldNotWriteAroundAreNotWrittenOver) {
   auto ctx = b.context("peer");
   const stdfs::path full = b.root / "doc.md";
   int saves = 0;
-  crdt_actor::testing::set_between_read_and_write([&](const stdfs::path& p) {
+  crdt::actor::testing::set_between_read_and_write([&](const stdfs::path& p) {
     if (p == full) std::ofstream(p, std::ios::app) << "saved " << saves++ << "\n";
   });
   auto adopted = rt.block_on([](FileSyncContext c) -> asio::awaitable<Result<bool>> {
@@ -314,7 +314,7 @@ TEST_F(Faults, SavesAHistoryAdoptCouldNotWriteAroundAreNotWrittenOver) {
     auto op = stream::write_after_history_adopt(c, *sender, crdt::bridge::seed_from_text("theirs\n").encode_full_state(), "doc.md");
     co_return co_await std::move(op);
   }(ctx));
-  crdt_actor::testing::set_between_read_and_write(nullptr);
+  crdt::actor::testing::set_between_read_and_write(nullptr);
   ASSERT_TRUE(adopted) << adopted.error();
   ASSERT_GT(saves, 0);
   const std::string on_disk = b.read("doc.md");
@@ -333,7 +333,7 @@ TEST_F(Faults, AnAgreedIdIsRecordedOnlyWithItsStateInPlaceAndLoadedActorsTakeItO
   const stdfs::path states = b.root / ".tarv/states";
   stdfs::remove(states / (*stuck_id + ".crdt"));
   stdfs::create_directories(states / (*stuck_id + ".crdt") / "x");
-  auto agreed = helpers::agree_file_identities(
+  auto agreed = manifest_walk::agree_file_identities(
       b.root, {{"moved.md", {}, 2, {}, peer_moved}, {"stuck.md", {}, 2, {}, peer_stuck}}, false);
   ASSERT_TRUE(agreed) << agreed.error();
   EXPECT_EQ(agreed->count, 1u);
@@ -356,7 +356,7 @@ TEST_F(Faults, AnIdThatNamesAnotherFileHereIsRefused) {
   b.load_all();
   const auto one = b.file_id("one.md"), two = b.file_id("two.md");
   for (bool peer_wins : {false, true}) {
-    auto agreed = helpers::agree_file_identities(b.root, {{"two.md", {}, 2, {}, *one}}, peer_wins);
+    auto agreed = manifest_walk::agree_file_identities(b.root, {{"two.md", {}, 2, {}, *one}}, peer_wins);
     ASSERT_TRUE(agreed);
     EXPECT_EQ(agreed->count, 0u);
     EXPECT_EQ(b.file_id("two.md"), two);

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "sync/manager/file_sync/stream.h"
-#include "sync/protocol/message.h"
-#include "sync/protocol/wire.h"
+#include "protocol/message.h"
+#include "protocol/wire.h"
 
 namespace tarv::sync::manager::file_sync::testing {
 namespace {

@@ -26,14 +26,14 @@ constexpr const char* kOurId = "99887766-0000000001";
 std::string sha_hex(std::string_view bytes) { return hash::hex(hash::sha256(bytes)); }
 
 void set_entry(const stdfs::path& root, const std::string& rel, const std::string& id) {
-  ASSERT_TRUE(modify_manifest(root, "space", [&](SpaceManifest& m) -> Status {
+  ASSERT_TRUE(workspace::modify_manifest(root, "space", [&](workspace::SpaceManifest& m) -> Status {
     m.files[rel].crdt_id = id;
     return {};
   }));
 }
 
 std::optional<std::string> id_of(const stdfs::path& root, const std::string& rel) {
-  auto m = SpaceManifest::load(root);
+  auto m = workspace::SpaceManifest::load(root);
   if (!m || !*m) return std::nullopt;
   auto it = (**m).files.find(rel);
   if (it == (**m).files.end()) return std::nullopt;

@@ -32,7 +32,7 @@ std::size_t trash_entries(const stdfs::path& root) {
 }
 
 std::size_t deletion_records(const stdfs::path& root) {
-  auto m = SpaceManifest::load(root);
+  auto m = workspace::SpaceManifest::load(root);
   return m && *m ? (**m).deleted.size() : 0;
 }
 

@@ -43,7 +43,7 @@ inline std::size_t count_files(const stdfs::path& root) { return data_files(root
 // path -> file id, from the space's manifest.
 inline std::map<std::string, std::string> ids_of(const stdfs::path& root) {
   std::map<std::string, std::string> out;
-  auto m = SpaceManifest::load(root);
+  auto m = workspace::SpaceManifest::load(root);
   if (!m || !*m) return out;
   for (const auto& [path, meta] : (**m).files) out[path] = meta.crdt_id;
   return out;

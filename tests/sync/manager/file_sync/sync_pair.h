@@ -76,11 +76,11 @@ struct Side {
   stdfs::path root;
   std::uint64_t client_id;
   quic::Endpoint endpoint = bind_endpoint();
-  std::shared_ptr<ActorRegistry> registry = std::make_shared<ActorRegistry>();
-  std::shared_ptr<anti_loop::AntiLoop> anti_loop = std::make_shared<anti_loop::AntiLoop>();
-  std::shared_ptr<RecordingEventSink> sink = std::make_shared<RecordingEventSink>();
-  LocalChangeSender broadcast = local_change_broadcast();
-  SharedReplayRing ring = std::make_shared<DeltaReplayRing>();
+  std::shared_ptr<watcher::ActorRegistry> registry = std::make_shared<watcher::ActorRegistry>();
+  std::shared_ptr<watcher::anti_loop::AntiLoop> anti_loop = std::make_shared<watcher::anti_loop::AntiLoop>();
+  std::shared_ptr<workspace::RecordingEventSink> sink = std::make_shared<workspace::RecordingEventSink>();
+  watcher::LocalChangeSender broadcast = watcher::local_change_broadcast();
+  watcher::SharedReplayRing ring = std::make_shared<watcher::DeltaReplayRing>();
 
   std::string id() const { return endpoint.id().to_string(); }
 
@@ -128,20 +128,20 @@ struct Side {
       auto found = actors::lookup(c, r);
       auto sender = co_await std::move(found);
       if (!sender) co_return "no actor";
-      auto [reply, replied] = async::oneshot<Result<crdt_actor::Bytes>>();
-      (void)crdt_actor::CrdtActorHandle::send_request(
-          *sender, crdt_actor::CrdtRequest{crdt_actor::CrdtRequest::LocalChange{t, std::move(reply)}});
+      auto [reply, replied] = async::oneshot<Result<crdt::actor::Bytes>>();
+      (void)crdt::actor::CrdtActorHandle::send_request(
+          *sender, crdt::actor::CrdtRequest{crdt::actor::CrdtRequest::LocalChange{t, std::move(reply)}});
       auto wait = replied.recv();
       auto update = co_await std::move(wait);
       if (!update || !*update) co_return "local change failed";
-      local_changes::broadcast_delta(c.broadcast, *c.ring, r, std::move(**update), std::nullopt);
+      watcher::local_changes::broadcast_delta(c.broadcast, *c.ring, r, std::move(**update), std::nullopt);
       co_return "";
     }(ctx, rel, std::string(text)));
     ASSERT_EQ(failure, "");
   }
 
   std::optional<std::string> file_id(const std::string& rel) const {
-    auto m = SpaceManifest::load(root);
+    auto m = workspace::SpaceManifest::load(root);
     if (!m || !*m) return std::nullopt;
     auto it = (**m).files.find(rel);
     if (it == (**m).files.end() || it->second.crdt_id.empty()) return std::nullopt;

@@ -14,9 +14,9 @@
 #include <utility>
 
 #include "platform/util/result.h"
-#include "sync/protocol/message.h"
+#include "protocol/message.h"
 
-namespace tarv::sync::protocol {
+namespace tarv::protocol {
 
 // Appends primitives to a growing buffer.
 class WireWriter {
@@ -73,4 +73,4 @@ Result<std::uint8_t> read_wire_u8(std::span<const std::uint8_t> payload, std::si
 // None when `text` is valid UTF-8; otherwise a description naming the offending position.
 std::optional<std::string> utf8_error(std::string_view text);
 
-}  // namespace tarv::sync::protocol
+}  // namespace tarv::protocol

@@ -1,10 +1,10 @@
 #include <gtest/gtest.h>
 
-#include "sync/protocol/frame.h"
-#include "sync/protocol/message.h"
-#include "sync/protocol/wire_bytes.h"
+#include "protocol/frame.h"
+#include "protocol/message.h"
+#include "protocol/wire_bytes.h"
 
-namespace tarv::sync::protocol {
+namespace tarv::protocol {
 namespace {
 
 using test::ascii;
@@ -127,4 +127,4 @@ TEST(SpaceManifestSections, ManyEntriesDeletionsAndRenamesRoundTrip) {
 }
 
 }  // namespace
-}  // namespace tarv::sync::protocol
+}  // namespace tarv::protocol

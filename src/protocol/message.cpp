@@ -1,12 +1,12 @@
 // Encoding of every message kind, the kinds' tags and names, and the diagnostic form.
-#include "sync/protocol/message.h"
+#include "protocol/message.h"
 
 #include <limits>
 
-#include "sync/protocol/manifest_codec.h"
-#include "sync/protocol/wire.h"
+#include "protocol/manifest_codec.h"
+#include "protocol/wire.h"
 
-namespace tarv::sync::protocol {
+namespace tarv::protocol {
 namespace {
 
 using M = SyncMessage;
@@ -336,4 +336,4 @@ std::string debug_form(const SyncMessage& message) {
   return std::visit([](const auto& kind) { return describe(kind); }, message.variant());
 }
 
-}  // namespace tarv::sync::protocol
+}  // namespace tarv::protocol

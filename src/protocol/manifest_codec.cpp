@@ -1,10 +1,10 @@
-#include "sync/protocol/manifest_codec.h"
+#include "protocol/manifest_codec.h"
 
 #include <algorithm>
 #include <array>
 #include <string_view>
 
-namespace tarv::sync::protocol {
+namespace tarv::protocol {
 namespace {
 
 using Section = std::array<std::uint8_t, 4>;
@@ -187,4 +187,4 @@ Result<SyncMessage::SpaceManifest> read_manifest_payload(std::span<const std::ui
   return manifest;  // bytes after the last rename are not examined
 }
 
-}  // namespace tarv::sync::protocol
+}  // namespace tarv::protocol

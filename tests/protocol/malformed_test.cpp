@@ -4,12 +4,12 @@
 
 #include <string>
 
-#include "sync/protocol/frame.h"
-#include "sync/protocol/message.h"
-#include "sync/protocol/wire.h"
-#include "sync/protocol/wire_bytes.h"
+#include "protocol/frame.h"
+#include "protocol/message.h"
+#include "protocol/wire.h"
+#include "protocol/wire_bytes.h"
 
-namespace tarv::sync::protocol {
+namespace tarv::protocol {
 namespace {
 
 using test::ascii;
@@ -337,4 +337,4 @@ TEST(WirePrimitives, Utf8CheckAcceptsAllValidScalarsAndNamesTheBadByte) {
 }
 
 }  // namespace
-}  // namespace tarv::sync::protocol
+}  // namespace tarv::protocol

@@ -1,8 +1,8 @@
-#include "sync/protocol/frame.h"
+#include "protocol/frame.h"
 
-#include "sync/protocol/wire.h"
+#include "protocol/wire.h"
 
-namespace tarv::sync::protocol {
+namespace tarv::protocol {
 
 Result<std::array<std::uint8_t, 4>> frame_header(std::size_t body_size) {
   if (body_size > MAX_MESSAGE_BYTES) {
@@ -110,4 +110,4 @@ std::optional<Tag> message_tag(std::span<const std::uint8_t> body) {
   return message_tag_of(opened->body[0]);
 }
 
-}  // namespace tarv::sync::protocol
+}  // namespace tarv::protocol

@@ -1,4 +1,4 @@
-#include "sync/protocol/frame.h"
+#include "protocol/frame.h"
 
 #include <gtest/gtest.h>
 
@@ -10,10 +10,10 @@
 #include <cstring>
 #include <thread>
 
-#include "sync/protocol/message.h"
-#include "sync/protocol/wire_bytes.h"
+#include "protocol/message.h"
+#include "protocol/wire_bytes.h"
 
-namespace tarv::sync::protocol {
+namespace tarv::protocol {
 namespace {
 
 using test::hx;
@@ -225,4 +225,4 @@ TEST(Frame, OversizeReasonRoundsUpToWholeMebibytes) {
 }
 
 }  // namespace
-}  // namespace tarv::sync::protocol
+}  // namespace tarv::protocol

@@ -15,9 +15,9 @@
 #include <string>
 
 #include "platform/util/result.h"
-#include "sync/protocol/message.h"
+#include "protocol/message.h"
 
-namespace tarv::sync::protocol {
+namespace tarv::protocol {
 
 // The largest body that is written or accepted (64 MiB); exactly this many bytes still pass.
 inline constexpr std::uint32_t MAX_MESSAGE_BYTES = 67'108'864;
@@ -81,4 +81,4 @@ Result<EnvelopeContents> decode_envelope(std::span<const std::uint8_t> body);
 // names no kind.
 std::optional<Tag> message_tag(std::span<const std::uint8_t> body);
 
-}  // namespace tarv::sync::protocol
+}  // namespace tarv::protocol

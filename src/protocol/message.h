@@ -22,7 +22,7 @@
 
 #include "platform/util/result.h"
 
-namespace tarv::sync::protocol {
+namespace tarv::protocol {
 
 using Bytes = std::vector<std::uint8_t>;
 using Hash = std::array<std::uint8_t, 32>;
@@ -240,4 +240,4 @@ struct DecodedMessage {
 // their length, so a 64 MiB file does not end up in a log line.
 std::string debug_form(const SyncMessage& message);
 
-}  // namespace tarv::sync::protocol
+}  // namespace tarv::protocol

@@ -1,4 +1,4 @@
-#include "sync/protocol/message.h"
+#include "protocol/message.h"
 
 #include <gtest/gtest.h>
 
@@ -6,10 +6,10 @@
 #include <set>
 #include <string>
 
-#include "sync/protocol/frame.h"
-#include "sync/protocol/wire_bytes.h"
+#include "protocol/frame.h"
+#include "protocol/wire_bytes.h"
 
-namespace tarv::sync::protocol {
+namespace tarv::protocol {
 namespace {
 
 using test::ascii;
@@ -325,4 +325,4 @@ TEST(SyncMessageDebugForm, NamesTheKindAndItsFields) {
 }
 
 }  // namespace
-}  // namespace tarv::sync::protocol
+}  // namespace tarv::protocol

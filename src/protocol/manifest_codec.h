@@ -6,12 +6,12 @@
 #include <span>
 
 #include "platform/util/result.h"
-#include "sync/protocol/message.h"
-#include "sync/protocol/wire.h"
+#include "protocol/message.h"
+#include "protocol/wire.h"
 
-namespace tarv::sync::protocol {
+namespace tarv::protocol {
 
 void write_manifest_payload(WireWriter& out, const SyncMessage::SpaceManifest& manifest);
 Result<SyncMessage::SpaceManifest> read_manifest_payload(std::span<const std::uint8_t> payload);
 
-}  // namespace tarv::sync::protocol
+}  // namespace tarv::protocol

@@ -1,10 +1,10 @@
-#include "sync/protocol/wire.h"
+#include "protocol/wire.h"
 
 #include <algorithm>
 #include <cstring>
 #include <limits>
 
-namespace tarv::sync::protocol {
+namespace tarv::protocol {
 namespace {
 
 std::size_t remaining(std::span<const std::uint8_t> payload, std::size_t cursor) {
@@ -177,4 +177,4 @@ Result<std::uint32_t> read_entry_count(std::span<const std::uint8_t> payload, st
   return count;
 }
 
-}  // namespace tarv::sync::protocol
+}  // namespace tarv::protocol

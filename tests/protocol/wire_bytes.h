@@ -10,7 +10,7 @@
 
 #include "platform/util/hex.h"
 
-namespace tarv::sync::protocol::test {
+namespace tarv::protocol::test {
 
 using Wire = std::vector<std::uint8_t>;
 
@@ -33,4 +33,4 @@ inline Wire operator+(Wire a, const Wire& b) {
   return a;
 }
 
-}  // namespace tarv::sync::protocol::test
+}  // namespace tarv::protocol::test

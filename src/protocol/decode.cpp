@@ -2,11 +2,11 @@
 // of the body, and every count is checked against the bytes left before anything is reserved.
 #include <cstring>
 
-#include "sync/protocol/manifest_codec.h"
-#include "sync/protocol/message.h"
-#include "sync/protocol/wire.h"
+#include "protocol/manifest_codec.h"
+#include "protocol/message.h"
+#include "protocol/wire.h"
 
-namespace tarv::sync::protocol {
+namespace tarv::protocol {
 namespace {
 
 using M = SyncMessage;
@@ -215,4 +215,4 @@ Result<DecodedMessage> SyncMessage::decode(std::span<const std::uint8_t> body) {
   return DecodedMessage{std::move(*message), static_cast<std::size_t>(needed)};
 }
 
-}  // namespace tarv::sync::protocol
+}  // namespace tarv::protocol
