@@ -174,24 +174,24 @@ Result<M> read_space_manifest(Payload p) {
 }
 
 Result<M> read_payload(std::uint8_t tag, Payload p) {
-  switch (tag) {
-    case 5: return read_pin_challenge(p);
-    case 6: return read_pin_response(p);
-    case 10: return read_space_hello(p);
-    case 11: return read_space_hello_reply(p);
-    case 12: return read_file_state_vector(p);
-    case 13: return read_file_update(p);
-    case 14: return read_file_created(p);
-    case 15: return read_file_deleted(p);
-    case 16: return read_delta(p);
-    case 17: return M::GuestHello{};  // a payload, if any, is ignored
-    case 18: return read_awareness(p);
-    case 19: return read_file_renamed(p);
-    case 20: return read_folder_renamed(p);
-    case 21: return read_folder_deleted(p);
-    case 22: return read_folder_created(p);
-    case 25: return read_sync_opaque_update(p);
-    case 26: return read_space_manifest(p);
+  switch (static_cast<Tag>(tag)) {
+    case Tag::PinChallenge: return read_pin_challenge(p);
+    case Tag::PinResponse: return read_pin_response(p);
+    case Tag::SpaceHello: return read_space_hello(p);
+    case Tag::SpaceHelloReply: return read_space_hello_reply(p);
+    case Tag::FileStateVector: return read_file_state_vector(p);
+    case Tag::FileUpdate: return read_file_update(p);
+    case Tag::FileCreated: return read_file_created(p);
+    case Tag::FileDeleted: return read_file_deleted(p);
+    case Tag::Delta: return read_delta(p);
+    case Tag::GuestHello: return M::GuestHello{};  // a payload, if any, is ignored
+    case Tag::Awareness: return read_awareness(p);
+    case Tag::FileRenamed: return read_file_renamed(p);
+    case Tag::FolderRenamed: return read_folder_renamed(p);
+    case Tag::FolderDeleted: return read_folder_deleted(p);
+    case Tag::FolderCreated: return read_folder_created(p);
+    case Tag::SyncOpaqueUpdate: return read_sync_opaque_update(p);
+    case Tag::SpaceManifest: return read_space_manifest(p);
     default: return fail("Unknown message tag: " + std::to_string(tag));
   }
 }

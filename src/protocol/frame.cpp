@@ -59,17 +59,23 @@ Result<Bytes> read_message(ByteSource& source) {
   return body;
 }
 
-Result<EnvelopeContents> decode_envelope(std::span<const std::uint8_t> body) {
+namespace {
+
+// A body with its space envelopes taken off: the space id of the outermost (none for a plain
+// body) and the plain body inside, a view into the body given.
+struct OpenedEnvelope {
+  std::optional<std::string> space_id;
+  std::span<const std::uint8_t> body;  // never empty
+};
+
+// Bytes after the inner body are not examined.
+Result<OpenedEnvelope> open_envelope(std::span<const std::uint8_t> body) {
   std::optional<std::string> outer_space_id;
   // Each pass unwraps one envelope; every pass consumes at least 13 bytes of a finite
   // body, so nesting ends.
   for (;;) {
     if (body.empty()) return fail("Empty data");
-    if (body[0] != SPACE_ENVELOPE_TAG) {
-      auto decoded = SyncMessage::decode(body);
-      if (!decoded) return std::unexpected(decoded.error());
-      return EnvelopeContents{std::move(outer_space_id), std::move(decoded->message)};
-    }
+    if (body[0] != static_cast<std::uint8_t>(Tag::SpaceEnvelope)) return OpenedEnvelope{std::move(outer_space_id), body};
     if (body.size() < 5) return fail("Incomplete header");
     std::size_t at = 1;
     const std::uint64_t length = *read_wire_u32(body, at);
@@ -86,6 +92,22 @@ Result<EnvelopeContents> decode_envelope(std::span<const std::uint8_t> body) {
     if (!outer_space_id) outer_space_id = std::move(*space_id);
     body = envelope.subspan(cursor, *inner_length);
   }
+}
+
+}  // namespace
+
+Result<EnvelopeContents> decode_envelope(std::span<const std::uint8_t> body) {
+  auto opened = open_envelope(body);
+  if (!opened) return std::unexpected(opened.error());
+  auto decoded = SyncMessage::decode(opened->body);
+  if (!decoded) return std::unexpected(decoded.error());
+  return EnvelopeContents{std::move(opened->space_id), std::move(decoded->message)};
+}
+
+std::optional<Tag> message_tag(std::span<const std::uint8_t> body) {
+  auto opened = open_envelope(body);
+  if (!opened) return std::nullopt;
+  return message_tag_of(opened->body[0]);
 }
 
 }  // namespace tarv::protocol

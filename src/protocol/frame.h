@@ -76,4 +76,9 @@ struct EnvelopeContents {
 // message with the outermost space id. Bytes after the inner body are not examined.
 Result<EnvelopeContents> decode_envelope(std::span<const std::uint8_t> body);
 
+// The kind of the message a body holds, looked up inside its envelopes as decode_envelope
+// does without decoding the message; none when the envelopes cannot be opened or the tag
+// names no kind.
+std::optional<Tag> message_tag(std::span<const std::uint8_t> body);
+
 }  // namespace tarv::protocol

@@ -12,27 +12,27 @@ namespace {
 using M = SyncMessage;
 
 struct KindInfo {
-  std::uint8_t tag;
+  Tag tag;
   std::string_view name;
 };
 
-constexpr KindInfo info(const M::PinChallenge&) { return {5, "PinChallenge"}; }
-constexpr KindInfo info(const M::PinResponse&) { return {6, "PinResponse"}; }
-constexpr KindInfo info(const M::SpaceHello&) { return {10, "SpaceHello"}; }
-constexpr KindInfo info(const M::SpaceHelloReply&) { return {11, "SpaceHelloReply"}; }
-constexpr KindInfo info(const M::FileStateVector&) { return {12, "FileStateVector"}; }
-constexpr KindInfo info(const M::FileUpdate&) { return {13, "FileUpdate"}; }
-constexpr KindInfo info(const M::FileCreated&) { return {14, "FileCreated"}; }
-constexpr KindInfo info(const M::FileDeleted&) { return {15, "FileDeleted"}; }
-constexpr KindInfo info(const M::Delta&) { return {16, "Delta"}; }
-constexpr KindInfo info(const M::GuestHello&) { return {17, "GuestHello"}; }
-constexpr KindInfo info(const M::Awareness&) { return {18, "Awareness"}; }
-constexpr KindInfo info(const M::FileRenamed&) { return {19, "FileRenamed"}; }
-constexpr KindInfo info(const M::FolderRenamed&) { return {20, "FolderRenamed"}; }
-constexpr KindInfo info(const M::FolderDeleted&) { return {21, "FolderDeleted"}; }
-constexpr KindInfo info(const M::FolderCreated&) { return {22, "FolderCreated"}; }
-constexpr KindInfo info(const M::SyncOpaqueUpdate&) { return {25, "SyncOpaqueUpdate"}; }
-constexpr KindInfo info(const M::SpaceManifest&) { return {26, "SpaceManifest"}; }
+constexpr KindInfo info(const M::PinChallenge&) { return {Tag::PinChallenge, "PinChallenge"}; }
+constexpr KindInfo info(const M::PinResponse&) { return {Tag::PinResponse, "PinResponse"}; }
+constexpr KindInfo info(const M::SpaceHello&) { return {Tag::SpaceHello, "SpaceHello"}; }
+constexpr KindInfo info(const M::SpaceHelloReply&) { return {Tag::SpaceHelloReply, "SpaceHelloReply"}; }
+constexpr KindInfo info(const M::FileStateVector&) { return {Tag::FileStateVector, "FileStateVector"}; }
+constexpr KindInfo info(const M::FileUpdate&) { return {Tag::FileUpdate, "FileUpdate"}; }
+constexpr KindInfo info(const M::FileCreated&) { return {Tag::FileCreated, "FileCreated"}; }
+constexpr KindInfo info(const M::FileDeleted&) { return {Tag::FileDeleted, "FileDeleted"}; }
+constexpr KindInfo info(const M::Delta&) { return {Tag::Delta, "Delta"}; }
+constexpr KindInfo info(const M::GuestHello&) { return {Tag::GuestHello, "GuestHello"}; }
+constexpr KindInfo info(const M::Awareness&) { return {Tag::Awareness, "Awareness"}; }
+constexpr KindInfo info(const M::FileRenamed&) { return {Tag::FileRenamed, "FileRenamed"}; }
+constexpr KindInfo info(const M::FolderRenamed&) { return {Tag::FolderRenamed, "FolderRenamed"}; }
+constexpr KindInfo info(const M::FolderDeleted&) { return {Tag::FolderDeleted, "FolderDeleted"}; }
+constexpr KindInfo info(const M::FolderCreated&) { return {Tag::FolderCreated, "FolderCreated"}; }
+constexpr KindInfo info(const M::SyncOpaqueUpdate&) { return {Tag::SyncOpaqueUpdate, "SyncOpaqueUpdate"}; }
+constexpr KindInfo info(const M::SpaceManifest&) { return {Tag::SpaceManifest, "SpaceManifest"}; }
 
 KindInfo info_of(const M::Variant& variant) {
   return std::visit([](const auto& kind) { return info(kind); }, variant);
@@ -300,7 +300,15 @@ std::string describe(const M::SpaceManifest& m) {
 
 }  // namespace
 
-std::uint8_t SyncMessage::tag() const { return info_of(variant_).tag; }
+std::optional<Tag> message_tag_of(std::uint8_t byte) {
+  return []<class... Kinds>(std::variant<Kinds...>*, std::uint8_t b) {
+    std::optional<Tag> found;
+    ((static_cast<std::uint8_t>(info(Kinds{}).tag) == b ? (void)(found = info(Kinds{}).tag) : void()), ...);
+    return found;
+  }(static_cast<M::Variant*>(nullptr), byte);
+}
+
+Tag SyncMessage::kind_tag() const { return info_of(variant_).tag; }
 
 std::string_view SyncMessage::kind_name() const { return info_of(variant_).name; }
 
@@ -317,7 +325,7 @@ Bytes SyncMessage::encode(std::optional<std::string_view> space_id) const {
   WireWriter envelope;
   const std::size_t inner = 4 + space_id->size() + 4 + frame.buffer().size();
   envelope.buffer().reserve(5 + inner);
-  envelope.u8(SPACE_ENVELOPE_TAG);
+  envelope.u8(static_cast<std::uint8_t>(Tag::SpaceEnvelope));
   envelope.u32(clamped_u32(inner));
   envelope.string(*space_id);
   envelope.bytes(frame.buffer());

@@ -27,8 +27,30 @@ namespace tarv::protocol {
 using Bytes = std::vector<std::uint8_t>;
 using Hash = std::array<std::uint8_t, 32>;
 
-// The first byte of a body that carries a space envelope; no message tag has this value.
-inline constexpr std::uint8_t SPACE_ENVELOPE_TAG = 0xFF;
+// The first byte of a body: the kind of message it holds, or a space envelope around one.
+enum class Tag : std::uint8_t {
+  PinChallenge = 5,
+  PinResponse = 6,
+  SpaceHello = 10,
+  SpaceHelloReply = 11,
+  FileStateVector = 12,
+  FileUpdate = 13,
+  FileCreated = 14,
+  FileDeleted = 15,
+  Delta = 16,
+  GuestHello = 17,
+  Awareness = 18,
+  FileRenamed = 19,
+  FolderRenamed = 20,
+  FolderDeleted = 21,
+  FolderCreated = 22,
+  SyncOpaqueUpdate = 25,
+  SpaceManifest = 26,
+  SpaceEnvelope = 0xFF,  // no message kind has this value
+};
+
+// The message kind a first byte names; none for the envelope's byte and for a byte no kind has.
+std::optional<Tag> message_tag_of(std::uint8_t byte);
 
 // The most deletions a sender puts into one space manifest (it keeps the newest). The decoder
 // does not enforce it: the count check against the payload already bounds what it reserves.
@@ -69,15 +91,16 @@ struct DecodedMessage;
 
 class SyncMessage {
  public:
-  struct PinChallenge {  // tag 5
+  struct PinChallenge {
     Hash pin_hash{};
     bool operator==(const PinChallenge&) const = default;
   };
-  struct PinResponse {  // tag 6
+  struct PinResponse {
     bool accepted = false;
     bool operator==(const PinResponse&) const = default;
   };
-  struct SpaceHello {  // tag 10; the keys go on the wire only when both are present
+  // The keys go on the wire only when both are present.
+  struct SpaceHello {
     std::string space_id;
     std::string space_name;
     std::uint32_t file_count = 0;
@@ -86,73 +109,74 @@ class SyncMessage {
     std::optional<Hash> space_key;
     bool operator==(const SpaceHello&) const = default;
   };
-  struct SpaceHelloReply {  // tag 11
+  struct SpaceHelloReply {
     bool accepted = false;
     std::optional<Hash> verifying_key;
     bool operator==(const SpaceHelloReply&) const = default;
   };
-  struct FileStateVector {  // tag 12
+  struct FileStateVector {
     std::string relative_path;
     Bytes state_vector;
     bool operator==(const FileStateVector&) const = default;
   };
-  struct FileUpdate {  // tag 13
+  struct FileUpdate {
     std::string relative_path;
     Bytes update;
     bool operator==(const FileUpdate&) const = default;
   };
-  struct FileCreated {  // tag 14
+  struct FileCreated {
     std::string relative_path;
     Bytes content;
     std::optional<std::string> file_id;
     std::optional<Bytes> history;
     bool operator==(const FileCreated&) const = default;
   };
-  // tag 15; an empty path with an empty hash is the end marker of a handshake turn.
+  // An empty path with an empty hash is the end marker of a handshake turn.
   struct FileDeleted {
     std::string relative_path;
     Bytes deleted_content_hash;
     bool operator==(const FileDeleted&) const = default;
   };
-  struct Delta {  // tag 16
+  struct Delta {
     std::string relative_path;
     Bytes update;
     std::optional<std::string> file_id;
     bool operator==(const Delta&) const = default;
   };
-  struct GuestHello {  // tag 17
+  struct GuestHello {
     bool operator==(const GuestHello&) const = default;
   };
-  struct Awareness {  // tag 18
+  struct Awareness {
     std::string relative_path;
     Bytes update;
     bool operator==(const Awareness&) const = default;
   };
-  struct FileRenamed {  // tag 19
+  struct FileRenamed {
     std::string old_relative_path;
     std::string new_relative_path;
     std::optional<std::string> file_id;
     bool operator==(const FileRenamed&) const = default;
   };
-  struct FolderRenamed {  // tag 20
+  struct FolderRenamed {
     std::string old_relative_path;
     std::string new_relative_path;
     bool operator==(const FolderRenamed&) const = default;
   };
-  struct FolderDeleted {  // tag 21
+  struct FolderDeleted {
     std::string relative_path;
     bool operator==(const FolderDeleted&) const = default;
   };
-  struct FolderCreated {  // tag 22
+  struct FolderCreated {
     std::string relative_path;
     bool operator==(const FolderCreated&) const = default;
   };
-  struct SyncOpaqueUpdate {  // tag 25; the ordered chunk hashes of a file kept whole
+  // The ordered chunk hashes of a file kept whole.
+  struct SyncOpaqueUpdate {
     std::string relative_path;
     std::vector<Hash> manifest;
     bool operator==(const SyncOpaqueUpdate&) const = default;
   };
-  struct SpaceManifest {  // tag 26
+  struct SpaceManifest {
     std::vector<FileManifestEntry> file_manifest;
     std::vector<DeletionEntry> deletions;
     std::vector<RenameEntry> renames;
@@ -190,7 +214,8 @@ class SyncMessage {
   }
 
   // The one-byte wire tag of this kind.
-  std::uint8_t tag() const;
+  Tag kind_tag() const;
+  std::uint8_t tag() const { return static_cast<std::uint8_t>(kind_tag()); }
   // The kind's name, e.g. "FileCreated".
   std::string_view kind_name() const;
 

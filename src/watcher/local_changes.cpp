@@ -13,6 +13,7 @@
 #include "platform/log/log.h"
 #include "platform/util/time.h"
 #include "protocol/message.h"
+#include "watcher/delta_key.h"
 #include "watcher/sync_events.h"
 #include "workspace/chunk_manifest.h"
 #include "workspace/manifest.h"
@@ -30,6 +31,8 @@ std::vector<std::uint8_t> encode(const SyncMessage& message, const std::optional
   if (trace_id) return message.encode(std::string_view(*trace_id));
   return message.encode();
 }
+
+std::string key(DeltaKey::Kind kind, const std::string& path) { return DeltaKey{kind, path}.text(); }
 
 void broadcast(const LocalWatcherContext& ctx, std::string key, std::vector<std::uint8_t> payload,
                const std::optional<std::string>& trace_id) {
@@ -155,11 +158,11 @@ asio::awaitable<Result<CreationAnnouncement>> prepare_created(const LocalWatcher
   CreationAnnouncement a;
   SyncMessage created = SyncMessage::FileCreated{
       relative_path, std::vector<std::uint8_t>(bytes->begin(), bytes->end()), file_id, history};
-  a.items.push_back(LocalDelta{std::string(local_changes::kFileCreated) + relative_path, encode(created, trace_id),
+  a.items.push_back(LocalDelta{key(DeltaKey::Kind::FileCreated, relative_path), encode(created, trace_id),
                                trace_id, std::nullopt});
   if (history) {
     SyncMessage update = SyncMessage::FileUpdate{relative_path, std::move(*history)};
-    a.items.push_back(LocalDelta{std::string(local_changes::kFileUpdate) + relative_path, encode(update, trace_id),
+    a.items.push_back(LocalDelta{key(DeltaKey::Kind::FileUpdate, relative_path), encode(update, trace_id),
                                  trace_id, std::nullopt});
   }
   std::string filename = full.filename().string();
@@ -406,13 +409,13 @@ asio::awaitable<void> handle_file_deleted(const LocalWatcherContext& ctx, std::s
   co_await std::move(recorded);
   workspace::chunk_manifest::remove(ctx.space_root, relative_path);
   SyncMessage deleted = SyncMessage::FileDeleted{relative_path, hash};
-  broadcast(ctx, std::string(kFileDeleted) + relative_path, encode(deleted, trace_id), trace_id);
+  broadcast(ctx, key(DeltaKey::Kind::FileDeleted, relative_path), encode(deleted, trace_id), trace_id);
   emit_sync_file_deleted(*ctx.event_sink, ctx.space_id, relative_path);
 }
 
 void announce_kept_whole(const LocalWatcherContext& ctx, const std::string& relative_path, bool created,
                          std::optional<std::string> trace_id) {
-  broadcast(ctx, std::string(kOpaqueUpdate) + relative_path, {}, trace_id);
+  broadcast(ctx, key(DeltaKey::Kind::OpaqueUpdate, relative_path), {}, trace_id);
   if (!created) return;
   const std::string filename = ctx.full_path(relative_path).filename().string();
   emit_sync_file_created(*ctx.event_sink, ctx.space_id, relative_path, filename.empty() ? relative_path : filename);
@@ -442,7 +445,7 @@ asio::awaitable<void> handle_file_renamed(const LocalWatcherContext& ctx, std::s
               {{"op", "manifest_rename_failed"}, {"from", old_path}, {"to", new_path}});
   }
   SyncMessage renamed = SyncMessage::FileRenamed{old_path, new_path, file_id};
-  broadcast(ctx, std::string(kFileRenamed) + old_path, encode(renamed, trace_id), trace_id);
+  broadcast(ctx, key(DeltaKey::Kind::FileRenamed, old_path), encode(renamed, trace_id), trace_id);
   emit_sync_file_renamed(*ctx.event_sink, ctx.space_id, old_path, new_path);
 }
 
@@ -451,7 +454,7 @@ asio::awaitable<void> handle_folder_renamed(std::optional<std::string> trace_id,
   log::debug("[SYNC-EMIT] sync-folder-renamed: space_id=" + ctx.space_id + " old=" + old_path + " new=" + new_path,
              {{"op", "emit_sync_folder_renamed"}});
   SyncMessage renamed = SyncMessage::FolderRenamed{old_path, new_path};
-  broadcast(ctx, std::string(kFolderRenamed) + old_path, encode(renamed, trace_id), trace_id);
+  broadcast(ctx, key(DeltaKey::Kind::FolderRenamed, old_path), encode(renamed, trace_id), trace_id);
   emit_sync_folder_renamed(*ctx.event_sink, ctx.space_id, old_path, new_path);
   co_return;
 }
@@ -461,7 +464,7 @@ asio::awaitable<void> handle_folder_deleted(std::optional<std::string> trace_id,
   log::debug("[SYNC-EMIT] sync-folder-deleted: space_id=" + ctx.space_id + " relative_path=" + path,
              {{"op", "emit_sync_folder_deleted"}});
   SyncMessage deleted = SyncMessage::FolderDeleted{path};
-  broadcast(ctx, std::string(kFolderDeleted) + path, encode(deleted, trace_id), trace_id);
+  broadcast(ctx, key(DeltaKey::Kind::FolderDeleted, path), encode(deleted, trace_id), trace_id);
   emit_sync_folder_deleted(*ctx.event_sink, ctx.space_id, path);
   co_return;
 }

@@ -3,17 +3,22 @@
 #include <fmt/format.h>
 
 #include "platform/log/log.h"
+#include "watcher/delta_key.h"
 
 namespace tarv::watcher::local_changes {
 
 bool is_structural_key(std::string_view key) {
-  for (std::string_view marker :
-       {kFileCreated, kFileDeleted, kFileRenamed, kFolderCreated, kFolderDeleted, kFolderRenamed})
-    if (key.starts_with(marker)) return true;
-  return false;
+  const auto parsed = watcher::DeltaKey::parse(key);
+  return parsed && !parsed->relayed && parsed->structural_kind();
 }
 
 namespace {
+
+// Awareness goes to whoever is attached now; nobody attached is no failure.
+bool is_awareness(std::string_view key) {
+  const auto parsed = watcher::DeltaKey::parse(key);
+  return parsed && !parsed->relayed && parsed->kind == watcher::DeltaKey::Kind::Awareness;
+}
 
 // Caller holds ring.mu. The stamp of the item recorded now.
 StampedDelta record_locked(DeltaReplayRing& ring, LocalDelta delta) {
@@ -47,7 +52,7 @@ std::expected<std::size_t, LocalDelta> record_and_send(LocalChangeSender& sender
 namespace {
 
 void report_unsent(std::size_t counted, const std::string& key) {
-  if (counted == 0 || key.starts_with(kAwareness)) {
+  if (counted == 0 || is_awareness(key)) {
     log::debug("[SYNC] no peers attached, delta not broadcast", {{"op", "delta_without_peers"}, {"key", key}});
     return;
   }
@@ -75,7 +80,7 @@ void broadcast_deltas(LocalChangeSender& sender, DeltaReplayRing& ring, std::vec
 void broadcast_delta(LocalChangeSender& sender, DeltaReplayRing& ring, std::string key,
                      std::vector<std::uint8_t> payload, std::optional<std::string> trace_id) {
   const std::size_t counted = sender.receiver_count();
-  const bool awareness = key.starts_with(kAwareness);
+  const bool awareness = is_awareness(key);
   std::string key_copy = key;
   auto sent = record_and_send(sender, ring,
                               LocalDelta{std::move(key), std::move(payload), std::move(trace_id), std::nullopt});

@@ -6,9 +6,8 @@
 // The ring's mutex is held across the send, so ring order, `seq` stamps and broadcast
 // order agree for every producer. Lock order: ring, then the broadcast's own lock.
 //
-// Keys: a relative path alone (a CRDT update of that file), or a marker followed directly
-// by a path ("__file_created__a.md") whose payload is a complete encoded message frame,
-// or "__relay__" + a kind marker + a path for a change passed on from another peer.
+// Keys: a watcher::DeltaKey's text. An item whose key has a marker carries a complete
+// encoded message as its payload; a plain path's payload is a CRDT update of that file.
 // Threads: any thread sends and subscribes; the ring's mutex orders the producers.
 #pragma once
 
@@ -68,23 +67,8 @@ inline LocalChangeSender local_change_broadcast() {
 
 namespace local_changes {
 
-inline constexpr std::string_view kFileCreated = "__file_created__";
-inline constexpr std::string_view kFileUpdate = "__file_update__";
-inline constexpr std::string_view kFileDeleted = "__file_deleted__";
-inline constexpr std::string_view kFileRenamed = "__file_renamed__";
-inline constexpr std::string_view kFolderCreated = "__folder_created__";
-inline constexpr std::string_view kFolderRenamed = "__folder_renamed__";
-inline constexpr std::string_view kFolderDeleted = "__folder_deleted__";
-inline constexpr std::string_view kRelay = "__relay__";
-inline constexpr std::string_view kAwareness = "__awareness__";
-// A new version of a file kept whole; with an empty payload, each session's writer puts
-// this device's copy into the chunk store and announces its chunk hashes. With a payload,
-// the encoded announcement of a version this device has just put in place, sent as it is,
-// so that the peer that offered it records it as shared.
-inline constexpr std::string_view kOpaqueUpdate = "__opaque_update__";
-
-// True when the key begins with a marker of a creation, deletion or rename of a file or
-// folder. A relayed key begins with "__relay__" and is therefore never structural.
+// True when the key names a creation, deletion or rename of a file or folder made here; a
+// relayed change is never counted as structural.
 bool is_structural_key(std::string_view key);
 
 // Records the item in the ring and sends it stamped. The number of receivers it was

@@ -235,7 +235,7 @@ TEST_F(LocalChangeHandlers, FolderChangesAreOneItemWithTheTraceAsEnvelope) {
   EXPECT_EQ(got[1].key, "__folder_deleted__old");
   EXPECT_EQ(got[1].trace_id, "trace-7");
   EXPECT_EQ(got[1].payload, SyncMessage(SyncMessage::FolderDeleted{"old"}).encode("trace-7"));
-  EXPECT_EQ(got[1].payload.front(), protocol::SPACE_ENVELOPE_TAG);
+  EXPECT_EQ(got[1].payload.front(), static_cast<std::uint8_t>(protocol::Tag::SpaceEnvelope));
   EXPECT_EQ(ctx.ring->structural_total, 2u);
   EXPECT_EQ(sink->payloads_of("sync-folder-renamed").at(0),
             (json::Json{{"space_id", "space-1"}, {"old_relative_path", "docs"}, {"new_relative_path", "papers"}}));

@@ -120,12 +120,12 @@ TEST_F(LocalWatcherGates, AFileKeptWholeGetsNoActorAndIsAnnouncedAsChunks) {
     if (got.empty || got.closed) break;
     if (!got.value) continue;
     keys.push_back(got.value->delta.key);
-    if (got.value->delta.key.starts_with(local_changes::kOpaqueUpdate)) {
+    if (got.value->delta.key.starts_with("__opaque_update__")) {
       EXPECT_TRUE(got.value->delta.payload.empty());
     }
   }
-  const std::string big_update = std::string(local_changes::kOpaqueUpdate) + "big.md";
-  const std::string bin_update = std::string(local_changes::kOpaqueUpdate) + "bin.md";
+  const std::string big_update = std::string("__opaque_update__big.md");
+  const std::string bin_update = std::string("__opaque_update__bin.md");
   EXPECT_EQ(std::count(keys.begin(), keys.end(), big_update), 3);
   EXPECT_EQ(std::count(keys.begin(), keys.end(), bin_update), 2);
   for (const auto& k : keys) {
@@ -133,7 +133,7 @@ TEST_F(LocalWatcherGates, AFileKeptWholeGetsNoActorAndIsAnnouncedAsChunks) {
       EXPECT_NE(k.find("small.md"), std::string::npos) << k;
     }
   }
-  EXPECT_NE(std::find(keys.begin(), keys.end(), std::string(local_changes::kFileCreated) + "small.md"), keys.end());
+  EXPECT_NE(std::find(keys.begin(), keys.end(), std::string("__file_created__small.md")), keys.end());
   EXPECT_EQ(registered_paths(), (std::set<std::string>{"small.md"}));
 }
 
@@ -210,15 +210,15 @@ TEST_F(LocalWatcherGates, ABurstOfNewFilesIsAnnouncedOnceEachInArrivalOrder) {
     return it == at.end() ? std::size_t(-1) : it->second;
   };
   for (int i = 0; i < kFiles; ++i) {
-    ASSERT_NE(pos(local_changes::kFileCreated, i), std::size_t(-1)) << i;
-    EXPECT_EQ(pos(local_changes::kFileUpdate, i), pos(local_changes::kFileCreated, i) + 1) << i;
+    ASSERT_NE(pos("__file_created__", i), std::size_t(-1)) << i;
+    EXPECT_EQ(pos("__file_update__", i), pos("__file_created__", i) + 1) << i;
     if (i > 0) {
-      EXPECT_GT(pos(local_changes::kFileCreated, i), pos(local_changes::kFileCreated, i - 1)) << i;
+      EXPECT_GT(pos("__file_created__", i), pos("__file_created__", i - 1)) << i;
     }
   }
-  const std::size_t deleted = at.at(std::string(local_changes::kFileDeleted) + kGone);
-  EXPECT_GT(deleted, pos(local_changes::kFileUpdate, kDeletedAfter));
-  EXPECT_LT(deleted, pos(local_changes::kFileCreated, kDeletedAfter + 1));
+  const std::size_t deleted = at.at("__file_deleted__" + kGone);
+  EXPECT_GT(deleted, pos("__file_update__", kDeletedAfter));
+  EXPECT_LT(deleted, pos("__file_created__", kDeletedAfter + 1));
 
   auto manifest = workspace::SpaceManifest::load(root);
   ASSERT_TRUE(manifest && *manifest);
@@ -275,7 +275,7 @@ TEST_F(LocalWatcherGates, AFileWhoseActorIsSlowHoldsUpNoOtherFile) {
   ASSERT_EQ(loop.wait_for(std::chrono::seconds(20)), std::future_status::ready);
   auto item = receiver.try_recv();
   ASSERT_TRUE(item.value);
-  EXPECT_EQ(item.value->delta.key, std::string(local_changes::kFileDeleted) + "fast.md");
+  EXPECT_EQ(item.value->delta.key, "__file_deleted__fast.md");
 }
 
 }  // namespace

@@ -50,6 +50,7 @@
 #include "sync/tier2/client.h"
 #include "sync/tier2/held_chunks.h"
 #include "sync/tier2/protocol.h"
+#include "watcher/delta_key.h"
 #include "workspace/workspace_config.h"
 
 using namespace tarv;
@@ -254,7 +255,7 @@ int main(int argc, char** argv) {
       const SharedManager& state = manager->state();
       const std::size_t size = body.size();
       watcher::local_changes::broadcast_delta(state->local_changes, *state->replay_ring,
-                                     std::string(watcher::local_changes::kRelay) + "raw", std::move(body), std::nullopt);
+                                     watcher::DeltaKey{watcher::DeltaKey::Kind::Edit, "raw", true}.text(), std::move(body), std::nullopt);
       say("ok raw " + std::to_string(size));
     } else if (cmd == "serve-chunk") {
       std::ifstream file(id, std::ios::binary);

@@ -41,6 +41,7 @@
 #include "protocol/message.h"
 #include "sync/tier2/client.h"
 #include "sync/tier2/opaque.h"
+#include "watcher/delta_key.h"
 #include "watcher/local_delta.h"
 #include "sync/tier2/held_chunks.h"
 #include "workspace/ignore.h"
@@ -75,7 +76,7 @@ class ChunkTransfer final : public manager::file_sync::OpaquePuller {
                                  .encode(space_id);
       (void)watcher::local_changes::record_and_send(
           broadcast, *ring,
-          watcher::LocalDelta{std::string(watcher::local_changes::kOpaqueUpdate) + relative_path, std::move(body),
+          watcher::LocalDelta{watcher::DeltaKey{watcher::DeltaKey::Kind::OpaqueUpdate, relative_path}.text(), std::move(body),
                               std::nullopt, std::nullopt});
     };
     client::pull_opaque_file(executor_, client::OpaqueAnnouncement{

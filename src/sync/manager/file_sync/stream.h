@@ -18,6 +18,7 @@
 #include "sync/manager/file_sync/actor_client.h"
 #include "sync/manager/file_sync/context.h"
 #include "sync/manager/file_sync/feed.h"
+#include "watcher/delta_key.h"
 
 namespace tarv::sync::manager::file_sync {
 
@@ -25,9 +26,9 @@ namespace stream {
 
 using Bytes = std::vector<std::uint8_t>;
 
-// The key prefix that names a body's kind ("__file_update__", "" for a Delta,
-// "__unknown__" for anything else), looking inside a space envelope.
-std::string delta_key_for_message(std::span<const std::uint8_t> body);
+// The kind of change a body holds, looked up inside its space envelopes (an Edit for a
+// Delta); Unknown for a body that does not open or holds no change.
+watcher::DeltaKey::Kind delta_kind_of_message(std::span<const std::uint8_t> body);
 
 // What must be sent again after lost items with these keys: distinct (kept whole, path).
 std::vector<std::pair<bool, std::string>> lost_delta_targets(const std::vector<std::string>& keys);
