@@ -12,6 +12,7 @@
 #include "platform/log/log.h"
 #include "protocol/frame.h"
 #include "test_support/temp_dir.h"
+#include "watcher/delta_key.h"
 #include "workspace/chunk_manifest.h"
 #include "workspace/manifest.h"
 
@@ -158,8 +159,9 @@ TEST_F(LocalWatcherGates, ARunOfCreationsSortsOutTheFilesKeptWhole) {
   for (int i = 0; i < 32; ++i) {
     auto got = receiver.try_recv();
     if (got.empty || got.closed) break;
-    if (got.value && got.value->delta.key.starts_with(local_changes::kOpaqueUpdate))
-      opaque.push_back(got.value->delta.key.substr(local_changes::kOpaqueUpdate.size()));
+    if (!got.value) continue;
+    const auto key = DeltaKey::parse(got.value->delta.key);
+    if (key && key->kind == DeltaKey::Kind::OpaqueUpdate) opaque.push_back(key->path);
   }
   EXPECT_EQ(opaque, (std::vector<std::string>{"run/big.md", "run/bin.md", "run/recorded.md", "linked/bin.md"}));
   EXPECT_EQ(registered_paths(), (std::set<std::string>{"run/also.md", "run/text.md"}));
