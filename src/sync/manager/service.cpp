@@ -153,6 +153,142 @@ void ensure_origin(const std::filesystem::path& space, const std::string& own_id
   (void)config->save(space);
 }
 
+void fill_default_hooks(StartOptions& options) {
+  if (!options.event_sink) options.event_sink = std::make_shared<NullEventSink>();
+  if (!options.anti_loop) options.anti_loop = std::make_shared<watcher::anti_loop::AntiLoop>();
+  if (!options.file_sync) options.file_sync = file_sync::make_file_sync_hooks();
+}
+
+// The lookup that finds the peers: mDNS, announcing this endpoint, or the manager's static one.
+Status add_discovery_lookup(SyncManager::Impl& impl, const StartOptions& options, AddressLookupSet& lookups,
+                            quic::Endpoint& endpoint) {
+  if (options.discovery == StartOptions::Discovery::Mdns) {
+    quic::MdnsLookupConfig mdns;
+    mdns.service_word = options.mdns_service_word;
+    mdns.advertise = true;
+    mdns.public_key = endpoint.id();
+    mdns.direct_addresses = direct_addresses(endpoint.local_address());
+    auto lookup = quic::MdnsAddressLookup::create(std::move(mdns), options.executor);
+    if (!lookup) {
+      endpoint.close();
+      return fail("Failed to create mDNS: " + lookup.error());
+    }
+    impl.mdns_lookup = *lookup;
+    lookups.add(*lookup);
+  } else {
+    impl.static_lookup = std::make_shared<quic::StaticAddressLookup>();
+    lookups.add(impl.static_lookup);
+  }
+  return {};
+}
+
+struct BoundEndpoint {
+  quic::SecretKey key;
+  quic::Endpoint endpoint;
+};
+
+Result<BoundEndpoint> bind_endpoint(SyncManager::Impl& impl, const StartOptions& options) {
+  const workspace::EndpointSecret secret = tarv::workspace::helpers::load_or_create_endpoint_key(options.data_dir);
+  auto key = quic::SecretKey::from_bytes(secret.bytes());
+  if (!key) return fail("Failed to bind endpoint: " + key.error());
+  // The endpoint is bound with an empty registry of lookups; the lookups join it once the
+  // bound port is known, which the mDNS announcement carries.
+  auto lookups = std::make_shared<AddressLookupSet>();
+  quic::EndpointConfig config(*key, {kSyncAlpn, kProbeAlpn, kTier2Alpn});
+  config.bind_address = options.bind_address;
+  config.address_lookup = lookups;
+  config.on_incoming_failure = tasks::log_incoming_failure;
+  auto endpoint = quic::Endpoint::bind(std::move(config));
+  if (!endpoint) return fail("Failed to bind endpoint: " + endpoint.error());
+  if (options.address_lookup) lookups->add(options.address_lookup);
+  if (auto added = add_discovery_lookup(impl, options, *lookups, *endpoint); !added) return fail(added.error());
+  return BoundEndpoint{std::move(*key), std::move(*endpoint)};
+}
+
+asio::awaitable<void> prepare_space_files(std::shared_ptr<FileSyncHooks> hooks, watcher::SharedActorRegistry actors,
+                                          std::filesystem::path space_path) {
+  // Writes that a crash or a full disk cut short leave their temporary files behind.
+  auto sweep = async::run_blocking([root = space_path] { return workspace::remove_leftover_temp_files(root); });
+  if (const std::size_t removed = co_await std::move(sweep); removed > 0)
+    log::info("[SYNC] removed " + std::to_string(removed) + " temporary file(s) left by interrupted writes",
+              {{"op", "leftover_temp_files_removed"}, {"space", space_path}, {"count", removed}});
+  auto load = load_space_files(std::move(hooks), std::move(actors), space_path);
+  co_await std::move(load);
+}
+
+asio::awaitable<SharedManager> make_shared_state(const StartOptions& options, const quic::Endpoint& endpoint,
+                                                 watcher::SharedActorRegistry actors) {
+  watcher::LocalChangeSender local_changes = watcher::local_change_broadcast();
+  auto ring = std::make_shared<watcher::DeltaReplayRing>();
+  std::set<std::string> trusted = helpers::load_trusted_peers(options.data_dir);
+
+  SpaceSyncManager::Options state_options{
+      .data_dir = options.data_dir,
+      .space_id = options.space_id,
+      .space_name = options.space_name,
+      .space_path = !options.space_path.empty() ? options.space_path.string() : std::string(),
+      .endpoint = endpoint,
+      .event_sink = options.event_sink,
+      .executor = options.executor,
+      .settings = options.settings,
+      .local_changes = local_changes,
+      .replay_ring = ring,
+      .actors = actors,
+      .anti_loop = options.anti_loop,
+      .file_sync = options.file_sync,
+  };
+  auto state = std::make_shared<SpaceSyncManager>(std::move(state_options));
+  auto op = state->trusted.with([&](auto& s) { s = std::move(trusted); });
+  co_await std::move(op);
+  auto label = state->local_user_label.with([&](auto& l) { l = options.device_name; });
+  co_await std::move(label);
+  co_return state;
+}
+
+// A space a peer offers and the user accepts is watched from then on, as if it had been
+// given at start, so that edits made here reach the peers too. Set before any task runs.
+void watch_acquired_spaces(SyncManager::Impl& impl, const SharedManager& state, std::chrono::milliseconds settle) {
+  impl.gate->impl = &impl;
+  state->on_space_acquired = [gate = impl.gate, state_weak = std::weak_ptr(state),
+                              settle](const std::string& space_id, const std::string& folder) {
+    auto locked = state_weak.lock();
+    if (!locked) return;
+    std::lock_guard lock(gate->mu);
+    if (!gate->impl || gate->impl->watcher) return;
+    start_watching(*gate->impl, locked, space_id, folder, settle, std::nullopt);
+  };
+}
+
+void spawn_session_tasks(SyncManager::Impl& impl, const SharedManager& state, const StartOptions& options,
+                         const async::WatchReceiver<bool>& ready, const quic::Endpoint& endpoint) {
+  const auto& ex = options.executor;
+  impl.tasks.push_back(spawn_task(ex, impl.running, tasks::accept_loop_task(state, ready, options.accept,
+                                                                              options.tier2_server)));
+  impl.tasks.push_back(spawn_task(ex, impl.running, tasks::discovery_loop(state, endpoint)));
+  impl.tasks.push_back(spawn_task(ex, impl.running, tasks::reconnect_loop(state, ready, options.reconnect)));
+  impl.tasks.push_back(spawn_task(ex, impl.running,
+                                  tasks::forward_own_writes(state, crdt::own_writes::channel().subscribe())));
+}
+
+void start_relay_router(SyncManager::Impl& impl, const SharedManager& state, const StartOptions& options,
+                        const quic::SecretKey& key) {
+  auto [relay_sender, relay_receiver] = async::bounded<RelayRouterCommand>(kRelayChannelCapacity);
+  auto router = std::make_shared<RelayRouter>(RelayRouter{
+      .space_id = options.space_id,
+      .base_url = options.relay_url.value_or(kDefaultRelayUrl),
+      .recipients = {},
+      .signing_key = key,  // backups are signed by this device, whose public key peers know
+      .settings = options.relay,
+      .recipient_source = backup_recipients(state),
+  });
+  impl.tasks.push_back(spawn_task(options.executor, impl.running,
+                                  [](std::shared_ptr<RelayRouter> r, RelayCommandReceiver rx) -> asio::awaitable<void> {
+                                    auto run = r->run(std::move(rx));
+                                    co_await std::move(run);
+                                  }(router, std::move(relay_receiver))));
+  impl.relay_router.emplace(std::move(relay_sender));
+}
+
 }  // namespace
 
 std::optional<std::filesystem::path> accepted_space_to_resume(const std::filesystem::path& data_dir) {
@@ -179,124 +315,28 @@ asio::awaitable<Result<std::shared_ptr<SyncManager>>> SyncManager::start(StartOp
   auto self = std::shared_ptr<SyncManager>(new SyncManager());
   self->impl_ = std::make_unique<Impl>();
   Impl& impl = *self->impl_;
-  if (!options.event_sink) options.event_sink = std::make_shared<NullEventSink>();
-  if (!options.anti_loop) options.anti_loop = std::make_shared<watcher::anti_loop::AntiLoop>();
-  if (!options.file_sync) options.file_sync = file_sync::make_file_sync_hooks();
-
-  const workspace::EndpointSecret secret = tarv::workspace::helpers::load_or_create_endpoint_key(options.data_dir);
-  auto key = quic::SecretKey::from_bytes(secret.bytes());
-  if (!key) co_return fail("Failed to bind endpoint: " + key.error());
-  // The endpoint is bound with an empty registry of lookups; the lookups join it once the
-  // bound port is known, which the mDNS announcement carries.
-  auto lookups = std::make_shared<AddressLookupSet>();
-  quic::EndpointConfig config(*key, {kSyncAlpn, kProbeAlpn, kTier2Alpn});
-  config.bind_address = options.bind_address;
-  config.address_lookup = lookups;
-  config.on_incoming_failure = tasks::log_incoming_failure;
-  auto endpoint = quic::Endpoint::bind(std::move(config));
-  if (!endpoint) co_return fail("Failed to bind endpoint: " + endpoint.error());
-  if (options.address_lookup) lookups->add(options.address_lookup);
-  if (options.discovery == StartOptions::Discovery::Mdns) {
-    quic::MdnsLookupConfig mdns;
-    mdns.service_word = options.mdns_service_word;
-    mdns.advertise = true;
-    mdns.public_key = endpoint->id();
-    mdns.direct_addresses = direct_addresses(endpoint->local_address());
-    auto lookup = quic::MdnsAddressLookup::create(std::move(mdns), options.executor);
-    if (!lookup) {
-      endpoint->close();
-      co_return fail("Failed to create mDNS: " + lookup.error());
-    }
-    impl.mdns_lookup = *lookup;
-    lookups->add(*lookup);
-  } else {
-    impl.static_lookup = std::make_shared<quic::StaticAddressLookup>();
-    lookups->add(impl.static_lookup);
-  }
+  fill_default_hooks(options);
+  auto bound = bind_endpoint(impl, options);
+  if (!bound) co_return fail(bound.error());
 
   // Before any file loads: a board change note made while loading names this device.
   crdt::board::set_author_label(options.device_name);
   auto actors = std::make_shared<watcher::ActorRegistry>();
   if (has_space) {
-    // Writes that a crash or a full disk cut short leave their temporary files behind.
-    auto sweep = async::run_blocking([root = options.space_path] { return workspace::remove_leftover_temp_files(root); });
-    if (const std::size_t removed = co_await std::move(sweep); removed > 0)
-      log::info("[SYNC] removed " + std::to_string(removed) + " temporary file(s) left by interrupted writes",
-                {{"op", "leftover_temp_files_removed"}, {"space", options.space_path}, {"count", removed}});
-    auto load = load_space_files(options.file_sync, actors, options.space_path);
-    co_await std::move(load);
+    auto prepare = prepare_space_files(options.file_sync, actors, options.space_path);
+    co_await std::move(prepare);
   }
-
-  watcher::LocalChangeSender local_changes = watcher::local_change_broadcast();
-  auto ring = std::make_shared<watcher::DeltaReplayRing>();
-  std::set<std::string> trusted = helpers::load_trusted_peers(options.data_dir);
-
-  SpaceSyncManager::Options state_options{
-      .data_dir = options.data_dir,
-      .space_id = options.space_id,
-      .space_name = options.space_name,
-      .space_path = has_space ? options.space_path.string() : std::string(),
-      .endpoint = *endpoint,
-      .event_sink = options.event_sink,
-      .executor = options.executor,
-      .settings = options.settings,
-      .local_changes = local_changes,
-      .replay_ring = ring,
-      .actors = actors,
-      .anti_loop = options.anti_loop,
-      .file_sync = options.file_sync,
-  };
-  auto state = std::make_shared<SpaceSyncManager>(std::move(state_options));
-  {
-    auto op = state->trusted.with([&](auto& s) { s = std::move(trusted); });
-    co_await std::move(op);
-    auto label = state->local_user_label.with([&](auto& l) { l = options.device_name; });
-    co_await std::move(label);
-  }
+  auto make_state = make_shared_state(options, bound->endpoint, actors);
+  SharedManager state = co_await std::move(make_state);
   self->state_ = state;
-  if (!has_space) {
-    // A space a peer offers and the user accepts is watched from then on, as if it had been
-    // given at start, so that edits made here reach the peers too. Set before any task runs.
-    impl.gate->impl = &impl;
-    state->on_space_acquired = [gate = impl.gate, state_weak = std::weak_ptr(state),
-                                settle = options.settle_window](const std::string& space_id,
-                                                                const std::string& folder) {
-      auto locked = state_weak.lock();
-      if (!locked) return;
-      std::lock_guard lock(gate->mu);
-      if (!gate->impl || gate->impl->watcher) return;
-      start_watching(*gate->impl, locked, space_id, folder, settle, std::nullopt);
-    };
-  }
+  if (!has_space) watch_acquired_spaces(impl, state, options.settle_window);
 
   auto [ready_sender, ready] = async::watch<bool>(!has_space);
   impl.ready.emplace(ready);
   std::optional<async::WatchSender<bool>> ready_sender_kept(std::move(ready_sender));
-  const auto& ex = options.executor;
-  impl.tasks.push_back(spawn_task(ex, impl.running, tasks::accept_loop_task(state, ready, options.accept,
-                                                                              options.tier2_server)));
-  impl.tasks.push_back(spawn_task(ex, impl.running, tasks::discovery_loop(state, *endpoint)));
-  impl.tasks.push_back(spawn_task(ex, impl.running, tasks::reconnect_loop(state, ready, options.reconnect)));
-  impl.tasks.push_back(spawn_task(ex, impl.running,
-                                  tasks::forward_own_writes(state, crdt::own_writes::channel().subscribe())));
-
+  spawn_session_tasks(impl, state, options, ready, bound->endpoint);
   if (has_space) {
-    auto [relay_sender, relay_receiver] = async::bounded<RelayRouterCommand>(kRelayChannelCapacity);
-    auto router = std::make_shared<RelayRouter>(RelayRouter{
-        .space_id = options.space_id,
-        .base_url = options.relay_url.value_or(kDefaultRelayUrl),
-        .recipients = {},
-        .signing_key = *key,  // backups are signed by this device, whose public key peers know
-        .settings = options.relay,
-        .recipient_source = backup_recipients(state),
-    });
-    impl.tasks.push_back(spawn_task(ex, impl.running,
-                                    [](std::shared_ptr<RelayRouter> r, RelayCommandReceiver rx) -> asio::awaitable<void> {
-                                      auto run = r->run(std::move(rx));
-                                      co_await std::move(run);
-                                    }(router, std::move(relay_receiver))));
-    impl.relay_router.emplace(std::move(relay_sender));
-
+    start_relay_router(impl, state, options, bound->key);
     start_watching(impl, state, options.space_id, options.space_path, options.settle_window,
                    std::move(ready_sender_kept));
     ensure_origin(options.space_path, state->own_id());

@@ -177,13 +177,11 @@ bool gives_way(const std::string& ours, const std::string& theirs, bool peer_win
   return peer_wins || ours > theirs;
 }
 
+using IdsByPath = std::unordered_map<std::string, std::string>;
 
-}  // namespace
-
-Result<AgreedIdentities> agree_file_identities(const stdfs::path& root, const std::vector<FileManifestEntry>& peer_entries,
-                                               bool peer_wins) {
-  async::expect_may_block("agree_file_identities");
-  std::unordered_map<std::string, std::string> table;
+// The peer's file ids by path; an id outside the grammar is refused and names no path.
+IdsByPath peer_ids_by_path(const std::vector<FileManifestEntry>& peer_entries) {
+  IdsByPath table;
   for (const auto& e : peer_entries) {
     if (is_folder_path(e.relative_path) || !e.file_id || e.file_id->empty()) continue;
     if (!workspace::is_valid_file_id(*e.file_id)) {
@@ -194,87 +192,104 @@ Result<AgreedIdentities> agree_file_identities(const stdfs::path& root, const st
     }
     table[e.relative_path] = *e.file_id;
   }
-  if (table.empty()) return AgreedIdentities{};
-  auto snapshot = workspace::load_manifest_shared(root);
-  if (!snapshot) return fail("refusing to reconcile identities: " + snapshot.error().into_io_error());
-  if (!*snapshot) return AgreedIdentities{};
-  const workspace::SpaceManifest& seen = **snapshot;
-  bool any = false;
+  return table;
+}
+
+bool any_gives_way(const workspace::SpaceManifest& seen, const IdsByPath& table, bool peer_wins) {
   for (const auto& [path, id] : table) {
     auto it = seen.files.find(path);
-    if (it != seen.files.end() && gives_way(it->second.crdt_id, id, peer_wins)) any = true;
+    if (it != seen.files.end() && gives_way(it->second.crdt_id, id, peer_wins)) return true;
   }
-  if (!any) return AgreedIdentities{};
+  return false;
+}
 
-  // The CRDT state under the agreed id: copied from ours (which stays until the manifest
-  // names the new id), or already there. Ids whose state could not be put in place are
-  // not recorded: the file would lose its history under the new name.
+enum class Carried { No, InPlace, Copied };
+
+// Puts the CRDT state of `ours` under `theirs`: copied (ours stays until the manifest names
+// the new id), or already there, or there is none to carry.
+Carried carry_state(const stdfs::path& states, const std::string& path, const std::string& ours,
+                    const std::string& theirs) {
+  auto source = workspace::file_id_path(states, ours, ".crdt");
+  auto target = workspace::file_id_path(states, theirs, ".crdt");
+  if (!source || !target) return Carried::No;
+  std::error_code ec;
+  (void)stdfs::status(*source, ec);
+  if (ec) return Carried::InPlace;  // no state to carry
+  std::error_code tec;
+  (void)stdfs::symlink_status(*target, tec);
+  if (!tec) return Carried::InPlace;  // already there from an earlier run
+  std::error_code cec;
+  stdfs::copy_file(*source, *target, stdfs::copy_options::none, cec);
+  if (cec) {
+    log::warn("[SYNC] could not move CRDT state to the agreed identity, leaving it: " + cec.message(),
+              {{"op", "file_id_sidecar_copy_failed"}, {"path", path}});
+    return Carried::No;
+  }
+  return Carried::Copied;
+}
+
+struct CarriedStates {
   std::set<std::string> ready;            // paths whose state is in place under the peer's id
   std::vector<std::string> replaced_ids;  // our ids whose sidecar was copied
-  const stdfs::path states = workspace::states_dir(root);
+};
+
+// Ids whose state could not be put in place are not recorded: the file would lose its
+// history under the new name.
+CarriedStates carry_states(const stdfs::path& states, const workspace::SpaceManifest& seen, const IdsByPath& table,
+                           bool peer_wins) {
+  CarriedStates out;
   for (const auto& [path, id] : table) {
     auto it = seen.files.find(path);
     if (it == seen.files.end() || !gives_way(it->second.crdt_id, id, peer_wins)) continue;
     const std::string& ours = it->second.crdt_id;
     if (ours.empty()) {
-      ready.insert(path);
+      out.ready.insert(path);
       continue;
     }
-    auto source = workspace::file_id_path(states, ours, ".crdt");
-    auto target = workspace::file_id_path(states, id, ".crdt");
-    if (!source || !target) continue;
-    std::error_code ec;
-    (void)stdfs::status(*source, ec);
-    if (ec) {
-      ready.insert(path);  // no state to carry
-      continue;
-    }
-    std::error_code tec;
-    (void)stdfs::symlink_status(*target, tec);
-    if (!tec) {
-      ready.insert(path);  // already there from an earlier run
-      continue;
-    }
-    std::error_code cec;
-    stdfs::copy_file(*source, *target, stdfs::copy_options::none, cec);
-    if (cec) {
-      log::warn("[SYNC] could not move CRDT state to the agreed identity, leaving it: " + cec.message(),
-                {{"op", "file_id_sidecar_copy_failed"}, {"path", path}});
-      continue;
-    }
-    ready.insert(path);
-    replaced_ids.push_back(ours);
+    const Carried carried = carry_state(states, path, ours, id);
+    if (carried == Carried::No) continue;
+    out.ready.insert(path);
+    if (carried == Carried::Copied) out.replaced_ids.push_back(ours);
   }
+  return out;
+}
 
+// Records the peer's id for each ready path, under the manifest lock, unless the id
+// already names another path here.
+Result<AgreedIdentities> record_agreed_ids(const stdfs::path& root, const IdsByPath& table,
+                                           const std::set<std::string>& ready, bool peer_wins) {
   AgreedIdentities agreed;
-  {
-    auto lock = workspace::ManifestLock::acquire(root);
-    if (!lock) return fail("failed to record agreed identities: " + lock.error());
-    auto manifest = workspace::manifest_cycle::load_locked(root, "");
-    if (!manifest) return fail("failed to record agreed identities: " + manifest.error().into_io_error());
-    std::unordered_map<std::string, std::string> holder;  // id -> the path that holds it
-    for (const auto& [p, meta] : manifest->files)
-      if (!meta.crdt_id.empty()) holder[meta.crdt_id] = p;
-    for (const auto& [path, id] : table) {
-      if (!ready.contains(path)) continue;
-      auto it = manifest->files.find(path);
-      if (it == manifest->files.end() || !gives_way(it->second.crdt_id, id, peer_wins)) continue;
-      if (auto h = holder.find(id); h != holder.end() && h->second != path) {
-        log::warn("[SYNC] refusing a peer's file id: it already names another file here",
-                  {{"op", "peer_file_id_taken"}, {"path", path}, {"holder", h->second}});
-        continue;
-      }
-      holder.erase(it->second.crdt_id);
-      holder[id] = path;
-      it->second.crdt_id = id;
-      ++agreed.count;
-      agreed.changed_paths.push_back(path);
+  auto lock = workspace::ManifestLock::acquire(root);
+  if (!lock) return fail("failed to record agreed identities: " + lock.error());
+  auto manifest = workspace::manifest_cycle::load_locked(root, "");
+  if (!manifest) return fail("failed to record agreed identities: " + manifest.error().into_io_error());
+  std::unordered_map<std::string, std::string> holder;  // id -> the path that holds it
+  for (const auto& [p, meta] : manifest->files)
+    if (!meta.crdt_id.empty()) holder[meta.crdt_id] = p;
+  for (const auto& [path, id] : table) {
+    if (!ready.contains(path)) continue;
+    auto it = manifest->files.find(path);
+    if (it == manifest->files.end() || !gives_way(it->second.crdt_id, id, peer_wins)) continue;
+    if (auto h = holder.find(id); h != holder.end() && h->second != path) {
+      log::warn("[SYNC] refusing a peer's file id: it already names another file here",
+                {{"op", "peer_file_id_taken"}, {"path", path}, {"holder", h->second}});
+      continue;
     }
-    if (auto saved = manifest->save(root); !saved) return fail("failed to record agreed identities: " + saved.error());
-    lock->release();
+    holder.erase(it->second.crdt_id);
+    holder[id] = path;
+    it->second.crdt_id = id;
+    ++agreed.count;
+    agreed.changed_paths.push_back(path);
   }
-  // Old sidecars go only once the manifest names the new ids, and only those no entry
-  // names any more.
+  if (auto saved = manifest->save(root); !saved) return fail("failed to record agreed identities: " + saved.error());
+  lock->release();
+  return agreed;
+}
+
+// Old sidecars go only once the manifest names the new ids, and only those no entry
+// names any more.
+void remove_replaced_states(const stdfs::path& root, const stdfs::path& states,
+                            const std::vector<std::string>& replaced_ids) {
   auto after = workspace::load_manifest_shared(root);
   std::set<std::string> named;
   if (after && *after)
@@ -286,9 +301,28 @@ Result<AgreedIdentities> agree_file_identities(const stdfs::path& root, const st
       stdfs::remove(*old_path, ec);
     }
   }
-  if (agreed.count > 0)
-    log::info("[SYNC] agreed identity with the peer for " + std::to_string(agreed.count) + " file(s)",
-              {{"op", "file_ids_agreed"}, {"count", agreed.count}});
+}
+
+}  // namespace
+
+Result<AgreedIdentities> agree_file_identities(const stdfs::path& root, const std::vector<FileManifestEntry>& peer_entries,
+                                               bool peer_wins) {
+  async::expect_may_block("agree_file_identities");
+  const IdsByPath table = peer_ids_by_path(peer_entries);
+  if (table.empty()) return AgreedIdentities{};
+  auto snapshot = workspace::load_manifest_shared(root);
+  if (!snapshot) return fail("refusing to reconcile identities: " + snapshot.error().into_io_error());
+  if (!*snapshot) return AgreedIdentities{};
+  const workspace::SpaceManifest& seen = **snapshot;
+  if (!any_gives_way(seen, table, peer_wins)) return AgreedIdentities{};
+  const stdfs::path states = workspace::states_dir(root);
+  const CarriedStates carried = carry_states(states, seen, table, peer_wins);
+  auto agreed = record_agreed_ids(root, table, carried.ready, peer_wins);
+  if (!agreed) return agreed;
+  remove_replaced_states(root, states, carried.replaced_ids);
+  if (agreed->count > 0)
+    log::info("[SYNC] agreed identity with the peer for " + std::to_string(agreed->count) + " file(s)",
+              {{"op", "file_ids_agreed"}, {"count", agreed->count}});
   return agreed;
 }
 

@@ -88,72 +88,139 @@ asio::awaitable<Status> guest_tail(SharedManager manager, quic::Connection conne
 
 std::string bool_text(bool b) { return b ? "true" : "false"; }
 
-}  // namespace
+// What a hosting side has ready before its SpaceHello.
+struct HostListing {
+  AnnounceDecision gate;
+  file_sync::LocalDeltaFeed feed;
+  std::vector<protocol::FileManifestEntry> entries;
+};
 
-std::pair<std::uint32_t, std::uint64_t> count_manifest_totals(const std::vector<protocol::FileManifestEntry>& entries) {
-  std::uint32_t count = 0;
-  std::uint64_t size = 0;
-  for (const auto& e : entries) {
-    if (e.relative_path.ends_with('/')) continue;
-    ++count;
-    size += e.size;
-  }
-  return {count, size};
+asio::awaitable<Result<HostListing>> list_hosted_space(SharedManager manager, std::string space_path, std::string peer,
+                                                       bool explicit_share) {
+  const AnnounceDecision gate = helpers::may_announce_space(space_path, peer, explicit_share);
+  if (gate == AnnounceDecision::Refused) co_return fail(kNoSharedSpace);
+  file_sync::LocalDeltaFeed feed = file_sync::subscribe_local_changes(manager->local_changes, manager->replay_ring, peer);
+  auto walk_op = walk(manager, space_path);
+  auto entries = co_await std::move(walk_op);
+  if (!entries) co_return fail(entries.error());
+  co_return HostListing{gate, std::move(feed), std::move(*entries)};
 }
 
-asio::awaitable<Status> handle_outgoing_peer(SharedManager manager, quic::Connection connection, std::string peer,
-                                             bool explicit_share) {
-  std::string space_id = manager->space_id;
-  std::string space_name = manager->space_name;
-  const std::string space_path = manager->space_path;
-  if (auto identity = helpers::read_space_identity(space_path)) {
+// Sends the host's SpaceHello and gives whether the guest accepted it; `not_a_reply` is the
+// error when the guest answers with another message.
+asio::awaitable<Result<bool>> offer_space(quic::BiStream& stream, SyncMessage::SpaceHello hello,
+                                          std::string not_a_reply) {
+  auto send_op = send(stream.send, std::move(hello));
+  if (auto sent = co_await std::move(send_op); !sent) co_return fail(sent.error());
+  auto read = receive(stream.recv);
+  auto message = co_await std::move(read);
+  if (!message) co_return fail(message.error());
+  const auto* reply = message->get_if<SyncMessage::SpaceHelloReply>();
+  if (!reply) co_return fail(std::move(not_a_reply));
+  co_return reply->accepted;
+}
+
+// A declined offer is remembered for this run, so that the peer's redials do not ask again.
+asio::awaitable<Status> decline_offer(SharedManager manager, quic::BiStream& stream, std::string peer) {
+  auto decline = record_decline(manager, std::move(peer));
+  co_await std::move(decline);
+  auto refuse = refuse_with(stream.send, kOfferDeclined);
+  co_return co_await std::move(refuse);
+}
+
+// Takes the offered space into `folder`; a failure is refused to the host and given back.
+asio::awaitable<Status> take_offered_space(SharedManager manager, quic::BiStream& stream, std::string side,
+                                           std::string peer, SyncMessage::SpaceHello hello, std::string folder) {
+  auto accept = accept_offered_space(manager, std::move(side), std::move(peer), std::move(hello), std::move(folder));
+  if (auto accepted = co_await std::move(accept); !accepted) {
+    auto refuse = refuse_with(stream.send, accepted.error());
+    co_return co_await std::move(refuse);
+  }
+  co_return Status{};
+}
+
+// The space's id and name as its folder records them now; the manager's copy may be stale.
+std::pair<std::string, std::string> outgoing_space_identity(const SpaceSyncManager& manager) {
+  std::string space_id = manager.space_id;
+  std::string space_name = manager.space_name;
+  if (auto identity = helpers::read_space_identity(manager.space_path)) {
     if (identity->first != space_id)
       log::info("[SYNC] this manager's cached space id was stale; using the folder's",
                 {{"op", "space_identity_refreshed"}, {"stale", space_id}, {"actual", identity->first}});
     space_id = identity->first;
     space_name = identity->second;
   }
-  log::info("[SYNC] handle_outgoing_peer: starting session with " + peer + " (our space='" + space_name +
-            "', path='" + space_path + "')", {{"op", "outgoing_session_started"}});
+  return {std::move(space_id), std::move(space_name)};
+}
+
+asio::awaitable<Result<quic::BiStream>> open_handshake_stream(SharedManager manager, quic::Connection& connection) {
   auto pause = async::sleep_for(manager->settings.timings.handshake_pause);
   co_await std::move(pause);
   auto open = async::with_timeout(connection.open_bi(), manager->settings.timings.handshake_stream);
   auto opened = co_await std::move(open);
   if (!opened) co_return fail("Timed out opening space handshake stream");
   if (!*opened) co_return fail("open_bi failed: " + opened->error());
-  quic::BiStream stream = std::move(**opened);
+  co_return std::move(**opened);
+}
 
-  if (!space_path.empty()) {
-    const AnnounceDecision gate = helpers::may_announce_space(space_path, peer, explicit_share);
-    if (gate == AnnounceDecision::Refused) co_return fail(kNoSharedSpace);
-    file_sync::LocalDeltaFeed feed = file_sync::subscribe_local_changes(manager->local_changes, manager->replay_ring, peer);
-    auto walk_op = walk(manager, space_path);
-    auto entries = co_await std::move(walk_op);
-    if (!entries) co_return fail(entries.error());
-    const auto [file_count, total_size] = count_manifest_totals(*entries);
-    log::info("[SYNC] handle_outgoing_peer: we have space '" + space_name + "' (" + std::to_string(file_count) +
-              " files) — sending SpaceHello as host to " + peer, {{"op", "outgoing_space_hello_sent"}});
-    auto hello = send(stream.send, SyncMessage::SpaceHello{space_id, space_name, file_count, total_size, {}, {}});
-    if (auto sent = co_await std::move(hello); !sent) co_return fail(sent.error());
-    auto read = receive(stream.recv);
-    auto message = co_await std::move(read);
-    if (!message) co_return fail(message.error());
-    const auto* reply = message->get_if<SyncMessage::SpaceHelloReply>();
-    if (!reply) co_return fail("Expected SpaceHelloReply message");
-    log::info("[SYNC] handle_outgoing_peer: got SpaceHelloReply from " + peer + ": accepted=" + bool_text(reply->accepted),
-              {{"op", "outgoing_space_hello_reply"}});
-    if (!reply->accepted) {
-      log::info("[SYNC] handle_outgoing_peer: " + peer + " rejected space offer",
-                {{"op", "outgoing_space_offer_rejected"}});
-      co_return fail(kPeerRejectedOffer);
-    }
-    if (gate == AnnounceDecision::Allowed) helpers::record_space_member(space_path, peer);
-    auto run = hand_over(manager, std::move(connection), std::move(stream), peer,
-                         Tail{SpaceRole::Host, space_id, space_path, std::move(feed), std::move(*entries),
-                              "Space handshake complete with " + peer});
-    co_return co_await std::move(run);
+asio::awaitable<Status> host_outgoing(SharedManager manager, quic::Connection connection, quic::BiStream stream,
+                                      std::string peer, bool explicit_share, std::string space_id,
+                                      std::string space_name) {
+  const std::string space_path = manager->space_path;
+  auto list = list_hosted_space(manager, space_path, peer, explicit_share);
+  auto listing = co_await std::move(list);
+  if (!listing) co_return fail(listing.error());
+  const auto [file_count, total_size] = count_manifest_totals(listing->entries);
+  log::info("[SYNC] handle_outgoing_peer: we have space '" + space_name + "' (" + std::to_string(file_count) +
+            " files) — sending SpaceHello as host to " + peer, {{"op", "outgoing_space_hello_sent"}});
+  auto offer = offer_space(stream, SyncMessage::SpaceHello{space_id, space_name, file_count, total_size, {}, {}},
+                           "Expected SpaceHelloReply message");
+  auto accepted = co_await std::move(offer);
+  if (!accepted) co_return fail(accepted.error());
+  log::info("[SYNC] handle_outgoing_peer: got SpaceHelloReply from " + peer + ": accepted=" + bool_text(*accepted),
+            {{"op", "outgoing_space_hello_reply"}});
+  if (!*accepted) {
+    log::info("[SYNC] handle_outgoing_peer: " + peer + " rejected space offer",
+              {{"op", "outgoing_space_offer_rejected"}});
+    co_return fail(kPeerRejectedOffer);
   }
+  if (listing->gate == AnnounceDecision::Allowed) helpers::record_space_member(space_path, peer);
+  auto run = hand_over(manager, std::move(connection), std::move(stream), peer,
+                       Tail{SpaceRole::Host, space_id, space_path, std::move(listing->feed), std::move(listing->entries),
+                            "Space handshake complete with " + peer});
+  co_return co_await std::move(run);
+}
 
+// The dialler's answer to a space it does not hold yet: its user decides.
+asio::awaitable<Status> answer_outgoing_offer(SharedManager manager, quic::Connection connection, quic::BiStream stream,
+                                              std::string peer, SyncMessage::SpaceHello hello) {
+  auto ask = ask_user_about_offer(manager, peer, hello,
+                                  "[SYNC] handle_outgoing_peer: emitting sync-space-offer for " + peer + " (space='" +
+                                      hello.space_name + "', " + std::to_string(hello.file_count) + " files, " +
+                                      std::to_string(hello.total_size) + " bytes)");
+  auto answer = co_await std::move(ask);
+  if (!answer) co_return fail(answer.error());
+  log::info("[SYNC] handle_outgoing_peer: user responded to space offer: accepted=" + bool_text(answer->accepted) +
+            ", target_path=" + debug_target(answer->target_path), {{"op", "outgoing_offer_answered"}});
+  if (!answer->accepted) {
+    log::info("[SYNC] handle_outgoing_peer: user declined offer from " + peer + " — recording decline",
+              {{"op", "outgoing_offer_declined"}});
+    auto decline = decline_offer(manager, stream, peer);
+    co_return co_await std::move(decline);
+  }
+  const bool given = answer->target_path && !answer->target_path->empty();
+  const std::string folder = choose_space_folder(*manager, answer->target_path, hello.space_name);
+  if (!given) log::info("[SYNC] handle_outgoing_peer: no target_path from user, using default: " + folder,
+                        {{"op", "outgoing_default_target_path"}});
+  auto take = take_offered_space(manager, stream, "handle_outgoing_peer", peer, hello, folder);
+  if (auto taken = co_await std::move(take); !taken) co_return fail(taken.error());
+  auto tail = guest_tail(manager, std::move(connection), std::move(stream), peer, hello.space_id, folder,
+                         "[SYNC] space handshake complete with " + peer + " (outgoing guest)");
+  co_return co_await std::move(tail);
+}
+
+asio::awaitable<Status> guest_outgoing(SharedManager manager, quic::Connection connection, quic::BiStream stream,
+                                       std::string peer) {
   log::info("[SYNC] handle_outgoing_peer: no space — sending GuestHello to " + peer,
             {{"op", "outgoing_guest_hello_sent"}});
   auto guest_hello = send(stream.send, SyncMessage::GuestHello{});
@@ -183,94 +250,93 @@ asio::awaitable<Status> handle_outgoing_peer(SharedManager manager, quic::Connec
     auto refuse = refuse_with(stream.send, kOfferSuppressed);
     co_return co_await std::move(refuse);
   }
-  auto ask = ask_user_about_offer(manager, peer, hello,
-                                  "[SYNC] handle_outgoing_peer: emitting sync-space-offer for " + peer + " (space='" +
-                                      hello.space_name + "', " + std::to_string(hello.file_count) + " files, " +
-                                      std::to_string(hello.total_size) + " bytes)");
-  auto answer = co_await std::move(ask);
-  if (!answer) co_return fail(answer.error());
-  log::info("[SYNC] handle_outgoing_peer: user responded to space offer: accepted=" + bool_text(answer->accepted) +
-            ", target_path=" + debug_target(answer->target_path), {{"op", "outgoing_offer_answered"}});
-  if (!answer->accepted) {
-    log::info("[SYNC] handle_outgoing_peer: user declined offer from " + peer + " — recording decline",
-              {{"op", "outgoing_offer_declined"}});
-    auto decline = record_decline(manager, peer);
-    co_await std::move(decline);
-    auto refuse = refuse_with(stream.send, kOfferDeclined);
-    co_return co_await std::move(refuse);
-  }
-  const bool given = answer->target_path && !answer->target_path->empty();
-  const std::string folder = choose_space_folder(*manager, answer->target_path, hello.space_name);
-  if (!given) log::info("[SYNC] handle_outgoing_peer: no target_path from user, using default: " + folder,
-                        {{"op", "outgoing_default_target_path"}});
-  auto accept = accept_offered_space(manager, "handle_outgoing_peer", peer, hello, folder);
-  if (auto accepted = co_await std::move(accept); !accepted) {
-    auto refuse = refuse_with(stream.send, accepted.error());
-    co_return co_await std::move(refuse);
-  }
-  auto tail = guest_tail(manager, std::move(connection), std::move(stream), peer, hello.space_id, folder,
-                         "[SYNC] space handshake complete with " + peer + " (outgoing guest)");
-  co_return co_await std::move(tail);
+  auto answer = answer_outgoing_offer(manager, std::move(connection), std::move(stream), peer, hello);
+  co_return co_await std::move(answer);
 }
 
-asio::awaitable<Status> handle_incoming_peer(SharedManager manager, quic::Connection connection, std::string peer,
-                                             bool explicit_share) {
-  const std::string space_path = manager->space_path;
-  log::info("[SYNC] handle_incoming_peer: starting session with " + peer + " (our space='" + manager->space_name +
-            "', path='" + space_path + "')", {{"op", "incoming_session_started"}});
+asio::awaitable<Result<quic::BiStream>> accept_handshake_stream(SharedManager manager, quic::Connection& connection) {
   auto pause = async::sleep_for(manager->settings.timings.handshake_pause);
   co_await std::move(pause);
   auto accept = async::with_timeout(connection.accept_bi(), manager->settings.timings.handshake_stream);
   auto accepted = co_await std::move(accept);
   if (!accepted) co_return fail("Timed out waiting for space handshake stream");
   if (!*accepted) co_return fail("accept_bi failed: " + accepted->error());
-  quic::BiStream stream = std::move(**accepted);
-  log::info("[SYNC] handle_incoming_peer: opened bi-stream with " + peer + ", waiting for first message",
-            {{"op", "incoming_stream_opened"}});
-  auto read = receive(stream.recv);
-  auto first = co_await std::move(read);
-  if (!first) co_return fail(first.error());
+  co_return std::move(**accepted);
+}
 
-  if (first->is<SyncMessage::GuestHello>()) {
-    log::info("[SYNC] handle_incoming_peer: received GuestHello from " + peer + " — we are host",
-              {{"op", "incoming_guest_hello_received"}});
-    if (space_path.empty()) co_return fail("Both peers have no space — cannot sync");
-    const AnnounceDecision gate = helpers::may_announce_space(space_path, peer, explicit_share);
-    if (gate == AnnounceDecision::Refused) co_return fail(kNoSharedSpace);
-    file_sync::LocalDeltaFeed feed = file_sync::subscribe_local_changes(manager->local_changes, manager->replay_ring, peer);
-    auto walk_op = walk(manager, space_path);
-    auto entries = co_await std::move(walk_op);
-    if (!entries) co_return fail(entries.error());
-    const auto [file_count, total_size] = count_manifest_totals(*entries);
-    // The folder's own identity, read now: the manager's copy may be stale.
-    std::string space_id = manager->space_id;
-    std::string space_name = manager->space_name;
-    if (auto identity = helpers::read_space_identity(space_path)) {
-      space_id = identity->first;
-      space_name = identity->second;
-    }
-    log::info("[SYNC] handle_incoming_peer: sending SpaceHello to " + peer + " (" + std::to_string(file_count) +
-              " files, counts only)", {{"op", "incoming_space_hello_sent"}});
-    auto hello = send(stream.send, SyncMessage::SpaceHello{space_id, space_name, file_count, total_size, {}, {}});
-    if (auto sent = co_await std::move(hello); !sent) co_return fail(sent.error());
-    auto read_reply = receive(stream.recv);
-    auto message = co_await std::move(read_reply);
-    if (!message) co_return fail(message.error());
-    const auto* reply = message->get_if<SyncMessage::SpaceHelloReply>();
-    if (!reply) co_return fail("Expected SpaceHelloReply from guest");
-    log::info("[SYNC] handle_incoming_peer: guest " + peer + " replied accepted=" + bool_text(reply->accepted),
-              {{"op", "incoming_space_hello_reply"}});
-    if (!reply->accepted) co_return fail("Guest rejected space offer");
-    if (gate == AnnounceDecision::Allowed) helpers::record_space_member(space_path, peer);
-    auto run = hand_over(manager, std::move(connection), std::move(stream), peer,
-                         Tail{SpaceRole::Host, space_id, space_path, std::move(feed), std::move(*entries),
-                              "Space handshake complete with " + peer + " (incoming host)"});
-    co_return co_await std::move(run);
+asio::awaitable<Status> host_incoming(SharedManager manager, quic::Connection connection, quic::BiStream stream,
+                                      std::string peer, bool explicit_share) {
+  const std::string space_path = manager->space_path;
+  log::info("[SYNC] handle_incoming_peer: received GuestHello from " + peer + " — we are host",
+            {{"op", "incoming_guest_hello_received"}});
+  if (space_path.empty()) co_return fail("Both peers have no space — cannot sync");
+  auto list = list_hosted_space(manager, space_path, peer, explicit_share);
+  auto listing = co_await std::move(list);
+  if (!listing) co_return fail(listing.error());
+  const auto [file_count, total_size] = count_manifest_totals(listing->entries);
+  // The folder's own identity, read now: the manager's copy may be stale.
+  std::string space_id = manager->space_id;
+  std::string space_name = manager->space_name;
+  if (auto identity = helpers::read_space_identity(space_path)) {
+    space_id = identity->first;
+    space_name = identity->second;
   }
+  log::info("[SYNC] handle_incoming_peer: sending SpaceHello to " + peer + " (" + std::to_string(file_count) +
+            " files, counts only)", {{"op", "incoming_space_hello_sent"}});
+  auto offer = offer_space(stream, SyncMessage::SpaceHello{space_id, space_name, file_count, total_size, {}, {}},
+                           "Expected SpaceHelloReply from guest");
+  auto accepted = co_await std::move(offer);
+  if (!accepted) co_return fail(accepted.error());
+  log::info("[SYNC] handle_incoming_peer: guest " + peer + " replied accepted=" + bool_text(*accepted),
+            {{"op", "incoming_space_hello_reply"}});
+  if (!*accepted) co_return fail("Guest rejected space offer");
+  if (listing->gate == AnnounceDecision::Allowed) helpers::record_space_member(space_path, peer);
+  auto run = hand_over(manager, std::move(connection), std::move(stream), peer,
+                       Tail{SpaceRole::Host, space_id, space_path, std::move(listing->feed), std::move(listing->entries),
+                            "Space handshake complete with " + peer + " (incoming host)"});
+  co_return co_await std::move(run);
+}
 
-  const auto* offered = first->get_if<SyncMessage::SpaceHello>();
-  if (!offered) co_return fail("Expected SpaceHello or GuestHello message");
-  const SyncMessage::SpaceHello hello = *offered;
+// The accepting side's answer to a space it does not hold: its user decides.
+asio::awaitable<Status> answer_incoming_offer(SharedManager manager, quic::Connection connection, quic::BiStream stream,
+                                              std::string peer, SyncMessage::SpaceHello hello) {
+  const std::string space_path = manager->space_path;
+  auto ask = ask_user_about_offer(manager, peer, hello,
+                                  "[SYNC] handle_incoming_peer: emitting sync-space-offer for " + peer + " (space='" +
+                                      hello.space_name + "', " + std::to_string(hello.file_count) + " files, " +
+                                      std::to_string(hello.total_size) + " bytes)");
+  auto answer = co_await std::move(ask);
+  if (!answer) co_return fail(answer.error());
+  log::info("[SYNC] handle_incoming_peer: user response to offer from " + peer + ": accepted=" +
+            bool_text(answer->accepted) + ", target_path=" + debug_target(answer->target_path),
+      {{"op", "incoming_offer_answered"}});
+  if (!answer->accepted) {
+    log::info("[SYNC] handle_incoming_peer: user declined offer from " + peer +
+              " — recording decline to suppress reconnect loop", {{"op", "incoming_offer_declined"}});
+    auto decline = decline_offer(manager, stream, peer);
+    co_return co_await std::move(decline);
+  }
+  std::string folder;
+  if (answer->target_path && !answer->target_path->empty()) {
+    folder = *answer->target_path;
+  } else if (!space_path.empty() && !workspace::is_space_dir(space_path)) {
+    folder = space_path;
+  } else {
+    // This device's own space folder holds another space: the offered one goes beside it.
+    folder = default_space_folder(*manager, hello.space_name);
+    log::info("[SYNC] handle_incoming_peer: no target_path from user, using default: " + folder,
+              {{"op", "incoming_default_target_path"}});
+  }
+  auto take = take_offered_space(manager, stream, "handle_incoming_peer", peer, hello, folder);
+  if (auto taken = co_await std::move(take); !taken) co_return fail(taken.error());
+  auto tail = guest_tail(manager, std::move(connection), std::move(stream), peer, hello.space_id, folder,
+                         "Space handshake complete with " + peer);
+  co_return co_await std::move(tail);
+}
+
+asio::awaitable<Status> guest_incoming(SharedManager manager, quic::Connection connection, quic::BiStream stream,
+                                       std::string peer, bool explicit_share, SyncMessage::SpaceHello hello) {
+  const std::string space_path = manager->space_path;
   log::info("[SYNC] handle_incoming_peer: got SpaceHello from " + peer + ": space='" + hello.space_name + "' (" +
             std::to_string(hello.file_count) + " files, " + std::to_string(hello.total_size) + " bytes)",
       {{"op", "incoming_space_hello_received"}});
@@ -302,42 +368,62 @@ asio::awaitable<Status> handle_incoming_peer(SharedManager manager, quic::Connec
               {{"op", "incoming_repeat_offer_suppressed"}});
     co_return fail(kOfferSuppressed);
   }
-  auto ask = ask_user_about_offer(manager, peer, hello,
-                                  "[SYNC] handle_incoming_peer: emitting sync-space-offer for " + peer + " (space='" +
-                                      hello.space_name + "', " + std::to_string(hello.file_count) + " files, " +
-                                      std::to_string(hello.total_size) + " bytes)");
-  auto answer = co_await std::move(ask);
-  if (!answer) co_return fail(answer.error());
-  log::info("[SYNC] handle_incoming_peer: user response to offer from " + peer + ": accepted=" +
-            bool_text(answer->accepted) + ", target_path=" + debug_target(answer->target_path),
-      {{"op", "incoming_offer_answered"}});
-  if (!answer->accepted) {
-    log::info("[SYNC] handle_incoming_peer: user declined offer from " + peer +
-              " — recording decline to suppress reconnect loop", {{"op", "incoming_offer_declined"}});
-    auto decline = record_decline(manager, peer);
-    co_await std::move(decline);
-    auto refuse = refuse_with(stream.send, kOfferDeclined);
-    co_return co_await std::move(refuse);
+  auto answer = answer_incoming_offer(manager, std::move(connection), std::move(stream), peer, std::move(hello));
+  co_return co_await std::move(answer);
+}
+
+}  // namespace
+
+std::pair<std::uint32_t, std::uint64_t> count_manifest_totals(const std::vector<protocol::FileManifestEntry>& entries) {
+  std::uint32_t count = 0;
+  std::uint64_t size = 0;
+  for (const auto& e : entries) {
+    if (e.relative_path.ends_with('/')) continue;
+    ++count;
+    size += e.size;
   }
-  std::string folder;
-  if (answer->target_path && !answer->target_path->empty()) {
-    folder = *answer->target_path;
-  } else if (!space_path.empty() && !workspace::is_space_dir(space_path)) {
-    folder = space_path;
-  } else {
-    // This device's own space folder holds another space: the offered one goes beside it.
-    folder = default_space_folder(*manager, hello.space_name);
-    log::info("[SYNC] handle_incoming_peer: no target_path from user, using default: " + folder,
-              {{"op", "incoming_default_target_path"}});
+  return {count, size};
+}
+
+asio::awaitable<Status> handle_outgoing_peer(SharedManager manager, quic::Connection connection, std::string peer,
+                                             bool explicit_share) {
+  auto [space_id, space_name] = outgoing_space_identity(*manager);
+  log::info("[SYNC] handle_outgoing_peer: starting session with " + peer + " (our space='" + space_name +
+            "', path='" + manager->space_path + "')", {{"op", "outgoing_session_started"}});
+  auto open = open_handshake_stream(manager, connection);
+  auto opened = co_await std::move(open);
+  if (!opened) co_return fail(opened.error());
+  if (!manager->space_path.empty()) {
+    auto host = host_outgoing(manager, std::move(connection), std::move(*opened), std::move(peer), explicit_share,
+                              std::move(space_id), std::move(space_name));
+    co_return co_await std::move(host);
   }
-  auto accept_space = accept_offered_space(manager, "handle_incoming_peer", peer, hello, folder);
-  if (auto done = co_await std::move(accept_space); !done) {
-    auto refuse = refuse_with(stream.send, done.error());
-    co_return co_await std::move(refuse);
+  auto guest = guest_outgoing(manager, std::move(connection), std::move(*opened), std::move(peer));
+  co_return co_await std::move(guest);
+}
+
+asio::awaitable<Status> handle_incoming_peer(SharedManager manager, quic::Connection connection, std::string peer,
+                                             bool explicit_share) {
+  log::info("[SYNC] handle_incoming_peer: starting session with " + peer + " (our space='" + manager->space_name +
+            "', path='" + manager->space_path + "')", {{"op", "incoming_session_started"}});
+  auto accept = accept_handshake_stream(manager, connection);
+  auto accepted = co_await std::move(accept);
+  if (!accepted) co_return fail(accepted.error());
+  quic::BiStream stream = std::move(*accepted);
+  log::info("[SYNC] handle_incoming_peer: opened bi-stream with " + peer + ", waiting for first message",
+            {{"op", "incoming_stream_opened"}});
+  auto read = receive(stream.recv);
+  auto first = co_await std::move(read);
+  if (!first) co_return fail(first.error());
+  if (first->is<SyncMessage::GuestHello>()) {
+    auto host = host_incoming(manager, std::move(connection), std::move(stream), std::move(peer), explicit_share);
+    co_return co_await std::move(host);
   }
-  auto tail = guest_tail(manager, std::move(connection), std::move(stream), peer, hello.space_id, folder,
-                         "Space handshake complete with " + peer);
-  co_return co_await std::move(tail);
+  const auto* offered = first->get_if<SyncMessage::SpaceHello>();
+  if (!offered) co_return fail("Expected SpaceHello or GuestHello message");
+  auto guest = guest_incoming(manager, std::move(connection), std::move(stream), std::move(peer), explicit_share,
+                              *offered);
+  co_return co_await std::move(guest);
 }
 
 }  // namespace tarv::sync::manager::peer_session
