@@ -32,7 +32,7 @@ std::vector<RenameEntry> renames_for_wire(const std::filesystem::path& space_roo
 
 struct AgreedIdentities {
   std::uint64_t count = 0;
-  std::vector<std::string> changed_paths;  // whose recorded id changed, in path order
+  std::vector<std::string> changed_paths;  // whose recorded id changed, in no particular order
 };
 
 // Brings this device's recorded file ids in line with the peer's for the paths both
