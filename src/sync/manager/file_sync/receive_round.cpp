@@ -27,7 +27,6 @@
 namespace tarv::sync::manager::file_sync::handshake {
 namespace {
 namespace stdfs = std::filesystem;
-using io::credit_key;
 using io::regular_no_follow;
 using protocol::Bytes;
 using protocol::SyncMessage;
@@ -164,7 +163,7 @@ asio::awaitable<std::vector<Status>> write_files(const FileSyncContext& ctx, con
                                                  const RoundPlaces& places) {
   std::vector<Status> outcomes(batch.files.size());
   for (std::size_t i = 0; i < batch.files.size(); ++i)
-    if (!places.refused[i]) ctx.anti_loop->issue_credit(credit_key(batch.files[i].full));
+    if (!places.refused[i]) ctx.anti_loop->issue_credit(io::credit_key(batch.files[i].full));
   auto write_one = [&](std::size_t i) {
     const auto& f = batch.files[i];
     if (places.refused[i]) return;
@@ -199,7 +198,7 @@ void note_outcomes(const FileSyncContext& ctx, const RoundPlaces& places, const 
       continue;
     }
     if (!outcomes[i]) {
-      ctx.anti_loop->withdraw_credit(credit_key(f.full));
+      ctx.anti_loop->withdraw_credit(io::credit_key(f.full));
       report_write_failed(ctx, f.rel, outcomes[i].error(), f.content.size());
       if (out.history_in_place[i]) remove_unused_sidecar(ctx.space_root, *f.id);
       continue;

@@ -18,7 +18,6 @@
 namespace tarv::sync::manager::file_sync::handshake {
 namespace {
 namespace stdfs = std::filesystem;
-using io::credit_key;
 using io::exists_no_follow;
 using protocol::SyncMessage;
 
@@ -187,7 +186,7 @@ class ReceiveTurn {
       io::report_peer_path_rejected(ctx_.peer_id, rel, full.error());
       return;
     }
-    const std::string key = credit_key(*full);
+    const std::string key = io::credit_key(*full);
     ctx_.anti_loop->issue_credit(key);
     auto target = io::resolve_beneath(ctx_, rel, true);
     std::error_code ec;

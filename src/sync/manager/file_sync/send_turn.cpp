@@ -17,7 +17,6 @@
 namespace tarv::sync::manager::file_sync::handshake {
 namespace {
 namespace stdfs = std::filesystem;
-using io::credit_key;
 using protocol::Bytes;
 using protocol::SyncMessage;
 
@@ -157,7 +156,7 @@ asio::awaitable<void> adopt_rename(const FileSyncContext& ctx, std::string from,
     co_return refuse("this device already tracks a file at `" + to + "`; it was not replaced");
   auto target = io::resolve_beneath(ctx, to, true);
   if (!target) co_return refuse(target.error());
-  const std::string from_key = credit_key(full_from), to_key = credit_key(*full_to);
+  const std::string from_key = io::credit_key(full_from), to_key = io::credit_key(*full_to);
   ctx.anti_loop->issue_credit(from_key);
   ctx.anti_loop->issue_credit(to_key);
   if (Status renamed = io::rename_no_replace(full_from, *target); !renamed) {
