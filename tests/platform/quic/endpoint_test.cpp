@@ -93,6 +93,31 @@ Bytes pattern(std::size_t n, unsigned seed) {
 
 Bytes text(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
+// Dials `target`, sends `up` on one stream and `down` back on it, and checks that each side read
+// the bytes sent; every read gets `read_limit`. Throws when no connection or stream comes.
+asio::awaitable<void> exchange_both_ways(Endpoint& client, Endpoint& server, EndpointAddr target, const Bytes& up,
+                                         const Bytes& down, std::chrono::milliseconds read_limit) {
+  auto dialled = co_await within(client.connect(std::move(target), kSync), 10s);
+  if (!dialled || !*dialled) throw std::runtime_error("no connection");
+  auto accepted = co_await within(server.accept(), 5s);
+  if (!accepted || !*accepted) throw std::runtime_error("nothing accepted");
+  auto out = co_await (*dialled)->open_bi();
+  EXPECT_TRUE(out);
+  auto writer = [&]() -> asio::awaitable<void> {
+    EXPECT_TRUE(co_await out->send.write_all(up));
+    EXPECT_TRUE(co_await out->send.finish());
+  };
+  asio::co_spawn(co_await asio::this_coro::executor, writer(), asio::detached);
+  auto in = co_await within((**accepted).accept_bi(), 10s);
+  if (!in || !*in) throw std::runtime_error("no stream accepted");
+  auto got = co_await within((*in)->recv.read_to_end(up.size()), read_limit);
+  EXPECT_TRUE(got && *got && **got == up) << "client to server";
+  EXPECT_TRUE(co_await (*in)->send.write_all(down));
+  EXPECT_TRUE(co_await (*in)->send.finish());
+  auto back = co_await within(out->recv.read_to_end(down.size()), read_limit);
+  EXPECT_TRUE(back && *back && **back == down) << "server to client";
+}
+
 struct QuicPair : ::testing::Test {
   static EndpointConfig with_lookup(std::shared_ptr<AddressLookup> lookup) {
     auto c = config_with({kSync, kProbe, kTier2});
@@ -938,27 +963,7 @@ TEST(QuicDatagramSize, LargeOnLoopbackOnceEstablishedAndEachSideKeepsItsOwn) {
     Relay relay(server.local_address());
     const Bytes up = pattern(4 << 20, 21), down = pattern(4 << 20, 22);
     EndpointAddr through_relay{server.id(), {relay.address()}};
-    loop.run([&]() -> asio::awaitable<void> {
-      auto dialled = co_await within(client.connect(through_relay, kSync), 10s);
-      if (!dialled || !*dialled) throw std::runtime_error("no connection through the relay");
-      auto accepted = co_await within(server.accept(), 5s);
-      if (!accepted || !*accepted) throw std::runtime_error("nothing accepted");
-      auto out = co_await (*dialled)->open_bi();
-      EXPECT_TRUE(out);
-      auto writer = [&]() -> asio::awaitable<void> {
-        EXPECT_TRUE(co_await out->send.write_all(up));
-        EXPECT_TRUE(co_await out->send.finish());
-      };
-      asio::co_spawn(co_await asio::this_coro::executor, writer(), asio::detached);
-      auto in = co_await within((**accepted).accept_bi(), 10s);
-      if (!in || !*in) throw std::runtime_error("no stream accepted");
-      auto got = co_await within((*in)->recv.read_to_end(up.size()), 20s);
-      EXPECT_TRUE(got && *got && **got == up) << "client to server";
-      EXPECT_TRUE(co_await (*in)->send.write_all(down));
-      EXPECT_TRUE(co_await (*in)->send.finish());
-      auto back = co_await within(out->recv.read_to_end(down.size()), 20s);
-      EXPECT_TRUE(back && *back && **back == down) << "server to client";
-    }());
+    loop.run(exchange_both_ways(client, server, through_relay, up, down, 20s));
     const auto to_server = relay.to_server(), to_client = relay.to_client();
     EXPECT_GE(to_server.first, 1200u) << "a client's first packet is padded";
     EXPECT_LE(to_server.first, 1452u);
@@ -1066,27 +1071,7 @@ TEST(QuicUdpOffload, AStreamMovesWhateverTheKernelRefuses) {
     Endpoint server = bind(config());
     Endpoint client = bind(config());
     const Bytes up = pattern(4 << 20, 31), down = pattern(1 << 20, 32);
-    loop.run([&]() -> asio::awaitable<void> {
-      auto dialled = co_await within(client.connect(server.addr(), kSync), 10s);
-      if (!dialled || !*dialled) throw std::runtime_error("no connection");
-      auto accepted = co_await within(server.accept(), 5s);
-      if (!accepted || !*accepted) throw std::runtime_error("nothing accepted");
-      auto out = co_await (*dialled)->open_bi();
-      EXPECT_TRUE(out);
-      auto writer = [&]() -> asio::awaitable<void> {
-        EXPECT_TRUE(co_await out->send.write_all(up));
-        EXPECT_TRUE(co_await out->send.finish());
-      };
-      asio::co_spawn(co_await asio::this_coro::executor, writer(), asio::detached);
-      auto in = co_await within((**accepted).accept_bi(), 10s);
-      if (!in || !*in) throw std::runtime_error("no stream accepted");
-      auto got = co_await within((*in)->recv.read_to_end(up.size()), 30s);
-      EXPECT_TRUE(got && *got && **got == up) << "client to server";
-      EXPECT_TRUE(co_await (*in)->send.write_all(down));
-      EXPECT_TRUE(co_await (*in)->send.finish());
-      auto back = co_await within(out->recv.read_to_end(down.size()), 30s);
-      EXPECT_TRUE(back && *back && **back == down) << "server to client";
-    }());
+    loop.run(exchange_both_ways(client, server, server.addr(), up, down, 30s));
     for (const auto* ep : {&client, &server}) {
       const UdpStats s = ep->udp_stats();
       EXPECT_EQ(s.segmentation, c.segmentation);

@@ -192,30 +192,11 @@ void change_on_both_sides_while_apart(Node& a, Node& b, const std::string& rel, 
   EXPECT_NE(logs.find("and the peer's is kept beside it as a conflict copy"), std::string::npos) << logs;
 }
 
-TEST(Tier2Processes, ABinaryChangedOnBothSidesWhileApartEndsAsTheSameTwoFilesOnBoth) {
-  test::TempDir dir;
-  Node a(dir.path() / "a", Node::AtEnd::stop), b(dir.path() / "b", Node::AtEnd::stop);
-  ASSERT_NO_FATAL_FAILURE(a.start());
-  ASSERT_NO_FATAL_FAILURE(b.start({a.address}));
-  // Each side pulls from the other, so each must know where the other is.
-  a.stop();
-  ASSERT_NO_FATAL_FAILURE(a.start({b.address}));
-  a.write("ready.md", "ready\n");
-  ASSERT_TRUE(eventually([&] { return b.read("ready.md") == "ready\n"; }, 60000ms)) << a.log_text() << b.log_text();
-  std::this_thread::sleep_for(1000ms);  // both sessions are past their handshakes
-  const std::string first = binary(120'000, 31);
-  a.write("blob.dat", first);
-  // Made during the session, it went as chunks: both sides record the version they share.
-  auto recorded = [](const Node& n) { return stdfs::exists(n.space / ".tarv/states/blob.dat.manifest"); };
-  ASSERT_TRUE(eventually([&] { return b.read("blob.dat") == first && recorded(a) && recorded(b); }, 60000ms))
-      << a.log_text() << b.log_text();
-  change_on_both_sides_while_apart(a, b, "blob.dat", 120'000);
-}
-
 // Two connected devices that share a binary, each pulling from the other.
 void share_a_binary(Node& a, Node& b, const std::string& rel, const std::string& first) {
   ASSERT_NO_FATAL_FAILURE(a.start());
   ASSERT_NO_FATAL_FAILURE(b.start({a.address}));
+  // Each side pulls from the other, so each must know where the other is.
   a.stop();
   ASSERT_NO_FATAL_FAILURE(a.start({b.address}));
   a.write("ready.md", "ready\n");
@@ -229,6 +210,15 @@ void share_a_binary(Node& a, Node& b, const std::string& rel, const std::string&
   }, 60000ms)) << a.log_text() << b.log_text();
   std::this_thread::sleep_for(1000ms);  // B's watcher has seen the landing as B's own write
 }
+
+TEST(Tier2Processes, ABinaryChangedOnBothSidesWhileApartEndsAsTheSameTwoFilesOnBoth) {
+  test::TempDir dir;
+  Node a(dir.path() / "a", Node::AtEnd::stop), b(dir.path() / "b", Node::AtEnd::stop);
+  // Made during the session, it goes as chunks: both sides record the version they share.
+  ASSERT_NO_FATAL_FAILURE(share_a_binary(a, b, "blob.dat", binary(120'000, 31)));
+  change_on_both_sides_while_apart(a, b, "blob.dat", 120'000);
+}
+
 
 // A version offered live whose landing failed on the peer is not taken as shared: once
 // the devices meet again, the peer takes it, and neither device goes back to the older one.
