@@ -17,21 +17,16 @@ std::string quoted(std::string_view text) {
       case '\r': out += "\\r"; break;
       case '\t': out += "\\t"; break;
       default:
-        if (c < 0x20) out += fmt::format("\\u{{{:x}}}", c);
-        else out += static_cast<char>(c);
+        if (c < 0x20)
+          out += fmt::format("\\u{{{:x}}}", c);
+        else
+          out += static_cast<char>(c);
     }
   }
   return out + "\"";
 }
 
 }  // namespace
-
-std::string os_error_text(int code) {
-  char buf[256];
-  // GNU strerror_r returns the message, possibly not in buf.
-  const char* msg = strerror_r(code, buf, sizeof buf);
-  return fmt::format("{} (os error {})", msg, code);
-}
 
 CoreError CoreError::from_display(std::string_view shown) {
   static const std::pair<std::string_view, Kind> prefixes[] = {

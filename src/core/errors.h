@@ -7,14 +7,13 @@
 #include <string>
 #include <string_view>
 
+#include "platform/util/os_error.h"
+
 namespace tarv::core {
 
 // The refusal of a second sync start while one runs for the same space. A front end that
 // only needs sync running for that space takes it as done.
 inline constexpr char kSyncAlreadyInitialized[] = "Sync already initialized";
-
-// The text of an operating-system error: its message and " (os error N)".
-std::string os_error_text(int code);
 
 struct CoreError {
   enum class Kind {

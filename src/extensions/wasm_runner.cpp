@@ -4,10 +4,10 @@
 #include <cstdio>
 #include <cstring>
 
-#include "extensions/os_error.h"
 #include "extensions/run.h"
 #include "paths/unicode_text.h"
 #include "platform/fs/read.h"
+#include "platform/util/os_error.h"
 
 namespace tarv::extensions::wasm_runner {
 
@@ -51,9 +51,8 @@ Status find_function(wasm::Instance& inst, const std::string& name, const Signat
   return {};
 }
 
-Result<std::string> run_steps(const std::filesystem::path& module_path, HostState& state,
-                              const std::string& command, const std::vector<std::string>& args,
-                              const RunOptions& options) {
+Result<std::string> run_steps(const std::filesystem::path& module_path, HostState& state, const std::string& command,
+                              const std::vector<std::string>& args, const RunOptions& options) {
   auto bytes = fs::read_whole_file(module_path);
   if (!bytes) return fail("Failed to read WASM module: " + os_error_text(bytes.error()));
   std::string error;
@@ -136,9 +135,8 @@ std::string request_json(const std::string& command, const std::vector<std::stri
   return out + "]";
 }
 
-Result<std::string> run_module(const std::filesystem::path& module_path, HostState& state,
-                               const std::string& command, const std::vector<std::string>& args,
-                               const RunOptions& options) {
+Result<std::string> run_module(const std::filesystem::path& module_path, HostState& state, const std::string& command,
+                               const std::vector<std::string>& args, const RunOptions& options) {
   auto response = run_steps(module_path, state, command, args, options);
   if (!response) return fail("WASM Execution Failed: " + response.error());
   const auto parsed = nlohmann::json::parse(*response, nullptr, false);

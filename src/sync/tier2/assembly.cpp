@@ -25,6 +25,7 @@
 #include "platform/fs/atomic.h"
 #include "platform/fs/write.h"
 #include "platform/hash/hash.h"
+#include "platform/util/os_error.h"
 #include "sync/tier2/size_bound.h"
 #include "watcher/local_changes.h"
 #include "watcher/sync_events.h"
@@ -36,14 +37,12 @@ namespace {
 
 namespace stdfs = std::filesystem;
 
-std::string os_error(int err) { return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")"; }
-
 // The temporary file being assembled; removed unless released.
 struct TempFile {
   stdfs::path path;
   int fd = -1;
-  std::uint64_t written = 0;  // bytes appended so far, by one job at a time
-  std::uint64_t settled = 0;  // the first bytes known to be on the disk
+  std::uint64_t written = 0;     // bytes appended so far, by one job at a time
+  std::uint64_t settled = 0;     // the first bytes known to be on the disk
   std::uint64_t flush_from = 0;  // what the last background flush covered
   // A background flush of what was appended so far; at most one runs at a time.
   std::mutex flush_mu;
@@ -66,13 +65,13 @@ Result<stdfs::path> set_aside(const stdfs::path& target) {
   for (std::uint32_t n = 1; n <= 1000; ++n) {
     const stdfs::path copy = target.parent_path() / paths::conflict_copy_name(name, label, n);
     if (::linkat(AT_FDCWD, target.c_str(), AT_FDCWD, copy.c_str(), 0) == 0) return copy;
-    if (errno != EEXIST) return fail(os_error(errno));
+    if (errno != EEXIST) return fail(os_error_text(errno));
   }
   return fail("no free name for a copy of " + name);
 }
 
 Status write_all_fd(int fd, std::span<const std::uint8_t> bytes) {
-  if (const int err = fs::write_fully(fd, bytes); err != 0) return fail(os_error(err));
+  if (const int err = fs::write_fully(fd, bytes); err != 0) return fail(os_error_text(err));
   return {};
 }
 
@@ -88,9 +87,9 @@ struct Assembly::State {
   LandingContext ctx;
   std::filesystem::path target;
   std::shared_ptr<TempFile> temp;
-  std::shared_ptr<BufferPool> buffers;     // where written pieces' bytes go, if anywhere
+  std::shared_ptr<BufferPool> buffers;    // where written pieces' bytes go, if anywhere
   std::vector<stdfs::path> made_folders;  // deepest first
-  std::optional<SizeBound> bound;          // set before the writer starts
+  std::optional<SizeBound> bound;         // set before the writer starts
   bool placed = false;
   std::atomic<std::uint64_t> held{0};  // bytes of handed-over pieces not yet written
   std::atomic<bool> no_more{false};    // the caller said no more pieces come
@@ -119,7 +118,7 @@ constexpr std::uint64_t kWritebackLag = 32u << 20;
 constexpr std::uint64_t kFlushStep = 64u << 20;
 
 std::string flush_failure(const TempFile& temp, int err) {
-  return "could not flush " + temp.path.string() + ": " + os_error(err);
+  return "could not flush " + temp.path.string() + ": " + os_error_text(err);
 }
 
 // Starts a background flush of what was appended when enough has been since the last
@@ -172,7 +171,7 @@ Status append_piece(const std::shared_ptr<TempFile>& file, std::span<const std::
     // see it again.
     if (::sync_file_range(temp.fd, static_cast<off_t>(temp.settled), static_cast<off_t>(upto - temp.settled),
                           SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER) != 0)
-      return fail("could not write " + temp.path.string() + ": " + os_error(errno));
+      return fail("could not write " + temp.path.string() + ": " + os_error_text(errno));
     temp.settled = upto;
   }
   maybe_flush(file, pool);
@@ -228,11 +227,11 @@ asio::awaitable<Status> append_pieces(std::shared_ptr<Assembly::State> s, async:
       auto bytes = co_await std::move(read);
       if (!bytes) co_return fail(label + " is not here (" + bytes.error() + ")");
       if (auto admitted = s->bound->admit(next, bytes->size(), s->ctx.relative_path); !admitted) co_return admitted;
-      auto write = async::run_blocking(pool, [temp, &pool, b = std::move(*bytes), expected = s->ctx.manifest[next],
-                                               label]() -> Status {
-        if (hash::blake3(b) != expected) return fail(label + " is damaged");
-        return append_piece(temp, b, pool);
-      });
+      auto write = async::run_blocking(
+          pool, [temp, &pool, b = std::move(*bytes), expected = s->ctx.manifest[next], label]() -> Status {
+            if (hash::blake3(b) != expected) return fail(label + " is damaged");
+            return append_piece(temp, b, pool);
+          });
       if (auto w = co_await std::move(write); !w) co_return w;
     }
     ++next;
@@ -253,9 +252,9 @@ asio::awaitable<Status> write_pieces(std::shared_ptr<Assembly::State> s, async::
   }
   auto sync = async::run_blocking(pool, [temp]() -> Status {
     if (const int err = background_flush_done(*temp); err != 0) return fail(flush_failure(*temp, err));
-    if (::fsync(temp->fd) != 0) return fail("could not flush " + temp->path.string() + ": " + os_error(errno));
+    if (::fsync(temp->fd) != 0) return fail("could not flush " + temp->path.string() + ": " + os_error_text(errno));
     const int fd = std::exchange(temp->fd, -1);
-    if (::close(fd) != 0) return fail("could not close " + temp->path.string() + ": " + os_error(errno));
+    if (::close(fd) != 0) return fail("could not close " + temp->path.string() + ": " + os_error_text(errno));
     return {};
   });
   co_return co_await std::move(sync);
@@ -317,7 +316,7 @@ asio::awaitable<std::shared_ptr<Assembly>> Assembly::start(LandingContext ctx, s
   try {
     auto open = async::run_blocking([temp = s->temp]() -> Status {
       temp->fd = ::open(temp->path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
-      if (temp->fd < 0) return fail("could not create " + temp->path.string() + ": " + os_error(errno));
+      if (temp->fd < 0) return fail("could not create " + temp->path.string() + ": " + os_error_text(errno));
       return {};
     });
     opened = co_await std::move(open);
@@ -433,16 +432,18 @@ asio::awaitable<LandingOutcome> Assembly::put_in_place(const LandingCheck& check
   auto cleared = watcher::local_changes::clear_deletion_record_async(ctx.space_root, ctx.space_id, ctx.relative_path);
   co_await std::move(cleared);
   if (kept_copy) {
-    report_both_kept(ctx, "this device's copy and the peer's were both changed since they last matched; the peer's "
-                          "version keeps the name, and this device's is kept beside it as " +
-                              kept_copy->filename().string());
+    report_both_kept(ctx,
+                     "this device's copy and the peer's were both changed since they last matched; the peer's "
+                     "version keeps the name, and this device's is kept beside it as " +
+                         kept_copy->filename().string());
     co_return LandingOutcome::Replaced;
   }
   if (existed) co_return LandingOutcome::Replaced;
   const auto slash = ctx.relative_path.find_last_of('/');
   const std::string filename = slash == std::string::npos ? ctx.relative_path : ctx.relative_path.substr(slash + 1);
   if (ctx.events)
-    watcher::emit_sync_file_created(*ctx.events, ctx.space_id, ctx.relative_path, filename.empty() ? ctx.relative_path : filename);
+    watcher::emit_sync_file_created(*ctx.events, ctx.space_id, ctx.relative_path,
+                                    filename.empty() ? ctx.relative_path : filename);
   co_return LandingOutcome::Created;
 }
 

@@ -13,6 +13,7 @@
 
 #include "platform/fs/read.h"
 #include "platform/hash/hash.h"
+#include "platform/util/os_error.h"
 
 namespace tarv::sync::tier2 {
 
@@ -108,8 +109,6 @@ std::optional<std::string> env_nonempty(const char* name) {
   return v;
 }
 
-std::string os_error(int err) { return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")"; }
-
 // Closes and unlocks whatever was set up, in reverse order.
 struct OpenFile {
   int fd = -1;
@@ -186,13 +185,13 @@ ChunkManifest chunk_bytes(std::span<const std::uint8_t> bytes) {
 Result<ChunkManifest> chunk_file(const std::filesystem::path& path) {
   OpenFile f;
   f.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (f.fd < 0) return fail(os_error(errno));
+  if (f.fd < 0) return fail(os_error_text(errno));
   struct stat st {};
-  if (::fstat(f.fd, &st) != 0) return fail(os_error(errno));
+  if (::fstat(f.fd, &st) != 0) return fail(os_error_text(errno));
   if (::flock(f.fd, LOCK_SH | LOCK_NB) != 0)
-    return fail("Could not acquire read lock on " + path.string() + ": " + os_error(errno));
+    return fail("Could not acquire read lock on " + path.string() + ": " + os_error_text(errno));
   f.locked = true;
-  if (::fstat(f.fd, &st) != 0) return fail(os_error(errno));
+  if (::fstat(f.fd, &st) != 0) return fail(os_error_text(errno));
   const auto total = static_cast<std::uint64_t>(st.st_size);
   ::posix_fadvise(f.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
 
@@ -206,7 +205,7 @@ Result<ChunkManifest> chunk_file(const std::filesystem::path& path) {
     const ssize_t n = ::pread(f.fd, buffer.data(), want, static_cast<off_t>(offset));
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail("could not read " + path.string() + ": " + os_error(errno));
+      return fail("could not read " + path.string() + ": " + os_error_text(errno));
     }
     if (n == 0) return fail(path.string() + " became shorter while it was being read");
     offset += static_cast<std::uint64_t>(n);

@@ -1,12 +1,11 @@
-// The system's error text as extensions report it: the operating system's description
-// followed by " (os error N)".
+// How every layer words a failed system call: the operating system's description of the
+// error followed by " (os error N)".
 #pragma once
 
-#include <cstring>
 #include <string>
 #include <system_error>
 
-namespace tarv::extensions {
+namespace tarv {
 
 inline std::string os_error_text(int err) {
   return std::generic_category().message(err) + " (os error " + std::to_string(err) + ")";
@@ -15,4 +14,4 @@ inline std::string os_error_text(const std::error_code& ec) {
   return ec.message() + " (os error " + std::to_string(ec.value()) + ")";
 }
 
-}  // namespace tarv::extensions
+}  // namespace tarv
