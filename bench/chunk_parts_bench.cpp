@@ -47,11 +47,15 @@ int main(int argc, char** argv) {
     std::copy_n(reinterpret_cast<const std::uint8_t*>(&v), 8, data.data() + i);
   }
   std::size_t chunks = 0;
+  std::size_t tested = 0;  // no byte before the minimum is looked at
   const double cut = best_gbps(data.size(), [&] {
     tarv::cdc::Chunker chunker(data, kSizes);
     Cut c;
-    chunks = 0;
-    while (chunker.next(c)) ++chunks;
+    chunks = tested = 0;
+    while (chunker.next(c)) {
+      ++chunks;
+      tested += c.length > kSizes.min ? c.length - kSizes.min : 0;
+    }
   });
   tarv::hash::Digest sink{};
   const double blake3 = best_gbps(data.size(), [&] { sink = tarv::hash::blake3(data); });
@@ -73,7 +77,10 @@ int main(int argc, char** argv) {
     }
   });
   std::printf("%zu chunks; digest byte %u\n", chunks, static_cast<unsigned>(sink[0]));
-  std::printf("cut alone: %.2f GB/s\nblake3 alone: %.2f GB/s\n", cut, blake3);
+  std::printf("cut alone: %.2f GB/s of input, %.2f GB/s of the %.0f%% of bytes the gear hash goes over\n", cut,
+              cut * static_cast<double>(tested) / static_cast<double>(std::max<std::size_t>(data.size(), 1)),
+              100.0 * static_cast<double>(tested) / static_cast<double>(std::max<std::size_t>(data.size(), 1)));
+  std::printf("blake3 alone: %.2f GB/s\n", blake3);
   std::printf("chunk-parts: %.2f GB/s cut and hashed (cut alone %.2f, BLAKE3 alone %.2f)\n", both, cut, blake3);
   return 0;
 }
