@@ -70,7 +70,12 @@ constexpr std::size_t kNoCut = ~std::size_t{0};
 // a rarely taken branch, a chain of one cycle per byte; unrolled by eight so the loop's own
 // count and branch are paid once per eight bytes. Computing four bytes' hashes at once from
 // the hash before them shortens the chain but costs more instructions than it saves, and
-// measured slower.
+// measured slower. Nor does the chain bound it: a byte's hash depends on the 64 bytes up to
+// it alone, so a range can be split into two to four runs whose hashes advance side by
+// side, and that measured at most a tenth faster alone and no faster in the cutter. The
+// two dependent loads of each step (the byte, then its gear entry) hold it to about one
+// byte per cycle; eight bytes read at once and split into registers cost more than the
+// loads they save.
 inline std::size_t scan(const std::uint8_t* q, std::size_t n, std::uint64_t& hash, std::uint64_t mask) {
   const auto& gear = detail::kGear;
   std::uint64_t h = hash;
