@@ -1,5 +1,9 @@
 #include "crdt/actor.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/strand.hpp>
@@ -23,6 +27,8 @@
 #include "platform/fs/atomic.h"
 #include "platform/fs/folder.h"
 #include "platform/fs/read.h"
+#include "platform/diff/myers.h"
+#include "platform/fs/stamp.h"
 #include "platform/log/log.h"
 
 namespace tarv::crdt::actor {
@@ -40,6 +46,34 @@ std::string path_or_none(const std::optional<std::string>& path) { return path ?
 
 // How often a write-back reads the file again when a save landed after its read.
 constexpr int kWriteAttempts = 32;
+// How many write-backs, since the last edit taken in from the file, a save may be an edit of.
+constexpr std::size_t kReplacesKept = 8;
+// How long after a write-back stood in place an editor that read the file before it may
+// still be making its save; no person sees a peer's change and removes it sooner.
+constexpr std::int64_t kSaveLagNs = 1'000'000'000;
+
+// When the file `stamp` describes, found at `path`, was made (its birth time); its last
+// write where the file system keeps no birth time, or when another file stands there now.
+// Blocking.
+std::int64_t made_ns(const std::string& path, const fs::FileStamp& stamp) {
+  struct statx sx {};
+  if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_INO | STATX_BTIME, &sx) != 0 ||
+      !(sx.stx_mask & STATX_BTIME) || sx.stx_ino != stamp.ino ||
+      ::makedev(sx.stx_dev_major, sx.stx_dev_minor) != stamp.dev)
+    return stamp.mtime_ns;
+  return static_cast<std::int64_t>(sx.stx_btime.tv_sec) * 1'000'000'000 + sx.stx_btime.tv_nsec;
+}
+
+// The edit from `from` to `to` that the diff finds, by what it removes first: the bytes it
+// deletes, then the bytes it inserts.
+std::pair<std::uint64_t, std::uint64_t> edit_size(std::string_view from, std::string_view to) {
+  std::pair<std::uint64_t, std::uint64_t> size{0, 0};
+  for (const diff::EditRun& run : diff::text_script(from, to, crdt::kDiffCost).runs) {
+    if (run.kind == diff::EditKind::Delete) size.first += run.count;
+    if (run.kind == diff::EditKind::Insert) size.second += run.count;
+  }
+  return size;
+}
 
 std::function<void(const std::filesystem::path&)>& testing_hook() {
   static auto* hook = new std::function<void(const std::filesystem::path&)>();
@@ -182,6 +216,7 @@ class CrdtActor {
     document_.emplace(std::move(loaded->document));
     disk_known_ = crdt::board::render_document_text(*document_);  // the load took the file's text in
     unwritten_ = false;
+    replaced_.clear();
     path_ = r.path;
     root_ = place.root;
     in_space_ = place.root.has_value();
@@ -413,9 +448,68 @@ class CrdtActor {
     auto disk = crdt::bridge::disk_text_of(*read.text);
     if (!disk) return Bytes{};
     if (disk_known_ && *disk == *disk_known_) return Bytes{};
-    auto update = disk_known_ ? take_in_edit(*disk_known_, *disk) : take_in_local_text(*disk);
-    if (update) disk_known_ = std::move(*disk);
+    const std::string* made_from = disk_known_ ? text_a_save_was_made_from(read, *disk) : nullptr;
+    auto update = made_from ? take_in_edit(*made_from, *disk)
+                            : disk_known_ ? take_in_edit(*disk_known_, *disk) : take_in_local_text(*disk);
+    if (update) {
+      // The file now shows none of the document's change since the text the save was made
+      // from: the next write puts the two together in it.
+      if (made_from) unwritten_ = true;
+      disk_known_ = std::move(*disk);
+      replaced_.clear();
+    }
     return update;
+  }
+
+  // The text an editor made the save `read` found from, when it may be one a write-back
+  // replaced rather than the text last known. An editor that read the file before a replace
+  // and renamed its save over the file after it made that save from the text replaced: a file
+  // that took the written one's place, made no earlier than the replaced file's last write and
+  // no later than kSaveLagNs after the write stood in place, may be such a save. Of the texts
+  // it may be made from and the one last known, the one the save deletes least of (then, adds
+  // least to): in doubt, a save removes nothing. None when that is the one last known. A file
+  // made later, or a file this actor wrote edited in place, is the person's edit of what they
+  // saw, deletions too.
+  const std::string* text_a_save_was_made_from(const crdt::bridge::FileRead& read, const std::string& disk) const {
+    if (!read.stamp || replaced_.empty() || !path_) return nullptr;
+    for (const Replaced& replace : replaced_)
+      if (replace.placed && replace.placed->dev == read.stamp->dev && replace.placed->ino == read.stamp->ino)
+        return nullptr;
+    const std::int64_t made = made_ns(*path_, *read.stamp);
+    const std::string* found = nullptr;
+    std::optional<std::pair<std::uint64_t, std::uint64_t>> smallest;
+    for (const Replaced& replace : replaced_) {
+      if (made < replace.from_ns || made > replace.until_ns + kSaveLagNs) continue;
+      if (!smallest) smallest = edit_size(*disk_known_, disk);
+      for (const std::string& text : replace.texts) {
+        const auto size = edit_size(text, disk);
+        if (size < *smallest) {
+          smallest = size;
+          found = &text;
+        }
+      }
+    }
+    if (found) {
+      log::info("[CRDT] a save made before a write-back stood in place was taken in as an edit of the text it replaced",
+                {{"op", "save_from_replaced_text"}, {"path", *path_}});
+    }
+    return found;
+  }
+
+  // A write-back that replaced the file decided on `read`: what the replaced file held (as
+  // read, and as a save that reached it late left it) is kept for a save made from it, and
+  // the file put in place is known as this actor's own.
+  void note_replace(const crdt::bridge::FileRead& read, const std::optional<std::string>& late_save,
+                    const std::optional<fs::FileStamp>& placed) {
+    if (!read.stamp) return;
+    Replaced replace{{}, read.stamp->mtime_ns, fs::file_clock_now_ns(), placed};
+    for (const std::optional<std::string>* bytes : {&read.text, &late_save}) {
+      if (!*bytes) continue;
+      auto text = crdt::bridge::disk_text_of(**bytes);
+      if (text && *text != disk_known_) replace.texts.push_back(std::move(*text));
+    }
+    if (replaced_.size() == kReplacesKept) replaced_.erase(replaced_.begin());
+    replaced_.push_back(std::move(replace));
   }
 
   // The edit that turned `base` into `now` on disk, made in the document as it is now: a
@@ -488,6 +582,7 @@ class CrdtActor {
       if (written->written) {
         disk_known_ = crdt::board::render_document_text(*document_);
         unwritten_ = false;
+        note_replace(*read, written->late_save, written->placed);
         if (!written->late_save) return {};
         // A save reached the file this write replaced: it goes in, and the file is written again.
         publish_disk_edit(take_in_late_save(*read, *written->late_save));
@@ -588,6 +683,16 @@ class CrdtActor {
   // or wrote. An edit on disk is the change from it to what the file holds now.
   std::optional<std::string> disk_known_;
   bool unwritten_ = false;  // the document holds a change that its file does not show yet
+  // What a write-back's replace took away; the file times a save made from it was made
+  // between: the replaced file's last write, and the file clock once the write stood in place;
+  // and the file the write put there.
+  struct Replaced {
+    std::vector<std::string> texts;
+    std::int64_t from_ns = 0;
+    std::int64_t until_ns = 0;
+    std::optional<fs::FileStamp> placed;
+  };
+  std::vector<Replaced> replaced_;  // since the last edit taken in from the file, oldest first
   CrdtPerfCounters counters_;
 };
 

@@ -427,6 +427,8 @@ WriteOutcome write_out(const stdfs::path& path, const std::string& out, const st
   if (fd < 0) return {WriteOutcome::Failed{std::string("Failed to write temp file: ") + std::strerror(errno)}};
   Status written = target_mode && ::fchmod(fd, *target_mode) != 0 ? fail(std::strerror(errno)) : Status{};
   if (written) written = write_all(fd, out);
+  std::optional<fs::FileStamp> placed;
+  if (struct stat st {}; written && ::fstat(fd, &st) == 0) placed = fs::stamp_of(st);
   if (::close(fd) != 0 && written) written = fail(std::strerror(errno));
   if (!written) {
     ::unlink(temp->c_str());  // a full disk must not fill up with temporary files
@@ -434,7 +436,7 @@ WriteOutcome write_out(const stdfs::path& path, const std::string& out, const st
   }
   if (!read) {
     if (auto replaced = fs::atomic_replace(*temp, path); !replaced) return {WriteOutcome::Failed{replaced.error()}};
-    return {WriteOutcome::Written{fast_hash_of(out), std::nullopt}};
+    return {WriteOutcome::Written{fast_hash_of(out), std::nullopt, placed}};
   }
   // The last look comes after the temporary file is full, as near the rename as it can be.
   // No call renames only while the target holds given bytes: what lands after this look
@@ -455,7 +457,7 @@ WriteOutcome write_out(const stdfs::path& path, const std::string& out, const st
               {{"op", "write_document_late_save"}, {"path", path}, {"bytes", (*old)->size()}});
     late_save = std::move(**old);
   }
-  return {WriteOutcome::Written{fast_hash_of(out), std::move(late_save)}};
+  return {WriteOutcome::Written{fast_hash_of(out), std::move(late_save), placed}};
 }
 
 }  // namespace

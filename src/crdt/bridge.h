@@ -117,6 +117,9 @@ struct WriteOutcome {
     // look, when that is no longer what was read. A save that reached it there is in no
     // file now; it is the edit from the bytes read to these.
     std::optional<std::string> late_save;
+    // The file the write put in place, as it stood once its bytes were in: a later look tells
+    // by its device and inode whether the file there is still that one.
+    std::optional<fs::FileStamp> placed;
   };
   struct Unchanged {
     std::string hash;

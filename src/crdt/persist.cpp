@@ -264,7 +264,8 @@ Result<WrittenOver> persist_over(const crdt::CrdtDocument& doc, const std::strin
   if (std::holds_alternative<crdt::bridge::WriteOutcome::Changed>(outcome.value)) return WrittenOver{};
   if (!outcome.ok()) return persist_failed(path, place, outcome.message());
   auto* written = std::get_if<crdt::bridge::WriteOutcome::Written>(&outcome.value);
-  return WrittenOver{true, written ? std::move(written->late_save) : std::nullopt};
+  if (!written) return WrittenOver{true, std::nullopt, std::nullopt};
+  return WrittenOver{true, std::move(written->late_save), written->placed};
 }
 
 Result<stdfs::path> set_aside_copy(const std::string& path, std::string_view our_bytes_as_text,

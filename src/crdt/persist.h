@@ -87,11 +87,12 @@ Status persist_state(const crdt::CrdtDocument& doc, const std::optional<std::str
 Status persist_state_at(const crdt::CrdtDocument& doc, const std::string& path, const ManifestPlace& place,
                         bool sidecar_only);
 // What persist_over did: nothing (the file no longer held what was read), or it wrote, and
-// then `late_save` is a save that reached the file it replaced after its last look
-// (bridge::WriteOutcome::Written).
+// then `late_save` is a save that reached the file it replaced after its last look and
+// `placed` the file it put in place, when it replaced one (bridge::WriteOutcome::Written).
 struct WrittenOver {
   bool written = false;
   std::optional<std::string> late_save;
+  std::optional<fs::FileStamp> placed;
 };
 
 // The file and the sidecar written as persist_state_at writes them, the file only over what

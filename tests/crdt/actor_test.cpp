@@ -6,6 +6,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <functional>
+#include <optional>
 
 #include <filesystem>
 #include <fstream>
@@ -989,6 +992,121 @@ TEST(CrdtActorWrites, ABoardSavedMidWriteKeepsThePeersChangeToAnotherLine) {
     EXPECT_NE(on_disk.find(shape_line("s", "pink")), std::string::npos) << on_disk;
     EXPECT_NE(on_disk.find(shape_line("u", "green")), std::string::npos) << on_disk;
     EXPECT_EQ(text_of(actor), on_disk);
+  }
+}
+
+// The inode at the path, or 0 when nothing stands there.
+ino_t inode_at(const stdfs::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+// Runs `then` on a thread of its own once another file has taken the path's place (a
+// write-back's replace), waiting 10 s at most; join() waits for it.
+class OnReplace {
+ public:
+  OnReplace(const stdfs::path& path, std::function<void()> then) {
+    const ino_t before = inode_at(path);
+    thread_ = std::thread([path, before, then = std::move(then)] {
+      for (int i = 0; i < 10000 && inode_at(path) == before; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      then();
+    });
+  }
+  void join() {
+    if (thread_.joinable()) thread_.join();
+  }
+  ~OnReplace() { join(); }
+
+ private:
+  std::thread thread_;
+};
+
+// An editor's whole-file save, made from the file as the editor read it and renamed over
+// the file only after a write-back replaced it: the save is the person's edit of the text
+// they had, not a deletion of what the write-back brought. A peer's change, and a line
+// appended here that a write-back had to put back, both stay in the document and, once
+// the watcher reports the save, in the file. A save made after the write-back stood in
+// place still deletes what it leaves out.
+TEST(CrdtActorWrites, AnEditorsSaveMadeBeforeAWriteBackAndRenamedOverItDeletesNothing) {
+  enum class Save {
+    ReadBeforeTheReplace,   // read just before the write-back's replace
+    AppendedToLater,        // the same, and a line appended to it well after
+    ReadBeforeThePutBack,   // read after a replace that a late append then had to be put back over
+    MadeAfterTheWriteBack,  // the person saw the peer's line and removed it
+  };
+  struct Case {
+    const char* name;
+    Save save;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"read before the replace", Save::ReadBeforeTheReplace, "apple\npear\nsaved\n"},
+      {"read before the replace, appended to later", Save::AppendedToLater, "apple\npear\nsaved\nmore\n"},
+      {"read before the put-back of a late append", Save::ReadBeforeThePutBack, "apple\npear\nlate\nsaved\n"},
+      {"made after the write-back", Save::MadeAfterTheWriteBack, "apple\nsaved\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Space space;
+    const stdfs::path file = space.file("x.md", "apple\n");
+    const stdfs::path swap = space.root() / ".x.md.swp";
+    auto actor = CrdtActorHandle::spawn(2201);
+    ASSERT_TRUE(load(actor, file));
+    PeerCopy peer(actor, 2202, "x.md");
+    auto from_peer = peer.edit("apple\npear\n");
+    ASSERT_TRUE(from_peer);
+
+    int looks = 0, replaces = 0;
+    std::optional<OnReplace> late_append, rename_save;
+    const auto editor_reads = [&] { write_file(swap, read_file(file) + "saved\n"); };
+    const auto rename_after_the_replace = [&] {
+      rename_save.emplace(file, [&] { stdfs::rename(swap, file); });
+    };
+    testing::set_between_read_and_write([&](const stdfs::path&) {
+      // The append returned before the editor reads: the person's own line is in what they see.
+      if (c.save == Save::ReadBeforeThePutBack && ++looks == 2) {
+        if (late_append) late_append->join();
+        editor_reads();
+      }
+    });
+    testing::set_before_replace([&](const stdfs::path&) {
+      ++replaces;
+      if ((c.save == Save::ReadBeforeTheReplace || c.save == Save::AppendedToLater) && replaces == 1) {
+        editor_reads();
+        rename_after_the_replace();
+      } else if (c.save == Save::ReadBeforeThePutBack && replaces == 1) {
+        // `echo late >> x.md`, opened just before the replace, written just after it.
+        const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+        late_append.emplace(file, [fd] {
+          (void)!::write(fd, "late\n", 5);
+          ::close(fd);
+        });
+      } else if (c.save == Save::ReadBeforeThePutBack && replaces == 2) {
+        rename_after_the_replace();
+      }
+    });
+    auto applied = apply_remote(actor, *from_peer);
+    testing::set_between_read_and_write(nullptr);
+    testing::set_before_replace(nullptr);
+    ASSERT_TRUE(applied) << applied.error();
+    if (late_append) late_append->join();
+    if (rename_save) rename_save->join();
+    if (c.save == Save::MadeAfterTheWriteBack || c.save == Save::AppendedToLater) {
+      // Past the time an editor that read the file before the write-back may still be saving.
+      std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    }
+    if (c.save == Save::MadeAfterTheWriteBack) {
+      ASSERT_EQ(read_file(file), "apple\npear\n");
+      write_file(swap, "apple\nsaved\n");
+      stdfs::rename(swap, file);
+    } else if (c.save == Save::AppendedToLater) {
+      std::ofstream(file, std::ios::app) << "more\n";
+    }
+    // The watcher reports the save.
+    ASSERT_TRUE(local_change(actor, read_file(file)));
+    EXPECT_EQ(text_of(actor), c.expected);
+    EXPECT_EQ(read_file(file), c.expected);
   }
 }
 
