@@ -70,8 +70,7 @@ Result<std::optional<std::string>> read_text(const fs::path& path) {
     if (bytes.error() == std::errc::no_such_file_or_directory) return std::optional<std::string>();
     return fail("Failed to read " + path.string() + ": " + os_error_text(bytes.error().value()));
   }
-  if (!paths::unicode::is_valid_utf8(*bytes))
-    return fail("Failed to read " + path.string() + ": stream did not contain valid UTF-8");
+  if (!paths::unicode::is_valid_utf8(*bytes)) return fail("Failed to read " + path.string() + ": stream did not contain valid UTF-8");
   return std::optional<std::string>(std::move(*bytes));
 }
 
@@ -308,18 +307,9 @@ bool is_detected(const Places& places, AgentKind kind) {
   switch (kind) {
     case AgentKind::Claude: home(".claude"); break;
     case AgentKind::ClaudeDesktop: config("Claude"); break;
-    case AgentKind::Cursor:
-      home(".cursor");
-      config("Cursor");
-      break;
-    case AgentKind::Copilot:
-      config("github-copilot");
-      home(".config/github-copilot");
-      break;
-    case AgentKind::OpenCode:
-      config("opencode");
-      home(".config/opencode");
-      break;
+    case AgentKind::Cursor: home(".cursor"); config("Cursor"); break;
+    case AgentKind::Copilot: config("github-copilot"); home(".config/github-copilot"); break;
+    case AgentKind::OpenCode: config("opencode"); home(".config/opencode"); break;
     case AgentKind::Gemini: home(".gemini"); break;
   }
   for (const auto& candidate : candidates)
@@ -443,7 +433,7 @@ bool is_installed_globally(const Places& places, AgentKind kind) {
 }
 
 std::vector<std::pair<std::string, Result<fs::path>>> install_for_detected_agents(const Places& places,
-                                                                                  const fs::path& folder) {
+                                                                                 const fs::path& folder) {
   std::vector<std::pair<std::string, Result<fs::path>>> results;
   for (auto kind : kAgentKinds) {
     if (!is_detected(places, kind) || kind == AgentKind::ClaudeDesktop) continue;

@@ -1,7 +1,7 @@
 #include "cli/app.h"
 
-#include <signal.h>
 #include <sys/stat.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,11 +14,11 @@
 #include "cli/dispatch.h"
 #include "cli/logging.h"
 #include "cli/migrate.h"
-#include "cli/pin_prompt.h"
 #include "cli/skill.h"
 #include "core/channel.h"
 #include "core/events.h"
 #include "core/leader.h"
+#include "cli/pin_prompt.h"
 #include "crdt/client_id.h"
 #include "paths/unicode_text.h"
 #include "platform/log/log.h"
@@ -63,8 +63,8 @@ void print_parse_exit(const ParseExit& e, std::ostream& out, std::ostream& err) 
 
 }  // namespace
 
-int run_main(const std::vector<std::string>& args, const Environment& env, std::istream& in, std::ostream& out,
-             std::ostream& err) {
+int run_main(const std::vector<std::string>& args, const Environment& env, std::istream& in,
+             std::ostream& out, std::ostream& err) {
   if (skill::wants_skill(args)) return skill::answer_skill_request(args, out, err);
 
   auto parsed = parse_command_line(args, env.relay_url);
@@ -124,12 +124,9 @@ int run_main(const std::vector<std::string>& args, const Environment& env, std::
   // otherwise. The PIN prompt never goes where standard output carries data.
   bool json = cli.output == OutputFormat::Json;
   std::shared_ptr<workspace::EventSink> inner;
-  if (is_mcp)
-    inner = std::make_shared<core::events::NullEventSink>();
-  else if (json)
-    inner = std::make_shared<core::events::JsonLinesEventSink>();
-  else
-    inner = std::make_shared<core::events::ReplEventSink>();
+  if (is_mcp) inner = std::make_shared<core::events::NullEventSink>();
+  else if (json) inner = std::make_shared<core::events::JsonLinesEventSink>();
+  else inner = std::make_shared<core::events::ReplEventSink>();
   auto prompt_writer = (is_mcp || json) ? PinPromptSink::Writer([](std::string_view t) {
     std::fwrite(t.data(), 1, t.size(), stderr);
     std::fflush(stderr);

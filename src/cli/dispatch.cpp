@@ -22,7 +22,8 @@ namespace fs_read = tarv::fs;
 namespace rq = core::request;
 
 int run_serve(const Cli& cli, CliContext& ctx, const DispatchHooks& hooks) {
-  rq::StartSync start{cli.space ? absolute_text(*cli.space, working_dir()) : std::string(), cli.relay_url};
+  rq::StartSync start{cli.space ? absolute_text(*cli.space, working_dir()) : std::string(),
+                      cli.relay_url};
   auto result = ctx.transport->execute(start);
   if (!result) return fail_command(result.error().display(), ctx, hooks);
   if (const auto* refused = std::get_if<core::response::Error>(&*result)) {
@@ -53,20 +54,21 @@ int run_external(const cmd::External& ext, CliContext& ctx, const DispatchHooks&
 
 // The two words whose successful answer is shown by the front end itself: `doctor
 // --compare` grades this device's report against another, `text render` prints HTML.
-std::optional<int> show_special_answer(const Commands& command, const core::CommandResponse& result, CliContext& ctx,
-                                       const DispatchHooks& hooks) {
+std::optional<int> show_special_answer(const Commands& command, const core::CommandResponse& result,
+                                       CliContext& ctx, const DispatchHooks& hooks) {
   if (const auto* doctor = std::get_if<cmd::Doctor>(&command);
       doctor && doctor->compare && std::holds_alternative<core::response::Success>(result)) {
     auto other = fs_read::read_whole_file(fs::path(*doctor->compare));
     if (!other) {
-      *ctx.err << "Could not read " << *doctor->compare << ": " << os_error_text(other.error().value()) << '\n';
+      *ctx.err << "Could not read " << *doctor->compare << ": " << os_error_text(other.error().value())
+               << '\n';
       if (hooks.shutdown) hooks.shutdown();
       return 1;
     }
     // The other report came from another device: its file names are shown as the names in a
     // listing are, with their control characters escaped.
-    *ctx.out << escape_controls(workspace::fingerprint::compare_reports(
-                                    std::get<core::response::Success>(result).message, *other, *doctor->compare),
+    *ctx.out << escape_controls(workspace::fingerprint::compare_reports(std::get<core::response::Success>(result).message,
+                                                             *other, *doctor->compare),
                                 LineBreaks::Keep)
              << '\n';
     ctx.out->flush();
@@ -77,10 +79,8 @@ std::optional<int> show_special_answer(const Commands& command, const core::Comm
       text && std::holds_alternative<text_cmd::Render>(text->sub) &&
       std::holds_alternative<core::response::FileContent>(result)) {
     auto html = markdown_to_html(std::get<core::response::FileContent>(result).content);
-    if (html)
-      *ctx.out << *html << '\n';
-    else
-      *ctx.err << "Error rendering markdown: " << html.error() << '\n';
+    if (html) *ctx.out << *html << '\n';
+    else *ctx.err << "Error rendering markdown: " << html.error() << '\n';
     if (hooks.shutdown) hooks.shutdown();
     return 0;
   }

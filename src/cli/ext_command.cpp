@@ -48,11 +48,8 @@ Result<core::CommandResponse> send_install(core::Transport& transport, std::stri
 class Runner {
  public:
   Runner(std::optional<OutputFormat> output, core::Transport* transport, std::ostream& out, std::ostream& err)
-      : output_(output),
-        mode_(output == OutputFormat::Json ? OutputMode::Json : OutputMode::Text),
-        transport_(transport),
-        out_(out),
-        err_(err) {}
+      : output_(output), mode_(output == OutputFormat::Json ? OutputMode::Json : OutputMode::Text),
+        transport_(transport), out_(out), err_(err) {}
 
   Status start() {
     auto candidates = extensions::store::store_candidates(paths::extensions_dir());
@@ -64,8 +61,7 @@ class Runner {
   Status operator()(const Search& c) {
     auto fetched = fetch();
     if (!fetched) return fail(fetched.error());
-    auto query =
-        lower(paths::unicode::encode(paths::unicode::trim(paths::unicode::decode_lossy(c.query.value_or("")))));
+    auto query = lower(paths::unicode::encode(paths::unicode::trim(paths::unicode::decode_lossy(c.query.value_or("")))));
     std::vector<StoreEntry> kept;
     for (auto& e : fetched->entries)
       if (query.empty() || matches(e, query)) kept.push_back(std::move(e));
@@ -102,11 +98,8 @@ class Runner {
     if (!fetched) return fail(fetched.error());
     const auto* e = find(fetched->entries, c.ext_id);
     if (!e) {
-      if (json())
-        out_ << R"({"error":"Extension not found"})"
-             << "\n";
-      else
-        err_ << "Error: Extension '" << c.ext_id << "' not found\n";
+      if (json()) out_ << R"({"error":"Extension not found"})" << "\n";
+      else err_ << "Error: Extension '" << c.ext_id << "' not found\n";
       return {};
     }
     if (json()) {
@@ -136,8 +129,7 @@ class Runner {
     auto installed = extensions::store::installed_versions(paths::extensions_dir());
     std::vector<const StoreEntry*> newer;
     for (const auto& e : fetched->entries)
-      if (extensions::store::store_version_is_newer(installed, e) && (!c.ext_id || e.id == *c.ext_id))
-        newer.push_back(&e);
+      if (extensions::store::store_version_is_newer(installed, e) && (!c.ext_id || e.id == *c.ext_id)) newer.push_back(&e);
     if (newer.empty()) {
       out_ << (json() ? R"({"status":"up to date"})" : "Everything is up to date.") << "\n";
       return {};

@@ -17,10 +17,8 @@ std::string quoted(std::string_view text) {
       case '\r': out += "\\r"; break;
       case '\t': out += "\\t"; break;
       default:
-        if (c < 0x20)
-          out += fmt::format("\\u{{{:x}}}", c);
-        else
-          out += static_cast<char>(c);
+        if (c < 0x20) out += fmt::format("\\u{{{:x}}}", c);
+        else out += static_cast<char>(c);
     }
   }
   return out + "\"";

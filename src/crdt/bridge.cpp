@@ -69,11 +69,7 @@ std::size_t whole_sequences_end(std::string_view bytes) {
   for (std::size_t back = 1; back <= std::min<std::size_t>(n, 4); ++back) {
     const auto c = static_cast<unsigned char>(bytes[n - back]);
     if ((c & 0xC0) == 0x80) continue;  // a continuation byte: the lead lies further back
-    const std::size_t length = c < 0x80             ? 1
-                               : (c & 0xE0) == 0xC0 ? 2
-                               : (c & 0xF0) == 0xE0 ? 3
-                               : (c & 0xF8) == 0xF0 ? 4
-                                                    : 1;
+    const std::size_t length = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 1;
     return length > back ? n - back : n;
   }
   return n;  // continuation bytes only: the check finds them wrong
@@ -81,8 +77,8 @@ std::size_t whole_sequences_end(std::string_view bytes) {
 
 // Whether the regular file at `relative` is UTF-8 text, read block by block; its metadata as
 // opened goes to `opened`, its first bytes (up to the fast hash's head) to `head`.
-std::expected<bool, fs::ReadError> is_utf8_file(const fs::Folder& root, std::string_view relative, struct stat& opened,
-                                                std::string& head) {
+std::expected<bool, fs::ReadError> is_utf8_file(const fs::Folder& root, std::string_view relative,
+                                                struct stat& opened, std::string& head) {
   bool text = true;
   std::string pending;
   auto read = fs::read_blocks_beneath(root, relative, kCheckBlock, [&](const struct stat& st, std::string_view block) {
@@ -139,8 +135,7 @@ Result<std::optional<stdfs::path>> sidecar_path(const stdfs::path& root, std::st
                {{"op", "invalid_file_id_refused"}, {"root", root}});
     return std::unexpected(checked.error());
   }
-  return std::optional<stdfs::path>{root / paths::kTarvDirName / paths::kStatesDirName /
-                                    (std::string(file_id) + ".crdt")};
+  return std::optional<stdfs::path>{root / paths::kTarvDirName / paths::kStatesDirName / (std::string(file_id) + ".crdt")};
 }
 
 Result<std::string> read_disk_text(const stdfs::path& path) {
@@ -163,8 +158,8 @@ Result<std::optional<CrdtDocument>> read_sidecar(const stdfs::path& root, std::s
   if (ec) return std::optional<CrdtDocument>{};
   auto bytes = read_bytes(**path);
   if (!bytes) return fail("CRDT state exists but could not be read (" + (*path)->string() + "): " + bytes.error());
-  auto doc =
-      CrdtDocument::from_saved_state(ByteView(reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size()));
+  auto doc = CrdtDocument::from_saved_state(
+      ByteView(reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size()));
   if (!doc) return fail("CRDT state exists but could not be parsed (" + (*path)->string() + "): " + doc.error());
   return std::optional<CrdtDocument>(std::move(*doc));
 }
@@ -189,8 +184,8 @@ CrdtDocument seed_document(const stdfs::path& file, std::string_view text) {
   return doc;
 }
 
-Result<CrdtDocument> open_file_document(const stdfs::path& file, const stdfs::path& root, std::string_view file_id,
-                                        bool* seeded) {
+Result<CrdtDocument> open_file_document(const stdfs::path& file, const stdfs::path& root,
+                                        std::string_view file_id, bool* seeded) {
   if (auto checked = sidecar_path(root, file_id); !checked) return std::unexpected(checked.error());
   if (!root.empty()) {
     auto folder = fs::Folder::open(root);
@@ -203,9 +198,8 @@ Result<CrdtDocument> open_file_document(const stdfs::path& file, const stdfs::pa
   auto text = read_disk_text(file);
   if (!text) return fail("Failed to read file: " + text.error());
   if (seeded) *seeded = true;
-  if (log::enabled(log::Level::Debug))
-    log::debug("No CRDT sidecar for " + file.string() + "; seeding from file text",
-               {{"op", "crdt_sidecar_missing_seeded"}});
+  if (log::enabled(log::Level::Debug)) log::debug("No CRDT sidecar for " + file.string() + "; seeding from file text",
+                                                  {{"op", "crdt_sidecar_missing_seeded"}});
   return seed_document(file, *text);
 }
 
@@ -218,9 +212,8 @@ bool head_shows_no_text(const fs::Folder& root, std::string_view relative) {
   return read && no_text;
 }
 
-Result<OpenedDocument> open_space_document(const fs::Folder& root, const stdfs::path& root_path,
-                                           const stdfs::path& file, std::string_view file_id,
-                                           std::optional<load_seen::Seen>* seen) {
+Result<OpenedDocument> open_space_document(const fs::Folder& root, const stdfs::path& root_path, const stdfs::path& file,
+                                           std::string_view file_id, std::optional<load_seen::Seen>* seen) {
   auto sidecar = sidecar_path(root_path, file_id);
   if (!sidecar) return std::unexpected(sidecar.error());
   const std::string relative = file.lexically_relative(root_path).generic_string();
@@ -263,8 +256,7 @@ Result<OpenedDocument> open_space_document(const fs::Folder& root, const stdfs::
   std::optional<CrdtDocument> stored;
   auto state = fs::read_regular_beneath(root, sidecar_relative);
   if (state) {
-    auto doc =
-        CrdtDocument::from_saved_state(ByteView(reinterpret_cast<const std::uint8_t*>(state->data()), state->size()));
+    auto doc = CrdtDocument::from_saved_state(ByteView(reinterpret_cast<const std::uint8_t*>(state->data()), state->size()));
     if (!doc) return fail("CRDT state exists but could not be parsed (" + (*sidecar)->string() + "): " + doc.error());
     stored.emplace(std::move(*doc));
   } else if (state.error().kind != fs::ReadFailure::Missing) {
@@ -272,9 +264,8 @@ Result<OpenedDocument> open_space_document(const fs::Folder& root, const stdfs::
   }
   const bool board_path = board::is_board_path(file.string());
   if (stored) {
-    if (log::enabled(log::Level::Debug))
-      log::debug("Loaded CRDT state from shadow registry for " + std::string(file_id),
-                 {{"op", "crdt_state_from_shadow_registry"}});
+    if (log::enabled(log::Level::Debug)) log::debug("Loaded CRDT state from shadow registry for " + std::string(file_id),
+                                                    {{"op", "crdt_state_from_shadow_registry"}});
     bool as_stored = !text;
     if (text) {
       as_stored = (!board_path || board::is_board_document(*stored)) && board::render_document_text(*stored) == *text;
@@ -282,9 +273,8 @@ Result<OpenedDocument> open_space_document(const fs::Folder& root, const stdfs::
     }
     return OpenedDocument{std::move(*stored), false, as_stored};
   }
-  if (log::enabled(log::Level::Debug))
-    log::debug("No CRDT sidecar for " + file.string() + "; seeding from file text",
-               {{"op", "crdt_sidecar_missing_seeded"}});
+  if (log::enabled(log::Level::Debug)) log::debug("No CRDT sidecar for " + file.string() + "; seeding from file text",
+                                                  {{"op", "crdt_sidecar_missing_seeded"}});
   return OpenedDocument{seed_document(file, text ? *text : std::string()), true, false};
 }
 
@@ -422,8 +412,7 @@ WriteOutcome write_out(const stdfs::path& path, const std::string& out, const st
   // A file that was private stays private: the temporary file takes the target's bits
   // while it is still empty, before the first byte of its content goes in.
   const std::optional<mode_t> target_mode = regular_file_mode(path);
-  const int fd =
-      ::open(temp->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, target_mode ? (*target_mode & 0600) : 0666);
+  const int fd = ::open(temp->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, target_mode ? (*target_mode & 0600) : 0666);
   if (fd < 0) return {WriteOutcome::Failed{std::string("Failed to write temp file: ") + std::strerror(errno)}};
   Status written = target_mode && ::fchmod(fd, *target_mode) != 0 ? fail(std::strerror(errno)) : Status{};
   if (written) written = write_all(fd, out);
@@ -448,8 +437,7 @@ WriteOutcome write_out(const stdfs::path& path, const std::string& out, const st
     return {WriteOutcome::Changed{}};
   }
   if (before_replace) before_replace();
-  auto old =
-      fs::atomic_replace_reading_old(*temp, path, [read](const struct stat& st) { return unwritten_since(st, *read); });
+  auto old = fs::atomic_replace_reading_old(*temp, path, [read](const struct stat& st) { return unwritten_since(st, *read); });
   if (!old) return {WriteOutcome::Failed{old.error()}};
   std::optional<std::string> late_save;
   if (*old && !holds_what_was_read(**old, *read)) {

@@ -141,10 +141,8 @@ int open_beneath(const stdfs::path& root, const stdfs::path& path, int flags, bo
   for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
     int next = open_step(at, parts[i].c_str(), O_PATH | O_DIRECTORY);
     if (next < 0 && errno == ENOENT && make_parents) {
-      if (::mkdirat(at, parts[i].c_str(), 0777) != 0 && errno != EEXIST)
-        next = -1;
-      else
-        next = open_step(at, parts[i].c_str(), O_PATH | O_DIRECTORY);
+      if (::mkdirat(at, parts[i].c_str(), 0777) != 0 && errno != EEXIST) next = -1;
+      else next = open_step(at, parts[i].c_str(), O_PATH | O_DIRECTORY);
     }
     const int err = errno;
     ::close(at);

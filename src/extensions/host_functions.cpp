@@ -175,9 +175,7 @@ std::vector<HostFunction> host_functions(HostState& state) {
   HostState* s = &state;
   std::vector<HostFunction> fns;
 
-  fns.push_back({"env",
-                 "host_file_read",
-                 {i32s(4), {ValType::I32}},
+  fns.push_back({"env", "host_file_read", {i32s(4), {ValType::I32}},
                  [s](wasm::Instance&, const std::uint64_t* a, std::uint64_t* r) -> std::optional<std::string> {
                    if (auto e = unbound(*s, "host_file_read")) return e;
                    const std::uint32_t addr = arg32(a, 2), len = arg32(a, 3);
@@ -195,15 +193,13 @@ std::vector<HostFunction> host_functions(HostState& state) {
                      r[0] = refuse(*s, locked.error(), addr, len);
                      return std::nullopt;
                    }
-                   auto contents =
-                       read_file_bounded(*path, s->bounds.max_file_read, *path_text, place_of(s->access, *path));
+                   auto contents = read_file_bounded(*path, s->bounds.max_file_read, *path_text,
+                                                     place_of(s->access, *path));
                    r[0] = contents ? hand_over(*s, *contents, addr, len) : refuse(*s, contents.error(), addr, len);
                    return std::nullopt;
                  }});
 
-  fns.push_back({"env",
-                 "host_file_write",
-                 {i32s(6), {ValType::I32}},
+  fns.push_back({"env", "host_file_write", {i32s(6), {ValType::I32}},
                  [s](wasm::Instance&, const std::uint64_t* a, std::uint64_t* r) -> std::optional<std::string> {
                    if (auto e = unbound(*s, "host_file_write")) return e;
                    const std::uint32_t addr = arg32(a, 4), len = arg32(a, 5);
@@ -223,7 +219,8 @@ std::vector<HostFunction> host_functions(HostState& state) {
                      (void)write_guest_result(*s, locked.error(), addr, len);
                      return std::nullopt;
                    }
-                   if (auto written = write_file_whole(*path, data, *path_text, place_of(s->access, *path)); !written) {
+                   if (auto written = write_file_whole(*path, data, *path_text, place_of(s->access, *path));
+                       !written) {
                      (void)write_guest_result(*s, written.error(), addr, len);
                      return std::nullopt;
                    }
@@ -231,9 +228,7 @@ std::vector<HostFunction> host_functions(HostState& state) {
                    return std::nullopt;
                  }});
 
-  fns.push_back({"env",
-                 "host_file_lock",
-                 {i32s(4), {ValType::I32}},
+  fns.push_back({"env", "host_file_lock", {i32s(4), {ValType::I32}},
                  [s](wasm::Instance&, const std::uint64_t* a, std::uint64_t* r) -> std::optional<std::string> {
                    if (auto e = unbound(*s, "host_file_lock")) return e;
                    auto path_text = read_guest_string(*s, arg32(a, 0), arg32(a, 1));
@@ -245,17 +240,13 @@ std::vector<HostFunction> host_functions(HostState& state) {
                    return std::nullopt;
                  }});
 
-  fns.push_back({"env",
-                 "host_file_unlock",
-                 {i32s(4), {ValType::I32}},
+  fns.push_back({"env", "host_file_unlock", {i32s(4), {ValType::I32}},
                  [](wasm::Instance&, const std::uint64_t*, std::uint64_t* r) -> std::optional<std::string> {
                    r[0] = 0;
                    return std::nullopt;
                  }});
 
-  fns.push_back({"env",
-                 "host_crypto_random_bytes",
-                 {i32s(3), {ValType::I32}},
+  fns.push_back({"env", "host_crypto_random_bytes", {i32s(3), {ValType::I32}},
                  [s](wasm::Instance&, const std::uint64_t* a, std::uint64_t* r) -> std::optional<std::string> {
                    if (auto e = unbound(*s, "host_crypto_random_bytes")) return e;
                    const std::uint32_t count = arg32(a, 0), addr = arg32(a, 1), len = arg32(a, 2);
@@ -272,9 +263,7 @@ std::vector<HostFunction> host_functions(HostState& state) {
                    return std::nullopt;
                  }});
 
-  fns.push_back({"env",
-                 "host_crypto_derive_key",
-                 {i32s(6), {ValType::I32}},
+  fns.push_back({"env", "host_crypto_derive_key", {i32s(6), {ValType::I32}},
                  [s](wasm::Instance&, const std::uint64_t* a, std::uint64_t* r) -> std::optional<std::string> {
                    if (auto e = unbound(*s, "host_crypto_derive_key")) return e;
                    (void)write_guest_result(
@@ -284,17 +273,15 @@ std::vector<HostFunction> host_functions(HostState& state) {
                    return std::nullopt;
                  }});
 
-  fns.push_back({"env",
-                 "host_crypto_pbkdf2_sha256",
-                 {i32s(7), {ValType::I32}},
+  fns.push_back({"env", "host_crypto_pbkdf2_sha256", {i32s(7), {ValType::I32}},
                  [s](wasm::Instance&, const std::uint64_t* a, std::uint64_t* r) -> std::optional<std::string> {
                    if (auto e = unbound(*s, "host_crypto_pbkdf2_sha256")) return e;
                    const std::uint32_t addr = arg32(a, 5), len = arg32(a, 6);
                    auto password = read_guest_bytes(*s, arg32(a, 0), arg32(a, 1));
                    auto salt = password ? read_guest_bytes(*s, arg32(a, 2), arg32(a, 3)) : password;
                    if (!password || !salt) {
-                     (void)write_guest_result(*s, "could not read the password or salt from the module's memory", addr,
-                                              len);
+                     (void)write_guest_result(*s, "could not read the password or salt from the module's memory",
+                                              addr, len);
                      r[0] = 1;
                      return std::nullopt;
                    }
@@ -308,9 +295,7 @@ std::vector<HostFunction> host_functions(HostState& state) {
                    return std::nullopt;
                  }});
 
-  fns.push_back({"env",
-                 "host_now_millis",
-                 {{}, {ValType::I64}},
+  fns.push_back({"env", "host_now_millis", {{}, {ValType::I64}},
                  [](wasm::Instance&, const std::uint64_t*, std::uint64_t* r) -> std::optional<std::string> {
                    const auto since = std::chrono::system_clock::now().time_since_epoch();
                    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
@@ -318,9 +303,7 @@ std::vector<HostFunction> host_functions(HostState& state) {
                    return std::nullopt;
                  }});
 
-  fns.push_back({"env",
-                 "host_log",
-                 {i32s(3), {}},
+  fns.push_back({"env", "host_log", {i32s(3), {}},
                  [s](wasm::Instance&, const std::uint64_t* a, std::uint64_t*) -> std::optional<std::string> {
                    if (auto e = unbound(*s, "host_log")) return e;
                    auto message = read_guest_string(*s, arg32(a, 1), arg32(a, 2));

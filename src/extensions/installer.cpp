@@ -235,7 +235,8 @@ Status write_all(int fd, const void* data, std::size_t size) {
 
 class Extractor {
  public:
-  Extractor(archive* a, int root_fd, const InstallLimits& limits, std::map<std::string, EntrySizes, std::less<>> sizes)
+  Extractor(archive* a, int root_fd, const InstallLimits& limits,
+            std::map<std::string, EntrySizes, std::less<>> sizes)
       : a_(a), root_fd_(root_fd), limits_(limits), umask_(process_umask()), sizes_(std::move(sizes)) {}
 
   Status run() {
@@ -257,7 +258,8 @@ class Extractor {
     std::string_view name = raw_name;
     auto parts = entry_components(name);
     if (!parts) return fail(std::string(kBadPath));
-    if (archive_entry_is_encrypted(entry)) return fail("unsupported Zip archive: Password required to decrypt file");
+    if (archive_entry_is_encrypted(entry))
+      return fail("unsupported Zip archive: Password required to decrypt file");
     bool folder = name.back() == '/' || archive_entry_filetype(entry) == AE_IFDIR;
     if (parts->empty()) return {};  // the root itself
     if (folder) {
@@ -298,10 +300,9 @@ class Extractor {
   // An entry of `unpacked` bytes within the entry cap and the ratio cap.
   Status check_entry(std::uint64_t unpacked) const {
     if (unpacked > limits_.max_entry_bytes)
-      return fail("the entry " + entry_name_ + " is " + std::to_string(unpacked) +
-                  " bytes; an entry may hold at most " + std::to_string(limits_.max_entry_bytes));
-    if (unpacked > limits_.ratio_applies_above &&
-        unpacked / std::max<std::uint64_t>(compressed_, 1) >= limits_.max_ratio)
+      return fail("the entry " + entry_name_ + " is " + std::to_string(unpacked) + " bytes; an entry may hold at most " +
+                  std::to_string(limits_.max_entry_bytes));
+    if (unpacked > limits_.ratio_applies_above && unpacked / std::max<std::uint64_t>(compressed_, 1) >= limits_.max_ratio)
       return fail("the entry " + entry_name_ + " unpacks to " + std::to_string(unpacked) + " bytes from " +
                   std::to_string(compressed_) + ": more than " + std::to_string(limits_.max_ratio) +
                   " times its compressed size");
@@ -353,8 +354,8 @@ bool is_combining(char32_t c) {
 
 bool is_unprintable(char32_t c) {
   return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0xAD || (c >= 0x200B && c <= 0x200F) ||
-         (c >= 0x2028 && c <= 0x202E) || (c >= 0x2060 && c <= 0x206F) || c == 0xFEFF || (c >= 0xFFF9 && c <= 0xFFFB) ||
-         (c >= 0xE000 && c <= 0xF8FF) || (c >= 0xF0000) || c == 0xFFFD;
+         (c >= 0x2028 && c <= 0x202E) || (c >= 0x2060 && c <= 0x206F) || c == 0xFEFF ||
+         (c >= 0xFFF9 && c <= 0xFFFB) || (c >= 0xE000 && c <= 0xF8FF) || (c >= 0xF0000) || c == 0xFFFD;
 }
 
 }  // namespace
@@ -461,7 +462,7 @@ Result<Unpacked> unpack_archive(int fd, const fs::path& extensions_dir, const In
   if (!id) return fail("Invalid extension package: missing package.json/manifest.json with id/name field");
   if (!paths::is_valid_extension_id(*id)) return fail(invalid_id_message(*id));
   for (const char* native : {"backend.exe", "backend"}) {
-    struct stat st {};
+    struct stat st{};
     if (::lstat((staging_path / native).c_str(), &st) == 0)
       return fail(*id + " includes a native program (" + native +
                   "), which Tarv does not run: a native program could reach every file on this computer. "
@@ -479,12 +480,11 @@ Result<std::string> install_archive(int fd, const fs::path& extensions_dir, cons
 
   // The installed copy moves aside and is deleted only once the new one is in place.
   std::optional<StagingDir> old_copy;
-  struct stat st {};
+  struct stat st{};
   if (::lstat(target.c_str(), &st) == 0) {
-    struct stat followed {};
+    struct stat followed{};
     bool is_link = S_ISLNK(st.st_mode);
-    bool is_folder =
-        S_ISDIR(st.st_mode) || (is_link && ::stat(target.c_str(), &followed) == 0 && S_ISDIR(followed.st_mode));
+    bool is_folder = S_ISDIR(st.st_mode) || (is_link && ::stat(target.c_str(), &followed) == 0 && S_ISDIR(followed.st_mode));
     if (!is_folder && !is_link)
       return fail("Failed to remove the installed copy of " + id + ": " + os_error_text(ENOTDIR));
     auto aside = extensions_dir / (".replacing-" + uuid_v4());

@@ -56,7 +56,9 @@ namespace run {
 
 Result<std::string> run_native_backend(const std::string& program, const std::string& command,
                                        const std::vector<std::string>& args, const NativeLimits& limits) {
-  auto failed = [&](const std::string& why) { return fail("Failed to execute extension '" + program + "': " + why); };
+  auto failed = [&](const std::string& why) {
+    return fail("Failed to execute extension '" + program + "': " + why);
+  };
   std::vector<std::string> argv_text{program, command};
   argv_text.insert(argv_text.end(), args.begin(), args.end());
   for (const auto& a : argv_text) {
@@ -103,8 +105,7 @@ Result<std::string> run_native_backend(const std::string& program, const std::st
       fds[n] = {(i == 0 ? out.fd[0] : err.fd[0]), POLLIN, 0};
       which[n++] = i;
     }
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
       stop_reason = "Extension ran past its time limit of " + std::to_string(limits.wall_clock.count()) + " ms";
       break;
@@ -182,7 +183,8 @@ Result<std::string> run_extension(const stdfs::path& extensions_dir, const std::
   for (const auto& mount : workspace::SpacesRegistry::load(data_dir).mounted) {
     access.allowed_roots.push_back(file_access::resolve_requested_path(mount.path));
   }
-  access.allowed_roots.push_back(file_access::resolve_requested_path(data_dir / "extension-data" / extension_id));
+  access.allowed_roots.push_back(
+      file_access::resolve_requested_path(data_dir / "extension-data" / extension_id));
   access.request_files = wasm_runner::request_files(args, base_directory);
   access.data_directory = file_access::resolve_requested_path(data_dir);
   access.data_openings = {access.allowed_roots.back(), file_access::resolve_requested_path(data_dir / "Tarv")};

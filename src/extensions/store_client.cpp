@@ -50,8 +50,7 @@ std::string host_of(std::string_view url) {
   if (auto at = rest.rfind('@'); at != std::string_view::npos) rest = rest.substr(at + 1);
   if (!rest.empty() && rest.front() == '[') {
     auto close = rest.find(']');
-    return lower_ascii(
-        std::string(rest.substr(1, close == std::string_view::npos ? std::string_view::npos : close - 1)));
+    return lower_ascii(std::string(rest.substr(1, close == std::string_view::npos ? std::string_view::npos : close - 1)));
   }
   return lower_ascii(std::string(rest.substr(0, rest.find(':'))));
 }
@@ -170,11 +169,8 @@ Status check_reachable(std::string_view url) {
 Result<StoreEntry> entry_from_json(const Json& value) {
   if (!value.is_object()) return fail("invalid type: " + json::type_name(value) + ", expected a store entry");
   StoreEntry e;
-  for (auto [key, field] : {std::pair{"id", &e.id},
-                            {"name", &e.name},
-                            {"description", &e.description},
-                            {"version", &e.version},
-                            {"download_url", &e.download_url}}) {
+  for (auto [key, field] : {std::pair{"id", &e.id}, {"name", &e.name}, {"description", &e.description},
+                            {"version", &e.version}, {"download_url", &e.download_url}}) {
     auto text = json::get_string(value, key);
     if (!text) return fail(text.error());
     *field = std::move(*text);
@@ -281,8 +277,7 @@ Result<std::vector<std::string>> store_candidates(const fs::path& extensions_dir
     return std::vector<std::string>{*address};
   }
   std::vector<std::string> candidates;
-  if (auto text = tarv::fs::read_whole_file(extensions_dir / ".tarv-store-address");
-      text && paths::unicode::is_valid_utf8(*text))
+  if (auto text = tarv::fs::read_whole_file(extensions_dir / ".tarv-store-address"); text && paths::unicode::is_valid_utf8(*text))
     if (auto address = validate_store_address(*text)) candidates.push_back(*address);
   candidates.emplace_back(kPublicStore);
   return candidates;
@@ -310,8 +305,7 @@ HttpClient::~HttpClient() {
   if (state_->curl) curl_easy_cleanup(state_->curl);
 }
 
-Result<HttpResponse> HttpClient::get(const std::string& url, std::chrono::milliseconds timeout,
-                                     std::uint64_t max_body) {
+Result<HttpResponse> HttpClient::get(const std::string& url, std::chrono::milliseconds timeout, std::uint64_t max_body) {
   CURL* c = state_->curl;
   if (!c) return fail("the HTTP client could not be created");
   curl_easy_reset(c);
@@ -349,19 +343,13 @@ Result<Fetched> fetch_store_entries(HttpClient& client, const std::vector<std::s
     std::optional<std::string> why;
     std::vector<StoreEntry> entries;
     Result<HttpResponse> got = fail("not asked");
-    if (auto s = check_reachable(address); !s)
-      why = s.error();
-    else if (got = client.get(address + "/api/v1/extensions", timeout, 64ULL << 20); !got)
-      why = got.error();
-    else if (got->status < 200 || got->status > 299)
-      why = status_text(got->status);
-    else if (auto parsed = parse_catalogue(got->body); !parsed)
-      why = parsed.error();
-    else
-      entries = std::move(*parsed);
+    if (auto s = check_reachable(address); !s) why = s.error();
+    else if (got = client.get(address + "/api/v1/extensions", timeout, 64ULL << 20); !got) why = got.error();
+    else if (got->status < 200 || got->status > 299) why = status_text(got->status);
+    else if (auto parsed = parse_catalogue(got->body); !parsed) why = parsed.error();
+    else entries = std::move(*parsed);
     if (!why) return Fetched{std::move(entries), address};
-    log::warn("[EXT] fetch_store_entries: a store did not answer",
-              {{"op", "fetch_store_entries"}, {"address", address}, {"reason", *why}});
+    log::warn("[EXT] fetch_store_entries: a store did not answer", {{"op", "fetch_store_entries"}, {"address", address}, {"reason", *why}});
     reasons.push_back(address + ": " + *why);
   }
   std::string joined;
@@ -383,14 +371,12 @@ Result<PackageFile> download_package(HttpClient& client, const StoreEntry& entry
   const std::string prefix = "could not download " + entry.name + ": ";
   if (auto s = check_reachable(url); !s) return fail(prefix + s.error());
   if (!entry.sha256 && !options.allow_unverified)
-    return fail("the Store gives no fingerprint for " + entry.id +
-                ", so it cannot be checked; nothing was installed (set " + std::string(kAllowUnverifiedVariable) +
-                "=1 to install it anyway)");
+    return fail("the Store gives no fingerprint for " + entry.id + ", so it cannot be checked; nothing was installed (set " +
+                std::string(kAllowUnverifiedVariable) + "=1 to install it anyway)");
   auto got = client.get(url, options.timeout, options.max_bytes);
   if (!got) return fail(prefix + got.error());
   if (got->status < 200 || got->status > 299) return fail(prefix + status_text(got->status));
-  const std::string mismatch =
-      "the package for " + entry.id + " does not match the Store's fingerprint; nothing was installed";
+  const std::string mismatch = "the package for " + entry.id + " does not match the Store's fingerprint; nothing was installed";
   if (entry.sha256 && !fingerprint_matches(*entry.sha256, sha256_hex(got->body))) return fail(mismatch);
   if (!paths::is_valid_extension_id(entry.id)) return fail(invalid_id_message(entry.id));
 
@@ -425,7 +411,8 @@ Result<PackageFile> download_package(HttpClient& client, const StoreEntry& entry
 std::string transport_missing_error() { return "Transport layer not provided. Cannot install extension."; }
 
 Status install_from_store(HttpClient& client, const StoreEntry& entry, const std::string& address,
-                          const InstallSink& sink, OutputMode mode, std::ostream& out, const DownloadOptions& options) {
+                          const InstallSink& sink, OutputMode mode, std::ostream& out,
+                          const DownloadOptions& options) {
   if (mode == OutputMode::Text)
     out << "Downloading '" << entry.name << "' (v" << entry.version << ") from " << address << "...\n" << std::flush;
   auto package = download_package(client, entry, address, options);
@@ -502,8 +489,7 @@ std::optional<std::vector<std::uint64_t>> version_numbers(std::string_view versi
   return numbers;
 }
 
-bool store_version_is_newer(const std::vector<std::pair<std::string, std::string>>& installed,
-                            const StoreEntry& entry) {
+bool store_version_is_newer(const std::vector<std::pair<std::string, std::string>>& installed, const StoreEntry& entry) {
   for (const auto& [id, version] : installed) {
     if (id != entry.id) continue;
     auto have = version_numbers(version);

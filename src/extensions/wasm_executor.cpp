@@ -50,16 +50,14 @@ void log_guest_record(std::string_view bytes) {
 Result<std::string> execute_plugin(const std::filesystem::path& module_path, const std::string& action,
                                    const std::string& payload, const std::optional<std::filesystem::path>& space,
                                    const PluginLimits& limits) {
-  const std::string instantiate_prefix =
-      std::string("Failed to instantiate ") + wasm::kPluginFrameworkName + " plugin: ";
+  const std::string instantiate_prefix = std::string("Failed to instantiate ") + wasm::kPluginFrameworkName + " plugin: ";
   auto bytes = fs::read_whole_file(module_path);
   if (!bytes) return fail(instantiate_prefix + os_error_text(bytes.error()));
 
   wasm::PluginDefinition definition;
   definition.module.assign(bytes->begin(), bytes->end());
   definition.wasi = true;
-  if (space)
-    definition.wasi_options.mappings.push_back({paths::unicode::to_utf8_lossy(space->native()), kWorkspaceGuestPath});
+  if (space) definition.wasi_options.mappings.push_back({paths::unicode::to_utf8_lossy(space->native()), kWorkspaceGuestPath});
   definition.wasi_options.stream_sink = [](int fd, std::string_view text) {
     log::debug("[EXT] execute_plugin: guest output",
                {{"op", "wasm_plugin_stream"}, {"fd", fd}, {"text", paths::unicode::to_utf8_lossy(text)}});
@@ -80,8 +78,7 @@ Result<std::string> execute_plugin(const std::filesystem::path& module_path, con
     if (failure == wasm::PluginFailure::Instantiate) return fail(instantiate_prefix + error);
     return fail("Plugin execution failed: " + error);
   }
-  if (!paths::unicode::is_valid_utf8(output))
-    return fail("Plugin execution failed: the plug-in's output is not valid UTF-8");
+  if (!paths::unicode::is_valid_utf8(output)) return fail("Plugin execution failed: the plug-in's output is not valid UTF-8");
   return output;
 }
 
@@ -90,8 +87,7 @@ asio::awaitable<Result<std::string>> execute_plugin_on_pool(asio::thread_pool& p
                                                             std::optional<std::filesystem::path> space,
                                                             PluginLimits limits) {
   auto work = [module_path = std::move(module_path), action = std::move(action), payload = std::move(payload),
-               space = std::move(space),
-               limits]() { return execute_plugin(module_path, action, payload, space, limits); };
+               space = std::move(space), limits]() { return execute_plugin(module_path, action, payload, space, limits); };
   auto pending = async::run_blocking(pool, std::move(work));
   co_return co_await std::move(pending);
 }
@@ -109,9 +105,12 @@ Result<std::string> execute_wasm_request(const std::filesystem::path& extensions
   return execute_plugin(module_path, action, payload, current_space, limits);
 }
 
-asio::awaitable<Result<std::string>> execute_wasm_request_on_pool(
-    asio::thread_pool& pool, std::filesystem::path extensions_dir, std::string ext_id, std::string action,
-    std::string payload, std::optional<std::filesystem::path> current_space, PluginLimits limits) {
+asio::awaitable<Result<std::string>> execute_wasm_request_on_pool(asio::thread_pool& pool,
+                                                                  std::filesystem::path extensions_dir,
+                                                                  std::string ext_id, std::string action,
+                                                                  std::string payload,
+                                                                  std::optional<std::filesystem::path> current_space,
+                                                                  PluginLimits limits) {
   auto work = [extensions_dir = std::move(extensions_dir), ext_id = std::move(ext_id), action = std::move(action),
                payload = std::move(payload), current_space = std::move(current_space), limits]() {
     return execute_wasm_request(extensions_dir, ext_id, action, payload, current_space, limits);

@@ -51,8 +51,9 @@ Status find_function(wasm::Instance& inst, const std::string& name, const Signat
   return {};
 }
 
-Result<std::string> run_steps(const std::filesystem::path& module_path, HostState& state, const std::string& command,
-                              const std::vector<std::string>& args, const RunOptions& options) {
+Result<std::string> run_steps(const std::filesystem::path& module_path, HostState& state,
+                              const std::string& command, const std::vector<std::string>& args,
+                              const RunOptions& options) {
   auto bytes = fs::read_whole_file(module_path);
   if (!bytes) return fail("Failed to read WASM module: " + os_error_text(bytes.error()));
   std::string error;
@@ -135,8 +136,9 @@ std::string request_json(const std::string& command, const std::vector<std::stri
   return out + "]";
 }
 
-Result<std::string> run_module(const std::filesystem::path& module_path, HostState& state, const std::string& command,
-                               const std::vector<std::string>& args, const RunOptions& options) {
+Result<std::string> run_module(const std::filesystem::path& module_path, HostState& state,
+                               const std::string& command, const std::vector<std::string>& args,
+                               const RunOptions& options) {
   auto response = run_steps(module_path, state, command, args, options);
   if (!response) return fail("WASM Execution Failed: " + response.error());
   const auto parsed = nlohmann::json::parse(*response, nullptr, false);

@@ -41,8 +41,8 @@ namespace stdfs = std::filesystem;
 struct TempFile {
   stdfs::path path;
   int fd = -1;
-  std::uint64_t written = 0;     // bytes appended so far, by one job at a time
-  std::uint64_t settled = 0;     // the first bytes known to be on the disk
+  std::uint64_t written = 0;  // bytes appended so far, by one job at a time
+  std::uint64_t settled = 0;  // the first bytes known to be on the disk
   std::uint64_t flush_from = 0;  // what the last background flush covered
   // A background flush of what was appended so far; at most one runs at a time.
   std::mutex flush_mu;
@@ -87,9 +87,9 @@ struct Assembly::State {
   LandingContext ctx;
   std::filesystem::path target;
   std::shared_ptr<TempFile> temp;
-  std::shared_ptr<BufferPool> buffers;    // where written pieces' bytes go, if anywhere
+  std::shared_ptr<BufferPool> buffers;     // where written pieces' bytes go, if anywhere
   std::vector<stdfs::path> made_folders;  // deepest first
-  std::optional<SizeBound> bound;         // set before the writer starts
+  std::optional<SizeBound> bound;          // set before the writer starts
   bool placed = false;
   std::atomic<std::uint64_t> held{0};  // bytes of handed-over pieces not yet written
   std::atomic<bool> no_more{false};    // the caller said no more pieces come
@@ -227,11 +227,11 @@ asio::awaitable<Status> append_pieces(std::shared_ptr<Assembly::State> s, async:
       auto bytes = co_await std::move(read);
       if (!bytes) co_return fail(label + " is not here (" + bytes.error() + ")");
       if (auto admitted = s->bound->admit(next, bytes->size(), s->ctx.relative_path); !admitted) co_return admitted;
-      auto write = async::run_blocking(
-          pool, [temp, &pool, b = std::move(*bytes), expected = s->ctx.manifest[next], label]() -> Status {
-            if (hash::blake3(b) != expected) return fail(label + " is damaged");
-            return append_piece(temp, b, pool);
-          });
+      auto write = async::run_blocking(pool, [temp, &pool, b = std::move(*bytes), expected = s->ctx.manifest[next],
+                                               label]() -> Status {
+        if (hash::blake3(b) != expected) return fail(label + " is damaged");
+        return append_piece(temp, b, pool);
+      });
       if (auto w = co_await std::move(write); !w) co_return w;
     }
     ++next;
@@ -432,18 +432,16 @@ asio::awaitable<LandingOutcome> Assembly::put_in_place(const LandingCheck& check
   auto cleared = watcher::local_changes::clear_deletion_record_async(ctx.space_root, ctx.space_id, ctx.relative_path);
   co_await std::move(cleared);
   if (kept_copy) {
-    report_both_kept(ctx,
-                     "this device's copy and the peer's were both changed since they last matched; the peer's "
-                     "version keeps the name, and this device's is kept beside it as " +
-                         kept_copy->filename().string());
+    report_both_kept(ctx, "this device's copy and the peer's were both changed since they last matched; the peer's "
+                          "version keeps the name, and this device's is kept beside it as " +
+                              kept_copy->filename().string());
     co_return LandingOutcome::Replaced;
   }
   if (existed) co_return LandingOutcome::Replaced;
   const auto slash = ctx.relative_path.find_last_of('/');
   const std::string filename = slash == std::string::npos ? ctx.relative_path : ctx.relative_path.substr(slash + 1);
   if (ctx.events)
-    watcher::emit_sync_file_created(*ctx.events, ctx.space_id, ctx.relative_path,
-                                    filename.empty() ? ctx.relative_path : filename);
+    watcher::emit_sync_file_created(*ctx.events, ctx.space_id, ctx.relative_path, filename.empty() ? ctx.relative_path : filename);
   co_return LandingOutcome::Created;
 }
 
