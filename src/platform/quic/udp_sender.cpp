@@ -64,11 +64,27 @@ std::unique_ptr<UdpSender::Buffer> UdpSender::take() {
 }
 
 void UdpSender::send(std::unique_ptr<Buffer> buffer) {
+  bool idle = false;
   {
     std::lock_guard lock(mu_);
-    queued_.push_back(std::move(buffer));
+    idle = buffer->used <= kSentHereBytes && queued_.empty() && !busy_;
+    if (!idle) queued_.push_back(std::move(buffer));
   }
-  work_.notify_one();
+  if (!idle) {
+    work_.notify_one();
+    return;
+  }
+  // The sending thread waits for work, which only this side hands over: the socket is this
+  // side's until then.
+  const bool all = socket_.send({buffer->bytes.get(), buffer->used}, buffer->runs);
+  buffer->used = 0;
+  buffer->runs.clear();
+  {
+    std::lock_guard lock(mu_);
+    free_.push_back(std::move(buffer));
+    if (!all) queued_.push_back(nullptr);  // the sending thread waits for room for what was kept
+  }
+  if (!all) work_.notify_one();
 }
 
 void UdpSender::run() {
@@ -76,22 +92,27 @@ void UdpSender::run() {
     std::unique_ptr<Buffer> b;
     {
       std::unique_lock lock(mu_);
+      busy_ = false;
       work_.wait(lock, [&] { return stop_.signalled() || !queued_.empty(); });
       if (queued_.empty()) return;  // stopping, and everything handed over went
       b = std::move(queued_.front());
       queued_.pop_front();
+      busy_ = true;
     }
-    bool all = socket_.send({b->bytes.get(), b->used}, b->runs);
-    // What the socket had no room for was copied aside: the buffer can be written again.
-    b->used = 0;
-    b->runs.clear();
-    bool tell = false;
-    {
-      std::lock_guard lock(mu_);
-      free_.push_back(std::move(b));
-      tell = std::exchange(starved_, false);
+    // None: what the protocol side sent itself left some with the socket.
+    bool all = b ? socket_.send({b->bytes.get(), b->used}, b->runs) : socket_.send_kept();
+    if (b) {
+      // What the socket had no room for was copied aside: the buffer can be written again.
+      b->used = 0;
+      b->runs.clear();
+      bool tell = false;
+      {
+        std::lock_guard lock(mu_);
+        free_.push_back(std::move(b));
+        tell = std::exchange(starved_, false);
+      }
+      if (tell) room_();
     }
-    if (tell) room_();
     // Each pass sends, or sleeps until the socket has room, the stop comes, or (the device's
     // queue being full) a moment passed.
     while (!all && !stop_.signalled()) {

@@ -45,6 +45,10 @@ class UdpSender {
   // While the device's queue is full (ENOBUFS), which no poll reports the end of, the sends
   // are tried again this often.
   static constexpr int kShortOfBuffersRetryMs = 1;
+  // A buffer this small (acknowledgements, a request) handed over while the sending thread
+  // is idle is sent by the protocol side itself: waking the thread would cost the round trip
+  // more than the send costs the protocol. A stream's bulk goes in larger bursts.
+  static constexpr std::size_t kSentHereBytes = 4u << 10;
 
   // Runs of datagrams written back to back.
   struct Buffer {
@@ -67,7 +71,7 @@ class UdpSender {
 
   // On the protocol side: an empty buffer; none while every one is handed over.
   std::unique_ptr<Buffer> take();
-  // On the protocol side: to go after the ones handed over before.
+  // On the protocol side: to go after the ones handed over before (see kSentHereBytes).
   void send(std::unique_ptr<Buffer> buffer);
 
   std::uint64_t waits() const { return waits_.load(std::memory_order_relaxed); }  // take() found none
@@ -83,7 +87,8 @@ class UdpSender {
   std::mutex mu_;
   std::condition_variable work_;  // a buffer was handed over, or stop
   std::vector<std::unique_ptr<Buffer>> free_;
-  std::deque<std::unique_ptr<Buffer>> queued_;
+  std::deque<std::unique_ptr<Buffer>> queued_;  // none: wait until the socket sent what it kept
+  bool busy_ = false;                            // the sending thread is at the socket
   std::size_t made_ = 0;
   bool starved_ = false;  // take() found none: `room` is owed
   std::atomic<std::uint64_t> waits_{0};
