@@ -3,7 +3,7 @@
 # of a loopback path), against iperf3 over loopback TCP moving as much in the same run, and
 # the same stream in the 1,452-byte datagrams of network paths. Before the last line, the CPU
 # time per byte of each side's network thread, and the rate the busier one allows on a core of
-# its own. Last line:
+# its own, then of the endpoints' sending threads. Last line:
 #   quic-stream: <MB/s> MB/s (iperf3 TCP: <MB/s> MB/s, ratio <x>; 1452-byte datagrams: <MB/s> MB/s)
 set -euo pipefail
 build="${TARV_BUILD_DIR:?run through ./scripts/bench quic-stream}"
@@ -13,10 +13,12 @@ small_out=$("$build/bench/bench_quic" stream 256 1452)
 quic=$(printf '%s\n' "$big_out" | awk '/^MBps/ {print $2}')
 small=$(printf '%s\n' "$small_out" | awk '/^MBps/ {print $2}')
 for row in "loopback datagrams:$big_out" "1452-byte datagrams:$small_out"; do
-  printf '%s\n' "${row#*:}" | awk -v name="${row%%:*}" '/^thread_ns_per_byte/ {
-    top = ($2 > $3) ? $2 : $3
-    printf "quic-stream %s: network threads %.2f and %.2f ns/B (cap %.0f MB/s), others %.2f ns/B\n", name, $2, $3, 1000 / top, $4
-  }'
+  printf '%s\n' "${row#*:}" | awk -v name="${row%%:*}" '
+    /^thread_ns_per_byte/ { top = ($2 > $3) ? $2 : $3; a = $2; b = $3; rest = $4 }
+    /^send_thread_ns_per_byte/ { s1 = $2; s2 = $3 }
+    END {
+      printf "quic-stream %s: network threads %.2f and %.2f ns/B (cap %.0f MB/s), sending threads %.2f and %.2f ns/B, others %.2f ns/B\n", name, a, b, 1000 / top, s1, s2, rest
+    }'
 done
 
 tcp_bps=""

@@ -4,7 +4,8 @@
 //                           one stream carrying MIB mebibytes; prints "MBps <x>" and
 //                           "thread_ns_per_byte <a> <b> <rest>": the CPU time per byte of the
 //                           two busiest threads (the endpoints' network threads) and of all
-//                           others together. PAYLOAD: the datagram size once connected
+//                           others together, the endpoints' sending threads left out, which
+//                           "send_thread_ns_per_byte <c> <d>" gives. PAYLOAD: the datagram size once connected
 //                           (default: the loopback size; 1452 gives the size of network paths)
 //   bench_quic rtt N        handshake median and round trips of 64-byte messages on one
 //                           stream, with a network thread per endpoint ("handshake_ms",
@@ -90,16 +91,26 @@ void must(tarv::Status s, const char* what) {
   if (!s) throw std::runtime_error(std::string(what) + ": " + s.error());
 }
 
+constexpr const char* kSendThread = "udp-send";  // what the endpoint names its sending threads
+
+struct ThreadCpu {
+  std::string name;
+  double ns = 0;
+};
+
 // CPU time so far of each thread of this process, by thread id.
-std::map<long, double> thread_cpu_ns() {
-  std::map<long, double> out;
+std::map<long, ThreadCpu> thread_cpu_ns() {
+  std::map<long, ThreadCpu> out;
   DIR* dir = opendir("/proc/self/task");
   if (!dir) return out;
   while (const dirent* e = readdir(dir)) {
     if (e->d_name[0] == '.') continue;
-    std::ifstream in(std::string("/proc/self/task/") + e->d_name + "/schedstat");
-    double ns = 0;
-    if (in >> ns) out[std::stol(e->d_name)] = ns;
+    const std::string task = std::string("/proc/self/task/") + e->d_name;
+    std::ifstream in(task + "/schedstat");
+    std::ifstream comm(task + "/comm");
+    ThreadCpu t;
+    std::getline(comm, t.name);
+    if (in >> t.ns) out[std::stol(e->d_name)] = t;
   }
   closedir(dir);
   return out;
@@ -116,7 +127,7 @@ int stream_bench(std::size_t mib, std::size_t loopback_payload) {
   Endpoint client = bind_with(std::nullopt, loopback_payload);
   const std::uint64_t total = std::uint64_t{mib} << 20;
   double seconds = 0;
-  std::map<long, double> cpu_before, cpu_after;
+  std::map<long, ThreadCpu> cpu_before, cpu_after;
   loop.run([&]() -> asio::awaitable<void> {
     auto conn = must(co_await client.connect(server.addr(), kAlpn), "connect");
     auto accepted = co_await server.accept();
@@ -143,14 +154,20 @@ int stream_bench(std::size_t mib, std::size_t loopback_payload) {
     if (got != total) throw std::runtime_error("short stream: " + std::to_string(got));
   }());
   std::printf("MBps %.1f\n", static_cast<double>(total) / seconds / 1e6);
-  std::vector<double> spent;
-  for (auto& [tid, ns] : cpu_after) spent.push_back(ns - (cpu_before.count(tid) ? cpu_before[tid] : 0));
+  std::vector<double> spent, sending;
+  for (auto& [tid, t] : cpu_after) {
+    const double ns = t.ns - (cpu_before.count(tid) ? cpu_before[tid].ns : 0);
+    (t.name == kSendThread ? sending : spent).push_back(ns);
+  }
   std::sort(spent.rbegin(), spent.rend());
   spent.resize(std::max<std::size_t>(spent.size(), 2));
+  std::sort(sending.rbegin(), sending.rend());
+  sending.resize(std::max<std::size_t>(sending.size(), 2));
   double rest = 0;
   for (std::size_t i = 2; i < spent.size(); ++i) rest += spent[i];
   const auto per_byte = [&](double ns) { return ns / static_cast<double>(total); };
   std::printf("thread_ns_per_byte %.3f %.3f %.3f\n", per_byte(spent[0]), per_byte(spent[1]), per_byte(rest));
+  std::printf("send_thread_ns_per_byte %.3f %.3f\n", per_byte(sending[0]), per_byte(sending[1]));
   return 0;
 }
 

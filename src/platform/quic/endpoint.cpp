@@ -30,6 +30,7 @@
 #include "platform/quic/quic_conn.h"
 #include "platform/quic/tls.h"
 #include "platform/quic/udp.h"
+#include "platform/quic/udp_sender.h"
 
 namespace tarv::quic {
 namespace detail {
@@ -38,7 +39,7 @@ namespace {
 constexpr std::size_t kWriteLowWater = 1u << 20;  // a write returns once this little is unsent
 constexpr int kBurstsPerFlush = 8;                 // then reading gets a turn
 constexpr std::size_t kReadCallsPerWakeup = 64;   // of up to UdpSocket::kReceiveBatch datagram runs each
-constexpr std::size_t kRunsPerSend = 16;          // datagram runs handed to the socket at once
+constexpr std::size_t kRunsPerHandOff = 4;        // datagram runs in a buffer for the sending thread
 constexpr int kSocketBuffer = 8 << 20;
 constexpr std::size_t kReserveLimit = 16u << 20;  // what an exact read sets aside up front
 // Writes, and the end of a stream, are handed to the strand without the caller waiting for
@@ -181,8 +182,9 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   void settle();
   void settle_soon();  // after what is already queued on the strand
   void flush();
-  bool send_runs();  // false: the socket keeps some for later
-  void wait_writable();
+  // Room for the next run of packets; none while the sending thread holds every buffer.
+  std::span<std::uint8_t> run_space();
+  void hand_over();  // what was written goes to the sending thread
   void arm_timer();
   void on_timer();
   void finalize(ConnCore& conn);
@@ -208,7 +210,7 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   std::thread thread;
 
   bool closed = false;
-  bool write_blocked = false;
+  bool write_blocked = false;  // until the sending thread gives a buffer back
   bool settle_posted = false;
   // Looked up by a view into each packet that arrives, without making a key of it.
   struct CidHash {
@@ -224,11 +226,11 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   std::vector<std::shared_ptr<ConnCore>> dirty;
   std::deque<std::shared_ptr<ConnCore>> accept_queue;
   std::deque<PendingPtr<std::optional<Connection>>> acceptors;
-  // Packets written by the connections, as runs of equal-sized datagrams, until they go.
-  std::vector<std::uint8_t> tx;
-  std::size_t tx_used = 0;
-  std::size_t run_room = 0;  // the most one run may take
-  std::vector<UdpSocket::Run> runs;
+  std::size_t run_room = 0;  // the most one run of packets may take
+  // Stopped and joined before the socket it sends on is gone.
+  std::unique_ptr<UdpSender> sender;
+  // Packets written by the connections, as runs of equal-sized datagrams, until handed over.
+  std::unique_ptr<UdpSender::Buffer> out;
 };
 
 struct ConnHandle {
@@ -360,6 +362,24 @@ EndpointCore::~EndpointCore() {
     else
       thread.join();
   }
+  if (!sender) return;  // never started
+  sender.reset();       // what was handed over goes out first
+  // A connection closed while every buffer was with the sending thread has its close still
+  // unwritten: it goes now, or the peer would wait out its idle time-out.
+  out.reset();
+  std::vector<std::uint8_t> last(run_room);
+  for (auto& c : conns) {
+    if (!c->q || !c->q->terminal()) continue;
+    std::size_t segment = 0;
+    const std::size_t n = c->q->write(last, segment);
+    if (n == 0) continue;
+    UdpSocket::Run run{};
+    std::memcpy(&run.to, c->path.remote.data(), c->path.remote.size());
+    run.to_length = static_cast<socklen_t>(c->path.remote.size());
+    run.length = n;
+    run.segment = segment;
+    udp.send({last.data(), n}, {&run, 1});
+  }
 }
 
 static bool on_loopback(const asio::ip::address& a) {
@@ -403,7 +423,15 @@ Status EndpointCore::start() {
   const std::size_t per_run =
       std::clamp<std::size_t>(UdpSocket::kMaxRunBytes / config.max_udp_payload, 1, UdpSocket::kMaxRunSegments);
   run_room = std::max({per_run * config.max_udp_payload, config.loopback_udp_payload, config.max_udp_payload});
-  tx.resize(kRunsPerSend * run_room);
+  sender = std::make_unique<UdpSender>(udp, socket.native_handle(), kRunsPerHandOff * run_room,
+                                       [s = strand, w = weak_from_this()] {
+                                         asio::post(s, [w] {
+                                           auto self = w.lock();
+                                           if (!self) return;
+                                           self->write_blocked = false;
+                                           self->settle();
+                                         });
+                                       });
   asio::post(strand, [w = weak_from_this()] {
     if (auto self = w.lock()) self->receive();
   });
@@ -496,7 +524,7 @@ void EndpointCore::flush() {
       batch[j]->is_dirty = false;  // not in `dirty` any more: queue them again
       mark_dirty(*batch[j]);
     }
-    wait_writable();
+    hand_over();
   };
   for (std::size_t i = 0; i < batch.size(); ++i) {
     auto& c = batch[i];
@@ -504,34 +532,41 @@ void EndpointCore::flush() {
     if (c->finalized) continue;
     int bursts = 0;
     for (; bursts < kBurstsPerFlush; ++bursts) {
-      if (tx.size() - tx_used < run_room && !send_runs()) return blocked(i);
+      const auto space = run_space();
+      if (space.empty()) return blocked(i);
       std::size_t segment = 0;
-      const std::size_t n = c->q->write({tx.data() + tx_used, run_room}, segment);
+      const std::size_t n = c->q->write(space, segment);
       if (n == 0) break;
       UdpSocket::Run run{};
       std::memcpy(&run.to, c->path.remote.data(), c->path.remote.size());
       run.to_length = static_cast<socklen_t>(c->path.remote.size());
-      run.offset = tx_used;
+      run.offset = out->used;
       run.length = n;
       run.segment = segment;
-      runs.push_back(run);
-      tx_used += n;
+      out->runs.push_back(run);
+      out->used += n;
     }
     if (bursts == kBurstsPerFlush) {
       mark_dirty(*c);
       more = true;
     }
   }
-  if (!send_runs()) return blocked(batch.size());
+  hand_over();
   if (more) settle_soon();
 }
 
-bool EndpointCore::send_runs() {
-  if (runs.empty()) return true;
-  const bool all = udp.send({tx.data(), tx_used}, runs);
-  runs.clear();
-  tx_used = 0;
-  return all;
+std::span<std::uint8_t> EndpointCore::run_space() {
+  if (out && out->left() < run_room) hand_over();
+  if (!out) out = sender->take();
+  if (!out) {
+    write_blocked = true;  // the sender's giving one back settles again
+    return {};
+  }
+  return {out->bytes.get() + out->used, run_room};
+}
+
+void EndpointCore::hand_over() {
+  if (out && !out->runs.empty()) sender->send(std::move(out));
 }
 
 void EndpointCore::settle_soon() {
@@ -542,20 +577,6 @@ void EndpointCore::settle_soon() {
     if (!self) return;
     self->settle_posted = false;
     self->settle();
-  });
-}
-
-void EndpointCore::wait_writable() {
-  write_blocked = true;
-  socket.async_wait(asio::socket_base::wait_write, [this, w = weak_from_this()](std::error_code ec) {
-    auto self = w.lock();
-    if (ec || !self) return;
-    if (!udp.send_kept()) {
-      wait_writable();
-      return;
-    }
-    write_blocked = false;
-    settle();
   });
 }
 
@@ -1000,7 +1021,11 @@ Result<Endpoint> Endpoint::bind(EndpointConfig config) {
 EndpointId Endpoint::id() const { return owner_->core->id; }
 asio::ip::udp::endpoint Endpoint::local_address() const { return owner_->core->local; }
 AddressLookup& Endpoint::address_lookup() const { return *owner_->core->lookup; }
-UdpStats Endpoint::udp_stats() const { return owner_->core->udp.stats(); }
+UdpStats Endpoint::udp_stats() const {
+  auto stats = owner_->core->udp.stats();
+  stats.send_buffer_waits = owner_->core->sender->waits();
+  return stats;
+}
 
 EndpointAddr Endpoint::addr() const {
   auto local = owner_->core->local;

@@ -7,7 +7,8 @@
 //
 // Endpoint, Connection and the streams are handles; their operations are awaitables that may
 // be awaited from any Asio executor and may be cancelled (e.g. by a time-out). The protocol
-// itself runs on the endpoint's own network thread, or in a strand of a given executor.
+// itself runs on the endpoint's own network thread, or in a strand of a given executor; the
+// socket's sends run on a thread of the endpoint's own beside it.
 // Dropping the last Endpoint handle closes the endpoint; dropping the last handle of a
 // connection (streams included) closes it.
 #pragma once

@@ -136,7 +136,10 @@ UdpSocket::Progress UdpSocket::send_runs(std::span<const std::uint8_t> data, std
     }
     const int e = errno;
     if (e == EINTR) continue;
-    if (e == EAGAIN || e == EWOULDBLOCK || e == ENOBUFS) return at;
+    if (e == EAGAIN || e == EWOULDBLOCK || e == ENOBUFS) {
+      short_of_buffers_ = e == ENOBUFS;
+      return at;
+    }
     if (batched && e == ENOSYS) {  // no batched calls in this kernel: one message per call
       batching_ = false;
       continue;

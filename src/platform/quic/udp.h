@@ -51,6 +51,8 @@ struct UdpStats {
   std::uint64_t receive_calls = 0;
   std::uint64_t datagrams_received = 0;
   std::uint64_t coalesced_reads = 0;  // reads that carried more than one datagram
+  // Times the protocol found every buffer of the sending thread still waiting to be sent.
+  std::uint64_t send_buffer_waits = 0;
 };
 
 namespace detail {
@@ -78,6 +80,9 @@ class UdpSocket {
   bool send(std::span<const std::uint8_t> data, std::span<const Run> runs);
   bool send_kept();
   bool holding() const { return !kept_runs_.empty(); }
+  // The last send that kept something stopped at ENOBUFS: the device's queue, not the
+  // socket's buffer, was full, so the socket may well poll writable while nothing can go yet.
+  bool short_of_buffers() const { return short_of_buffers_; }
 
   // Reads what waits, in at most `max_calls` calls, handing each datagram to `each` (sender,
   // its length, the datagram). Returns the datagrams read.
@@ -118,6 +123,7 @@ class UdpSocket {
   std::vector<std::array<char, CMSG_SPACE(sizeof(std::uint16_t))>> controls_;
   std::vector<std::uint8_t> kept_;
   std::vector<Run> kept_runs_;
+  bool short_of_buffers_ = false;
 
  public:
   // Receive buffers: one per message of a batch, each large enough for a glued run.

@@ -20,6 +20,8 @@
 #include <asio/use_future.hpp>
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <optional>
 #include <future>
@@ -1099,6 +1101,153 @@ TEST(QuicUdpOffload, AStreamMovesWhateverTheKernelRefuses) {
     }
     EXPECT_EQ(kernel->single_sends.load() > 0, !c.batching);
   }
+}
+
+// Sends as a busy device takes them: each send call first takes `delay`, and while its queue is
+// full (for a while after fill_queue_for) every send fails with ENOBUFS, the socket itself
+// staying writable.
+class BusyDevice final : public UdpSystemCalls {
+ public:
+  explicit BusyDevice(std::chrono::microseconds delay = {}) : delay_(delay) {}
+  void fill_queue_for(std::chrono::milliseconds d) {
+    full_until_ = (std::chrono::steady_clock::now() + d).time_since_epoch().count();
+  }
+  ssize_t sendmsg(int fd, const msghdr* message, int flags) override {
+    if (!go()) return -1;
+    return UdpSystemCalls::sendmsg(fd, message, flags);
+  }
+  int sendmmsg(int fd, mmsghdr* messages, unsigned count, int flags) override {
+    if (!go()) return -1;
+    return UdpSystemCalls::sendmmsg(fd, messages, count, flags);
+  }
+  std::atomic<int> calls_while_full{0};
+
+ private:
+  bool go() {
+    if (delay_.count() > 0) std::this_thread::sleep_for(delay_);
+    if (std::chrono::steady_clock::now().time_since_epoch().count() < full_until_.load()) {
+      ++calls_while_full;
+      errno = ENOBUFS;
+      return false;
+    }
+    return true;
+  }
+  std::chrono::microseconds delay_;
+  std::atomic<std::chrono::steady_clock::rep> full_until_{0};
+};
+
+// A device whose queue is full refuses sends with ENOBUFS while the socket polls writable: the
+// endpoint tries again now and then instead of at once, over and over, and the stream still
+// arrives whole once the queue drains.
+TEST(QuicUdpOffload, AFullDeviceQueueIsWaitedOutWithoutSpinning) {
+  Loop loop;
+  auto device = std::make_shared<BusyDevice>();
+  auto config = [&](bool busy) {
+    auto cfg = config_with({kSync});
+    cfg.loopback_udp_payload = 0;
+    if (busy) cfg.udp_calls = device;
+    return cfg;
+  };
+  Endpoint server = bind(config(false));
+  Endpoint client = bind(config(true));
+  constexpr auto kFull = 300ms;
+  device->fill_queue_for(kFull);
+  const Bytes up = pattern(2 << 20, 41), down = pattern(64 << 10, 42);
+  loop.run(exchange_both_ways(client, server, server.addr(), up, down, 30s));
+  // Tried again about once a millisecond: a send loop that waits for the socket to poll
+  // writable makes thousands of calls in this time, even in a sanitizer's build.
+  EXPECT_GT(device->calls_while_full.load(), 0);
+  EXPECT_LT(device->calls_while_full.load(), 2 * kFull.count()) << "sends tried while the device was full";
+}
+
+// A device slower than the protocol: what the connections write waits for the sending thread's
+// buffers to come back, nothing is lost or reordered beyond repair, and the stream goes whole
+// both ways.
+TEST(QuicUdpOffload, PacketsWrittenFasterThanTheDeviceSendsWaitAndArriveWhole) {
+  Loop loop;
+  auto device = std::make_shared<BusyDevice>(2ms);
+  auto config = [&](bool slow) {
+    auto cfg = config_with({kSync});
+    cfg.loopback_udp_payload = 0;
+    if (slow) cfg.udp_calls = device;
+    return cfg;
+  };
+  Endpoint server = bind(config(false));
+  Endpoint client = bind(config(true));
+  const Bytes up = pattern(8 << 20, 51), down = pattern(1 << 20, 52);
+  loop.run(exchange_both_ways(client, server, server.addr(), up, down, 60s));
+  EXPECT_GT(client.udp_stats().send_buffer_waits, 0u) << "the protocol never outran the device";
+}
+
+// Names of this process's threads that are `name`.
+int threads_named(std::string_view name) {
+  int n = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string line;
+    if (std::getline(comm, line) && line == name) ++n;
+  }
+  return n;
+}
+
+// An endpoint dropped, with all its connections, while they have megabytes queued for a device
+// slower than the protocol: each connection's close still reaches the peer at once (not after
+// its idle time-out), and the dropped endpoint's sending thread is gone with it.
+TEST(QuicShutdown, AnEndpointDroppedInFullFlightClosesItsConnectionsAtThePeer) {
+  Loop loop;
+  auto server_config = config_with({kSync});
+  server_config.idle_timeout = 60s;
+  server_config.keep_alive = 0ms;
+  Endpoint server = bind(std::move(server_config));
+  const int senders_before = threads_named("udp-send");
+  auto client_config = config_with({kSync});
+  client_config.udp_calls = std::make_shared<BusyDevice>(5ms);
+  auto client = std::make_optional(bind(std::move(client_config)));
+  EXPECT_EQ(threads_named("udp-send"), senders_before + 1);
+  constexpr int kConnections = 3;
+  std::vector<Connection> dialled, accepted;
+  std::vector<SendStream> outs;
+  std::vector<RecvStream> ins;
+  const Bytes block = pattern(1 << 20, 61);
+  loop.run([&]() -> asio::awaitable<void> {
+    for (int i = 0; i < kConnections; ++i) {
+      auto d = co_await within(client->connect(server.addr(), kSync), 10s);
+      auto a = co_await within(server.accept(), 5s);
+      if (!d || !*d || !a || !*a) throw std::runtime_error("no connection");
+      dialled.push_back(std::move(**d));
+      accepted.push_back(std::move(**a));
+      auto out = co_await dialled.back().open_uni();
+      if (!out) throw std::runtime_error(out.error());
+      // Each write returns while up to a megabyte of it is still queued.
+      for (int k = 0; k < 4; ++k) EXPECT_TRUE(co_await out->write_all(block));
+      outs.push_back(std::move(*out));
+      auto in = co_await within(accepted.back().accept_uni(), 10s);
+      if (!in || !*in) throw std::runtime_error("no stream accepted");
+      EXPECT_TRUE(co_await (**in).read_exact(block.size()));
+      ins.push_back(std::move(**in));
+    }
+  }());
+  // Every handle at once, nothing waited for: the last of them takes the endpoint down.
+  outs.clear();
+  dialled.clear();
+  client.reset();
+  loop.run([&]() -> asio::awaitable<void> {
+    const auto start = std::chrono::steady_clock::now();
+    for (auto& in : ins) {
+      // It ends, failed by the close (or at its end, had all of it gone before): within the
+      // reads that what was written takes, and long before the idle time-out.
+      bool ended = false;
+      for (int k = 0; k < 8 && !ended; ++k) {
+        auto got = co_await within(in.read_some(4 << 20), 3s);
+        if (!got) break;
+        ended = !*got || (*got)->empty();
+      }
+      EXPECT_TRUE(ended) << "the peer was not told of the close";
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  }());
+  for (int i = 0; i < 200 && threads_named("udp-send") != senders_before; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(threads_named("udp-send"), senders_before) << "a sending thread outlived its endpoint";
 }
 
 }  // namespace
