@@ -112,10 +112,12 @@ constexpr std::uint64_t kWritebackLag = 32u << 20;
 // the end of it: a flush must still have the device make it durable, and that costs about
 // as much as the writing did (on a virtual disk, the host writes out its cache then). Done
 // in steps while the pieces arrive, it overlaps the pull, and the flush before the file is
-// put in place finds little left. Each flush also costs the device a cache flush of its
-// own, whatever it covers: with steps much smaller than this, a gibibyte took a fifth
-// longer to be durable here than with these.
-constexpr std::uint64_t kFlushStep = 64u << 20;
+// put in place finds little left: at most one step, which the file waits for after its
+// last byte (for a 256 MiB file, 64 MiB steps left it 45-60 ms, 32 MiB steps 20-40 ms).
+// Each flush also costs the device a cache flush of its own, whatever it covers: with
+// 16 MiB steps and 8 MiB waits a gibibyte took a fifth longer to be durable here; with
+// these it takes as long as with 64 MiB steps.
+constexpr std::uint64_t kFlushStep = 32u << 20;
 
 std::string flush_failure(const TempFile& temp, int err) {
   return "could not flush " + temp.path.string() + ": " + os_error_text(err);

@@ -350,11 +350,12 @@ TEST(Landing, AnEmptyFileReceivedBeforeCanBeUpdatedAgain) {
   EXPECT_TRUE(test::read_file(s.root / path) == content(7, 5000));
 }
 
-// The writer waits for the disk in steady steps once it is more than a few MiB ahead of
-// it; a file long enough for such waits still lands whole and byte for byte.
+// The writer waits for the disk in steady steps once it is tens of MiB ahead of it, and
+// flushes behind itself in steps; a file long enough for both waits and several flushes
+// still lands whole and byte for byte.
 TEST(Landing, AFileLongEnoughToWaitForTheDiskLandsWhole) {
   Space s;
-  const std::string big = content(11, 20u << 20);
+  const std::string big = content(11, 72u << 20);
   const auto v = s.version(big);
   EXPECT_EQ(s.land(s.context("big.bin", v)), LandingOutcome::Created);
   EXPECT_TRUE(test::read_file(s.root / "big.bin") == big);
