@@ -56,6 +56,18 @@ constexpr std::size_t kReadAhead = 16u << 10;
 constexpr std::size_t kSpareBuffers = 4;
 constexpr std::size_t kSpareBufferLimit = 4u << 20;
 
+// A run of `length` bytes at `offset` of a send buffer, to the peer at `to`, cut into
+// datagrams of `segment` bytes.
+UdpSocket::Run run_to(const asio::ip::udp::endpoint& to, std::size_t offset, std::size_t length, std::size_t segment) {
+  UdpSocket::Run run{};
+  std::memcpy(&run.to, to.data(), to.size());
+  run.to_length = static_cast<socklen_t>(to.size());
+  run.offset = offset;
+  run.length = length;
+  run.segment = segment;
+  return run;
+}
+
 // A caller parked until the endpoint's strand completes its operation. Touched only in
 // the strand, except for its handler: completing it resumes the caller on the caller's own
 // executor, and the caller's context may drop it first (see async::park_caller). The
@@ -373,11 +385,7 @@ EndpointCore::~EndpointCore() {
     std::size_t segment = 0;
     const std::size_t n = c->q->write(last, segment);
     if (n == 0) continue;
-    UdpSocket::Run run{};
-    std::memcpy(&run.to, c->path.remote.data(), c->path.remote.size());
-    run.to_length = static_cast<socklen_t>(c->path.remote.size());
-    run.length = n;
-    run.segment = segment;
+    const UdpSocket::Run run = run_to(c->path.remote, 0, n, segment);
     udp.send({last.data(), n}, {&run, 1});
   }
 }
@@ -537,13 +545,7 @@ void EndpointCore::flush() {
       std::size_t segment = 0;
       const std::size_t n = c->q->write(space, segment);
       if (n == 0) break;
-      UdpSocket::Run run{};
-      std::memcpy(&run.to, c->path.remote.data(), c->path.remote.size());
-      run.to_length = static_cast<socklen_t>(c->path.remote.size());
-      run.offset = out->used;
-      run.length = n;
-      run.segment = segment;
-      out->runs.push_back(run);
+      out->runs.push_back(run_to(c->path.remote, out->used, n, segment));
       out->used += n;
     }
     if (bursts == kBurstsPerFlush) {
