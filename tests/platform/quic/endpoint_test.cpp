@@ -80,6 +80,15 @@ EndpointConfig config_with(std::vector<std::string> alpns) {
   return c;
 }
 
+// In the 1,452-byte datagrams of network paths throughout, with the socket's system calls made
+// through `calls` when given.
+EndpointConfig datagram_config(std::shared_ptr<UdpSystemCalls> calls = nullptr) {
+  auto c = config_with({kSync});
+  c.loopback_udp_payload = 0;
+  if (calls) c.udp_calls = std::move(calls);
+  return c;
+}
+
 Endpoint bind(EndpointConfig config) {
   auto ep = Endpoint::bind(std::move(config));
   if (!ep) throw std::runtime_error(ep.error());
@@ -1064,14 +1073,8 @@ TEST(QuicUdpOffload, AStreamMovesWhateverTheKernelRefuses) {
     SCOPED_TRACE(c.name);
     Loop loop;
     auto kernel = std::make_shared<RefusingKernel>(c.refuse);
-    auto config = [&] {
-      auto cfg = config_with({kSync});
-      cfg.loopback_udp_payload = 0;  // 1,452-byte datagrams throughout
-      cfg.udp_calls = kernel;
-      return cfg;
-    };
-    Endpoint server = bind(config());
-    Endpoint client = bind(config());
+    Endpoint server = bind(datagram_config(kernel));
+    Endpoint client = bind(datagram_config(kernel));
     const Bytes up = pattern(4 << 20, 31), down = pattern(1 << 20, 32);
     loop.run(exchange_both_ways(client, server, server.addr(), up, down, 30s));
     for (const auto* ep : {&client, &server}) {
@@ -1142,14 +1145,8 @@ class BusyDevice final : public UdpSystemCalls {
 TEST(QuicUdpOffload, AFullDeviceQueueIsWaitedOutWithoutSpinning) {
   Loop loop;
   auto device = std::make_shared<BusyDevice>();
-  auto config = [&](bool busy) {
-    auto cfg = config_with({kSync});
-    cfg.loopback_udp_payload = 0;
-    if (busy) cfg.udp_calls = device;
-    return cfg;
-  };
-  Endpoint server = bind(config(false));
-  Endpoint client = bind(config(true));
+  Endpoint server = bind(datagram_config());
+  Endpoint client = bind(datagram_config(device));
   constexpr auto kFull = 300ms;
   device->fill_queue_for(kFull);
   const Bytes up = pattern(2 << 20, 41), down = pattern(64 << 10, 42);
@@ -1166,14 +1163,8 @@ TEST(QuicUdpOffload, AFullDeviceQueueIsWaitedOutWithoutSpinning) {
 TEST(QuicUdpOffload, PacketsWrittenFasterThanTheDeviceSendsWaitAndArriveWhole) {
   Loop loop;
   auto device = std::make_shared<BusyDevice>(2ms);
-  auto config = [&](bool slow) {
-    auto cfg = config_with({kSync});
-    cfg.loopback_udp_payload = 0;
-    if (slow) cfg.udp_calls = device;
-    return cfg;
-  };
-  Endpoint server = bind(config(false));
-  Endpoint client = bind(config(true));
+  Endpoint server = bind(datagram_config());
+  Endpoint client = bind(datagram_config(device));
   const Bytes up = pattern(8 << 20, 51), down = pattern(1 << 20, 52);
   loop.run(exchange_both_ways(client, server, server.addr(), up, down, 60s));
   EXPECT_GT(client.udp_stats().send_buffer_waits, 0u) << "the protocol never outran the device";
