@@ -382,6 +382,21 @@ class CrdtActor {
 
   void serve(CrdtRequest::FileId& r) { r.reply.send(crdt_id_); }
 
+  // Another writer's replace is remembered as a write-back's is: without it, a save made
+  // from the text it took away reads as the deletion of whatever it brought.
+  void serve(CrdtRequest::FileReplaced& r) {
+    if (!document_ || !path_ || stdfs::path(r.path).lexically_normal() != stdfs::path(*path_).lexically_normal())
+      return;
+    auto placed = crdt::bridge::disk_text_of(r.placed);
+    if (!placed) return;
+    disk_known_ = std::move(*placed);
+    unwritten_ = *disk_known_ != crdt::board::render_document_text(*document_);
+    crdt::bridge::FileRead taken;
+    taken.text = std::move(r.taken);
+    taken.stamp = r.taken_file;
+    note_replace(taken, std::nullopt, r.placed_file);
+  }
+
   void serve(CrdtRequest::Shutdown&) {}
 
   // The new text of the file as a local change: diffed into the document (taken by

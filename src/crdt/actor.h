@@ -21,6 +21,7 @@
 #include "crdt/board_format.h"
 #include "crdt/document.h"
 #include "platform/async/channel.h"
+#include "platform/fs/stamp.h"
 #include "platform/util/result.h"
 
 namespace tarv::crdt::actor {
@@ -127,11 +128,24 @@ struct CrdtRequest {
   struct FileId {
     Reply<std::string> reply;
   };
+  // The document's text was written into the file at `path` by another writer (file
+  // synchronisation's), over a file read as `taken` (its bytes, none when it was not text)
+  // with the stamp `taken_file`: `placed` is what that write put in place, and `placed_file`
+  // the file that holds it. The file is then known to hold `placed`, and a save an editor
+  // made from the replaced text is taken in as the edit of that text, as after a write-back
+  // of the actor's own. No reply.
+  struct FileReplaced {
+    std::string path;
+    std::optional<std::string> taken;
+    fs::FileStamp taken_file;
+    std::string placed;
+    std::optional<fs::FileStamp> placed_file;
+  };
   struct Shutdown {};
 
   std::variant<LoadFile, LocalChange, ApplyRemote, StateVector, EncodeUpdate, FullState, DocumentText,
                ListBoardConflicts, ResolveBoardConflict, PersistAndWrite, AdoptEntry, PerfStats, PathMoved,
-               FileId, Shutdown>
+               FileId, FileReplaced, Shutdown>
       kind;
 };
 

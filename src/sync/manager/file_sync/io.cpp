@@ -106,6 +106,19 @@ Status put_back_late_save(const FileSyncContext& ctx, const stdfs::path& full, c
   return {};
 }
 
+// The file's actor is told what a peer write's replace took away and put in place, before
+// any later save of the file can reach it: the actor reads an edit on disk as the change
+// from the text it knows the file to hold, and without this it still knows the text the
+// write replaced, or one older still.
+void tell_actor_of_replace(const actors::RequestSender& actor, const stdfs::path& full,
+                           const crdt::bridge::FileRead& read, std::string placed,
+                           const std::optional<fs::FileStamp>& placed_file) {
+  if (!read.stamp) return;  // nothing stood there: no save can have been made from it
+  (void)crdt::actor::CrdtActorHandle::send_request(
+      actor, crdt::actor::CrdtRequest{crdt::actor::CrdtRequest::FileReplaced{full.string(), read.text, *read.stamp,
+                                                                              std::move(placed), placed_file}});
+}
+
 // The anti-loop bookkeeping and the event of a peer write's outcome. `credited` says whether
 // this call's credit was issued: a write that stopped before its rename issued none.
 Status settle_peer_write(const FileSyncContext& ctx, const stdfs::path& full, const std::string& key,
@@ -378,9 +391,12 @@ asio::awaitable<Status> write_peer_file(const FileSyncContext& ctx, std::string 
       credited = true;
       if (before_replace()) before_replace()(*full);
     });
-    if (auto* written = std::get_if<crdt::bridge::WriteOutcome::Written>(&outcome.value); written && written->late_save)
-      co_return put_back_late_save(ctx, *full, key, relative_path, *written->late_save,
-                                   crdt::bridge::keep_line_endings(read.text, new_text), credited);
+    if (auto* written = std::get_if<crdt::bridge::WriteOutcome::Written>(&outcome.value)) {
+      std::string ours = crdt::bridge::keep_line_endings(read.text, new_text);
+      if (actor) tell_actor_of_replace(*actor, *full, read, ours, written->placed);
+      if (written->late_save)
+        co_return put_back_late_save(ctx, *full, key, relative_path, *written->late_save, ours, credited);
+    }
     if (!std::holds_alternative<crdt::bridge::WriteOutcome::Changed>(outcome.value))
       co_return settle_peer_write(ctx, *full, key, relative_path, new_text, existed, credited, outcome);
   }

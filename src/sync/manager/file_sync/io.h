@@ -115,7 +115,9 @@ Result<std::string> read_regular_file(const FileSyncContext& ctx, std::string_vi
 // also decides the write, which replaces the file only while it still holds what was read;
 // a file saved in between is read again, and its credit is issued only right before the
 // rename. A save that reaches the file while it is replaced is put back and left for the
-// watcher, as an edit kept.
+// watcher, as an edit kept. The actor is told what a replace took away and put in place
+// (crdt::actor::CrdtRequest::FileReplaced), so that an editor's save made from the text
+// replaced is taken in as the edit of that text.
 asio::awaitable<Status> write_peer_file(const FileSyncContext& ctx, std::string relative_path, std::string text,
                                         std::optional<actors::RequestSender> actor,
                                         std::optional<std::string> actor_wrote = std::nullopt);

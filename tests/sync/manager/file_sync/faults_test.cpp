@@ -6,7 +6,11 @@
 // loaded actors take it on.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <chrono>
 #include <fstream>
+#include <thread>
 
 #include "crdt/actor.h"
 #include "crdt/bridge.h"
@@ -293,6 +297,103 @@ TEST_F(Faults, ASaveMadeWhileAPeerWriteRunsIsKept) {
     EXPECT_EQ(b.anti_loop->outstanding(key), kept ? 0u : 2u);
     EXPECT_EQ(b.anti_loop->take_written_hash(key).has_value(), !kept);
     b.anti_loop->forget_path(key);
+  }
+}
+
+// The watcher's report of doc.md: the actor takes in the file as it is now.
+Result<crdt::actor::Bytes> report_save(Side& side) {
+  auto ctx = side.context("");
+  return side.rt->block_on([](FileSyncContext c, std::string text) -> asio::awaitable<Result<crdt::actor::Bytes>> {
+    auto found = actors::lookup(c, "doc.md");
+    auto sender = co_await std::move(found);
+    if (!sender) co_return fail("no actor");
+    auto [reply, replied] = async::oneshot<Result<crdt::actor::Bytes>>();
+    (void)crdt::actor::CrdtActorHandle::send_request(
+        *sender, crdt::actor::CrdtRequest{crdt::actor::CrdtRequest::LocalChange{std::move(text), std::move(reply)}});
+    auto wait = replied.recv();
+    auto update = co_await std::move(wait);
+    co_return update ? std::move(*update) : fail("no answer");
+  }(ctx, side.read("doc.md")));
+}
+
+// The text of doc.md's actor.
+std::string document_text_of(Side& side) {
+  return side.rt->block_on([](FileSyncContext c) -> asio::awaitable<std::string> {
+    auto found = actors::lookup(c, "doc.md");
+    auto sender = co_await std::move(found);
+    if (!sender) co_return "<no actor>";
+    auto op = actors::document_text(*sender);
+    co_return (co_await std::move(op)).value_or("<no answer>");
+  }(side.context("")));
+}
+
+// The inode at the path, or 0 when nothing stands there.
+ino_t inode_at(const stdfs::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+// An editor's save made from the file as it stood before the peer writer replaced it: the
+// person's edit of the text they had, not a deletion of the peer's line the writer put in.
+// Renamed over the written file just after the replace, or written into the replaced file
+// after the writer's last look (and put back), it keeps the peer's line in the document
+// and, once the watcher reports it, in the file. A save made well after the write, from
+// what the writer put there, still deletes what it leaves out.
+TEST_F(Faults, AnEditorsSaveMadeBeforeAPeerWriteKeepsThePeersLine) {
+  enum class Save {
+    RenamedOverAfterTheReplace,  // read just before the replace, renamed over the file right after
+    InPlaceAfterTheLastLook,     // written into the file between the last look and the replace
+    MadeAfterTheWrite,           // the person saw the peer's line and removed it
+  };
+  struct Case {
+    const char* name;
+    Save save;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"read before the replace, renamed over it", Save::RenamedOverAfterTheReplace, "apple\npear\nsaved\n"},
+      {"saved in place after the last look", Save::InPlaceAfterTheLastLook, "apple\npear\nsaved\n"},
+      {"made after the write", Save::MadeAfterTheWrite, "apple\nsaved\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir round;
+    Side side{rt, round.path() / "space", 5006};
+    const stdfs::path full = side.root / "doc.md";
+    const stdfs::path swap = side.root / ".doc.md.swp";
+    // The actor holds the peer's line; the file still shows the text it put there before.
+    side.write("doc.md", "apple\npear\n");
+    side.load_all();
+    side.write("doc.md", "apple\n");
+    std::thread rename_save;
+    io::testing::set_before_replace([&](const stdfs::path& p) {
+      if (p != full) return;
+      if (c.save == Save::InPlaceAfterTheLastLook) {
+        std::ofstream(p, std::ios::app) << "saved\n";
+      } else if (c.save == Save::RenamedOverAfterTheReplace) {
+        test::write_file(swap, test::read_file(p) + "saved\n");
+        rename_save = std::thread([&, before = inode_at(p)] {
+          for (int i = 0; i < 10000 && inode_at(full) == before; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          stdfs::rename(swap, full);
+        });
+      }
+    });
+    Status written = rt.block_on(write_doc_as_peer(side.context("peer"), "apple\n"));
+    io::testing::set_before_replace(nullptr);
+    if (rename_save.joinable()) rename_save.join();
+    ASSERT_TRUE(written) << written.error();
+    if (c.save == Save::MadeAfterTheWrite) {
+      // Past the time an editor that read the file before the write may still be saving.
+      std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+      ASSERT_EQ(side.read("doc.md"), "apple\npear\n");
+      test::write_file(swap, "apple\nsaved\n");
+      stdfs::rename(swap, full);
+    }
+    auto reported = report_save(side);
+    ASSERT_TRUE(reported) << reported.error();
+    EXPECT_EQ(document_text_of(side), c.expected);
+    EXPECT_EQ(side.read("doc.md"), c.expected);
   }
 }
 
