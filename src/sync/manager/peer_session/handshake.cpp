@@ -153,14 +153,23 @@ std::pair<std::string, std::string> outgoing_space_identity(const SpaceSyncManag
   return {std::move(space_id), std::move(space_name)};
 }
 
-asio::awaitable<Result<quic::BiStream>> open_handshake_stream(SharedManager manager, quic::Connection& connection) {
+// The handshake's stream, opened or accepted by `op` after the handshake's pause and within
+// its time; `timed_out` is the error past that time, `failed` the prefix of op's own error.
+asio::awaitable<Result<quic::BiStream>> handshake_stream(SharedManager manager,
+                                                         asio::awaitable<Result<quic::BiStream>> op,
+                                                         std::string timed_out, std::string failed) {
   auto pause = async::sleep_for(manager->settings.timings.handshake_pause);
   co_await std::move(pause);
-  auto open = async::with_timeout(connection.open_bi(), manager->settings.timings.handshake_stream);
-  auto opened = co_await std::move(open);
-  if (!opened) co_return fail("Timed out opening space handshake stream");
-  if (!*opened) co_return fail("open_bi failed: " + opened->error());
-  co_return std::move(**opened);
+  auto bounded = async::with_timeout(std::move(op), manager->settings.timings.handshake_stream);
+  auto stream = co_await std::move(bounded);
+  if (!stream) co_return fail(std::move(timed_out));
+  if (!*stream) co_return fail(failed + stream->error());
+  co_return std::move(**stream);
+}
+
+asio::awaitable<Result<quic::BiStream>> open_handshake_stream(SharedManager manager, quic::Connection& connection) {
+  return handshake_stream(std::move(manager), connection.open_bi(), "Timed out opening space handshake stream",
+                          "open_bi failed: ");
 }
 
 asio::awaitable<Status> host_outgoing(SharedManager manager, quic::Connection connection, quic::BiStream stream,
@@ -255,13 +264,8 @@ asio::awaitable<Status> guest_outgoing(SharedManager manager, quic::Connection c
 }
 
 asio::awaitable<Result<quic::BiStream>> accept_handshake_stream(SharedManager manager, quic::Connection& connection) {
-  auto pause = async::sleep_for(manager->settings.timings.handshake_pause);
-  co_await std::move(pause);
-  auto accept = async::with_timeout(connection.accept_bi(), manager->settings.timings.handshake_stream);
-  auto accepted = co_await std::move(accept);
-  if (!accepted) co_return fail("Timed out waiting for space handshake stream");
-  if (!*accepted) co_return fail("accept_bi failed: " + accepted->error());
-  co_return std::move(**accepted);
+  return handshake_stream(std::move(manager), connection.accept_bi(), "Timed out waiting for space handshake stream",
+                          "accept_bi failed: ");
 }
 
 asio::awaitable<Status> host_incoming(SharedManager manager, quic::Connection connection, quic::BiStream stream,
